@@ -1,0 +1,1 @@
+#include "server/platform/job_request.h"

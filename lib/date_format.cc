@@ -1,0 +1,1 @@
+#include "lib/date_format.h"

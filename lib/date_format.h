@@ -1,0 +1,28 @@
+// Date and time formatting: each routine has a fixed layout and a result
+// buffer of its own, overwritten by that routine's next call.
+#ifndef VORN_LIB_DATE_FORMAT_H_
+#define VORN_LIB_DATE_FORMAT_H_
+
+#include <cstdint>
+
+// Seconds since 1970-01-01 00:00:00 UTC, signed 32 bits; -1 is "no time".
+using CalendarTime = int32_t;
+
+extern const char* const kEnglishMonthNames[12];
+extern const char* const kNorwegianMonthNames[12];
+extern const char* const kEnglishWeekdayNames[7];  // Sunday first
+// Code page 865 texts (o-slash is the byte 0x9B), Sunday first.
+extern const char* const kNorwegianWeekdayShortNames[7];
+extern const char* const kNorwegianWeekdayLongNames[7];
+
+// Each returns "invalid date" for a time that local-time conversion cannot
+// break down. Years carry two digits, except format_date_full's four.
+const char* format_date_full(CalendarTime time);   // Thu Oct 14 1993  00:04:51
+const char* format_date_stamp(CalendarTime time);  // 14 Oct 93  00:04:51
+const char* format_date_brief(CalendarTime time);  // Oct 14 00:04
+const char* format_date_local(CalendarTime time);  // 5 Okt 93 00:04
+const char* format_log_time(CalendarTime time);    // 93/10/14 00:04
+// strftime layout, at most 78 characters; "***" for 0 and "err" for -1.
+const char* format_date_custom(CalendarTime time, const char* layout);
+
+#endif  // VORN_LIB_DATE_FORMAT_H_

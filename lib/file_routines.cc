@@ -1,0 +1,1 @@
+#include "lib/file_routines.h"

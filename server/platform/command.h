@@ -1,0 +1,20 @@
+// The command seam: hand one command line to the command interpreter, wait.
+#ifndef VORN_SERVER_PLATFORM_COMMAND_H_
+#define VORN_SERVER_PLATFORM_COMMAND_H_
+
+// How a job's process ended.
+struct JobOutcome {
+  bool started = false;  // false when the interpreter could not be started
+  int exit_status = 0;   // when it exited
+  int signal = 0;        // non-zero when a signal ended it
+};
+
+class CommandService {
+ public:
+  virtual ~CommandService() = default;
+  // Runs the whole text as one command line in the current directory, at the
+  // priority class in force, on the server's terminal, and waits for it.
+  virtual JobOutcome run_command(const char* text) = 0;
+};
+
+#endif  // VORN_SERVER_PLATFORM_COMMAND_H_

@@ -1,0 +1,39 @@
+// The console seam: a PC-style text window on whatever terminal we have.
+#ifndef VORN_SERVER_PLATFORM_CONSOLE_H_
+#define VORN_SERVER_PLATFORM_CONSOLE_H_
+
+#include <cstdint>
+#include <string_view>
+
+// PC text attributes: low nibble foreground, high nibble background.
+inline constexpr uint8_t kAttrBanner = 0x1B;   // light cyan on blue
+inline constexpr uint8_t kAttrRequest = 0x2F;  // white on green
+inline constexpr uint8_t kAttrError = 0x4E;    // yellow on red
+inline constexpr uint8_t kAttrNormal = 0x07;   // light grey on black
+
+// Keys: an extended key reads as 0, then its scan code.
+inline constexpr int kKeyExtended = 0;
+inline constexpr int kScanF1 = 59;
+inline constexpr int kScanAltF4 = 107;
+
+class ConsoleService {
+ public:
+  virtual ~ConsoleService() = default;
+  // Later text is drawn in this attribute.
+  virtual void set_attribute(uint8_t attribute) = 0;
+  // Writes code page 865 bytes as they are: "\n" is not translated, so
+  // texts end their lines with "\n\r".
+  virtual void write(std::string_view text) = 0;
+  // Writes to standard output with no attribute (the priority-class failure text).
+  virtual void write_standard_output(std::string_view text) = 0;
+  virtual void clear_screen() = 0;
+  // True when a key can be read without waiting; never on a non-terminal.
+  virtual bool key_waiting() = 0;
+  // The next key, waiting for one. REQUIRES: key_waiting() was true.
+  virtual int read_key() = 0;
+  // The terminal's normal mode while a job owns it, and the key mode after.
+  virtual void enter_normal_mode() = 0;
+  virtual void enter_key_mode() = 0;
+};
+
+#endif  // VORN_SERVER_PLATFORM_CONSOLE_H_

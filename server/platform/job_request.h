@@ -1,0 +1,48 @@
+// The queue element that clients post: 783 bytes, no gaps, little-endian.
+#ifndef VORN_SERVER_PLATFORM_JOB_REQUEST_H_
+#define VORN_SERVER_PLATFORM_JOB_REQUEST_H_
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr uint32_t kJobRequestVersion = 3;
+
+#pragma pack(push, 1)
+struct JobRequest {
+  uint32_t version;         // must be kJobRequestVersion
+  char command[255];        // command line, or "::NAME" for a special command
+  char directory[260];      // where the command runs
+  char log_file[260];       // the job log; "NUL" discards it
+  int32_t priority_class;   // 0..4; at an odd offset, read as four unaligned bytes
+};
+#pragma pack(pop)
+
+static_assert(std::endian::native == std::endian::little,
+              "elements are stored in the machine's byte order, which must be little-endian");
+static_assert(sizeof(JobRequest) == 783);
+static_assert(offsetof(JobRequest, version) == 0);
+static_assert(offsetof(JobRequest, command) == 4);
+static_assert(offsetof(JobRequest, directory) == 259);
+static_assert(offsetof(JobRequest, log_file) == 519);
+static_assert(offsetof(JobRequest, priority_class) == 779);
+
+// Why an element's bytes could not be taken as a request.
+enum class ElementFault {
+  kNone,
+  kShort,  // fewer than sizeof(JobRequest) bytes
+  kLong,   // more than sizeof(JobRequest) bytes
+};
+
+// Copies an element's bytes into *request. Text fields are cut at their
+// field's end, so every field of the result is terminated. On a fault the
+// request is left zeroed. The version is not judged here: the server does.
+ElementFault decode_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request);
+
+// A short human text for a fault ("element shorter than 783 bytes").
+const char* element_fault_text(ElementFault fault);
+
+// True when the command is a special command ("::" then its name).
+bool is_special_command(const JobRequest& request);
+
+#endif  // VORN_SERVER_PLATFORM_JOB_REQUEST_H_

@@ -1,0 +1,16 @@
+// The tone seam.
+#ifndef VORN_SERVER_PLATFORM_TONES_H_
+#define VORN_SERVER_PLATFORM_TONES_H_
+
+#include <cstdint>
+
+#include "server/platform/api_result.h"
+
+class ToneService {
+ public:
+  virtual ~ToneService() = default;
+  // Sounds the tone and returns when it has ended.
+  virtual ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) = 0;
+};
+
+#endif  // VORN_SERVER_PLATFORM_TONES_H_
