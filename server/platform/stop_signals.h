@@ -2,6 +2,8 @@
 // they are blocked; their handler only records the signal. A wait lets them
 // through atomically (ppoll with wait_mask()), so none slips between the
 // check and the wait. Children restore original_mask() before exec.
+// REQUIRES: only one StopSignals lives at a time (a second one aborts).
+// A stop signal still pending when it ends is only recorded, never fatal.
 #ifndef VORN_SERVER_PLATFORM_STOP_SIGNALS_H_
 #define VORN_SERVER_PLATFORM_STOP_SIGNALS_H_
 
