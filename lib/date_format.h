@@ -16,13 +16,15 @@ extern const char* const kNorwegianWeekdayShortNames[7];
 extern const char* const kNorwegianWeekdayLongNames[7];
 
 // Each returns "invalid date" for a time that local-time conversion cannot
-// break down. Years carry two digits, except format_date_full's four.
+// break down (a leap second included). Years carry two digits, except
+// format_date_full's four.
 const char* format_date_full(CalendarTime time);   // Thu Oct 14 1993  00:04:51
 const char* format_date_stamp(CalendarTime time);  // 14 Oct 93  00:04:51
 const char* format_date_brief(CalendarTime time);  // Oct 14 00:04
 const char* format_date_local(CalendarTime time);  // 5 Okt 93 00:04
 const char* format_log_time(CalendarTime time);    // 93/10/14 00:04
-// strftime layout, at most 78 characters; "***" for 0 and "err" for -1.
+// strftime layout, at most 78 characters (a longer result gives the empty
+// text); "***" for 0 and "err" for -1.
 const char* format_date_custom(CalendarTime time, const char* layout);
 
 #endif  // VORN_LIB_DATE_FORMAT_H_
