@@ -3,6 +3,7 @@
 #define VORN_LIB_DATE_PARSE_H_
 
 #include <cstdint>
+#include <ctime>
 
 #include "lib/date_format.h"
 
@@ -16,5 +17,10 @@ CalendarTime parse_date_month_first(const char* text);
 
 // "12:30" -> 750. Minutes since midnight, unchecked; -1 for a text without digits.
 int32_t parse_clock_minutes(const char* text);
+
+// The local-time conversion shared by the date readers and the file stamps:
+// mktime of the fields as wall-clock time (it normalises them and decides
+// summer time itself), -1 when it fails or the time does not fit 32 bits.
+CalendarTime local_calendar_time(std::tm& fields);
 
 #endif  // VORN_LIB_DATE_PARSE_H_

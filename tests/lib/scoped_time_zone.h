@@ -1,0 +1,38 @@
+// Test helper: puts the process under one time zone for a scope (a test) and
+// puts the environment's old setting back afterwards.
+#ifndef VORN_TESTS_LIB_SCOPED_TIME_ZONE_H_
+#define VORN_TESTS_LIB_SCOPED_TIME_ZONE_H_
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+class ScopedTimeZone {
+ public:
+  // Null removes TZ, as on a machine whose environment names no zone.
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    if (zone != nullptr) {
+      setenv("TZ", zone, 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+#endif  // VORN_TESTS_LIB_SCOPED_TIME_ZONE_H_
