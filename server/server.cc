@@ -1,1 +1,67 @@
-#include "server/platform/platform.h"
+#include "server/server.h"
+
+#include <cstdio>
+
+#include "server/presentation.h"
+#include "server/request_loop.h"
+#include "server/server_state.h"
+
+namespace {
+
+constexpr uint32_t kToneMilliseconds = 200;
+constexpr uint32_t kFallingTones[] = {2000, 1000, 500};
+
+// A second server on a served queue would take its requests from under it.
+[[noreturn]] void refuse_duplicate_queue(ServerState& server) {
+  show_line(server, kAttrError,
+            "Error: Queue already exists. Another server already running with same queue #?");
+  for (uint32_t frequency : kFallingTones) server.platform.tones.DosBeep(frequency, kToneMilliseconds);
+  throw ServerExit{kExitFailure};
+}
+
+void create_queue(ServerState& server) {
+  std::snprintf(server.queue_name, sizeof server.queue_name, "\\queues\\job%03u.que",
+                static_cast<unsigned>(server.settings.queue_number));
+  const ApiResult result = server.platform.queue.DosCreateQueue(server.queue_name);
+  // What the queue found on opening (and why it failed) comes first.
+  show_queue_notices(server);
+  if (result == kErrorQueueDuplicate) refuse_duplicate_queue(server);
+  check_api_result(server, "DosCreateQueue", result);
+}
+
+// Jobs run in their own directories; the server comes back here after each.
+void save_home_directory(ServerState& server) {
+  check_api_result(server, "DosQueryCurrentDir",
+                   server.platform.directory.current_directory(server.home_directory,
+                                                               sizeof server.home_directory));
+}
+
+void start_server(ServerState& server, int argc, char** argv) {
+  show_title_banner(server);
+  read_server_settings(argc, argv, server.settings);
+  if (server.settings.help != 0) {
+    show_help(server);
+    throw ServerExit{kExitSuccess};
+  }
+  if (server.settings.version != 0) {
+    show_version(server);
+    throw ServerExit{kExitSuccess};
+  }
+  server.platform.console.clear_screen();
+  show_status_banner(server);
+  set_priority_class(server, server.settings.default_class);
+  create_queue(server);
+  save_home_directory(server);
+}
+
+}  // namespace
+
+int run_server(int argc, char** argv, Platform& platform) {
+  ServerState server(platform);
+  try {
+    start_server(server, argc, argv);
+    serve_requests(server);
+  } catch (const ServerExit& exit) {
+    return exit.code;
+  }
+}

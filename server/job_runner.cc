@@ -1,0 +1,69 @@
+#include "server/job_runner.h"
+
+#include "lib/log.h"
+#include "server/presentation.h"
+
+namespace {
+
+void announce_job(ServerState& server, const JobRequest& request, const char* class_name) {
+  show_line(server, kAttrRequest,
+            format_text("TIME: %s   QUEUE PRIORITY: %lu   CPU PRIORITY: %s",
+                        format_log_time(server.start_time),
+                        static_cast<unsigned long>(server.element_priority), class_name));
+  show_line(server, kAttrRequest, format_text("CMD:  \"%s\"", request.command));
+  show_line(server, kAttrRequest, format_text("DIR:  \"%s\"", request.directory));
+}
+
+void log_job_start(ServerState& server, const JobRequest& request, const char* class_name) {
+  const char* const logs[] = {server.settings.log_name, request.log_file};
+  for (const char* log : logs) {
+    append_log_line(log, "QP:%02lu PC:%1.1s C:\"%s\" D:\"%s\" ",
+                    static_cast<unsigned long>(server.element_priority), class_name,
+                    request.command, request.directory);
+  }
+}
+
+// A clock set back during the run must not show as four billion seconds.
+unsigned long seconds_since_start(ServerState& server) {
+  const CalendarTime now = server.platform.clock.now();
+  return now > server.start_time ? static_cast<unsigned long>(now - server.start_time) : 0;
+}
+
+// Keys typed during the previous run must not reach the next command.
+void discard_waiting_keys(ConsoleService& console) {
+  while (console.key_waiting()) console.read_key();
+}
+
+}  // namespace
+
+void run_job(ServerState& server, const JobRequest& request) {
+  const char* class_name = priority_class_name(request.priority_class);
+  announce_job(server, request, class_name);
+  log_job_start(server, request, class_name);
+  check_api_result(server, "MarkStarted", server.platform.queue.mark_started(server.current_request));
+
+  change_directory(server, request.directory);
+  if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
+  set_priority_class(server, request.priority_class);
+  run_command(server, request.command);
+  if (request.priority_class != 0) set_priority_class(server, server.settings.default_class);
+  change_directory(server, server.home_directory);
+
+  // Each log gets the time read at its own line, as a reader of either
+  // log alone would expect.
+  append_log_line(server.settings.log_name, "DONE in %lu seconds", seconds_since_start(server));
+  append_log_line(request.log_file, "DONE in %lu seconds", seconds_since_start(server));
+}
+
+void change_directory(ServerState& server, const char* path) {
+  if (server.platform.directory.change_directory(path) == kNoError) return;
+  show_line(server, kAttrError, "ChDir error");
+  append_log_line(server.settings.log_name, "ChDir error");
+}
+
+void run_command(ServerState& server, const char* text) {
+  ConsoleService& console = server.platform.console;
+  console.enter_normal_mode();
+  server.platform.command.run_command(text);
+  console.enter_key_mode();
+}

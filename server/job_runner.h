@@ -1,0 +1,23 @@
+// Runs one ordinary request: announces and logs it, runs its command line in
+// its directory at its class, puts directory and class back, logs the time.
+#ifndef VORN_SERVER_JOB_RUNNER_H_
+#define VORN_SERVER_JOB_RUNNER_H_
+
+#include "server/platform/job_request.h"
+#include "server/server_state.h"
+
+// REQUIRES: request is server.current_request, taken up at server.start_time.
+// A failure to mark the request started throws ServerExit (kExitFailure)
+// before anything runs; the queue then still holds it as not started.
+void run_job(ServerState& server, const JobRequest& request);
+
+// Makes path the current directory ("X:" first maps the drive, see
+// directory.h). A failure shows and logs "ChDir error" and changes nothing;
+// the caller goes on either way.
+void change_directory(ServerState& server, const char* path);
+
+// Hands the whole text to the command interpreter with the terminal in its
+// normal mode, and waits for it. How it ended is not judged.
+void run_command(ServerState& server, const char* text);
+
+#endif  // VORN_SERVER_JOB_RUNNER_H_

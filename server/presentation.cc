@@ -1,0 +1,104 @@
+#include "server/presentation.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "lib/log.h"
+
+namespace {
+
+constexpr std::size_t kLineColumns = 79;
+constexpr int kBannerWidth = 78;
+constexpr const char* kTitle = "Harrowvane  Ver. 1.10";
+constexpr const char* kMakersNotice = "(C) 1993 Harrowvane Software";
+
+constexpr const char* kHelpText =
+    "Syntax: \n\r\n\rVORND [CLS] [CKB] [QUEUE=queue#] [PRTYC=prty class] [LOG=logfile] \n\r\n\r"
+    "CLS   clears the screen after each job\n\r\n\r"
+    "CKB   clears the keyboard buffer before each job\n\r\n\r"
+    "QUEUE sets the number of the queue. Value: 1-255. Default: 1\n\r"
+    "      Allows several queues to run at the same time\n\r\n\r"
+    "PRTYC sets the default priority class [1-4]. Default=2 (Normal priority)\n\r"
+    "      Don't use this parameter if you don't know what priority class is!\n\r\n\r"
+    "LOG   I guess you understand what this does? \x01\n\r\n\r"
+    "Note: All parameters are optional.\n\r\n\r";
+
+constexpr const char* kVersionText = "\n\rVersion 1.10 Compiled Oct 14 1993 00:04:51\n\r";
+
+constexpr const char* kClassNames[] = {"DEFAULT", "IDLE", "REGULAR", "TIME CRITICAL", "SERVER"};
+
+// The title at the left, the maker's notice flush right: 79 columns in all.
+void show_banner(ServerState& server, const std::string& title) {
+  const int notice_width = kBannerWidth - static_cast<int>(title.size());
+  show_line(server, kAttrBanner, format_text("%s %*s", title.c_str(), notice_width, kMakersNotice));
+}
+
+}  // namespace
+
+std::string format_text(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  va_list measuring;
+  va_copy(measuring, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  std::string text;
+  if (length > 0) {
+    text.resize(static_cast<std::size_t>(length));
+    std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+  }
+  va_end(arguments);
+  return text;
+}
+
+void show_line(ServerState& server, uint8_t attribute, std::string_view text) {
+  std::string bar(text.substr(0, kLineColumns));
+  bar.resize(kLineColumns, ' ');
+  ConsoleService& console = server.platform.console;
+  console.set_attribute(attribute);
+  console.write(bar);
+  console.set_attribute(kAttrNormal);
+  console.write("\n\r");
+}
+
+void show_title_banner(ServerState& server) { show_banner(server, kTitle); }
+
+void show_status_banner(ServerState& server) {
+  show_banner(server, format_text("Harrowvane #%u %1.1s  Ver. 1.10",
+                                  static_cast<unsigned>(server.settings.queue_number),
+                                  priority_class_name(server.settings.default_class)));
+}
+
+const char* priority_class_name(int32_t code) {
+  if (code < 0 || code >= static_cast<int32_t>(std::size(kClassNames))) return "???";
+  return kClassNames[code];
+}
+
+void show_help(ServerState& server) { server.platform.console.write(kHelpText); }
+
+void show_version(ServerState& server) { server.platform.console.write(kVersionText); }
+
+void set_priority_class(ServerState& server, int32_t code) {
+  const ApiResult result = server.platform.priority.DosSetPriority(
+      kPriorityScopeProcess, static_cast<uint32_t>(code), 0, 0);
+  if (result != kNoError) {
+    server.platform.console.write_standard_output(
+        format_text("DosSetPriority error: return code = %ld", static_cast<long>(result)));
+  }
+}
+
+void check_api_result(ServerState& server, const char* name, ApiResult result) {
+  if (result == kNoError) return;
+  server.platform.console.write(
+      format_text("%s error. Error code: %lu\n\t", name, static_cast<unsigned long>(result)));
+  throw ServerExit{kExitFailure};
+}
+
+void show_queue_notices(ServerState& server) {
+  for (const QueueNotice& notice : server.platform.queue.take_notices()) {
+    show_line(server, kAttrError, notice.text);
+    append_log_line(server.settings.log_name, "%s", notice.text.c_str());
+  }
+}

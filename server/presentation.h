@@ -1,0 +1,43 @@
+// The server's console front: coloured lines, banners, help, and the two
+// failure helpers every part of the server uses.
+#ifndef VORN_SERVER_PRESENTATION_H_
+#define VORN_SERVER_PRESENTATION_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/platform/api_result.h"
+#include "server/server_state.h"
+
+// printf-style formatting into a string of whatever length it takes.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Shows text as a full-width bar: padded with blanks or cut to 79 columns in
+// the attribute, then the normal attribute and "\n\r".
+void show_line(ServerState& server, uint8_t attribute, std::string_view text);
+
+void show_title_banner(ServerState& server);
+// The banner with the queue number and the default class's first letter.
+void show_status_banner(ServerState& server);
+
+// "DEFAULT", "IDLE", "REGULAR", "TIME CRITICAL", "SERVER" for 0..4, else "???".
+const char* priority_class_name(int32_t code);
+
+void show_help(ServerState& server);
+void show_version(ServerState& server);
+
+// Sets the class the server and its next jobs run at; a refusal is written to
+// standard output ("DosSetPriority error: return code = N") and the server
+// goes on at the class it had.
+void set_priority_class(ServerState& server, int32_t code);
+
+// Does nothing for 0; otherwise writes "<name> error. Error code: N" and
+// throws ServerExit with kExitFailure.
+void check_api_result(ServerState& server, const char* name, ApiResult result);
+
+// Shows what the queue did on its own since last asked (elements set aside,
+// requests put back or found interrupted) as red lines, and logs each.
+void show_queue_notices(ServerState& server);
+
+#endif  // VORN_SERVER_PRESENTATION_H_

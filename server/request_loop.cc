@@ -1,0 +1,93 @@
+#include "server/request_loop.h"
+
+#include "lib/log.h"
+#include "server/job_runner.h"
+#include "server/presentation.h"
+#include "server/special_commands.h"
+
+namespace {
+
+constexpr unsigned kEmptyQueuePause = 2;
+constexpr const char* kClosingText = "Queue closing stopping...\n\r";
+
+// Reads one key, or one extended key pair, if any is waiting; every other
+// key is swallowed.
+bool stop_key_pressed(ServerState& server) {
+  ConsoleService& console = server.platform.console;
+  if (!console.key_waiting()) return false;
+  if (console.read_key() != kKeyExtended) return false;
+  return console.read_key() == kScanAltF4;
+}
+
+// A stop signal leaves the server like the stop key: nothing is held at this
+// point (the read took nothing), so every waiting request stays queued.
+[[noreturn]] void stop_on_signal(ServerState& server) {
+  server.platform.console.write(kClosingText);
+  append_log_line(server.settings.log_name, "Stop signal received");
+  shut_down(server);
+}
+
+void release_element(ServerState& server) {
+  const ApiResult result = server.platform.queue.DosFreeMem(server.current_request);
+  server.current_request = nullptr;
+  check_api_result(server, "DosFreeMem", result);
+}
+
+// An element of another layout version cannot be read field by field; it is
+// reported and released without touching anything beyond its version.
+void reject_element(ServerState& server) {
+  show_line(server, kAttrError,
+            "Error in format of queue structure. VORN and VORND not the same version?");
+  append_log_line(server.settings.log_name,
+                  "ERROR in format of queue structure. VORN and VORND not the same version?");
+  release_element(server);
+}
+
+void handle_request(ServerState& server) {
+  const JobRequest& request = *server.current_request;
+  server.start_time = server.platform.clock.now();
+  if (is_special_command(request)) {
+    run_special(server, request);
+  } else {
+    run_job(server, request);
+  }
+  release_element(server);
+  if (server.settings.clear_screen != 0) server.platform.console.clear_screen();
+  show_status_banner(server);
+}
+
+}  // namespace
+
+void serve_requests(ServerState& server) {
+  Platform& platform = server.platform;
+  for (;;) {
+    if (stop_key_pressed(server)) {
+      platform.console.write(kClosingText);
+      shut_down(server);
+    }
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    const ApiResult result = platform.queue.DosReadQueue(&element, &priority, true);
+    show_queue_notices(server);
+    if (result == kErrorQueueEmpty) {
+      platform.console.write("Waiting...\n\r");
+      platform.clock.sleep_seconds(kEmptyQueuePause);
+      continue;
+    }
+    if (result == kErrorInterrupt) stop_on_signal(server);
+    check_api_result(server, "DosReadQueue", result);
+
+    server.current_request = element;
+    server.element_priority = priority;
+    if (element->version != kJobRequestVersion) {
+      reject_element(server);
+      continue;
+    }
+    handle_request(server);
+  }
+}
+
+void shut_down(ServerState& server) {
+  check_api_result(server, "DosCloseQueue", server.platform.queue.DosCloseQueue());
+  throw ServerExit{kExitSuccess};
+}

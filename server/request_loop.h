@@ -1,0 +1,19 @@
+// The request loop: one queue element per pass, handled in full before the
+// next is read.
+#ifndef VORN_SERVER_REQUEST_LOOP_H_
+#define VORN_SERVER_REQUEST_LOOP_H_
+
+#include "server/server_state.h"
+
+// Serves requests until the stop key (Alt+F4, looked at once per pass,
+// before each read), a STOP request or a stop signal; each of those closes
+// the queue and throws ServerExit with kExitSuccess. A failing queue call
+// throws ServerExit with kExitFailure (check_api_result).
+// REQUIRES: the queue is created and the home directory saved.
+[[noreturn]] void serve_requests(ServerState& server);
+
+// Closes the queue (waiting requests stay for the next server) and ends the
+// server with kExitSuccess.
+[[noreturn]] void shut_down(ServerState& server);
+
+#endif  // VORN_SERVER_REQUEST_LOOP_H_

@@ -1,0 +1,37 @@
+// The state of one running server, handed by reference to every routine of
+// the server core. Nothing of it is global, so a test can run a whole server
+// over fake services.
+#ifndef VORN_SERVER_SERVER_STATE_H_
+#define VORN_SERVER_SERVER_STATE_H_
+
+#include <cstdint>
+
+#include "lib/date_format.h"
+#include "server/platform/job_request.h"
+#include "server/platform/platform.h"
+#include "server/settings.h"
+
+// Thrown inside the server core where the server ends (the stop key, STOP, a
+// refused queue, a failed system call, help and version); run_server catches
+// it and returns the code, so every guard on the way out still runs.
+struct ServerExit {
+  int code;
+};
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 2;
+
+struct ServerState {
+  explicit ServerState(Platform& services) : platform(services) {}
+
+  Platform& platform;
+  ServerSettings settings;
+  char queue_name[256] = "";
+  char home_directory[260] = "";  // the directory the server started in
+  // The element being handled, owned by the queue until DosFreeMem.
+  JobRequest* current_request = nullptr;
+  uint8_t element_priority = 0;
+  CalendarTime start_time = 0;  // when the current request was taken up
+};
+
+#endif  // VORN_SERVER_SERVER_STATE_H_

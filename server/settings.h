@@ -1,0 +1,38 @@
+// The server's settings, filled from their defaults and then from the
+// command line through the option table server_options.
+#ifndef VORN_SERVER_SETTINGS_H_
+#define VORN_SERVER_SETTINGS_H_
+
+#include <array>
+#include <cstdint>
+
+#include "lib/options.h"
+
+inline constexpr int32_t kLowestQueueNumber = 1;
+inline constexpr int32_t kHighestQueueNumber = 255;
+inline constexpr int32_t kLowestDefaultClass = 1;
+inline constexpr int32_t kHighestDefaultClass = 4;
+
+struct ServerSettings {
+  char log_name[260] = "NUL";  // server log; "NUL" discards its lines
+  int32_t clear_screen = 0;    // non-zero: clear the screen after each request
+  int32_t clear_keyboard = 0;  // non-zero: discard waiting keys before each job
+  int32_t queue_number = 1;    // 1..255 after clamping
+  int32_t default_class = 2;   // 1..4 after clamping
+  int32_t version = 0;         // show the version text and end
+  int32_t help = 0;            // show the syntax text and end
+};
+
+using ServerOptionTable = std::array<OptionEntry, 17>;
+
+// The server's option table, its targets the fields of settings. Rows before
+// the group end are the saved group; the switches after it are not saved.
+// REQUIRES: settings outlives the table.
+ServerOptionTable server_options(ServerSettings& settings);
+
+// Parses the arguments after the program name into settings, then clamps the
+// queue number to 1..255 and the default class to 1..4. Unknown arguments are
+// ignored; values that are not numbers count as 0 and are clamped.
+void read_server_settings(int count, const char* const* arguments, ServerSettings& settings);
+
+#endif  // VORN_SERVER_SETTINGS_H_

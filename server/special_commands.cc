@@ -1,0 +1,52 @@
+#include "server/special_commands.h"
+
+#include "lib/log.h"
+#include "lib/options.h"
+#include "server/presentation.h"
+#include "server/request_loop.h"
+
+namespace {
+
+constexpr int32_t kBeepClass = 3;
+constexpr uint32_t kToneMilliseconds = 200;
+constexpr uint32_t kRisingTones[] = {2000, 2500, 3000};
+constexpr int kBeepSignals = 3;
+
+void announce_special(ServerState& server, const JobRequest& request, const char* name) {
+  show_line(server, kAttrRequest,
+            format_text("TIME: %s   QUEUE PRIORITY: %lu", format_log_time(server.start_time),
+                        static_cast<unsigned long>(server.element_priority)));
+  show_line(server, kAttrRequest, format_text("Special cmd: \"%s\"", request.command));
+  append_log_line(server.settings.log_name, "P:%02lu Special cmd: \"%s\" ",
+                  static_cast<unsigned long>(server.element_priority), name);
+}
+
+// The tones are played time-critical so they come out evenly; neither class
+// change is worth a word to the operator.
+void beep(ServerState& server) {
+  PriorityService& priority = server.platform.priority;
+  priority.DosSetPriority(kPriorityScopeProcess, kBeepClass, 0, 0);
+  for (int signal = 0; signal < kBeepSignals; ++signal) {
+    for (uint32_t frequency : kRisingTones) server.platform.tones.DosBeep(frequency, kToneMilliseconds);
+  }
+  priority.DosSetPriority(kPriorityScopeProcess, static_cast<uint32_t>(server.settings.default_class),
+                          0, 0);
+}
+
+}  // namespace
+
+void run_special(ServerState& server, const JobRequest& request) {
+  const char* name = request.command + 2;
+  if (names_equal_ignoring_case(name, "STOP")) {
+    append_log_line(server.settings.log_name, "STOP command received");
+    shut_down(server);
+  }
+  announce_special(server, request, name);
+  if (names_equal_ignoring_case(name, "BEEP")) {
+    beep(server);
+  } else if (names_equal_ignoring_case(name, "CLS")) {
+    server.platform.console.clear_screen();
+  } else if (!names_equal_ignoring_case(name, "NOP")) {
+    show_line(server, kAttrError, "Unknown special command");
+  }
+}

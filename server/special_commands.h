@@ -1,0 +1,14 @@
+// Requests addressed to the server itself: "::" and a name.
+#ifndef VORN_SERVER_SPECIAL_COMMANDS_H_
+#define VORN_SERVER_SPECIAL_COMMANDS_H_
+
+#include "server/platform/job_request.h"
+#include "server/server_state.h"
+
+// STOP (logged, then shut_down: never returns, the element is not released),
+// BEEP, CLS, NOP; names compare whole and without case. Any other name shows
+// "Unknown special command".
+// REQUIRES: is_special_command(request).
+void run_special(ServerState& server, const JobRequest& request);
+
+#endif  // VORN_SERVER_SPECIAL_COMMANDS_H_

@@ -1,0 +1,180 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+void FakeConsole::write(std::string_view text) {
+  events.push_back({Event::Kind::kText, attribute_, std::string(text)});
+}
+
+int FakeConsole::read_key() {
+  const int key = keys.front();
+  keys.pop_front();
+  ++keys_read;
+  return key;
+}
+
+std::string FakeConsole::text() const {
+  std::string all;
+  for (const Event& event : events) all += event.text;
+  return all;
+}
+
+std::vector<std::string> FakeConsole::writes_in(uint8_t attribute) const {
+  std::vector<std::string> writes;
+  for (const Event& event : events) {
+    if (event.kind == Event::Kind::kText && event.attribute == attribute) writes.push_back(event.text);
+  }
+  return writes;
+}
+
+int FakeConsole::clears() const {
+  return static_cast<int>(std::count_if(events.begin(), events.end(), [](const Event& event) {
+    return event.kind == Event::Kind::kClear;
+  }));
+}
+
+std::string FakeConsole::trace() const {
+  std::string trace;
+  for (const Event& event : events) {
+    switch (event.kind) {
+      case Event::Kind::kText:
+        if (event.attribute != kAttrNormal) {
+          char marker[8];
+          std::snprintf(marker, sizeof marker, "[%02X]", event.attribute);
+          trace += marker;
+        }
+        trace += event.text;
+        break;
+      case Event::Kind::kClear:
+        trace += "<CLS>";
+        break;
+      case Event::Kind::kNormalMode:
+      case Event::Kind::kKeyMode:
+        break;
+    }
+  }
+  return trace;
+}
+
+void FakeQueue::post(const JobRequest& request, uint8_t priority) {
+  Scripted step;
+  step.request = request;
+  step.priority = priority;
+  script.push_back(step);
+}
+
+void FakeQueue::fail_read(ApiResult result) {
+  Scripted step;
+  step.result = result;
+  script.push_back(step);
+}
+
+ApiResult FakeQueue::DosCreateQueue(const char* queue_name) {
+  created_name = queue_name;
+  pending_notices_ = create_notices;
+  return create_result;
+}
+
+ApiResult FakeQueue::DosReadQueue(JobRequest** element, uint8_t* priority, bool /*wait*/) {
+  ++reads;
+  if (script.empty()) return kErrorInterrupt;
+  Scripted step = script.front();
+  script.pop_front();
+  pending_notices_.insert(pending_notices_.end(), step.notices.begin(), step.notices.end());
+  if (step.result != kNoError) return step.result;
+  held_.push_back(std::make_unique<JobRequest>(step.request));
+  *element = held_.back().get();
+  *priority = step.priority;
+  return kNoError;
+}
+
+ApiResult FakeQueue::mark_started(JobRequest* element) {
+  if (mark_result != kNoError) return mark_result;
+  started.push_back(element->command);
+  return kNoError;
+}
+
+ApiResult FakeQueue::DosFreeMem(JobRequest* element) {
+  if (free_result != kNoError) return free_result;
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [element](const auto& candidate) { return candidate.get() == element; });
+  if (held == held_.end()) return kErrorInvalidParameter;
+  freed.push_back((*held)->command);
+  held_.erase(held);
+  return kNoError;
+}
+
+ApiResult FakeQueue::DosCloseQueue() {
+  ++closes;
+  return close_result;
+}
+
+std::vector<QueueNotice> FakeQueue::take_notices() { return std::exchange(pending_notices_, {}); }
+
+std::string FakeQueue::element_id(const JobRequest* element) const {
+  return std::string("id-") + element->command;
+}
+
+std::vector<std::string> FakeQueue::held_commands() const {
+  std::vector<std::string> commands;
+  for (const auto& request : held_) commands.push_back(request->command);
+  return commands;
+}
+
+ApiResult FakePriority::DosSetPriority(uint32_t /*scope*/, uint32_t priority_class, int32_t /*delta*/,
+                                       uint32_t /*id*/) {
+  requested.push_back(priority_class);
+  if (priority_class > 4) return kErrorInvalidPriorityClass;
+  if (refused.count(priority_class) != 0) return kErrorAccessDenied;
+  if (priority_class != 0) class_ = static_cast<int32_t>(priority_class);
+  return kNoError;
+}
+
+ApiResult FakeTones::DosBeep(uint32_t frequency_hz, uint32_t duration_ms) {
+  tones.push_back({frequency_hz, duration_ms, priority_.current_class()});
+  return kNoError;
+}
+
+CalendarTime FakeClock::now() {
+  const CalendarTime reading = time;
+  time += tick;
+  return reading;
+}
+
+void FakeClock::sleep_seconds(unsigned seconds) {
+  sleeps.push_back(seconds);
+  time += static_cast<CalendarTime>(seconds);
+}
+
+ApiResult FakeDirectory::current_directory(char* buffer, std::size_t size) {
+  if (current_result != kNoError) return current_result;
+  if (current.size() + 1 > size) return kErrorInvalidParameter;
+  std::memcpy(buffer, current.c_str(), current.size() + 1);
+  return kNoError;
+}
+
+ApiResult FakeDirectory::change_directory(const char* path) {
+  changes.push_back(path);
+  if (enterable.count(path) == 0) return kErrorPathNotFound;
+  current = path;
+  return kNoError;
+}
+
+JobOutcome FakeCommand::run_command(const char* text) {
+  runs.push_back({text, directory_.current, priority_.current_class()});
+  if (during_run) during_run();
+  return JobOutcome{true, 0, 0};
+}
+
+JobRequest make_request(const std::string& command, const std::string& directory,
+                        const std::string& log_file, int32_t priority_class) {
+  JobRequest request{};
+  request.version = kJobRequestVersion;
+  std::snprintf(request.command, sizeof request.command, "%s", command.c_str());
+  std::snprintf(request.directory, sizeof request.directory, "%s", directory.c_str());
+  std::snprintf(request.log_file, sizeof request.log_file, "%s", log_file.c_str());
+  request.priority_class = priority_class;
+  return request;
+}

@@ -1,0 +1,189 @@
+// Recording fakes of the platform services, for driving a whole server in a
+// test. Each fake keeps what was asked of it; faults are injected by setting
+// the result a call should give.
+#ifndef VORN_TESTS_SERVER_FAKE_PLATFORM_H_
+#define VORN_TESTS_SERVER_FAKE_PLATFORM_H_
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/platform/platform.h"
+
+// Keeps every write with the attribute in force, and replays scripted keys.
+class FakeConsole : public ConsoleService {
+ public:
+  struct Event {
+    enum class Kind { kText, kClear, kNormalMode, kKeyMode };
+    Kind kind;
+    uint8_t attribute = kAttrNormal;
+    std::string text;
+  };
+
+  void set_attribute(uint8_t attribute) override { attribute_ = attribute; }
+  void write(std::string_view text) override;
+  void write_standard_output(std::string_view text) override { standard_output += text; }
+  void clear_screen() override { events.push_back({Event::Kind::kClear, attribute_, ""}); }
+  bool key_waiting() override { return !keys.empty(); }
+  int read_key() override;
+  void enter_normal_mode() override { events.push_back({Event::Kind::kNormalMode, attribute_, ""}); }
+  void enter_key_mode() override { events.push_back({Event::Kind::kKeyMode, attribute_, ""}); }
+
+  // Everything written, in order, without attributes.
+  std::string text() const;
+  // Each write made in the attribute, in order.
+  std::vector<std::string> writes_in(uint8_t attribute) const;
+  int clears() const;
+  // A compact trace: "[1B]text" for coloured writes, plain text for normal
+  // ones, "<CLS>" for a clear.
+  std::string trace() const;
+
+  std::deque<int> keys;  // read_key takes from the front
+  std::vector<Event> events;
+  std::string standard_output;
+  int keys_read = 0;
+
+ private:
+  uint8_t attribute_ = kAttrNormal;
+};
+
+// Hands out scripted elements in order; when the script runs out, the read
+// answers as a stop signal would (kErrorInterrupt), so a test's server ends.
+class FakeQueue : public QueueService {
+ public:
+  struct Scripted {
+    ApiResult result = kNoError;  // what DosReadQueue returns for this step
+    JobRequest request{};
+    uint8_t priority = 0;
+    std::vector<QueueNotice> notices;  // gathered during this read
+  };
+
+  // Queues an element that reads successfully.
+  void post(const JobRequest& request, uint8_t priority);
+  // Queues a read step that fails with result and takes nothing.
+  void fail_read(ApiResult result);
+
+  ApiResult DosCreateQueue(const char* queue_name) override;
+  ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  ApiResult mark_started(JobRequest* element) override;
+  ApiResult DosFreeMem(JobRequest* element) override;
+  ApiResult DosCloseQueue() override;
+  std::vector<QueueNotice> take_notices() override;
+  std::string element_id(const JobRequest* element) const override;
+
+  // Commands of the elements still held (taken, not freed).
+  std::vector<std::string> held_commands() const;
+
+  ApiResult create_result = kNoError;
+  ApiResult free_result = kNoError;
+  ApiResult close_result = kNoError;
+  ApiResult mark_result = kNoError;
+  std::vector<QueueNotice> create_notices;  // gathered while opening
+
+  std::string created_name;
+  int reads = 0;
+  int closes = 0;
+  std::vector<std::string> freed;    // commands of freed elements, in order
+  std::vector<std::string> started;  // commands marked started, in order
+  std::deque<Scripted> script;
+
+ private:
+  std::vector<std::unique_ptr<JobRequest>> held_;
+  std::vector<QueueNotice> pending_notices_;
+};
+
+// Classes 0..4 are accepted (0 changes nothing) unless listed as refused;
+// any other gives kErrorInvalidPriorityClass.
+class FakePriority : public PriorityService {
+ public:
+  ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
+                           uint32_t id) override;
+  int32_t current_class() const override { return class_; }
+
+  std::vector<uint32_t> requested;  // every class asked for, in order
+  std::set<uint32_t> refused;       // classes to refuse with kErrorAccessDenied
+
+ private:
+  int32_t class_ = 2;
+};
+
+class FakeTones : public ToneService {
+ public:
+  struct Tone {
+    uint32_t frequency;
+    uint32_t duration;
+    int32_t priority_class;  // the class in force while it sounded
+  };
+  explicit FakeTones(const PriorityService& priority) : priority_(priority) {}
+  ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) override;
+
+  std::vector<Tone> tones;
+
+ private:
+  const PriorityService& priority_;
+};
+
+// Time stands still unless a test moves it; sleeps move it.
+class FakeClock : public ClockService {
+ public:
+  CalendarTime now() override;
+  void sleep_seconds(unsigned seconds) override;
+
+  CalendarTime time = 750000000;  // 1993-10-08
+  CalendarTime tick = 0;          // added after every reading
+  std::vector<unsigned> sleeps;
+};
+
+// A tree of enterable directories; everything else cannot be entered.
+class FakeDirectory : public DirectoryService {
+ public:
+  ApiResult current_directory(char* buffer, std::size_t size) override;
+  ApiResult change_directory(const char* path) override;
+
+  std::string current = "/home/operator";
+  std::set<std::string> enterable = {"/home/operator"};
+  std::vector<std::string> changes;  // every path asked for, in order
+  ApiResult current_result = kNoError;
+};
+
+// Records each command line with the directory and class in force when it
+// ran, and runs a test's hook in the middle of it (keys typed, time passing).
+class FakeCommand : public CommandService {
+ public:
+  struct Run {
+    std::string command;
+    std::string directory;
+    int32_t priority_class;
+  };
+  FakeCommand(const FakeDirectory& directory, const PriorityService& priority)
+      : directory_(directory), priority_(priority) {}
+  JobOutcome run_command(const char* text) override;
+
+  std::vector<Run> runs;
+  std::function<void()> during_run;
+
+ private:
+  const FakeDirectory& directory_;
+  const PriorityService& priority_;
+};
+
+struct FakePlatform {
+  FakeQueue queue;
+  FakeConsole console;
+  FakePriority priority;
+  FakeTones tones{priority};
+  FakeClock clock;
+  FakeDirectory directory;
+  FakeCommand command{directory, priority};
+  Platform platform{queue, console, priority, tones, clock, directory, command};
+};
+
+// A request of the current layout, its text fields filled.
+JobRequest make_request(const std::string& command, const std::string& directory = "/work",
+                        const std::string& log_file = "NUL", int32_t priority_class = 0);
+
+#endif  // VORN_TESTS_SERVER_FAKE_PLATFORM_H_

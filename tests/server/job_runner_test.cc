@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/date_format.h"
+#include "server_fixture.h"
+
+namespace {
+
+using JobRunner = ServerTest;
+
+TEST_F(JobRunner, AnnouncesLogsAndRunsInTheRequestedDirectoryAndClass) {
+  fake_.directory.enterable.insert("/srv/build");
+  fake_.queue.post(make_request("make all", "/srv/build", job_log_.string(), 3), 5);
+  EXPECT_EQ(run_logged(), 0);
+
+  const std::string time = format_log_time(fake_.clock.time);
+  EXPECT_EQ(fake_.console.writes_in(kAttrRequest),
+            (std::vector<std::string>{
+                bar("TIME: " + time + "   QUEUE PRIORITY: 5   CPU PRIORITY: TIME CRITICAL"),
+                bar("CMD:  \"make all\""), bar("DIR:  \"/srv/build\"")}));
+
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+  EXPECT_EQ(fake_.command.runs[0].command, "make all");
+  EXPECT_EQ(fake_.command.runs[0].directory, "/srv/build");
+  EXPECT_EQ(fake_.command.runs[0].priority_class, 3);
+  // Back home and at the default class afterwards.
+  EXPECT_EQ(fake_.directory.current, "/home/operator");
+  EXPECT_EQ(fake_.priority.current_class(), 2);
+  EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{2, 3, 2}));
+  EXPECT_EQ(fake_.queue.started, std::vector<std::string>{"make all"});
+
+  const std::vector<std::string> expected = {"QP:05 PC:T C:\"make all\" D:\"/srv/build\" ",
+                                             "DONE in 0 seconds"};
+  std::vector<std::string> server_log = log_texts(server_log_);
+  server_log.pop_back();  // the stop signal that ended the test's server
+  EXPECT_EQ(server_log, expected);
+  EXPECT_EQ(log_texts(job_log_), expected);
+}
+
+TEST_F(JobRunner, TerminalIsInNormalModeOnlyWhileTheCommandRuns) {
+  fake_.queue.post(make_request("vi notes"), 0);
+  std::vector<FakeConsole::Event::Kind> during;
+  fake_.command.during_run = [&] { during.push_back(fake_.console.events.back().kind); };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(during, std::vector<FakeConsole::Event::Kind>{FakeConsole::Event::Kind::kNormalMode});
+  int modes = 0;
+  for (const FakeConsole::Event& event : fake_.console.events) {
+    if (event.kind == FakeConsole::Event::Kind::kKeyMode) ++modes;
+  }
+  EXPECT_EQ(modes, 1);
+}
+
+TEST_F(JobRunner, DirectoryThatCannotBeEnteredIsReportedAndTheCommandStillRuns) {
+  for (const char* directory : {"", "/no/such/place", "Q:\\DATA"}) {
+    fake_.queue.post(make_request("ls", directory), 0);
+  }
+  EXPECT_EQ(run_logged(), 0);
+  ASSERT_EQ(fake_.command.runs.size(), 3u);
+  for (const FakeCommand::Run& job : fake_.command.runs) {
+    EXPECT_EQ(job.directory, "/home/operator") << job.command;
+  }
+  EXPECT_EQ(fake_.console.writes_in(kAttrError), std::vector<std::string>(3, bar("ChDir error")));
+  std::vector<std::string> log = log_texts(server_log_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(log.at(i * 3 + 1), "ChDir error") << i;
+}
+
+TEST_F(JobRunner, RefusedClassIsReportedShownAsUnknownAndTheDefaultIsSetAgain) {
+  fake_.queue.post(make_request("job", "/work", "NUL", 9), 0);
+  EXPECT_EQ(run_logged({"PRTYC=1"}), 0);
+  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 307");
+  EXPECT_NE(fake_.console.writes_in(kAttrRequest).at(0).find("CPU PRIORITY: ???"), std::string::npos);
+  EXPECT_EQ(fake_.command.runs.at(0).priority_class, 1);
+  EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{1, 9, 1}));
+  EXPECT_EQ(log_texts(server_log_).at(0), "QP:00 PC:? C:\"job\" D:\"/work\" ");
+}
+
+TEST_F(JobRunner, NegativeClassIsRefusedLikeAnyOther) {
+  fake_.queue.post(make_request("job", "/work", "NUL", -1), 0);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 307");
+  EXPECT_NE(fake_.console.writes_in(kAttrRequest).at(0).find("CPU PRIORITY: ???"), std::string::npos);
+}
+
+TEST_F(JobRunner, ClassZeroRunsAtTheDefaultWithNoChangeAfter) {
+  fake_.queue.post(make_request("job", "/work", "NUL", 0), 0);
+  EXPECT_EQ(run({"PRTYC=4"}), 0);
+  EXPECT_EQ(fake_.command.runs.at(0).priority_class, 4);
+  EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{4, 0}));
+  EXPECT_NE(fake_.console.writes_in(kAttrRequest).at(0).find("CPU PRIORITY: DEFAULT"), std::string::npos);
+  EXPECT_TRUE(fake_.console.standard_output.empty());
+}
+
+TEST_F(JobRunner, DoneCountsTheRunsSecondsAndReadsTheClockAgainForTheJobLog) {
+  fake_.queue.post(make_request("sleep 65", "/work", job_log_.string()), 0);
+  fake_.command.during_run = [this] {
+    fake_.clock.time += 65;
+    fake_.clock.tick = 1;  // a second turns between the two DONE lines
+  };
+  EXPECT_EQ(run_logged(), 0);
+  EXPECT_EQ(log_texts(server_log_).at(1), "DONE in 65 seconds");
+  EXPECT_EQ(log_texts(job_log_).at(1), "DONE in 66 seconds");
+}
+
+TEST_F(JobRunner, ClockSetBackDuringTheRunGivesZeroSeconds) {
+  fake_.queue.post(make_request("job"), 0);
+  fake_.command.during_run = [this] { fake_.clock.time -= 3600; };
+  EXPECT_EQ(run_logged(), 0);
+  EXPECT_EQ(log_texts(server_log_).at(1), "DONE in 0 seconds");
+}
+
+TEST_F(JobRunner, ClearKeyboardDiscardsKeysTypedDuringThePreviousRun) {
+  struct {
+    std::vector<std::string> arguments;
+    std::size_t keys_left_for_second_job;
+  } cases[] = {{{}, 1}, {{"CKB"}, 0}};
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    fake.queue.post(make_request("first"), 0);
+    fake.queue.post(make_request("second"), 0);
+    std::vector<std::size_t> keys_at_start;
+    fake.command.during_run = [&] {
+      keys_at_start.push_back(fake.console.keys.size());
+      if (keys_at_start.size() == 1) fake.console.keys = {'a', 'b'};
+    };
+    // The pass between the jobs swallows 'a'; only the switch discards 'b'.
+    EXPECT_EQ(run_server_on(fake, c.arguments), 0);
+    EXPECT_EQ(keys_at_start, (std::vector<std::size_t>{0, c.keys_left_for_second_job}))
+        << (c.arguments.empty() ? "no switch" : c.arguments[0]);
+  }
+}
+
+TEST_F(JobRunner, LongLinesAreCutAndRequestTextIsNeverAFormat) {
+  const std::string command = "echo %s%n%x " + std::string(200, 'y');
+  fake_.queue.post(make_request(command, "/work", job_log_.string()), 0);
+  EXPECT_EQ(run_logged(), 0);
+  EXPECT_EQ(fake_.console.writes_in(kAttrRequest).at(1), ("CMD:  \"" + command).substr(0, 79));
+  EXPECT_EQ(log_texts(job_log_).at(0), "QP:00 PC:D C:\"" + command + "\" D:\"/work\" ");
+  EXPECT_EQ(fake_.command.runs.at(0).command, command);
+}
+
+TEST_F(JobRunner, FailureToMarkTheRequestStartedEndsTheServerBeforeTheRun) {
+  fake_.queue.post(make_request("job"), 0);
+  fake_.queue.mark_result = kErrorDiskFull;
+  EXPECT_EQ(run(), 2);
+  EXPECT_TRUE(fake_.command.runs.empty());
+  EXPECT_NE(fake_.console.text().find("MarkStarted error. Error code: 112\n\t"), std::string::npos);
+  EXPECT_EQ(fake_.queue.held_commands(), std::vector<std::string>{"job"});
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace {
+
+using RequestLoop = ServerTest;
+
+const std::string kFormatError =
+    "Error in format of queue structure. VORN and VORND not the same version?";
+
+TEST_F(RequestLoop, AltF4TypedDuringAJobStopsTheServerAfterIt) {
+  fake_.queue.post(make_request("make all"), 5);
+  fake_.queue.post(make_request("never run"), 5);
+  fake_.command.during_run = [this] { fake_.console.keys = {0, 107}; };
+  EXPECT_EQ(run_logged(), 0);
+
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+  EXPECT_EQ(fake_.queue.freed, std::vector<std::string>{"make all"});
+  EXPECT_EQ(fake_.queue.reads, 1);  // the second request stays queued
+  EXPECT_EQ(fake_.queue.closes, 1);
+  const std::string text = fake_.console.text();
+  EXPECT_TRUE(text.ends_with("\n\rQueue closing stopping...\n\r")) << text;
+  // The job's DONE line was written before the server stopped.
+  const std::vector<std::string> log = log_texts(server_log_);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "DONE in 0 seconds");
+}
+
+TEST_F(RequestLoop, OtherKeysAreSwallowedOneKeyOrPairPerPass) {
+  // A letter, then F1 as a pair, then Alt+F4: each pass looks at one of them.
+  fake_.console.keys = {'x', 0, 59, 0, 107};
+  fake_.queue.post(make_request("first"), 1);
+  fake_.queue.post(make_request("second"), 1);
+  fake_.queue.post(make_request("third"), 1);
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(fake_.command.runs.size(), 2u);
+  EXPECT_EQ(fake_.command.runs[1].command, "second");
+  EXPECT_EQ(fake_.console.keys_read, 5);
+  EXPECT_EQ(fake_.queue.reads, 2);
+}
+
+TEST_F(RequestLoop, EmptyQueueWaitsTwoSecondsAndReadsAgain) {
+  fake_.queue.fail_read(kErrorQueueEmpty);
+  fake_.queue.post(make_request("late"), 0);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake_.clock.sleeps, std::vector<unsigned>{2});
+  EXPECT_NE(fake_.console.text().find("Waiting...\n\r"), std::string::npos);
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+}
+
+TEST_F(RequestLoop, FailingReadEndsTheServerWithCodeTwo) {
+  fake_.queue.fail_read(kErrorReadFault);
+  EXPECT_EQ(run(), 2);
+  const std::string text = fake_.console.text();
+  EXPECT_TRUE(text.ends_with("DosReadQueue error. Error code: 30\n\t")) << text;
+  EXPECT_EQ(fake_.queue.closes, 0);
+}
+
+TEST_F(RequestLoop, WrongVersionIsReportedLoggedAndReleasedWithoutRedraw) {
+  for (uint32_t version : {2u, 4u}) {
+    JobRequest request = make_request("old client", "/work", (dir_ / "job.log").string());
+    request.version = version;
+    fake_.queue.post(request, 3);
+  }
+  fake_.queue.post(make_request("good"), 3);
+  EXPECT_EQ(run_logged(), 0);
+
+  EXPECT_EQ(fake_.console.writes_in(kAttrError), (std::vector<std::string>{bar(kFormatError), bar(kFormatError)}));
+  EXPECT_EQ(fake_.queue.freed, (std::vector<std::string>{"old client", "old client", "good"}));
+  EXPECT_EQ(fake_.command.runs.size(), 1u);
+  const std::vector<std::string> log = log_texts(server_log_);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "ERROR in format of queue structure. VORN and VORND not the same version?");
+  EXPECT_EQ(log[1], log[0]);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "job.log"));
+  // One banner at start-up and one after the good request only.
+  EXPECT_EQ(fake_.console.writes_in(kAttrBanner).size(), 3u);
+}
+
+TEST_F(RequestLoop, FailingReleaseEndsTheServer) {
+  fake_.queue.post(make_request("true"), 0);
+  fake_.queue.post(make_request("never run"), 0);
+  fake_.queue.free_result = kErrorInvalidHandle;
+  EXPECT_EQ(run(), 2);
+  EXPECT_NE(fake_.console.text().find("DosFreeMem error. Error code: 6\n\t"), std::string::npos);
+  EXPECT_EQ(fake_.command.runs.size(), 1u);
+}
+
+TEST_F(RequestLoop, FailingCloseAtShutdownEndsWithCodeTwo) {
+  fake_.queue.close_result = kErrorWriteFault;
+  EXPECT_EQ(run(), 2);
+  const std::string text = fake_.console.text();
+  EXPECT_TRUE(text.ends_with("DosCloseQueue error. Error code: 29\n\t")) << text;
+}
+
+TEST_F(RequestLoop, NoticesOfAReadAreShownAndLoggedBeforeTheRequest) {
+  fake_.queue.post(make_request("make"), 0);
+  fake_.queue.script.front().notices = {
+      {QueueNotice::Kind::kSetAside, "12", "element 12 shorter than 783 bytes: set aside"}};
+  EXPECT_EQ(run_logged(), 0);
+  const std::string trace = fake_.console.trace();
+  const std::size_t notice = trace.find(bar("element 12 shorter than 783 bytes: set aside"));
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_LT(notice, trace.find("CMD:  \"make\""));
+  EXPECT_EQ(log_texts(server_log_).at(0), "element 12 shorter than 783 bytes: set aside");
+}
+
+TEST_F(RequestLoop, ClearScreenSwitchClearsAfterEveryHandledRequestBeforeTheBanner) {
+  fake_.queue.post(make_request("job"), 0);
+  fake_.queue.post(make_request("::NOP"), 0);
+  fake_.queue.post(make_request("::STOP"), 0);
+  EXPECT_EQ(run({"CLS"}), 0);
+  // One clear at start-up, one after the job and one after NOP; none for STOP.
+  EXPECT_EQ(fake_.console.clears(), 3);
+  const std::vector<FakeConsole::Event>& events = fake_.console.events;
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    if (events[i].kind == FakeConsole::Event::Kind::kClear) {
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_EQ(events[i + 1].attribute, kAttrBanner) << "a clear not followed by the banner at " << i;
+    }
+  }
+}
+
+TEST_F(RequestLoop, WithoutClearScreenOnlyStartUpClears) {
+  fake_.queue.post(make_request("job"), 0);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake_.console.clears(), 1);
+}
+
+TEST_F(RequestLoop, StopSignalShutsDownAndLogsWhy) {
+  fake_.queue.post(make_request("job"), 0);
+  EXPECT_EQ(run_logged(), 0);
+  EXPECT_EQ(fake_.queue.closes, 1);
+  EXPECT_EQ(log_texts(server_log_).back(), "Stop signal received");
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/settings.h"
+#include "server_fixture.h"
+
+namespace {
+
+// The title, one blank, and the maker's notice flush right at column 79.
+std::string banner(const std::string& title) {
+  const std::string notice = "(C) 1993 Harrowvane Software";
+  std::string line = title + " ";
+  line.resize(79 - notice.size(), ' ');
+  return line + notice;
+}
+
+const std::string kTitle = banner("Harrowvane  Ver. 1.10");
+
+std::string status_banner(const std::string& queue_and_class) {
+  return banner("Harrowvane #" + queue_and_class + "  Ver. 1.10");
+}
+
+ServerSettings settings_from(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "vornd");
+  std::vector<const char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  ServerSettings settings;
+  read_server_settings(static_cast<int>(argv.size()), argv.data(), settings);
+  return settings;
+}
+
+TEST(ServerSettings, DefaultsAndClamping) {
+  struct {
+    std::vector<std::string> arguments;
+    int32_t queue;
+    int32_t default_class;
+  } cases[] = {
+      {{}, 1, 2},
+      {{"QUEUE=300"}, 255, 2},
+      {{"QUEUE=-5"}, 1, 2},
+      {{"QUEUE"}, 1, 2},  // no value converts to 0
+      {{"QUEUE=abc"}, 1, 2},
+      {{"q=7", "QUEUE=9"}, 9, 2},  // the later one wins
+      {{"PRTYC=9"}, 1, 4},
+      {{"PRTYC=0"}, 1, 1},
+      {{"p=3", "queue=255"}, 255, 3},
+      {{"unknown=4", "7"}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    const ServerSettings settings = settings_from(c.arguments);
+    const std::string input = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(settings.queue_number, c.queue) << input;
+    EXPECT_EQ(settings.default_class, c.default_class) << input;
+  }
+}
+
+TEST(ServerSettings, SwitchesAndLogName) {
+  EXPECT_STREQ(settings_from({}).log_name, "NUL");
+  for (const char* argument : {"cls", "CLS", "Cls", "c", "cls=0"}) {
+    EXPECT_EQ(settings_from({argument}).clear_screen, 1) << argument;
+  }
+  for (const char* argument : {"ckb", "K"}) {
+    EXPECT_EQ(settings_from({argument}).clear_keyboard, 1) << argument;
+  }
+  for (const char* argument : {"/v", "/V", "-v", "VER"}) {
+    EXPECT_EQ(settings_from({argument}).version, 1) << argument;
+  }
+  for (const char* argument : {"/?", "-?"}) EXPECT_EQ(settings_from({argument}).help, 1) << argument;
+  EXPECT_STREQ(settings_from({"log=a=b"}).log_name, "a=b");
+  EXPECT_STREQ(settings_from({"L=/var/log/x"}).log_name, "/var/log/x");
+}
+
+TEST(ServerOptionTable, RowsInOrder) {
+  ServerSettings settings;
+  const ServerOptionTable table = server_options(settings);
+  const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
+                         "", "/v", "-v", "ver", "/?", "-?", ""};
+  ASSERT_EQ(table.size(), std::size(names));
+  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
+  EXPECT_EQ(table[10].kind, OPT_GROUP_END);
+  EXPECT_EQ(table[16].kind, OPT_TABLE_END);
+}
+
+using StartUp = ServerTest;
+
+TEST_F(StartUp, NoArgumentsServesQueueOneAtRegular) {
+  EXPECT_EQ(run(), 0);  // the fake queue's script is empty: it answers as a stop signal
+  EXPECT_EQ(fake_.queue.created_name, "\\queues\\job001.que");
+  EXPECT_EQ(fake_.priority.requested, std::vector<uint32_t>{2});
+  const std::vector<std::string> banners = fake_.console.writes_in(kAttrBanner);
+  ASSERT_EQ(banners.size(), 2u);
+  EXPECT_EQ(banners[0], kTitle);
+  EXPECT_EQ(banners[1], status_banner("1 R"));
+  // Title, clear, status banner; then the shutdown the signal asked for.
+  EXPECT_EQ(fake_.console.trace(), "[1B]" + kTitle + "\n\r<CLS>[1B]" + status_banner("1 R") +
+                                       "\n\rQueue closing stopping...\n\r");
+  EXPECT_EQ(fake_.queue.closes, 1);
+}
+
+TEST(StartUpBanner, QueueAndClassAreClampedIntoNameAndBanner) {
+  struct {
+    std::vector<std::string> arguments;
+    const char* queue_name;
+    const char* banner;
+  } cases[] = {
+      {{"QUEUE=300"}, "\\queues\\job255.que", "255 R"},
+      {{"QUEUE=-5", "PRTYC=9"}, "\\queues\\job001.que", "1 S"},
+      {{"q=7", "p=1"}, "\\queues\\job007.que", "7 I"},
+      {{"queue=42", "prtyc=3"}, "\\queues\\job042.que", "42 T"},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    EXPECT_EQ(run_server_on(fake, c.arguments), 0);
+    EXPECT_EQ(fake.queue.created_name, c.queue_name) << c.arguments[0];
+    EXPECT_EQ(fake.console.writes_in(kAttrBanner).at(1), status_banner(c.banner)) << c.arguments[0];
+  }
+}
+
+TEST_F(StartUp, HelpWinsOverVersionAndNothingElseHappens) {
+  EXPECT_EQ(run({"/v", "/?"}), 0);
+  EXPECT_EQ(fake_.console.trace(),
+            "[1B]" + kTitle +
+                "\n\r"
+                "Syntax: \n\r\n\rVORND [CLS] [CKB] [QUEUE=queue#] [PRTYC=prty class] [LOG=logfile] \n\r\n\r"
+                "CLS   clears the screen after each job\n\r\n\r"
+                "CKB   clears the keyboard buffer before each job\n\r\n\r"
+                "QUEUE sets the number of the queue. Value: 1-255. Default: 1\n\r"
+                "      Allows several queues to run at the same time\n\r\n\r"
+                "PRTYC sets the default priority class [1-4]. Default=2 (Normal priority)\n\r"
+                "      Don't use this parameter if you don't know what priority class is!\n\r\n\r"
+                "LOG   I guess you understand what this does? \x01\n\r\n\r"
+                "Note: All parameters are optional.\n\r\n\r");
+  EXPECT_TRUE(fake_.queue.created_name.empty());
+  EXPECT_TRUE(fake_.priority.requested.empty());
+}
+
+TEST_F(StartUp, VersionShowsOnlyTheVersionText) {
+  EXPECT_EQ(run({"-V"}), 0);
+  EXPECT_EQ(fake_.console.trace(),
+            "[1B]" + kTitle + "\n\r\n\rVersion 1.10 Compiled Oct 14 1993 00:04:51\n\r");
+  EXPECT_TRUE(fake_.queue.created_name.empty());
+}
+
+TEST_F(StartUp, SecondServerOnTheQueueIsRefusedWithFallingTones) {
+  fake_.queue.create_result = kErrorQueueDuplicate;
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            std::vector<std::string>{
+                bar("Error: Queue already exists. Another server already running with same queue #?")});
+  ASSERT_EQ(fake_.tones.tones.size(), 3u);
+  const uint32_t falling[] = {2000, 1000, 500};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fake_.tones.tones[i].frequency, falling[i]);
+    EXPECT_EQ(fake_.tones.tones[i].duration, 200u);
+  }
+  EXPECT_EQ(fake_.queue.reads, 0);
+  EXPECT_EQ(fake_.queue.closes, 0);
+}
+
+TEST_F(StartUp, OtherCreateFailureShowsTheQueuesReasonThenTheErrorCode) {
+  fake_.queue.create_result = kErrorAccessDenied;
+  fake_.queue.create_notices = {
+      {QueueNotice::Kind::kSetAside, "", "queue directory is writable by others: refused"}};
+  EXPECT_EQ(run_logged(), 2);
+  const std::string trace = fake_.console.trace();
+  const std::string notice = "[4E]" + bar("queue directory is writable by others: refused") + "\n\r";
+  const std::size_t notice_at = trace.find(notice);
+  ASSERT_NE(notice_at, std::string::npos) << trace;
+  EXPECT_EQ(trace.substr(notice_at + notice.size()), "DosCreateQueue error. Error code: 5\n\t");
+  EXPECT_EQ(log_texts(server_log_),
+            std::vector<std::string>{"queue directory is writable by others: refused"});
+  EXPECT_TRUE(fake_.tones.tones.empty());
+  EXPECT_EQ(fake_.queue.reads, 0);
+}
+
+TEST_F(StartUp, NoticesFoundOnOpeningAreShownAndLogged) {
+  fake_.queue.create_notices = {
+      {QueueNotice::Kind::kRequeued, "7", "request 7 put back in line"},
+      {QueueNotice::Kind::kInterrupted, "8", "request 8 was interrupted: kept aside"}};
+  EXPECT_EQ(run_logged(), 0);
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            (std::vector<std::string>{bar("request 7 put back in line"),
+                                      bar("request 8 was interrupted: kept aside")}));
+  EXPECT_EQ(log_texts(server_log_),
+            (std::vector<std::string>{"request 7 put back in line",
+                                      "request 8 was interrupted: kept aside", "Stop signal received"}));
+}
+
+TEST_F(StartUp, RefusedDefaultClassIsReportedAndTheServerGoesOn) {
+  fake_.priority.refused = {1};
+  EXPECT_EQ(run({"PRTYC=1"}), 0);
+  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 5");
+  EXPECT_EQ(fake_.queue.created_name, "\\queues\\job001.que");
+}
+
+TEST_F(StartUp, HomeDirectoryThatCannotBeReadEndsTheServer) {
+  fake_.directory.current_result = kErrorInvalidParameter;
+  EXPECT_EQ(run(), 2);
+  EXPECT_NE(fake_.console.text().find("DosQueryCurrentDir error. Error code: 87\n\t"),
+            std::string::npos);
+  EXPECT_EQ(fake_.queue.reads, 0);
+}
+
+}  // namespace
