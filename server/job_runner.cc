@@ -61,9 +61,5 @@ void change_directory(ServerState& server, const char* path) {
   append_log_line(server.settings.log_name, "ChDir error");
 }
 
-void run_command(ServerState& server, const char* text) {
-  ConsoleService& console = server.platform.console;
-  console.enter_normal_mode();
-  server.platform.command.run_command(text);
-  console.enter_key_mode();
-}
+// The command service hands the terminal to the job and takes it back.
+void run_command(ServerState& server, const char* text) { server.platform.command.run_command(text); }

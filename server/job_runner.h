@@ -16,8 +16,8 @@ void run_job(ServerState& server, const JobRequest& request);
 // the caller goes on either way.
 void change_directory(ServerState& server, const char* path);
 
-// Hands the whole text to the command interpreter with the terminal in its
-// normal mode, and waits for it. How it ended is not judged.
+// Hands the whole text to the command interpreter, the job owning the
+// terminal while it runs, and waits for it. How it ended is not judged.
 void run_command(ServerState& server, const char* text);
 
 #endif  // VORN_SERVER_JOB_RUNNER_H_

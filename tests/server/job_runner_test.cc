@@ -39,19 +39,6 @@ TEST_F(JobRunner, AnnouncesLogsAndRunsInTheRequestedDirectoryAndClass) {
   EXPECT_EQ(log_texts(job_log_), expected);
 }
 
-TEST_F(JobRunner, TerminalIsInNormalModeOnlyWhileTheCommandRuns) {
-  fake_.queue.post(make_request("vi notes"), 0);
-  std::vector<FakeConsole::Event::Kind> during;
-  fake_.command.during_run = [&] { during.push_back(fake_.console.events.back().kind); };
-  EXPECT_EQ(run(), 0);
-  EXPECT_EQ(during, std::vector<FakeConsole::Event::Kind>{FakeConsole::Event::Kind::kNormalMode});
-  int modes = 0;
-  for (const FakeConsole::Event& event : fake_.console.events) {
-    if (event.kind == FakeConsole::Event::Kind::kKeyMode) ++modes;
-  }
-  EXPECT_EQ(modes, 1);
-}
-
 TEST_F(JobRunner, DirectoryThatCannotBeEnteredIsReportedAndTheCommandStillRuns) {
   for (const char* directory : {"", "/no/such/place", "Q:\\DATA"}) {
     fake_.queue.post(make_request("ls", directory), 0);
