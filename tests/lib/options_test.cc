@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "lib/date_parse.h"
 
 namespace {
 
@@ -99,10 +99,32 @@ TEST(ParseCommandLine, HeapTextGivenTwiceHoldsOnlyTheSecond) {
   EXPECT_EQ(s.note(), nullptr);
 }
 
+// Sets the process's time zone for one test and puts the old one back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(ParseCommandLine, DatesComeFromTheDateConversion) {
+  ScopedTimeZone zone("CET-1");
   Settings s;
   s.parse({"when=14 Oct 93 00:04:51"});
-  EXPECT_EQ(s.when, parse_date_text("14 Oct 93 00:04:51"));
+  EXPECT_EQ(s.when, 750553491);
   s.parse({"when"});  // too short to hold a date
   EXPECT_EQ(s.when, -1);
 }
