@@ -79,4 +79,8 @@ int StopSignals::signal_number() {
 
 const sigset_t& StopSignals::wait_mask() { return g_wait_mask; }
 
-const sigset_t& StopSignals::original_mask() { return g_original_mask; }
+const sigset_t& StopSignals::original_mask() {
+  // With no instance alive nothing was changed: the mask now is the original.
+  if (!g_active) sigprocmask(SIG_BLOCK, nullptr, &g_original_mask);
+  return g_original_mask;
+}

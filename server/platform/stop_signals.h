@@ -22,7 +22,8 @@ class StopSignals {
   static int signal_number();
   // The mask to wait under: the original one, with the stop signals let through.
   static const sigset_t& wait_mask();
-  // The mask the process had before; a job's child restores it.
+  // The mask the process had before (the mask now, when no instance lives);
+  // a job's child restores it.
   static const sigset_t& original_mask();
 };
 

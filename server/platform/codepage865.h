@@ -1,0 +1,24 @@
+// The server's texts are PC code page 865 (Nordic) bytes; a Linux terminal
+// or journal wants UTF-8. These turn the one into the other.
+#ifndef VORN_SERVER_PLATFORM_CODEPAGE865_H_
+#define VORN_SERVER_PLATFORM_CODEPAGE865_H_
+
+#include <string>
+#include <string_view>
+
+enum class TextEncoding {
+  kUtf8,   // every character as it shows on a PC screen
+  kAscii,  // for a terminal whose locale is not UTF-8: '?' for what ASCII lacks
+};
+
+// The character a byte shows as on a PC screen. Control bytes show as their
+// glyphs (0x01 is U+263A, the smiling face; 0x1B is an arrow, never an escape).
+char32_t cp865_character(unsigned char byte);
+
+// Appends text to out for the given device. "\a", "\t", "\n" and "\r" stay
+// controls; every other byte becomes the character it shows as, so no byte of
+// text (a posted command shown on the console, say) can reach the terminal as
+// a control or start an escape sequence.
+void append_cp865_text(std::string& out, std::string_view text, TextEncoding encoding);
+
+#endif  // VORN_SERVER_PLATFORM_CODEPAGE865_H_

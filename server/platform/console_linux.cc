@@ -1,0 +1,322 @@
+#include "server/platform/console_linux.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int kEscape = 0x1B;
+// A lone Esc and the start of a key's sequence look alike; a terminal sends
+// the whole sequence at once, a person does not type that fast.
+constexpr int kSequenceWaitMs = 40;
+constexpr int kWaitForever = -1;
+constexpr std::size_t kLongestSequenceKept = 16;
+constexpr int kNoScanCode = 0;
+constexpr int kScanCtrl2 = 3;  // what a PC gives for Ctrl+@, the NUL byte
+
+constexpr const char* kResetColours = "\x1b[0m";
+constexpr const char* kClearScreen = "\x1b[H\x1b[2J";
+
+// PC scan codes of a key alone and with Shift, Ctrl or Alt held.
+struct KeyCodes {
+  int plain, shift, ctrl, alt;
+};
+
+constexpr KeyCodes kFunctionKeys[12] = {
+    {59, 84, 94, 104},   {60, 85, 95, 105},   {61, 86, 96, 106},   {62, 87, 97, 107},
+    {63, 88, 98, 108},   {64, 89, 99, 109},   {65, 90, 100, 110},  {66, 91, 101, 111},
+    {67, 92, 102, 112},  {68, 93, 103, 113},  {133, 135, 137, 139}, {134, 136, 138, 140},
+};
+constexpr KeyCodes kHome = {71, 71, 119, 151};
+constexpr KeyCodes kUp = {72, 72, 141, 152};
+constexpr KeyCodes kPageUp = {73, 73, 132, 153};
+constexpr KeyCodes kLeft = {75, 75, 115, 155};
+constexpr KeyCodes kRight = {77, 77, 116, 157};
+constexpr KeyCodes kEnd = {79, 79, 117, 159};
+constexpr KeyCodes kDown = {80, 80, 145, 160};
+constexpr KeyCodes kPageDown = {81, 81, 118, 161};
+constexpr KeyCodes kInsert = {82, 82, 146, 162};
+constexpr KeyCodes kDelete = {83, 83, 147, 163};
+
+// Keys named by a sequence's final letter: ESC [ A, ESC O P, ESC [ 1 ; 3 S.
+const KeyCodes* key_by_letter(int letter) {
+  switch (letter) {
+    case 'A': return &kUp;
+    case 'B': return &kDown;
+    case 'C': return &kRight;
+    case 'D': return &kLeft;
+    case 'H': return &kHome;
+    case 'F': return &kEnd;
+    case 'P': return &kFunctionKeys[0];
+    case 'Q': return &kFunctionKeys[1];
+    case 'R': return &kFunctionKeys[2];
+    case 'S': return &kFunctionKeys[3];
+    default: return nullptr;
+  }
+}
+
+// Keys named by number: ESC [ 1 5 ~ is F5.
+const KeyCodes* key_by_number(int number) {
+  switch (number) {
+    case 1: case 7: return &kHome;
+    case 2: return &kInsert;
+    case 3: return &kDelete;
+    case 4: case 8: return &kEnd;
+    case 5: return &kPageUp;
+    case 6: return &kPageDown;
+    case 23: return &kFunctionKeys[10];
+    case 24: return &kFunctionKeys[11];
+    default: break;
+  }
+  if (number >= 11 && number <= 15) return &kFunctionKeys[number - 11];
+  if (number >= 17 && number <= 21) return &kFunctionKeys[number - 17 + 5];
+  return nullptr;
+}
+
+// The Linux console's F1..F5: ESC [ [ A .. ESC [ [ E.
+const KeyCodes* linux_console_function_key(int letter) {
+  if (letter >= 'A' && letter <= 'E') return &kFunctionKeys[letter - 'A'];
+  return nullptr;
+}
+
+// xterm's modifier parameter is 1 + a bit set: 1 Shift, 2 Alt, 4 Ctrl. A PC
+// key has one code for one modifier; Alt wins, then Ctrl.
+int scan_code(const KeyCodes& key, int modifier_parameter) {
+  int bits = modifier_parameter > 1 ? modifier_parameter - 1 : 0;
+  if (bits & 2) return key.alt;
+  if (bits & 4) return key.ctrl;
+  if (bits & 1) return key.shift;
+  return key.plain;
+}
+
+// "1;3" gives {1, 3}; an empty field gives 0. False for anything but digits
+// and ';' (private markers and intermediates: no PC key has those).
+bool parse_parameters(const std::string& body, std::vector<int>& parameters) {
+  parameters.assign(1, 0);
+  for (char c : body) {
+    if (c == ';') {
+      parameters.push_back(0);
+    } else if (c >= '0' && c <= '9') {
+      int& p = parameters.back();
+      if (p < 10000) p = p * 10 + (c - '0');
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_utf8_locale(const char* name) {
+  std::string lower;
+  for (const char* p = name; *p != '\0'; ++p) {
+    char c = *p;
+    lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+bool is_set(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+// Swaps the red and blue bits: the PC has blue=1, ANSI has red=1.
+int ansi_colour(int pc_colour) {
+  return ((pc_colour & 1) << 2) | (pc_colour & 2) | ((pc_colour & 4) >> 2);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A console that cannot be written to has nowhere to report it.
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ConsoleStyle choose_console_style(bool output_is_terminal, const EnvironmentLookup& environment) {
+  ConsoleStyle style;
+  const char* term = environment("TERM");
+  style.terminal = output_is_terminal && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+  style.colour = style.terminal && !is_set(environment("NO_COLOR"));
+  if (output_is_terminal) {
+    const char* locale = "C";
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      if (is_set(environment(name))) {
+        locale = environment(name);
+        break;
+      }
+    }
+    style.encoding = is_utf8_locale(locale) ? TextEncoding::kUtf8 : TextEncoding::kAscii;
+  }
+  return style;
+}
+
+std::string ansi_attribute_sequence(uint8_t attribute) {
+  int foreground = attribute & 0x0F;
+  int background = attribute >> 4;
+  int fg = (foreground & 8 ? 90 : 30) + ansi_colour(foreground & 7);
+  int bg = (background & 8 ? 100 : 40) + ansi_colour(background & 7);
+  return "\x1b[0;" + std::to_string(fg) + ";" + std::to_string(bg) + "m";
+}
+
+LinuxConsole::LinuxConsole(int input_fd, int output_fd, int standard_output_fd)
+    : LinuxConsole(input_fd, output_fd, standard_output_fd,
+                   choose_console_style(isatty(output_fd) == 1,
+                                        [](const char* name) { return std::getenv(name); })) {}
+
+LinuxConsole::LinuxConsole(int input_fd, int output_fd, int standard_output_fd,
+                           ConsoleStyle style)
+    : input_fd_(input_fd),
+      output_fd_(output_fd),
+      standard_output_fd_(standard_output_fd),
+      style_(style) {
+  input_is_terminal_ = isatty(input_fd_) == 1 && tcgetattr(input_fd_, &original_mode_) == 0;
+}
+
+LinuxConsole::~LinuxConsole() {
+  if (style_.colour) send(kResetColours);
+  if (in_key_mode_) tcsetattr(input_fd_, TCSADRAIN, &original_mode_);
+}
+
+void LinuxConsole::set_attribute(uint8_t attribute) {
+  if (style_.colour) send(ansi_attribute_sequence(attribute));
+}
+
+void LinuxConsole::write(std::string_view text) {
+  std::string out;
+  append_cp865_text(out, text, style_.encoding);
+  send(out);
+}
+
+void LinuxConsole::write_standard_output(std::string_view text) {
+  write_all(standard_output_fd_, text);
+}
+
+void LinuxConsole::clear_screen() {
+  if (style_.terminal) send(kClearScreen);
+}
+
+void LinuxConsole::send(std::string_view bytes) { write_all(output_fd_, bytes); }
+
+bool LinuxConsole::key_waiting() {
+  if (!input_is_terminal_ || input_closed_) return false;
+  if (!pending_keys_.empty() || pushed_back_byte_ >= 0) return true;
+  pollfd p = {input_fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (p.revents & POLLIN) != 0;
+}
+
+int LinuxConsole::read_key() {
+  if (!pending_keys_.empty()) {
+    int key = pending_keys_.front();
+    pending_keys_.pop_front();
+    return key;
+  }
+  int byte = next_byte(kWaitForever);
+  if (byte < 0) return extended_key(kNoScanCode);
+  if (byte == 0) return extended_key(kScanCtrl2);
+  if (byte == kEscape) return decode_escape();
+  return byte;
+}
+
+// The byte pushed back, else one read within timeout_ms; -1 when none came
+// or the terminal is gone (hung up), after which no key is ever waiting.
+int LinuxConsole::next_byte(int timeout_ms) {
+  if (pushed_back_byte_ >= 0) {
+    int byte = pushed_back_byte_;
+    pushed_back_byte_ = -1;
+    return byte;
+  }
+  if (input_closed_) return -1;
+  pollfd p = {input_fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return -1;
+  unsigned char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(input_fd_, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    input_closed_ = true;
+    return -1;
+  }
+  return byte;
+}
+
+int LinuxConsole::decode_escape() {
+  int byte = next_byte(kSequenceWaitMs);
+  if (byte == '[' || byte == 'O') return decode_control_sequence(static_cast<char>(byte));
+  // Esc on its own; whatever followed it is a key of its own.
+  if (byte >= 0) pushed_back_byte_ = byte;
+  return kEscape;
+}
+
+// ESC [ or ESC O, then parameter bytes, then one final byte.
+int LinuxConsole::decode_control_sequence(char introducer) {
+  std::string body;
+  int final_byte;
+  for (;;) {
+    final_byte = next_byte(kSequenceWaitMs);
+    if (final_byte < 0) return extended_key(kNoScanCode);
+    if (final_byte < 0x20 || final_byte > 0x7E) {
+      // Not part of a sequence: the sequence broke off; keep the byte.
+      pushed_back_byte_ = final_byte;
+      return extended_key(kNoScanCode);
+    }
+    if (final_byte >= 0x40) break;
+    if (body.size() < kLongestSequenceKept) body += static_cast<char>(final_byte);
+  }
+
+  if (introducer == '[' && final_byte == '[' && body.empty()) {
+    const KeyCodes* key = linux_console_function_key(next_byte(kSequenceWaitMs));
+    return extended_key(key != nullptr ? key->plain : kNoScanCode);
+  }
+  std::vector<int> parameters;
+  if (!parse_parameters(body, parameters)) return extended_key(kNoScanCode);
+  const KeyCodes* key = nullptr;
+  int modifier = parameters.size() >= 2 ? parameters[1] : 1;
+  if (final_byte == '~') {
+    if (introducer == '[') key = key_by_number(parameters[0]);
+  } else {
+    // ESC O 3 S: some terminals put the modifier alone in this form.
+    if (introducer == 'O' && parameters.size() == 1 && parameters[0] != 0) modifier = parameters[0];
+    key = key_by_letter(final_byte);
+  }
+  return extended_key(key != nullptr ? scan_code(*key, modifier) : kNoScanCode);
+}
+
+int LinuxConsole::extended_key(int scan_code) {
+  pending_keys_.push_back(scan_code);
+  return kKeyExtended;
+}
+
+void LinuxConsole::enter_normal_mode() {
+  // The job's own output starts in the terminal's colours, not the last bar's.
+  if (style_.colour) send(kResetColours);
+  if (in_key_mode_) {
+    tcsetattr(input_fd_, TCSADRAIN, &original_mode_);
+    in_key_mode_ = false;
+  }
+}
+
+void LinuxConsole::enter_key_mode() {
+  if (!input_is_terminal_) return;
+  termios key_mode = original_mode_;
+  key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  // Enter reads as 13, as on a PC keyboard.
+  key_mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+  key_mode.c_cc[VMIN] = 1;
+  key_mode.c_cc[VTIME] = 0;
+  if (tcsetattr(input_fd_, TCSANOW, &key_mode) == 0) in_key_mode_ = true;
+}

@@ -1,0 +1,85 @@
+// The console on the server's own terminal: standard input for keys,
+// standard output for text.
+#ifndef VORN_SERVER_PLATFORM_CONSOLE_LINUX_H_
+#define VORN_SERVER_PLATFORM_CONSOLE_LINUX_H_
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/platform/codepage865.h"
+#include "server/platform/console.h"
+
+// What the console may send to its output.
+struct ConsoleStyle {
+  bool terminal = false;  // screen control (clear screen) is understood
+  bool colour = false;    // colour sequences are wanted
+  TextEncoding encoding = TextEncoding::kUtf8;
+};
+
+using EnvironmentLookup = std::function<const char*(const char*)>;
+
+// Decides the style from the output device and the environment: no escape
+// sequence at all when the output is not a terminal or TERM is "dumb"; no
+// colour when NO_COLOR is set to anything but the empty text; UTF-8 unless a
+// terminal's locale (LC_ALL, else LC_CTYPE, else LANG) is not a UTF-8 one.
+ConsoleStyle choose_console_style(bool output_is_terminal, const EnvironmentLookup& environment);
+
+// The ANSI sequence that draws later text in a PC attribute: both colours
+// set, bright halves as the bright (90-97, 100-107) colours.
+std::string ansi_attribute_sequence(uint8_t attribute);
+
+class LinuxConsole : public ConsoleService {
+ public:
+  // Reads the style from the environment. The descriptors stay the caller's.
+  explicit LinuxConsole(int input_fd = STDIN_FILENO, int output_fd = STDOUT_FILENO,
+                        int standard_output_fd = STDOUT_FILENO);
+  LinuxConsole(int input_fd, int output_fd, int standard_output_fd, ConsoleStyle style);
+  // Puts the terminal's mode and colours back as they were.
+  ~LinuxConsole() override;
+  LinuxConsole(const LinuxConsole&) = delete;
+  LinuxConsole& operator=(const LinuxConsole&) = delete;
+
+  void set_attribute(uint8_t attribute) override;
+  void write(std::string_view text) override;
+  void write_standard_output(std::string_view text) override;
+  void clear_screen() override;
+  bool key_waiting() override;
+  // Ordinary bytes read as themselves; Enter as 13. Function and cursor keys
+  // read as 0, then the PC scan code (F1 59, Alt+F4 107, Up 72). A lone Esc
+  // reads as 27. A sequence with no PC key (or a read that fails) reads as
+  // 0, then 0, and is swallowed whole.
+  int read_key() override;
+  // Key mode: no echo, no line editing, Ctrl+C still a signal.
+  void enter_normal_mode() override;
+  void enter_key_mode() override;
+
+  // The terminal that keys come from, or -1 when input is no terminal.
+  int terminal_fd() const { return input_is_terminal_ ? input_fd_ : -1; }
+  bool output_is_terminal() const { return style_.terminal; }
+
+ private:
+  int next_byte(int timeout_ms);
+  int decode_escape();
+  int decode_control_sequence(char introducer);
+  int extended_key(int scan_code);
+  void send(std::string_view bytes);
+
+  int input_fd_;
+  int output_fd_;
+  int standard_output_fd_;
+  ConsoleStyle style_;
+  bool input_is_terminal_ = false;
+  bool input_closed_ = false;
+  bool in_key_mode_ = false;
+  termios original_mode_ = {};
+  int pushed_back_byte_ = -1;
+  std::deque<int> pending_keys_;
+};
+
+#endif  // VORN_SERVER_PLATFORM_CONSOLE_LINUX_H_
