@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-int32_t first_number(const char* text);  // first run of digits, sign not included
+int32_t first_number(const char* text);  // first run of digits, sign not included; saturates
 int32_t number_in_text(const char* text);  // the same routine under its other name
 void cut_at_newline(char* text);
 void trim_leading_space(char* text);
