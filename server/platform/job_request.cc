@@ -1,1 +1,40 @@
 #include "server/platform/job_request.h"
+
+#include <cstring>
+
+namespace {
+
+template <std::size_t N>
+void terminate_at_field_end(char (&field)[N]) {
+  field[N - 1] = '\0';
+}
+
+}  // namespace
+
+ElementFault decode_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request) {
+  std::memset(request, 0, sizeof *request);
+  if (size < sizeof(JobRequest)) return ElementFault::kShort;
+  if (size > sizeof(JobRequest)) return ElementFault::kLong;
+  std::memcpy(request, bytes, sizeof *request);
+  // A field without a terminator must not run into the next one.
+  terminate_at_field_end(request->command);
+  terminate_at_field_end(request->directory);
+  terminate_at_field_end(request->log_file);
+  return ElementFault::kNone;
+}
+
+const char* element_fault_text(ElementFault fault) {
+  switch (fault) {
+    case ElementFault::kNone:
+      return "element is whole";
+    case ElementFault::kShort:
+      return "element shorter than 783 bytes";
+    case ElementFault::kLong:
+      return "element longer than 783 bytes";
+  }
+  return "element fault unknown";
+}
+
+bool is_special_command(const JobRequest& request) {
+  return request.command[0] == ':' && request.command[1] == ':';
+}

@@ -1,0 +1,36 @@
+#include "server/platform/api_result.h"
+
+#include <cerrno>
+
+ApiResult api_result_from_errno(int error_number) {
+  switch (error_number) {
+    case 0:
+      return kNoError;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    case EBADF:
+      return kErrorInvalidHandle;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kErrorDiskFull;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    case EINTR:
+      return kErrorInterrupt;
+    case EIO:
+      return kErrorReadFault;
+    default:
+      return kErrorWriteFault;
+  }
+}

@@ -1,0 +1,264 @@
+#include "server/platform/spool_queue.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <utility>
+
+#include "server/platform/stop_signals.h"
+
+namespace {
+
+template <typename HeldList>
+auto find_held_in(HeldList& held, const JobRequest* element) {
+  return std::find_if(held.begin(), held.end(),
+                      [element](const auto& h) { return h.request.get() == element; });
+}
+
+}  // namespace
+
+LinuxQueueService::LinuxQueueService(std::string spool_directory, std::size_t window)
+    : spool_(std::move(spool_directory)), window_(window) {}
+
+LinuxQueueService::~LinuxQueueService() {
+  if (lock_fd_ >= 0) DosCloseQueue();
+}
+
+// Every failure leaves a notice with the details, so the server can say
+// more than a number.
+ApiResult LinuxQueueService::fail(const SpoolStatus& status) {
+  notices_.push_back({QueueNotice::Kind::kSetAside, "", status.message});
+  return status.result;
+}
+
+ApiResult LinuxQueueService::DosCreateQueue(const char* queue_name) {
+  if (lock_fd_ >= 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
+  std::string name = queue_name != nullptr ? queue_name : "";
+  std::string relative = queue_relative_path(name);
+  if (relative.empty()) return fail({kErrorInvalidParameter, "not a queue name: " + name});
+  std::string directory;
+  SpoolStatus status = prepare_queue_directory(spool_, relative, &directory);
+  if (!status.ok()) return fail(status);
+  int lock_fd = -1;
+  status = lock_queue(directory, &lock_fd);
+  // The server has its own words for a queue already served.
+  if (status.result == kErrorQueueDuplicate) return status.result;
+  if (!status.ok()) return fail(status);
+  status = recover_queue(directory, &notices_);
+  int watch_fd = -1;
+  if (status.ok()) {
+    remove_stale_temporaries(directory);
+    // Watch before the first scan, so that no post falls between the two.
+    std::string waiting = area_path(directory, SpoolArea::kWaiting);
+    watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_fd < 0 || inotify_add_watch(watch_fd, waiting.c_str(),
+                                          IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+      status = status_from_errno("cannot watch", waiting, errno);
+    }
+  }
+  if (!status.ok()) {
+    if (watch_fd >= 0) close(watch_fd);
+    close(lock_fd);
+    return fail(status);
+  }
+  directory_ = directory;
+  lock_fd_ = lock_fd;
+  watch_fd_ = watch_fd;
+  waiting_.clear();
+  complete_ = false;
+  skipped_.clear();
+  return kNoError;
+}
+
+// Brings the window up to date with what was posted since the last look.
+ApiResult LinuxQueueService::absorb_posts() {
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (;;) {
+    ssize_t size = read(watch_fd_, buffer, sizeof buffer);
+    if (size < 0 && errno == EINTR) continue;
+    if (size < 0 && errno == EAGAIN) return kNoError;
+    if (size <= 0) return fail(status_from_errno("cannot watch", area_path(directory_, SpoolArea::kWaiting), errno));
+    for (ssize_t offset = 0; offset < size;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) {
+        // Events were lost (or the area itself went): only a scan can tell.
+        waiting_.clear();
+        complete_ = false;
+        continue;
+      }
+      if (event->len == 0 || skipped_.count(event->name) != 0) continue;
+      // A name above the window's end while names beyond it are unknown is
+      // left for the next scan, which will find it in its place.
+      if (!complete_ && (waiting_.empty() || event->name >= *waiting_.rbegin())) continue;
+      waiting_.emplace(event->name);
+      if (waiting_.size() > window_) {
+        waiting_.erase(std::prev(waiting_.end()));
+        complete_ = false;
+      }
+    }
+  }
+}
+
+ApiResult LinuxQueueService::next_waiting_name(std::string* name, bool* found) {
+  if (waiting_.empty() && !complete_) {
+    WaitingScan scan;
+    SpoolStatus status = scan_waiting(directory_, window_, skipped_, &scan);
+    if (!status.ok()) return fail(status);
+    waiting_ = std::move(scan.names);
+    complete_ = scan.complete;
+    remove_stale_temporaries(directory_);
+  }
+  *found = !waiting_.empty();
+  if (*found) *name = waiting_.extract(waiting_.begin()).value();
+  return kNoError;
+}
+
+void LinuxQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
+  SpoolStatus status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason);
+  if (status.ok()) {
+    notices_.push_back({QueueNotice::Kind::kSetAside, name, "Set " + name + " aside: " + reason});
+    return;
+  }
+  // Left where it is: in the waiting area it must not be tried again; one
+  // in the taken area comes back and is judged again after a restart.
+  if (from == SpoolArea::kWaiting) skipped_.insert(name);
+  notices_.push_back({QueueNotice::Kind::kSetAside, name,
+                      "Skipped " + name + ": " + reason + "; " + status.message});
+}
+
+LinuxQueueService::TakeResult LinuxQueueService::take(const std::string& name, JobRequest** element,
+                                                      uint8_t* priority, ApiResult* result) {
+  ElementName parsed;
+  if (!parse_element_name(name, &parsed)) {
+    set_aside(name, SpoolArea::kWaiting, "its name is not that of a posted request");
+    return TakeResult::kGone;
+  }
+  SpoolStatus status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken);
+  if (status.result == kErrorFileNotFound) return TakeResult::kGone;  // cancelled meanwhile
+  if (status.result == kErrorAccessDenied) {
+    // Another user's directory, say: it cannot be moved at all.
+    skipped_.insert(name);
+    notices_.push_back({QueueNotice::Kind::kSetAside, name, "Skipped " + name + ": " + status.message});
+    return TakeResult::kGone;
+  }
+  if (!status.ok()) {
+    *result = fail(status);
+    return TakeResult::kFailed;
+  }
+  auto request = std::make_unique<JobRequest>();
+  std::string reason;
+  if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason)) {
+    set_aside(name, SpoolArea::kTaken, reason);
+    return TakeResult::kGone;
+  }
+  *element = request.get();
+  *priority = parsed.priority;
+  held_.push_back({name, SpoolArea::kTaken, std::move(request)});
+  return TakeResult::kTaken;
+}
+
+// Sleeps until something is posted or a stop signal arrives; the signals
+// are let through only inside ppoll, so none is missed between the checks
+// and the wait.
+ApiResult LinuxQueueService::wait_for_post() {
+  pollfd watch{watch_fd_, POLLIN, 0};
+  if (ppoll(&watch, 1, nullptr, &StopSignals::wait_mask()) < 0 && errno != EINTR) {
+    return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
+  }
+  return kNoError;
+}
+
+ApiResult LinuxQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
+  if (lock_fd_ < 0) return kErrorInvalidHandle;
+  for (;;) {
+    if (StopSignals::requested()) return kErrorInterrupt;
+    ApiResult result = absorb_posts();
+    std::string name;
+    bool found = false;
+    if (result == kNoError) result = next_waiting_name(&name, &found);
+    if (result != kNoError) return result;
+    if (found) {
+      TakeResult taken = take(name, element, priority, &result);
+      if (taken == TakeResult::kTaken) return kNoError;
+      if (taken == TakeResult::kFailed) return result;
+      continue;
+    }
+    if (!wait) return kErrorQueueEmpty;
+    result = wait_for_post();
+    if (result != kNoError) return result;
+  }
+}
+
+ApiResult LinuxQueueService::mark_started(JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  if (held->area == SpoolArea::kStarted) return kNoError;
+  SpoolStatus status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted);
+  if (!status.ok()) return fail(status);
+  held->area = SpoolArea::kStarted;
+  return kNoError;
+}
+
+ApiResult LinuxQueueService::DosFreeMem(JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  SpoolStatus status = remove_element(directory_, held->name, held->area);
+  held_.erase(held);
+  return status.ok() ? kNoError : fail(status);
+}
+
+// What a closing server still holds must end up where its state says.
+ApiResult LinuxQueueService::release_held(const Held& held) {
+  SpoolStatus status;
+  if (held.area == SpoolArea::kStarted) {
+    status = set_element_aside(directory_, held.name, SpoolArea::kStarted, SpoolArea::kInterrupted,
+                               "its server stopped while it ran");
+    if (status.ok()) {
+      notices_.push_back({QueueNotice::Kind::kInterrupted, held.name,
+                          "Kept " + held.name + " aside: it was running when its server stopped"});
+    }
+  } else if (is_special_command(*held.request)) {
+    status = remove_element(directory_, held.name, held.area);
+  } else {
+    status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting);
+    if (status.ok()) {
+      notices_.push_back({QueueNotice::Kind::kRequeued, held.name,
+                          "Requeued " + held.name + ": its server stopped before starting it"});
+    }
+  }
+  return status.ok() ? kNoError : fail(status);
+}
+
+ApiResult LinuxQueueService::DosCloseQueue() {
+  if (lock_fd_ < 0) return kErrorInvalidHandle;
+  ApiResult result = kNoError;
+  for (const Held& held : held_) {
+    ApiResult released = release_held(held);
+    if (result == kNoError) result = released;
+  }
+  held_.clear();
+  close(watch_fd_);
+  close(lock_fd_);
+  watch_fd_ = -1;
+  lock_fd_ = -1;
+  waiting_.clear();
+  complete_ = false;
+  skipped_.clear();
+  return result;
+}
+
+std::vector<QueueNotice> LinuxQueueService::take_notices() {
+  std::vector<QueueNotice> notices;
+  notices.swap(notices_);
+  return notices;
+}
+
+std::string LinuxQueueService::element_id(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  return held == held_.end() ? "" : held->name;
+}

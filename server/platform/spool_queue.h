@@ -1,0 +1,77 @@
+// The queue service on Linux: one spool directory per queue (spool.h).
+#ifndef VORN_SERVER_PLATFORM_SPOOL_QUEUE_H_
+#define VORN_SERVER_PLATFORM_SPOOL_QUEUE_H_
+
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/platform/queue_service.h"
+#include "server/platform/spool.h"
+
+class LinuxQueueService : public QueueService {
+ public:
+  // How many of the smallest waiting names are kept in memory at a time.
+  static constexpr std::size_t kDefaultWindow = 4096;
+
+  // Serves queues below spool_directory (see spool_directory()). The window
+  // bounds the server's memory whatever the number waiting; tests make it
+  // small. REQUIRES: window > 0.
+  explicit LinuxQueueService(std::string spool_directory, std::size_t window = kDefaultWindow);
+  ~LinuxQueueService() override;  // closes the queue as DosCloseQueue does
+  LinuxQueueService(const LinuxQueueService&) = delete;
+  LinuxQueueService& operator=(const LinuxQueueService&) = delete;
+
+  // Takes the queue's lock, then recovers what a dead server left (notices
+  // say what). A queue that is unusable or unsafe leaves one notice with an
+  // empty id saying why; 332 leaves none.
+  ApiResult DosCreateQueue(const char* queue_name) override;
+  // Waits under StopSignals::wait_mask(); a stop signal, also one already
+  // pending, gives kErrorInterrupt. Elements that must not run are set
+  // aside (a notice each) and the next one is tried.
+  ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  ApiResult mark_started(JobRequest* element) override;
+  ApiResult DosFreeMem(JobRequest* element) override;
+  // Releases the lock. Of the elements still held, a special command (the
+  // STOP) is discarded, one not started goes back to waiting, and one started
+  // is kept aside as interrupted; notices say so.
+  ApiResult DosCloseQueue() override;
+  std::vector<QueueNotice> take_notices() override;
+  std::string element_id(const JobRequest* element) const override;
+
+  // The queue's directory once DosCreateQueue succeeded, else empty.
+  const std::string& queue_directory() const { return directory_; }
+
+ private:
+  struct Held {
+    std::string name;
+    SpoolArea area;
+    std::unique_ptr<JobRequest> request;
+  };
+  enum class TakeResult { kTaken, kGone, kFailed };
+
+  ApiResult fail(const SpoolStatus& status);
+  ApiResult absorb_posts();
+  ApiResult next_waiting_name(std::string* name, bool* found);
+  TakeResult take(const std::string& name, JobRequest** element, uint8_t* priority, ApiResult* result);
+  void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
+  ApiResult wait_for_post();
+  ApiResult release_held(const Held& held);
+
+  std::string spool_;
+  std::size_t window_;
+  std::string directory_;
+  int lock_fd_ = -1;
+  int watch_fd_ = -1;
+  // The smallest waiting names known; when complete_ it holds all of them.
+  std::set<std::string> waiting_;
+  bool complete_ = false;
+  // Entries that could be neither taken nor moved aside: never tried again.
+  std::set<std::string> skipped_;
+  std::vector<Held> held_;
+  std::vector<QueueNotice> notices_;
+};
+
+#endif  // VORN_SERVER_PLATFORM_SPOOL_QUEUE_H_

@@ -1,0 +1,458 @@
+#include "server/platform/spool_queue.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scratch_spool.h"
+#include "server/platform/stop_signals.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kQueueName = queue_name_for_number(1);
+
+// Runs body in a child process; its result is the child's exit code.
+pid_t run_in_child(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  return child;
+}
+
+int exit_code_of(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True once the process or thread behind /proc/.../stat sleeps in the kernel.
+bool becomes_asleep(const std::string& stat_path) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::ifstream in(stat_path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class SpoolQueueTest : public ::testing::Test {
+ protected:
+  // Reads one element without waiting; returns its command, "" when none.
+  std::string read_command(LinuxQueueService& queue, uint8_t* priority = nullptr) {
+    JobRequest* element = nullptr;
+    uint8_t got = 0;
+    ApiResult result = queue.DosReadQueue(&element, &got, false);
+    if (result == kErrorQueueEmpty) return "";
+    EXPECT_EQ(result, kNoError);
+    if (result != kNoError) return "";
+    std::string command = element->command;
+    if (priority != nullptr) *priority = got;
+    EXPECT_EQ(queue.DosFreeMem(element), kNoError);
+    return command;
+  }
+
+  std::string area(SpoolArea a) const { return area_path(queue_, a); }
+
+  ScratchSpool spool_;
+  std::string queue_ = spool_.queue_directory();
+};
+
+TEST_F(SpoolQueueTest, DeliversHighestPriorityFirstThenOldest) {
+  post(queue_, "three", 3);
+  post(queue_, "seven", 7);
+  post(queue_, "zero", 0);
+  post(queue_, "seven again", 7);
+  LinuxQueueService queue(spool_.path());
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+
+  struct {
+    const char* command;
+    uint8_t priority;
+  } expected[] = {{"seven", 7}, {"seven again", 7}, {"three", 3}, {"zero", 0}};
+  for (const auto& e : expected) {
+    uint8_t priority = 99;
+    EXPECT_EQ(read_command(queue, &priority), e.command);
+    EXPECT_EQ(priority, e.priority) << e.command;
+  }
+  EXPECT_EQ(read_command(queue), "");
+  EXPECT_TRUE(names_in(area(SpoolArea::kTaken)).empty());
+  EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
+}
+
+TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
+  std::string id = post(queue_, "make");
+  LinuxQueueService queue(spool_.path());
+  EXPECT_EQ(queue.DosReadQueue(nullptr, nullptr, false), kErrorInvalidHandle);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  EXPECT_EQ(queue.element_id(element), id);
+  EXPECT_EQ(names_in(area(SpoolArea::kTaken)), std::vector<std::string>{id});
+  ASSERT_EQ(queue.mark_started(element), kNoError);
+  EXPECT_TRUE(names_in(area(SpoolArea::kTaken)).empty());
+  EXPECT_EQ(names_in(area(SpoolArea::kStarted)), std::vector<std::string>{id});
+  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
+  EXPECT_EQ(queue.DosFreeMem(element), kErrorInvalidParameter);
+  EXPECT_EQ(queue.DosCloseQueue(), kNoError);
+  EXPECT_EQ(queue.DosCloseQueue(), kErrorInvalidHandle);
+}
+
+TEST_F(SpoolQueueTest, ASecondServerProcessGets332AndTheFirstGoesOn) {
+  LinuxQueueService queue(spool_.path());
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+
+  pid_t second = run_in_child([&] {
+    LinuxQueueService other(spool_.path());
+    ApiResult same = other.DosCreateQueue(kQueueName.c_str());
+    bool silent = other.take_notices().empty();
+    LinuxQueueService elsewhere(spool_.path());
+    ApiResult next = elsewhere.DosCreateQueue(queue_name_for_number(2).c_str());
+    return same == kErrorQueueDuplicate && silent && next == kNoError ? 0 : 1;
+  });
+  EXPECT_EQ(exit_code_of(second), 0);
+
+  post(queue_, "still served");
+  EXPECT_EQ(read_command(queue), "still served");
+  EXPECT_TRUE(queue_is_served(queue_));
+}
+
+TEST_F(SpoolQueueTest, AKilledServerLosesNothingAndItsSuccessorReportsWhatItHeld) {
+  struct {
+    bool started;
+    QueueNotice::Kind kind;
+    std::vector<std::string> then_served;
+  } cases[] = {
+      {false, QueueNotice::Kind::kRequeued, {"first", "second", "third"}},
+      {true, QueueNotice::Kind::kInterrupted, {"second", "third"}},
+  };
+  for (const auto& c : cases) {
+    ScratchSpool spool;
+    std::string queue_directory = spool.queue_directory();
+    std::string held = post(queue_directory, "first", 5);
+    post(queue_directory, "second", 1);
+    post(queue_directory, "third", 1);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t server = run_in_child([&] {
+      LinuxQueueService queue(spool.path());
+      JobRequest* element = nullptr;
+      uint8_t priority = 0;
+      if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+      if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
+      if (c.started && queue.mark_started(element) != kNoError) return 1;
+      if (write(ready[1], "x", 1) != 1) return 1;
+      pause();
+      return 0;
+    });
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "started=" << c.started;
+    close(ready[0]);
+    close(ready[1]);
+    kill(server, SIGKILL);
+    EXPECT_EQ(exit_code_of(server), 128 + SIGKILL);
+
+    LinuxQueueService successor(spool.path());
+    ASSERT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError) << "started=" << c.started;
+    std::vector<QueueNotice> notices = successor.take_notices();
+    ASSERT_EQ(notices.size(), 1u) << "started=" << c.started;
+    EXPECT_EQ(notices[0].kind, c.kind);
+    EXPECT_EQ(notices[0].id, held);
+    for (const std::string& command : c.then_served) EXPECT_EQ(read_command(successor), command);
+    EXPECT_EQ(read_command(successor), "") << "started=" << c.started;
+
+    QueueListing listing;
+    ASSERT_TRUE(list_queue(queue_directory, &listing).ok());
+    EXPECT_EQ(listing.interrupted.size(), c.started ? 1u : 0u);
+  }
+}
+
+TEST_F(SpoolQueueTest, ConcurrentPostersLoseAndDuplicateNothing) {
+  constexpr int kPosters = 8;
+  constexpr int kEach = 250;
+  LinuxQueueService queue(spool_.path());
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+
+  std::set<pid_t> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.insert(run_in_child([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string command = std::to_string(p) + " " + std::to_string(i);
+        if (!post_request(queue_, make_request(command), static_cast<uint8_t>(p % 3)).status.ok()) return 1;
+      }
+      return 0;
+    }));
+  }
+
+  // Drain while they post, as a server would.
+  std::map<int, int> last_of_poster;
+  std::set<std::string> seen;
+  bool in_order = true;
+  for (int received = 0; received < kPosters * kEach;) {
+    for (auto it = posters.begin(); it != posters.end();) {
+      int status = 0;
+      if (waitpid(*it, &status, WNOHANG) == *it) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        it = posters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    ApiResult result = queue.DosReadQueue(&element, &priority, !posters.empty());
+    if (result == kErrorQueueEmpty) break;
+    ASSERT_EQ(result, kNoError);
+    std::istringstream fields(element->command);
+    int p = -1;
+    int i = -1;
+    fields >> p >> i;
+    in_order = in_order && (last_of_poster.count(p) == 0 || last_of_poster[p] < i);
+    last_of_poster[p] = i;
+    EXPECT_TRUE(seen.insert(element->command).second) << "twice: " << element->command;
+    ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+    ++received;
+  }
+  for (pid_t poster : posters) EXPECT_EQ(exit_code_of(poster), 0);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPosters * kEach));
+  EXPECT_TRUE(in_order) << "a poster's requests came out of their posting order";
+  EXPECT_EQ(read_command(queue), "");
+}
+
+TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
+  // Each bad entry sorts before the good request, so it is met first.
+  const std::string kBad = "00-0000000000000001-1";
+  JobRequest good_bytes = make_request("echo unsafe");
+  auto write_bytes = [&](const std::string& path, std::size_t size) {
+    std::string bytes(reinterpret_cast<const char*>(&good_bytes), sizeof good_bytes);
+    bytes.resize(size, 'x');
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    bool needs_root;
+  } cases[] = {
+      {"short", kBad, [&](const std::string& p) { write_bytes(p, 100); }, false},
+      {"long", kBad, [&](const std::string& p) { write_bytes(p, sizeof(JobRequest) + 1); }, false},
+      {"empty", kBad, [&](const std::string& p) { write_bytes(p, 0); }, false},
+      {"symbolic link", kBad,
+       [&](const std::string& p) {
+         std::string target = fs::path(p).parent_path().parent_path() / "linked";
+         write_bytes(target, sizeof(JobRequest));
+         fs::create_symlink(target, p);
+       },
+       false},
+      {"directory", kBad, [](const std::string& p) { fs::create_directory(p); }, false},
+      {"fifo", kBad, [](const std::string& p) { mkfifo(p.c_str(), 0600); }, false},
+      {"name that does not parse", "0-garbage", [&](const std::string& p) { write_bytes(p, sizeof(JobRequest)); },
+       false},
+      {"foreign owner", kBad,
+       [&](const std::string& p) {
+         write_bytes(p, sizeof(JobRequest));
+         if (chown(p.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && geteuid() != 0) {
+      std::cout << "skipped the " << c.what << " case: making another user's file needs root\n";
+      continue;
+    }
+    ScratchSpool spool;
+    std::string queue_directory = spool.queue_directory();
+    std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+    c.make(waiting + "/" + c.name);
+    post(queue_directory, "echo good");
+
+    LinuxQueueService queue(spool.path());
+    ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+    EXPECT_EQ(read_command(queue), "echo good") << c.what;
+    EXPECT_EQ(read_command(queue), "") << c.what;
+
+    std::vector<QueueNotice> notices = queue.take_notices();
+    ASSERT_EQ(notices.size(), 1u) << c.what;
+    EXPECT_EQ(notices[0].kind, QueueNotice::Kind::kSetAside) << c.what;
+    EXPECT_EQ(notices[0].id, c.name) << c.what;
+    std::string aside = area_path(queue_directory, SpoolArea::kRejected) + "/" + c.name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside + "/element"))) << c.what;
+    std::ifstream reason(aside + "/reason");
+    std::string line;
+    EXPECT_TRUE(std::getline(reason, line) && !line.empty()) << c.what;
+    EXPECT_NE(notices[0].text.find(line), std::string::npos) << c.what << ": " << notices[0].text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(waiting + "/" + c.name))) << c.what;
+  }
+}
+
+TEST_F(SpoolQueueTest, APostWakesABlockedReadAtOnce) {
+  LinuxQueueService queue(spool_.path());
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  std::promise<pid_t> reader_thread;
+  std::future<std::string> read = std::async(std::launch::async, [&] {
+    reader_thread.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    if (queue.DosReadQueue(&element, &priority, true) != kNoError) return std::string("failed");
+    std::string command = element->command;
+    queue.DosFreeMem(element);
+    return command;
+  });
+  pid_t tid = reader_thread.get_future().get();
+  ASSERT_TRUE(becomes_asleep("/proc/self/task/" + std::to_string(tid) + "/stat"));
+  post(queue_, "wake up");
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(read.get(), "wake up");
+}
+
+TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
+  // Sent while the server sleeps in the wait.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t blocked = run_in_child([&] {
+    StopSignals stop;
+    LinuxQueueService queue(spool_.path());
+    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (write(ready[1], "x", 1) != 1) return 1;
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 2;
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(becomes_asleep("/proc/" + std::to_string(blocked) + "/stat"));
+  // Asleep could still be before the wait; the signal is blocked there, so
+  // it is only noticed sooner or later, never lost.
+  kill(blocked, SIGTERM);
+  EXPECT_EQ(exit_code_of(blocked), 0);
+
+  // Arrived before the read: nothing is taken, although a request waits.
+  std::string id = post(queue_, "keep me");
+  pid_t pending = run_in_child([&] {
+    StopSignals stop;
+    LinuxQueueService queue(spool_.path());
+    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    raise(SIGTERM);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 2;
+  });
+  EXPECT_EQ(exit_code_of(pending), 0);
+  EXPECT_EQ(names_in(area(SpoolArea::kWaiting)), std::vector<std::string>{id});
+}
+
+// A small window makes every path of the in-memory window run: scans that
+// see only part of the queue, posts that land inside and outside it,
+// cancellations of names it holds.
+TEST_F(SpoolQueueTest, ASmallWindowKeepsStrictOrderThroughPostsAndCancels) {
+  LinuxQueueService queue(spool_.path(), 3);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  std::mt19937 random(20261220);
+  std::set<std::string> expected;  // ids, which sort in delivery order
+  for (int step = 0; step < 600; ++step) {
+    int action = static_cast<int>(random() % 10);
+    if (action < 5) {
+      expected.insert(post(queue_, "job", static_cast<uint8_t>(random() % 4)));
+    } else if (action < 6 && !expected.empty()) {
+      auto victim = std::next(expected.begin(), static_cast<long>(random() % expected.size()));
+      SpoolStatus status;
+      ASSERT_EQ(cancel_request(queue_, *victim, &status), CancelResult::kCancelled);
+      expected.erase(victim);
+    } else {
+      JobRequest* element = nullptr;
+      uint8_t priority = 0;
+      ApiResult result = queue.DosReadQueue(&element, &priority, false);
+      if (expected.empty()) {
+        ASSERT_EQ(result, kErrorQueueEmpty) << "step " << step;
+        continue;
+      }
+      ASSERT_EQ(result, kNoError) << "step " << step;
+      EXPECT_EQ(queue.element_id(element), *expected.begin()) << "step " << step;
+      expected.erase(queue.element_id(element));
+      ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+    }
+  }
+}
+
+TEST_F(SpoolQueueTest, ClosingDiscardsTheStopAndPutsBackOrKeepsAsideTheRest) {
+  struct {
+    const char* command;
+    bool start;
+    std::optional<SpoolArea> ends_in;
+    std::size_t notices;
+  } cases[] = {
+      {"::STOP", false, std::nullopt, 0},
+      {"echo not started", false, SpoolArea::kWaiting, 1},
+      {"echo started", true, SpoolArea::kInterrupted, 1},
+  };
+  for (const auto& c : cases) {
+    ScratchSpool spool;
+    std::string queue_directory = spool.queue_directory();
+    std::string id = post(queue_directory, c.command);
+    LinuxQueueService queue(spool.path());
+    ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+    if (c.start) {
+      ASSERT_EQ(queue.mark_started(element), kNoError);
+    }
+    ASSERT_EQ(queue.DosCloseQueue(), kNoError) << c.command;
+    EXPECT_EQ(queue.take_notices().size(), c.notices) << c.command;
+    EXPECT_FALSE(queue_is_served(queue_directory)) << c.command;
+
+    for (SpoolArea a : {SpoolArea::kWaiting, SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kInterrupted}) {
+      bool there = fs::exists(fs::symlink_status(area_path(queue_directory, a) + "/" + id));
+      EXPECT_EQ(there, a == c.ends_in) << c.command;
+    }
+  }
+}
+
+TEST_F(SpoolQueueTest, AnUnsafeQueueDirectoryIsRefusedWithAReason) {
+  ASSERT_EQ(chmod(queue_.c_str(), 0777), 0);
+  LinuxQueueService queue(spool_.path());
+  EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kErrorAccessDenied);
+  std::vector<QueueNotice> notices = queue.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].id, "");
+  EXPECT_NE(notices[0].text.find(queue_), std::string::npos) << notices[0].text;
+  EXPECT_NE(notices[0].text.find("other users"), std::string::npos) << notices[0].text;
+  EXPECT_FALSE(queue_is_served(queue_));
+}
+
+}  // namespace
