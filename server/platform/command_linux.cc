@@ -1,0 +1,136 @@
+#include "server/platform/command_linux.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "server/platform/priority_linux.h"
+#include "server/platform/stop_signals.h"
+
+namespace {
+
+// Signals whose disposition the server changes; a job starts with the defaults.
+constexpr int kSignalsToReset[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU};
+
+struct ChildPlan {
+  const char* interpreter;
+  const char* text;
+  int terminal_fd;  // -1: leave the terminal's foreground alone
+  int32_t priority_class;
+  const std::string* class_refused_message;
+  int report_fd;  // the exec failure's errno goes here
+};
+
+void write_message(int fd, const std::string& text) {
+  ssize_t ignored = ::write(fd, text.data(), text.size());
+  (void)ignored;
+}
+
+// Between fork and exec: only async-signal-safe calls from here on.
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  // Its own process group, so Ctrl+C on the terminal reaches the job alone.
+  setpgid(0, 0);
+  if (plan.terminal_fd >= 0) tcsetpgrp(plan.terminal_fd, getpid());  // SIGTTOU is ignored
+  if (!apply_priority_class(plan.priority_class)) {
+    write_message(STDERR_FILENO, *plan.class_refused_message);
+  }
+  struct sigaction defaults = {};
+  defaults.sa_handler = SIG_DFL;
+  for (int s : kSignalsToReset) sigaction(s, &defaults, nullptr);
+  sigprocmask(SIG_SETMASK, &StopSignals::original_mask(), nullptr);
+
+  execl(plan.interpreter, "sh", "-c", plan.text, static_cast<char*>(nullptr));
+  int exec_errno = errno;
+  ssize_t ignored = ::write(plan.report_fd, &exec_errno, sizeof exec_errno);
+  (void)ignored;
+  _exit(127);
+}
+
+bool is_terminal_stop(int signal_number) {
+  return signal_number == SIGTSTP || signal_number == SIGTTIN || signal_number == SIGTTOU;
+}
+
+// Empty when exec succeeded: the pipe closed on exec with nothing in it.
+bool exec_failed(int report_fd) {
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_fd, &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+}  // namespace
+
+JobOutcome job_outcome(int wait_status) {
+  JobOutcome outcome;
+  outcome.started = true;
+  if (WIFEXITED(wait_status)) outcome.exit_status = WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) outcome.signal = WTERMSIG(wait_status);
+  return outcome;
+}
+
+LinuxCommandService::LinuxCommandService(const PriorityService& priority, LinuxConsole& console,
+                                         std::string interpreter)
+    : priority_(priority), console_(console), interpreter_(std::move(interpreter)) {}
+
+JobOutcome LinuxCommandService::run_command(const char* text) {
+  int terminal = console_.terminal_fd();
+  // Only a server in the terminal's foreground may hand it on; one started
+  // in the background must not take the terminal from its shell.
+  bool hand_terminal = terminal >= 0 && tcgetpgrp(terminal) == getpgrp();
+  int32_t priority_class = priority_.current_class();
+  std::string refused = "vornd: the system refused priority class " +
+                        std::to_string(priority_class) +
+                        "; the job runs at the server's own class\n";
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return JobOutcome{};
+
+  console_.enter_normal_mode();
+  // Giving the terminal away and taking it back are done from a background
+  // process group, which SIGTTOU would otherwise stop.
+  struct sigaction ignore = {};
+  struct sigaction old_ttou = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTTOU, &ignore, &old_ttou);
+
+  ChildPlan plan = {interpreter_.c_str(), text, hand_terminal ? terminal : -1,
+                    priority_class, &refused, report[1]};
+  pid_t pid = fork();
+  if (pid == 0) run_child(plan);
+  close(report[1]);
+
+  JobOutcome outcome;
+  if (pid > 0) {
+    // The child does the same; whichever runs first, neither has to wait.
+    setpgid(pid, pid);
+    if (hand_terminal) tcsetpgrp(terminal, pid);
+    bool not_started = exec_failed(report[0]);
+    int status = wait_for_job(pid, hand_terminal);
+    if (!not_started) outcome = job_outcome(status);
+    if (hand_terminal) tcsetpgrp(terminal, getpgrp());
+  }
+  close(report[0]);
+
+  sigaction(SIGTTOU, &old_ttou, nullptr);
+  console_.enter_key_mode();
+  return outcome;
+}
+
+int LinuxCommandService::wait_for_job(int pid, bool holds_terminal) {
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      return status;
+    }
+    if (!WIFSTOPPED(status)) return status;
+    if (holds_terminal && is_terminal_stop(WSTOPSIG(status))) kill(-pid, SIGCONT);
+  }
+}

@@ -1,0 +1,41 @@
+// Jobs: each command line goes whole to the command interpreter, in a
+// process of its own that gets the server's terminal while it runs.
+#ifndef VORN_SERVER_PLATFORM_COMMAND_LINUX_H_
+#define VORN_SERVER_PLATFORM_COMMAND_LINUX_H_
+
+#include <string>
+
+#include "server/platform/command.h"
+#include "server/platform/console_linux.h"
+#include "server/platform/priority.h"
+
+inline constexpr const char* kCommandInterpreter = "/bin/sh";
+
+// How a child ended, from waitpid's status.
+JobOutcome job_outcome(int wait_status);
+
+class LinuxCommandService : public CommandService {
+ public:
+  // Jobs run at priority's class in force. Both must outlive the service.
+  LinuxCommandService(const PriorityService& priority, LinuxConsole& console,
+                      std::string interpreter = kCommandInterpreter);
+
+  // Runs `interpreter -c text` in its own process group, as the terminal's
+  // foreground group when the server holds the foreground (so Ctrl+C reaches
+  // the job and not the server), with the terminal in normal mode, and waits.
+  // A job stopped from the terminal (Ctrl+Z) is continued: nothing here
+  // could resume it later. started is false when the interpreter could not
+  // be started; the job then ran nothing. When the class in force cannot be
+  // applied after all, the job says so on its standard error and runs at
+  // the server's own class.
+  JobOutcome run_command(const char* text) override;
+
+ private:
+  int wait_for_job(int pid, bool holds_terminal);
+
+  const PriorityService& priority_;
+  LinuxConsole& console_;
+  std::string interpreter_;
+};
+
+#endif  // VORN_SERVER_PLATFORM_COMMAND_LINUX_H_

@@ -1,0 +1,57 @@
+#include "server/platform/linux_platform.h"
+
+#include <signal.h>
+
+#include "server/platform/clock_linux.h"
+#include "server/platform/command_linux.h"
+#include "server/platform/console_linux.h"
+#include "server/platform/directory_linux.h"
+#include "server/platform/priority_linux.h"
+#include "server/platform/spool.h"
+#include "server/platform/spool_queue.h"
+#include "server/platform/stop_signals.h"
+#include "server/platform/tones_linux.h"
+
+namespace {
+
+// A console or log reader that goes away must not kill the server with
+// SIGPIPE; the write fails instead. Jobs start with the default again.
+class IgnoredSigpipe {
+ public:
+  IgnoredSigpipe() {
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old_);
+  }
+  ~IgnoredSigpipe() { sigaction(SIGPIPE, &old_, nullptr); }
+  IgnoredSigpipe(const IgnoredSigpipe&) = delete;
+  IgnoredSigpipe& operator=(const IgnoredSigpipe&) = delete;
+
+ private:
+  struct sigaction old_ = {};
+};
+
+}  // namespace
+
+// Members are destroyed in reverse: the queue is closed (its lock released)
+// and the terminal put back before the stop signals are let through again.
+struct LinuxPlatform::Parts {
+  StopSignals stop_signals;
+  IgnoredSigpipe ignored_sigpipe;
+  LinuxConsole console;
+  LinuxQueueService queue{spool_directory()};
+  LinuxPriorityService priority;
+  LinuxToneService tones{console, console.output_is_terminal(), sleep_milliseconds};
+  LinuxClock clock;
+  LinuxDirectoryService directory;
+  LinuxCommandService command{priority, console};
+  Platform services{queue, console, priority, tones, clock, directory, command};
+};
+
+LinuxPlatform::LinuxPlatform() : parts_(std::make_unique<Parts>()) {
+  parts_->console.enter_key_mode();
+}
+
+LinuxPlatform::~LinuxPlatform() = default;
+
+Platform& LinuxPlatform::services() { return parts_->services; }

@@ -1,0 +1,335 @@
+#include "server/platform/command_linux.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/scratch_directory.h"
+#include "platform/pseudo_terminal.h"
+#include "platform/scoped_environment.h"
+#include "server/platform/linux_platform.h"
+#include "server/platform/priority_linux.h"
+#include "server/platform/spool.h"
+#include "server/platform/stop_signals.h"
+
+namespace {
+
+// A priority service that is always at one class.
+class FixedClass : public PriorityService {
+ public:
+  explicit FixedClass(int32_t priority_class) : class_(priority_class) {}
+  ApiResult DosSetPriority(uint32_t, uint32_t, int32_t, uint32_t) override { return kNoError; }
+  int32_t current_class() const override { return class_; }
+
+ private:
+  int32_t class_;
+};
+
+// The fields of /proc/<pid>/stat that a job's placement shows in.
+struct ProcessStat {
+  int process_group = 0;
+  int terminal_foreground_group = 0;
+  int nice = 0;
+  int policy = -1;
+};
+
+ProcessStat parse_stat(const std::string& text) {
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string field; fields >> field;) f.push_back(field);
+  ProcessStat stat;
+  if (f.size() < 39) return stat;
+  // Numbered from the state, the third field of the line.
+  stat.process_group = std::stoi(f[5 - 3]);
+  stat.terminal_foreground_group = std::stoi(f[8 - 3]);
+  stat.nice = std::stoi(f[19 - 3]);
+  stat.policy = std::stoi(f[41 - 3]);
+  return stat;
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::current_path();
+    std::filesystem::current_path(scratch_.path());
+    null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(home_);
+    close(null_);
+  }
+
+  JobOutcome run(const std::string& text, int32_t priority_class = kClassRegular) {
+    FixedClass priority(priority_class);
+    LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+    LinuxCommandService command(priority, console);
+    return command.run_command(text.c_str());
+  }
+
+  // Runs a job that records its own process as the kernel sees it.
+  ProcessStat job_stat(int32_t priority_class) {
+    JobOutcome outcome = run("cat /proc/self/stat > stat", priority_class);
+    EXPECT_TRUE(outcome.started);
+    return parse_stat(ScratchDirectory::read(scratch_ / "stat"));
+  }
+
+  ScratchDirectory scratch_{"vorn-command"};
+  std::filesystem::path home_;
+  int null_ = -1;
+};
+
+TEST_F(Commands, TheWholeLineGoesToTheShellInTheCurrentDirectory) {
+  JobOutcome outcome = run("printf '%s\\n' \"a  b\" | tr a-z A-Z > out; echo done >> out");
+  EXPECT_TRUE(outcome.started);
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(ScratchDirectory::read(scratch_ / "out"), "A  B\ndone\n");
+}
+
+TEST_F(Commands, HowTheJobEndedIsReported) {
+  struct {
+    const char* text;
+    int exit_status;
+    int signal;
+  } cases[] = {
+      {"true", 0, 0},
+      {"exit 3", 3, 0},
+      {"no-such-program-anywhere 2>/dev/null", 127, 0},
+      {"kill -TERM $$", 0, SIGTERM},
+      {"kill -KILL $$", 0, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    JobOutcome outcome = run(c.text);
+    EXPECT_TRUE(outcome.started) << c.text;
+    EXPECT_EQ(outcome.exit_status, c.exit_status) << c.text;
+    EXPECT_EQ(outcome.signal, c.signal) << c.text;
+  }
+}
+
+TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console, "/no/such/sh");
+  JobOutcome outcome = command.run_command("touch ran");
+  EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
+  // Its process was waited for.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Commands, EachClassIsAppliedToTheJobAndNeverToTheServer) {
+  if (!current_scheduling_limits().privileged) GTEST_SKIP() << "needs CAP_SYS_NICE (root)";
+  const int server_nice = getpriority(PRIO_PROCESS, 0);
+  const int server_policy = sched_getscheduler(0);
+  struct {
+    int32_t priority_class;
+    int policy;
+    int nice;
+  } cases[] = {
+      {kClassTimeCritical, SCHED_OTHER, -20},
+      {kClassServer, SCHED_OTHER, -10},
+      {kClassRegular, SCHED_OTHER, 0},
+      {kClassIdle, SCHED_IDLE, server_nice},
+  };
+  for (const auto& c : cases) {
+    ProcessStat stat = job_stat(c.priority_class);
+    EXPECT_EQ(stat.policy, c.policy) << "class " << c.priority_class;
+    EXPECT_EQ(stat.nice, c.nice) << "class " << c.priority_class;
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), server_nice);
+    EXPECT_EQ(sched_getscheduler(0), server_policy);
+  }
+}
+
+TEST_F(Commands, AJobRunsInItsOwnProcessGroup) {
+  ProcessStat stat = job_stat(kClassRegular);
+  EXPECT_NE(stat.process_group, getpgrp());
+}
+
+// Runs body in a child process as the user nobody; its text is a failure.
+std::string as_unprivileged_user(const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe(report) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    std::string failure;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      failure = "cannot become nobody";
+    } else {
+      failure = body();
+    }
+    ssize_t ignored = write(report[1], failure.data(), failure.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string failure;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0) {
+    failure.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return failure;
+}
+
+TEST_F(Commands, UnprivilegedTheServerRefusesHigherClassesAndStillRunsLowerOnes) {
+  if (geteuid() != 0 && current_scheduling_limits().privileged) {
+    GTEST_SKIP() << "privileged without being root: cannot test as an ordinary user here";
+  }
+  if (getpriority(PRIO_PROCESS, 0) != 0) GTEST_SKIP() << "the tests run niced";
+  ASSERT_EQ(chown(scratch_.path().c_str(), 65534, 65534), 0);
+  auto body = [&]() -> std::string {
+    LinuxPriorityService priority;
+    if (priority.DosSetPriority(kPriorityScopeProcess, kClassTimeCritical, 0, 0) !=
+        kErrorAccessDenied) {
+      return "class 3 was not refused";
+    }
+    if (priority.DosSetPriority(kPriorityScopeProcess, kClassServer, 0, 0) != kErrorAccessDenied) {
+      return "class 4 was not refused";
+    }
+    LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+    LinuxCommandService command(priority, console);
+    for (int32_t c : {kClassIdle, kClassRegular}) {
+      if (priority.DosSetPriority(kPriorityScopeProcess, static_cast<uint32_t>(c), 0, 0) != 0) {
+        return "class " + std::to_string(c) + " was refused";
+      }
+      command.run_command("cat /proc/self/stat > stat");
+      ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
+      int expected = c == kClassIdle ? SCHED_IDLE : SCHED_OTHER;
+      if (stat.policy != expected) return "class " + std::to_string(c) + " ran at another policy";
+    }
+    // Going idle for one job did not make the server idle for the next.
+    if (sched_getscheduler(0) != SCHED_OTHER) return "the server itself went idle";
+    return "";
+  };
+  EXPECT_EQ(geteuid() == 0 ? as_unprivileged_user(body) : body(), "");
+}
+
+// Runs body in a child that leads a session whose controlling terminal is the
+// pty, as the server does when started in a terminal window.
+std::string in_terminal_session(const PseudoTerminal& terminal,
+                                const std::function<std::string()>& body) {
+  int report[2];
+  if (pipe(report) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    std::string failure;
+    if (setsid() < 0 || ioctl(terminal.slave(), TIOCSCTTY, 0) != 0) {
+      failure = "cannot take the terminal";
+    } else {
+      failure = body();
+    }
+    ssize_t ignored = write(report[1], failure.data(), failure.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(report[1]);
+  std::string failure;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0) {
+    failure.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  return failure;
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+  std::istringstream words(text);
+  for (std::string w; words >> w;) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+TEST_F(Commands, AJobOwnsTheTerminalInNormalModeAndGivesItBack) {
+  PseudoTerminal terminal;
+  std::string failure = in_terminal_session(terminal, [&]() -> std::string {
+    StopSignals stop;
+    FixedClass priority(kClassRegular);
+    LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
+    console.enter_key_mode();
+    LinuxCommandService command(priority, console);
+    command.run_command("stty -a < /dev/tty > stty; cat /proc/self/stat > stat");
+
+    ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
+    if (stat.process_group == getpgrp()) return "the job ran in the server's group";
+    if (stat.terminal_foreground_group != stat.process_group) return "the job was not foreground";
+    std::string modes = ScratchDirectory::read(scratch_ / "stty");
+    if (!has_word(modes, "icanon") || !has_word(modes, "echo")) return "no normal mode: " + modes;
+    if (tcgetpgrp(terminal.slave()) != getpgrp()) return "the terminal was not taken back";
+    termios now = {};
+    tcgetattr(terminal.slave(), &now);
+    if ((now.c_lflag & ICANON) != 0) return "key mode not back";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST_F(Commands, CtrlCReachesTheJobAndNotTheServer) {
+  PseudoTerminal terminal;
+  std::thread keyboard([&] {
+    // Press Ctrl+C once the job has said it runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(scratch_ / "ready") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    terminal.type("\x03");
+  });
+  std::string failure = in_terminal_session(terminal, [&]() -> std::string {
+    StopSignals stop;
+    FixedClass priority(kClassRegular);
+    LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
+    console.enter_key_mode();
+    LinuxCommandService command(priority, console);
+    JobOutcome outcome = command.run_command("touch ready; exec sleep 10");
+    if (outcome.signal != SIGINT) return "job ended with signal " + std::to_string(outcome.signal);
+    if (StopSignals::requested()) return "the server was asked to stop";
+    return "";
+  });
+  keyboard.join();
+  EXPECT_EQ(failure, "");
+}
+
+TEST(JobDescriptors, AJobInheritsNoDescriptorOfTheServer) {
+  ScratchDirectory spool("vorn-spool");
+  ScratchDirectory work("vorn-fds");
+  chmod(spool.path().c_str(), 0700);
+  ScopedEnvironment environment({{"VORND_SPOOL", spool.path().c_str()}});
+  LinuxPlatform platform;
+  Platform& services = platform.services();
+  ASSERT_EQ(services.queue.DosCreateQueue(queue_name_for_number(7).c_str()), kNoError);
+
+  std::string listing = work / "fds";
+  JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str());
+  ASSERT_TRUE(outcome.started);
+  std::string fds = ScratchDirectory::read(listing);
+  EXPECT_NE(fds.find(" 1 -> " + listing), std::string::npos) << fds;
+  EXPECT_EQ(fds.find(spool.path().string()), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("inotify"), std::string::npos) << fds;
+  EXPECT_EQ(services.queue.DosCloseQueue(), kNoError);
+}
+
+}  // namespace
