@@ -91,6 +91,8 @@ void set_priority_class(ServerState& server, int32_t code) {
 
 void check_api_result(ServerState& server, const char* name, ApiResult result) {
   if (result == kNoError) return;
+  // The queue says in words what failed; that goes before the number.
+  show_queue_notices(server);
   server.platform.console.write(
       format_text("%s error. Error code: %lu\n\t", name, static_cast<unsigned long>(result)));
   throw ServerExit{kExitFailure};

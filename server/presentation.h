@@ -32,8 +32,9 @@ void show_version(ServerState& server);
 // goes on at the class it had.
 void set_priority_class(ServerState& server, int32_t code);
 
-// Does nothing for 0; otherwise writes "<name> error. Error code: N" and
-// throws ServerExit with kExitFailure.
+// Does nothing for 0; otherwise shows the queue's pending notices (what
+// failed, in words), writes "<name> error. Error code: N" and throws
+// ServerExit with kExitFailure.
 void check_api_result(ServerState& server, const char* name, ApiResult result);
 
 // Shows what the queue did on its own since last asked (elements set aside,

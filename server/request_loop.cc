@@ -88,6 +88,9 @@ void serve_requests(ServerState& server) {
 }
 
 void shut_down(ServerState& server) {
-  check_api_result(server, "DosCloseQueue", server.platform.queue.DosCloseQueue());
+  const ApiResult result = server.platform.queue.DosCloseQueue();
+  // Whatever the queue did with elements still held is said before the end.
+  show_queue_notices(server);
+  check_api_result(server, "DosCloseQueue", result);
   throw ServerExit{kExitSuccess};
 }

@@ -90,14 +90,19 @@ ApiResult FakeQueue::DosReadQueue(JobRequest** element, uint8_t* priority, bool 
   return kNoError;
 }
 
+ApiResult FakeQueue::fault(ApiResult result) {
+  pending_notices_.insert(pending_notices_.end(), fault_notices.begin(), fault_notices.end());
+  return result;
+}
+
 ApiResult FakeQueue::mark_started(JobRequest* element) {
-  if (mark_result != kNoError) return mark_result;
+  if (mark_result != kNoError) return fault(mark_result);
   started.push_back(element->command);
   return kNoError;
 }
 
 ApiResult FakeQueue::DosFreeMem(JobRequest* element) {
-  if (free_result != kNoError) return free_result;
+  if (free_result != kNoError) return fault(free_result);
   const auto held = std::find_if(held_.begin(), held_.end(),
                                  [element](const auto& candidate) { return candidate.get() == element; });
   if (held == held_.end()) return kErrorInvalidParameter;
@@ -108,7 +113,7 @@ ApiResult FakeQueue::DosFreeMem(JobRequest* element) {
 
 ApiResult FakeQueue::DosCloseQueue() {
   ++closes;
-  return close_result;
+  return close_result != kNoError ? fault(close_result) : kNoError;
 }
 
 std::vector<QueueNotice> FakeQueue::take_notices() { return std::exchange(pending_notices_, {}); }

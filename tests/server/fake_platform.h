@@ -83,6 +83,7 @@ class FakeQueue : public QueueService {
   ApiResult close_result = kNoError;
   ApiResult mark_result = kNoError;
   std::vector<QueueNotice> create_notices;  // gathered while opening
+  std::vector<QueueNotice> fault_notices;   // gathered when an injected fault fires
 
   std::string created_name;
   int reads = 0;
@@ -92,6 +93,8 @@ class FakeQueue : public QueueService {
   std::deque<Scripted> script;
 
  private:
+  ApiResult fault(ApiResult result);
+
   std::vector<std::unique_ptr<JobRequest>> held_;
   std::vector<QueueNotice> pending_notices_;
 };

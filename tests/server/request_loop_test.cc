@@ -81,12 +81,16 @@ TEST_F(RequestLoop, WrongVersionIsReportedLoggedAndReleasedWithoutRedraw) {
   EXPECT_EQ(fake_.console.writes_in(kAttrBanner).size(), 3u);
 }
 
-TEST_F(RequestLoop, FailingReleaseEndsTheServer) {
+TEST_F(RequestLoop, FailingReleaseSaysWhyAndEndsTheServer) {
   fake_.queue.post(make_request("true"), 0);
   fake_.queue.post(make_request("never run"), 0);
-  fake_.queue.free_result = kErrorInvalidHandle;
-  EXPECT_EQ(run(), 2);
-  EXPECT_NE(fake_.console.text().find("DosFreeMem error. Error code: 6\n\t"), std::string::npos);
+  fake_.queue.free_result = kErrorAccessDenied;
+  fake_.queue.fault_notices = {{QueueNotice::Kind::kSetAside, "", "cannot remove taken/x: Permission denied"}};
+  EXPECT_EQ(run_logged(), 2);
+  EXPECT_TRUE(fake_.console.trace().ends_with("[4E]" + bar("cannot remove taken/x: Permission denied") +
+                                              "\n\rDosFreeMem error. Error code: 5\n\t"))
+      << fake_.console.trace();
+  EXPECT_EQ(log_texts(server_log_).back(), "cannot remove taken/x: Permission denied");
   EXPECT_EQ(fake_.command.runs.size(), 1u);
 }
 
