@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "server/platform/priority_linux.h"
@@ -100,8 +101,9 @@ JobOutcome LinuxCommandService::run_command(const char* text) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTTOU, &ignore, &old_ttou);
 
-  ChildPlan plan = {interpreter_.c_str(), text, hand_terminal ? terminal : -1,
-                    priority_class, &refused, report[1]};
+  const char* command = text != nullptr ? text : "";
+  ChildPlan plan = {interpreter_.c_str(), command, hand_terminal ? terminal : -1, priority_class,
+                    &refused, report[1]};
   pid_t pid = fork();
   if (pid == 0) run_child(plan);
   close(report[1]);
@@ -112,8 +114,8 @@ JobOutcome LinuxCommandService::run_command(const char* text) {
     setpgid(pid, pid);
     if (hand_terminal) tcsetpgrp(terminal, pid);
     bool not_started = exec_failed(report[0]);
-    int status = wait_for_job(pid, hand_terminal);
-    if (!not_started) outcome = job_outcome(status);
+    std::optional<int> status = wait_for_job(pid, hand_terminal);
+    if (!not_started) outcome = status ? job_outcome(*status) : JobOutcome{true, -1, 0};
     if (hand_terminal) tcsetpgrp(terminal, getpgrp());
   }
   close(report[0]);
@@ -123,12 +125,12 @@ JobOutcome LinuxCommandService::run_command(const char* text) {
   return outcome;
 }
 
-int LinuxCommandService::wait_for_job(int pid, bool holds_terminal) {
+std::optional<int> LinuxCommandService::wait_for_job(int pid, bool holds_terminal) {
   int status = 0;
   for (;;) {
     if (waitpid(pid, &status, WUNTRACED) < 0) {
       if (errno == EINTR) continue;
-      return status;
+      return std::nullopt;
     }
     if (!WIFSTOPPED(status)) return status;
     if (holds_terminal && is_terminal_stop(WSTOPSIG(status))) kill(-pid, SIGCONT);

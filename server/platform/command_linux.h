@@ -3,6 +3,7 @@
 #ifndef VORN_SERVER_PLATFORM_COMMAND_LINUX_H_
 #define VORN_SERVER_PLATFORM_COMMAND_LINUX_H_
 
+#include <optional>
 #include <string>
 
 #include "server/platform/command.h"
@@ -27,11 +28,12 @@ class LinuxCommandService : public CommandService {
   // could resume it later. started is false when the interpreter could not
   // be started; the job then ran nothing. When the class in force cannot be
   // applied after all, the job says so on its standard error and runs at
-  // the server's own class.
+  // the server's own class. exit_status is -1 when how the job ended could
+  // not be learned (its process was reaped elsewhere).
   JobOutcome run_command(const char* text) override;
 
  private:
-  int wait_for_job(int pid, bool holds_terminal);
+  std::optional<int> wait_for_job(int pid, bool holds_terminal);
 
   const PriorityService& priority_;
   LinuxConsole& console_;

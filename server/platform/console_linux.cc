@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -143,6 +144,7 @@ ConsoleStyle choose_console_style(bool output_is_terminal, const EnvironmentLook
   const char* term = environment("TERM");
   style.terminal = output_is_terminal && !(term != nullptr && std::strcmp(term, "dumb") == 0);
   style.colour = style.terminal && !is_set(environment("NO_COLOR"));
+  style.carriage_returns = output_is_terminal;
   if (output_is_terminal) {
     const char* locale = "C";
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -190,6 +192,7 @@ void LinuxConsole::set_attribute(uint8_t attribute) {
 void LinuxConsole::write(std::string_view text) {
   std::string out;
   append_cp865_text(out, text, style_.encoding);
+  if (!style_.carriage_returns) std::erase(out, '\r');
   send(out);
 }
 
@@ -313,9 +316,10 @@ void LinuxConsole::enter_normal_mode() {
 void LinuxConsole::enter_key_mode() {
   if (!input_is_terminal_) return;
   termios key_mode = original_mode_;
-  key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  // Enter reads as 13, as on a PC keyboard.
-  key_mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+  key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+  // Enter reads as 13, as on a PC keyboard; Ctrl+S must not stop the output.
+  key_mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+  key_mode.c_cc[VSUSP] = _POSIX_VDISABLE;
   key_mode.c_cc[VMIN] = 1;
   key_mode.c_cc[VTIME] = 0;
   if (tcsetattr(input_fd_, TCSANOW, &key_mode) == 0) in_key_mode_ = true;

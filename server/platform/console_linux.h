@@ -19,6 +19,8 @@
 struct ConsoleStyle {
   bool terminal = false;  // screen control (clear screen) is understood
   bool colour = false;    // colour sequences are wanted
+  // False for a file or pipe (a journal, say), where "\n\r" is just "\n".
+  bool carriage_returns = true;
   TextEncoding encoding = TextEncoding::kUtf8;
 };
 
@@ -27,7 +29,8 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 // Decides the style from the output device and the environment: no escape
 // sequence at all when the output is not a terminal or TERM is "dumb"; no
 // colour when NO_COLOR is set to anything but the empty text; UTF-8 unless a
-// terminal's locale (LC_ALL, else LC_CTYPE, else LANG) is not a UTF-8 one.
+// terminal's locale (LC_ALL, else LC_CTYPE, else LANG) is not a UTF-8 one;
+// carriage returns only to a terminal.
 ConsoleStyle choose_console_style(bool output_is_terminal, const EnvironmentLookup& environment);
 
 // The ANSI sequence that draws later text in a PC attribute: both colours
@@ -55,7 +58,9 @@ class LinuxConsole : public ConsoleService {
   // reads as 27. A sequence with no PC key (or a read that fails) reads as
   // 0, then 0, and is swallowed whole.
   int read_key() override;
-  // Key mode: no echo, no line editing, Ctrl+C still a signal.
+  // Key mode: no echo, no line editing, Ctrl+C still a signal. Ctrl+Z, Ctrl+S
+  // and Ctrl+Q are ordinary keys there (26, 19, 17), so the operator cannot
+  // suspend the server or freeze its output by accident.
   void enter_normal_mode() override;
   void enter_key_mode() override;
 

@@ -76,6 +76,7 @@ TEST(ConsoleStyle, FollowsTheOutputAndTheEnvironment) {
     EXPECT_EQ(style.terminal, c.terminal) << c.name;
     EXPECT_EQ(style.colour, c.colour) << c.name;
     EXPECT_EQ(style.encoding, c.encoding) << c.name;
+    EXPECT_EQ(style.carriage_returns, c.output_is_terminal) << c.name;
   }
 }
 
@@ -114,7 +115,8 @@ TEST_F(ConsoleOnTerminal, NoColourWithNoColorButTheScreenStillClears) {
   EXPECT_EQ(screen, "\x1b[H\x1b[2JFeil: bl\xC3\xB8\r\n\r");
 }
 
-TEST(ConsoleOnPipe, WritesPlainUtf8AndNoEscapes) {
+// A journal gets readable lines: no escapes, no "\r" after each "\n".
+TEST(ConsoleOnPipe, WritesPlainUtf8Lines) {
   ScopedEnvironment scope({{"LANG", "C"}, {"NO_COLOR", nullptr}, {"TERM", "xterm"}});
   int output[2];
   ASSERT_EQ(pipe(output), 0);
@@ -133,7 +135,7 @@ TEST(ConsoleOnPipe, WritesPlainUtf8AndNoEscapes) {
   close(output[0]);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
-            "K\xC3\xB8 \xE2\x98\xBA\n\rDosSetPriority error: return code = 307");
+            "K\xC3\xB8 \xE2\x98\xBA\nDosSetPriority error: return code = 307");
 }
 
 TEST(ConsoleOnPipe, NoKeyIsEverWaitingWhenInputIsNoTerminal) {
@@ -174,6 +176,7 @@ TEST_F(ConsoleKeys, DecodesKeysToPcCodes) {
   } cases[] = {
       {"a", {'a'}},
       {"\r", {13}},                    // Enter, as on a PC
+      {"\x1a\x13\x11", {26, 19, 17}},   // Ctrl+Z, Ctrl+S, Ctrl+Q: keys, not job control
       {"\x1b[1;3S", {0, kScanAltF4}},  // Alt+F4 from an xterm-style terminal
       {"\x1bOP", {0, kScanF1}},
       {"\x1b[11~", {0, 59}},
