@@ -1,0 +1,449 @@
+// The real vornd on a pseudo-terminal, fed by the real vorn.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/date_format.h"
+#include "pty_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// PC attributes as the console draws them in ANSI colours.
+const std::string kBannerColour = "\x1b[0;96;44m";
+const std::string kRequestColour = "\x1b[0;97;42m";
+const std::string kErrorColour = "\x1b[0;93;41m";
+const std::string kNormalColour = "\x1b[0;37;40m";
+const std::string kClearScreen = "\x1b[H\x1b[2J";
+
+std::string bar(const std::string& text) {
+  std::string line = text.substr(0, 79);
+  line.resize(79, ' ');
+  return line;
+}
+
+std::string banner(const std::string& title) {
+  const std::string notice = "(C) 1993 Harrowvane Software";
+  std::string line = title + " ";
+  line.resize(79 - notice.size(), ' ');
+  return line + notice;
+}
+
+// A shown line as it reaches the terminal, whose output processing turns
+// each "\n" into "\r\n".
+std::string shown(const std::string& colour, const std::string& text) {
+  return colour + bar(text) + kNormalColour + "\r\n\r";
+}
+
+// The status banner of a server on queue 1 at its default class, whole.
+const std::string kStatusBanner = shown(kBannerColour, banner("Harrowvane #1 R  Ver. 1.10"));
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// A log's line texts, each line's time prefix checked against today's clock.
+std::vector<std::string> log_texts(const fs::path& file) {
+  const CalendarTime now = static_cast<CalendarTime>(std::time(nullptr));
+  const std::string stamp_now = format_log_time(now);
+  const std::string stamp_before = format_log_time(now - 60);
+  std::istringstream in(read_file(file));
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    const std::string stamp = line.substr(0, stamp_now.size());
+    EXPECT_TRUE(stamp == stamp_now || stamp == stamp_before) << line << " (now " << stamp_now << ")";
+    texts.push_back(line.size() > stamp_now.size() ? line.substr(stamp_now.size() + 1) : "");
+  }
+  return texts;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class ServerEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vornd_e2e.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    spool_ = dir_ / "spool";
+    home_ = dir_ / "home";
+    work_ = dir_ / "work";
+    server_log_ = dir_ / "server.log";
+    job_log_ = dir_ / "job.log";
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    servers_.clear();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  ChildSpec server_spec(std::vector<std::string> arguments) const {
+    ChildSpec spec;
+    spec.arguments = {VORND_PATH};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.environment = {{"TERM", "xterm"},
+                        {"NO_COLOR", std::nullopt},
+                        {"LC_ALL", "C.UTF-8"},
+                        {"VORND_SPOOL", spool_.string()}};
+    spec.directory = home_.string();
+    spec.user = user_;
+    spec.group = group_;
+    return spec;
+  }
+
+  // Starts a server with LOG= naming the server log and waits until it is
+  // serving (a NOP posted beforehand has been handled).
+  PtySession& start_server(std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), "LOG=" + server_log_.string());
+    post({"::NOP"});
+    servers_.push_back(std::make_unique<PtySession>(server_spec(arguments)));
+    PtySession& server = *servers_.back();
+    EXPECT_TRUE(server.wait_for("Special cmd: \"::NOP\"")) << server.output();
+    EXPECT_TRUE(server.wait_for(kStatusBanner)) << server.output();  // the banner after it
+    return server;
+  }
+
+  ProgramResult vorn(std::vector<std::string> arguments) const {
+    ChildSpec spec;
+    spec.arguments = {VORN_PATH};
+    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
+    spec.environment = {{"VORND_SPOOL", spool_.string()}};
+    spec.directory = work_.string();
+    spec.user = user_;
+    spec.group = group_;
+    return run_program(spec);
+  }
+
+  void post(std::vector<std::string> arguments) const {
+    const ProgramResult result = vorn(arguments);
+    EXPECT_EQ(result.exit_code, 0) << arguments.back() << "\n" << result.out << result.err;
+  }
+
+  fs::path waiting_area() const { return spool_ / "queues" / "job001.que" / "waiting"; }
+
+  std::size_t waiting_count() const {
+    std::error_code error;
+    fs::directory_iterator entries(waiting_area(), error);
+    if (error) return 0;
+    return static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
+  }
+
+  // A command line that waits for a file the test creates; its output names
+  // it without repeating the command's own text as the CMD line shows it.
+  std::string job_waiting_for(const std::string& name) const {
+    const std::string go = (dir_ / name).string();
+    return "echo \"" + name + "\"-started; while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo \"" +
+           name + "\"-ended";
+  }
+  void release(const std::string& name) const { std::ofstream(dir_ / name) << "go\n"; }
+
+  fs::path dir_, spool_, home_, work_, server_log_, job_log_;
+  std::optional<uid_t> user_;
+  std::optional<gid_t> group_;
+  std::vector<std::unique_ptr<PtySession>> servers_;
+};
+
+TEST_F(ServerEndToEnd, HelpShowsTheBannerAndTheSyntaxTextByteForByte) {
+  const std::string help =
+      "Syntax: \r\n\r\r\n\rVORND [CLS] [CKB] [QUEUE=queue#] [PRTYC=prty class] [LOG=logfile] \r\n\r\r\n\r"
+      "CLS   clears the screen after each job\r\n\r\r\n\r"
+      "CKB   clears the keyboard buffer before each job\r\n\r\r\n\r"
+      "QUEUE sets the number of the queue. Value: 1-255. Default: 1\r\n\r"
+      "      Allows several queues to run at the same time\r\n\r\r\n\r"
+      "PRTYC sets the default priority class [1-4]. Default=2 (Normal priority)\r\n\r"
+      "      Don't use this parameter if you don't know what priority class is!\r\n\r\r\n\r"
+      "LOG   I guess you understand what this does? \u263A\r\n\r\r\n\r"
+      "Note: All parameters are optional.\r\n\r\r\n\r";
+  const std::string title = banner("Harrowvane  Ver. 1.10");
+  struct {
+    bool colour;
+    std::string expected;
+  } cases[] = {
+      {true, kBannerColour + title + kNormalColour + "\r\n\r" + help + "\x1b[0m"},
+      {false, title + "\r\n\r" + help},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec = server_spec({"/?"});
+    if (!c.colour) spec.environment["NO_COLOR"] = "1";
+    PtySession server(spec);
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_EQ(server.output(), c.expected) << "colour " << c.colour;
+  }
+}
+
+TEST_F(ServerEndToEnd, VersionTextAndExitCode) {
+  PtySession server(server_spec({"/v"}));
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_NE(server.output().find("\r\n\rVersion 1.10 Compiled Oct 14 1993 00:04:51\r\n\r"),
+            std::string::npos)
+      << server.output();
+}
+
+TEST_F(ServerEndToEnd, JobRunsInItsDirectoryAndClassAndBothLogsRecordIt) {
+  PtySession& server = start_server({"QUEUE=1"});
+  EXPECT_NE(server.output().find(kClearScreen + kStatusBanner),
+            std::string::npos);
+
+  const std::string command = "echo \"IN[$(pwd)]\"; chrt -p $$";
+  post({"PRTY=7", "PRTYC=1", "DIR=" + work_.string(), "LOG=" + job_log_.string(), command});
+  ASSERT_TRUE(server.wait_for("CPU PRIORITY: IDLE")) << server.output();
+  EXPECT_TRUE(server.wait_for(shown(kRequestColour, "CMD:  \"" + command + "\"")));
+  EXPECT_TRUE(server.wait_for(shown(kRequestColour, "DIR:  \"" + work_.string() + "\"")));
+  EXPECT_TRUE(server.wait_for("IN[" + work_.string() + "]"));
+  EXPECT_TRUE(server.wait_for("current scheduling policy: SCHED_IDLE"));
+  ASSERT_TRUE(server.wait_for(kStatusBanner)) << server.rest();
+
+  // A class-0 job after it runs at the server's default again.
+  post({command});
+  ASSERT_TRUE(server.wait_for("IN[" + work_.string() + "]")) << server.rest();
+  EXPECT_TRUE(server.wait_for("current scheduling policy: SCHED_OTHER"));
+  ASSERT_TRUE(server.wait_for(kStatusBanner));
+
+  const std::string start_line = "QP:07 PC:I C:\"" + command + "\" D:\"" + work_.string() + "\" ";
+  const std::vector<std::string> job_log = log_texts(job_log_);
+  ASSERT_EQ(job_log.size(), 2u);
+  EXPECT_EQ(job_log[0], start_line);
+  EXPECT_TRUE(job_log[1] == "DONE in 0 seconds" || job_log[1] == "DONE in 1 seconds") << job_log[1];
+  const std::vector<std::string> server_log = log_texts(server_log_);
+  EXPECT_TRUE(contains(server_log, start_line));
+  EXPECT_TRUE(contains(server_log, "QP:00 PC:D C:\"" + command + "\" D:\"" + work_.string() + "\" "));
+  EXPECT_TRUE(contains(server_log, "P:00 Special cmd: \"NOP\" "));
+}
+
+TEST_F(ServerEndToEnd, DirectoryThatCannotBeEnteredRunsTheJobAtHome) {
+  const fs::path gone = dir_ / "gone";
+  fs::create_directories(gone);
+  post({"DIR=" + gone.string(), "echo \"IN[$(pwd)]\""});
+  fs::remove(gone);
+  PtySession& server = start_server();
+  EXPECT_NE(server.output().find(shown(kErrorColour, "ChDir error")), std::string::npos)
+      << server.output();
+  EXPECT_NE(server.output().find("IN[" + home_.string() + "]"), std::string::npos);
+  EXPECT_TRUE(contains(log_texts(server_log_), "ChDir error"));
+}
+
+TEST_F(ServerEndToEnd, UnknownSpecialCommandDrawsTheRedLine) {
+  PtySession& server = start_server();
+  post({"::HALT"});
+  EXPECT_TRUE(server.wait_for(shown(kRequestColour, "Special cmd: \"::HALT\"") +
+                              shown(kErrorColour, "Unknown special command")))
+      << server.rest();
+  EXPECT_TRUE(server.wait_for(kStatusBanner));
+  EXPECT_TRUE(contains(log_texts(server_log_), "P:00 Special cmd: \"HALT\" "));
+}
+
+TEST_F(ServerEndToEnd, StopLeavesTheRequestsBehindItForTheNextServer) {
+  PtySession& first = start_server();
+  // Posted while the first server is busy, so all three wait together.
+  post({job_waiting_for("busy")});
+  ASSERT_TRUE(first.wait_for("busy-started"));
+  post({"PRTY=1", "touch '" + (dir_ / "ran1").string() + "'"});
+  post({"PRTY=1", "touch '" + (dir_ / "ran2").string() + "'"});
+  post({"PRTY=9", "::STOP"});
+  release("busy");
+  EXPECT_EQ(first.wait_exit(), 0) << first.rest();
+  EXPECT_FALSE(fs::exists(dir_ / "ran1"));
+  EXPECT_FALSE(fs::exists(dir_ / "ran2"));
+  EXPECT_EQ(waiting_count(), 2u);
+  const ProgramResult list = vorn({"LIST"});
+  EXPECT_NE(list.out.find("ran1"), std::string::npos) << list.out << list.err;
+  EXPECT_NE(list.out.find("ran2"), std::string::npos) << list.out;
+  EXPECT_TRUE(contains(log_texts(server_log_), "STOP command received"));
+
+  PtySession& second = start_server();
+  EXPECT_NE(second.output().find("CMD:  \"touch '" + (dir_ / "ran1").string()), std::string::npos)
+      << second.output();
+  EXPECT_TRUE(fs::exists(dir_ / "ran1"));
+  EXPECT_TRUE(fs::exists(dir_ / "ran2"));
+}
+
+TEST_F(ServerEndToEnd, AltF4DuringAJobIsActedOnAfterIt) {
+  PtySession& server = start_server();
+  post({job_waiting_for("long")});
+  post({"touch '" + (dir_ / "after").string() + "'"});
+  ASSERT_TRUE(server.wait_for("long-started")) << server.rest();
+  server.type("\x1b[1;3S");
+  release("long");
+  ASSERT_TRUE(server.wait_for("long-ended"));
+  EXPECT_TRUE(server.wait_for("Queue closing stopping...\r\n\r")) << server.rest();
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "after"));
+  EXPECT_EQ(waiting_count(), 1u);
+  const std::vector<std::string> log = log_texts(server_log_);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().rfind("DONE in ", 0), 0u) << log.back();
+}
+
+TEST_F(ServerEndToEnd, ClearScreenSwitchClearsAfterEachRequest) {
+  struct {
+    std::vector<std::string> arguments;
+    std::size_t clears;  // start-up, NOP, job
+  } cases[] = {{{"CLS"}, 3}, {{}, 1}};
+  for (const auto& c : cases) {
+    PtySession& server = start_server(c.arguments);
+    post({"echo \"job\"-output"});
+    ASSERT_TRUE(server.wait_for("job-output"));
+    ASSERT_TRUE(server.wait_for(kStatusBanner));
+    EXPECT_EQ(count_of(server.output(), kClearScreen), c.clears) << c.arguments.size();
+    if (!c.arguments.empty()) {
+      EXPECT_NE(server.output().find(kClearScreen + kStatusBanner,
+                                     server.output().find("job-output")),
+                std::string::npos);
+    }
+    post({"::STOP"});
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+}
+
+TEST_F(ServerEndToEnd, ClearKeyboardSwitchKeepsTypedKeysFromTheNextJob) {
+  struct {
+    std::vector<std::string> arguments;
+    const char* seen;  // the loop swallows one key between the jobs
+  } cases[] = {{{}, "GOT[bc]"}, {{"CKB"}, "GOT[]"}};
+  for (const auto& c : cases) {
+    fs::remove(dir_ / "typing");
+    PtySession& server = start_server(c.arguments);
+    post({job_waiting_for("typing")});
+    post({"stty -icanon min 0 time 0; echo \"GOT[$(cat)]\""});
+    ASSERT_TRUE(server.wait_for("typing-started"));
+    server.type("abc");
+    release("typing");
+    EXPECT_TRUE(server.wait_for(c.seen)) << server.rest();
+    post({"::STOP"});
+    EXPECT_EQ(server.wait_exit(), 0);
+  }
+}
+
+TEST_F(ServerEndToEnd, SecondServerOnTheQueueIsRefusedAndTheFirstGoesOn) {
+  PtySession& first = start_server();
+  PtySession second(server_spec({}));
+  EXPECT_EQ(second.wait_exit(), 2);
+  EXPECT_NE(second.output().find(shown(
+                kErrorColour, "Error: Queue already exists. Another server already running with same queue #?")),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(count_of(second.output(), "\a"), 3u);
+
+  post({"echo \"still\"-served"});
+  EXPECT_TRUE(first.wait_for("still-served")) << first.rest();
+}
+
+TEST_F(ServerEndToEnd, StopSignalWhileIdleEndsCleanlyAndRestoresTheTerminal) {
+  PtySession& server = start_server();
+  const termios before = server.terminal_mode();
+  EXPECT_EQ(before.c_lflag & (ICANON | ECHO), 0u);  // key mode while serving
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_NE(server.rest().find("Queue closing stopping..."), std::string::npos);
+  const termios after = server.terminal_mode();
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_TRUE(contains(log_texts(server_log_), "Stop signal received"));
+
+  // The lock went with it: a request posted now is served by the next server.
+  post({"echo \"next\"-server"});
+  PtySession& next = start_server();
+  EXPECT_NE(next.output().find("next-server"), std::string::npos) << next.output();
+}
+
+TEST_F(ServerEndToEnd, StopSignalDuringAJobLetsItFinishAndLogItsEnd) {
+  PtySession& server = start_server();
+  post({job_waiting_for("running")});
+  post({"touch '" + (dir_ / "after").string() + "'"});
+  ASSERT_TRUE(server.wait_for("running-started"));
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  release("running");
+  EXPECT_TRUE(server.wait_for("running-ended"));
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "after"));
+  const std::vector<std::string> log = log_texts(server_log_);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2].rfind("DONE in ", 0), 0u) << log[log.size() - 2];
+  EXPECT_EQ(log.back(), "Stop signal received");
+}
+
+TEST_F(ServerEndToEnd, CtrlCReachesTheJobAndNotTheServer) {
+  PtySession& server = start_server();
+  post({job_waiting_for("interrupted")});
+  ASSERT_TRUE(server.wait_for("interrupted-started"));
+  server.type("\x03");
+  ASSERT_TRUE(server.wait_for(kStatusBanner)) << server.rest();
+  EXPECT_EQ(server.rest().find("interrupted-ended"), std::string::npos);
+  post({"echo \"still\"-here"});
+  EXPECT_TRUE(server.wait_for("still-here")) << server.rest();
+}
+
+class UnprivilegedServer : public ServerEndToEnd {
+ protected:
+  static constexpr const char* kUser = "vornd-e2e";
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+    if (getpwnam(kUser) == nullptr) {
+      ChildSpec add;
+      add.arguments = {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                       "/usr/sbin/nologin", kUser};
+      const ProgramResult added = run_program(add);
+      ASSERT_EQ(added.exit_code, 0) << added.err;
+    }
+    const passwd* entry = getpwnam(kUser);
+    ASSERT_NE(entry, nullptr);
+    user_ = entry->pw_uid;
+    group_ = entry->pw_gid;
+    ServerEndToEnd::SetUp();
+    for (const fs::path& path : {dir_, home_, work_}) {
+      ASSERT_EQ(chown(path.c_str(), *user_, *group_), 0) << path;
+    }
+  }
+};
+
+TEST_F(UnprivilegedServer, ServesJobsAndComesBackToItsDefaultClass) {
+  PtySession& server = start_server();
+  const std::string command = "echo \"UID[$(id -u)] IN[$(pwd)]\"; chrt -p $$";
+  post({"PRTYC=1", command});
+  ASSERT_TRUE(server.wait_for("UID[" + std::to_string(*user_) + "] IN[" + work_.string() + "]"))
+      << server.rest();
+  EXPECT_TRUE(server.wait_for("SCHED_IDLE"));
+  // Raising the class is refused here; the job runs at the server's class.
+  post({"PRTYC=4", command});
+  EXPECT_TRUE(server.wait_for("DosSetPriority error: return code = ")) << server.rest();
+  EXPECT_TRUE(server.wait_for("SCHED_OTHER")) << server.rest();
+  post({"PRTYC=0", command});
+  EXPECT_TRUE(server.wait_for("SCHED_OTHER")) << server.rest();
+
+  const fs::path spool_queue = spool_ / "queues" / "job001.que";
+  struct stat info {};
+  ASSERT_EQ(stat(spool_queue.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, *user_);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  post({"::STOP"});
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_TRUE(contains(log_texts(server_log_), "STOP command received"));
+}
+
+}  // namespace
