@@ -1,1 +1,415 @@
-#include "server/platform/job_request.h"
+#include "client/client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <ostream>
+#include <string_view>
+#include <system_error>
+
+#include "lib/options.h"
+#include "server/platform/spool.h"
+
+namespace {
+
+constexpr const char kHelpText[] =
+    "vorn posts a command line to a vornd queue, lists what waits there and\n"
+    "cancels a waiting request.\n"
+    "\n"
+    "Syntax:\n"
+    "\n"
+    "vorn [QUEUE=queue#] [PRTY=prty] [PRTYC=prty class] [DIR=dir] [LOG=logfile] command line\n"
+    "vorn [QUEUE=queue#] LIST\n"
+    "vorn [QUEUE=queue#] CANCEL=id\n"
+    "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
+    "\n"
+    "QUEUE  the number of the queue. Value: 1-255. Default: 1\n"
+    "PRTY   the request's place in line. Value: 0-15, 15 first. Default: 0\n"
+    "PRTYC  the priority class of the run: 1 idle, 2 regular, 3 time critical,\n"
+    "       4 server; 0 keeps the server's own. Default: 0\n"
+    "DIR    the directory the command runs in. Default: the current directory\n"
+    "LOG    the job log file. Default: NUL (no job log)\n"
+    "LIST   shows the waiting requests in delivery order, and those kept aside\n"
+    "CANCEL removes a waiting request, by the id vorn printed when posting it\n"
+    "\n"
+    "Keywords come before the command line and are written in any case. The\n"
+    "command line is the rest of the arguments, joined with single blanks.\n"
+    "\n"
+    "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used.\n"
+    "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";
+
+constexpr const char kVersionText[] = "vorn Version 1.10\n";
+
+constexpr std::size_t kCommandRoom = sizeof(JobRequest::command) - 1;
+constexpr std::size_t kDirectoryRoom = sizeof(JobRequest::directory) - 1;
+constexpr std::size_t kLogRoom = sizeof(JobRequest::log_file) - 1;
+
+// The option table and what it fills.
+struct ClientOptions {
+  int32_t queue = kLowestQueue;
+  int32_t priority = 0;
+  int32_t priority_class = 0;
+  char directory[kOptionTextCapacity] = "";
+  char log_file[kOptionTextCapacity] = "";
+  int32_t help = 0;
+  int32_t version = 0;
+  OptionEntry table[13] = {
+      {"queue", OPT_NUMBER, &queue},
+      {"prty", OPT_NUMBER, &priority},
+      {"prtyc", OPT_NUMBER, &priority_class},
+      {"dir", OPT_TEXT, directory},
+      {"log", OPT_TEXT, log_file},
+      {"", OPT_GROUP_END, nullptr},
+      {"/v", OPT_ON, &version},
+      {"-v", OPT_ON, &version},
+      {"--version", OPT_ON, &version},
+      {"/?", OPT_ON, &help},
+      {"-?", OPT_ON, &help},
+      {"--help", OPT_ON, &help},
+      {"", OPT_TABLE_END, nullptr},
+  };
+  ClientOptions() = default;
+  ClientOptions(const ClientOptions&) = delete;
+  ClientOptions& operator=(const ClientOptions&) = delete;
+};
+
+struct Argument {
+  std::string_view name;
+  std::string_view value;
+  bool has_value;
+};
+
+Argument split_argument(std::string_view text) {
+  std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return {text, {}, false};
+  return {text.substr(0, equals), text.substr(equals + 1), true};
+}
+
+const OptionEntry* row_named(const OptionEntry* table, std::string_view name) {
+  std::string wanted(name);
+  for (const OptionEntry* row = table; row->kind != OPT_TABLE_END; ++row) {
+    if (row->name[0] != '\0' && names_equal_ignoring_case(row->name, wanted.c_str())) return row;
+  }
+  return nullptr;
+}
+
+// A keyword that takes a value counts only when written with '=': "dir" or
+// "log" alone begins a command line.
+bool is_option(const OptionEntry* table, std::string_view text) {
+  Argument argument = split_argument(text);
+  const OptionEntry* row = row_named(table, argument.name);
+  return row != nullptr && (row->kind == OPT_ON || argument.has_value);
+}
+
+bool is_keyword(std::string_view text, const char* keyword) {
+  return names_equal_ignoring_case(std::string(text).c_str(), keyword);
+}
+
+bool is_decimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string upper(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+
+// The server runs elsewhere, so a relative name must be fixed to here. A
+// drive form "X:..." is the server's to map and stays as it is.
+std::string made_absolute(const std::string& path, const std::string& current_directory) {
+  bool drive_form = path.size() >= 2 && path[1] == ':' &&
+                    ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (path[0] == '/' || drive_form) return path;
+  return current_directory + "/" + path;
+}
+
+std::string too_long(const char* what, std::size_t length, std::size_t room) {
+  return what + std::string(" is ") + std::to_string(length) + " characters long; at most " +
+         std::to_string(room) + " fit in a request";
+}
+
+// Checks the raw value texts: the table's conversion makes 0 of any
+// non-number, and its text buffers keep only the first 79 characters.
+std::string take_raw_values(const ClientOptions& options, const std::vector<std::string>& given,
+                            std::string* directory, std::string* log_file) {
+  for (const std::string& text : given) {
+    Argument argument = split_argument(text);
+    const OptionEntry* row = row_named(options.table, argument.name);
+    if (row->kind == OPT_NUMBER && !is_decimal(argument.value)) {
+      return upper(argument.name) + " takes a number, not \"" + std::string(argument.value) + "\"";
+    }
+    if (row->kind == OPT_TEXT && argument.value.empty()) {
+      return upper(argument.name) + "= needs a name after the '='";
+    }
+    if (row->target == options.directory) *directory = argument.value;
+    if (row->target == options.log_file) *log_file = argument.value;
+  }
+  return "";
+}
+
+std::string check_ranges(const ClientOptions& options) {
+  struct {
+    const char* keyword;
+    int32_t value;
+    int32_t lowest;
+    int32_t highest;
+  } ranges[] = {
+      {"QUEUE", options.queue, kLowestQueue, kHighestQueue},
+      {"PRTY", options.priority, 0, kHighestElementPriority},
+      {"PRTYC", options.priority_class, 0, kHighestPriorityClass},
+  };
+  for (const auto& r : ranges) {
+    if (r.value < r.lowest || r.value > r.highest) {
+      return std::string(r.keyword) + " must be from " + std::to_string(r.lowest) + " to " +
+             std::to_string(r.highest) + ", not " + std::to_string(r.value);
+    }
+  }
+  return "";
+}
+
+// LIST, CANCEL=id and a special command stand alone; anything else is a
+// command line.
+std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
+  if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
+  const std::string& first = words[0];
+  Argument argument = split_argument(first);
+  bool alone = words.size() == 1;
+  if (is_keyword(first, "LIST")) {
+    request->action = ClientAction::kList;
+    return alone ? "" : "LIST takes nothing after it";
+  }
+  if (argument.has_value && is_keyword(argument.name, "CANCEL")) {
+    request->action = ClientAction::kCancel;
+    request->cancel_id = argument.value;
+    if (request->cancel_id.empty()) return "CANCEL= needs the id of a waiting request (vorn LIST shows them)";
+    return alone ? "" : "CANCEL takes one id and nothing after it";
+  }
+  if (first.rfind("::", 0) == 0 && !alone) {
+    return "a special command stands alone: ::STOP, ::BEEP, ::CLS or ::NOP";
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) request->command += ' ';
+    request->command += words[i];
+  }
+  if (is_blank(request->command)) return "nothing to post: the command line is empty";
+  if (request->command.size() > kCommandRoom) {
+    return too_long("the command line", request->command.size(), kCommandRoom);
+  }
+  return "";
+}
+
+std::string fill_places(const std::string& directory, const std::string& log_file,
+                        const std::string& current_directory, ClientRequest* request) {
+  if (directory.empty() && current_directory.empty()) {
+    return "cannot read the current directory: give the directory as DIR=";
+  }
+  request->directory =
+      directory.empty() ? current_directory : made_absolute(directory, current_directory);
+  if (request->directory.size() > kDirectoryRoom) {
+    return too_long("the directory", request->directory.size(), kDirectoryRoom);
+  }
+  if (!log_file.empty()) {
+    bool null_device = names_equal_ignoring_case(log_file.c_str(), "NUL");
+    if (!null_device && log_file[0] != '/' && current_directory.empty()) {
+      return "cannot read the current directory: give the job log as an absolute name";
+    }
+    request->log_file = null_device ? log_file : made_absolute(log_file, current_directory);
+  }
+  if (request->log_file.size() > kLogRoom) {
+    return too_long("the job log name", request->log_file.size(), kLogRoom);
+  }
+  return "";
+}
+
+std::string current_directory() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::current_path(error);
+  return error ? "" : path.string();
+}
+
+// Texts from requests go to a terminal: control bytes would act on it.
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+std::string posted_time(int64_t seconds) {
+  if (seconds < 0) return "-";
+  time_t when = static_cast<time_t>(seconds);
+  tm parts{};
+  char text[32] = "-";
+  if (localtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+void show_request_line(std::ostream& out, const ListedRequest& listed) {
+  char columns[128];
+  std::snprintf(columns, sizeof columns, "%-27s  %4d %5d  %-19s  ", printable(listed.id).c_str(),
+                listed.priority, listed.readable ? static_cast<int>(listed.request.priority_class) : -1,
+                posted_time(listed.posted_seconds).c_str());
+  out << columns;
+  if (listed.readable) {
+    out << printable(listed.request.directory) << "  " << printable(listed.request.command);
+  } else {
+    out << "(unreadable)";
+  }
+  out << "\n";
+}
+
+void show_section(std::ostream& out, const char* title, const std::vector<ListedRequest>& entries,
+                  bool with_reasons) {
+  if (entries.empty()) return;
+  out << "\n" << title << " (" << entries.size() << "):\n";
+  out << "ID                           PRTY CLASS  POSTED               DIRECTORY  COMMAND\n";
+  for (const ListedRequest& listed : entries) {
+    show_request_line(out, listed);
+    if (with_reasons && !listed.reason.empty()) out << "    " << printable(listed.reason) << "\n";
+  }
+}
+
+int show_listing(const std::string& queue_directory, int32_t queue, std::ostream& out, std::ostream& err) {
+  QueueListing listing;
+  SpoolStatus status = list_queue(queue_directory, &listing);
+  if (!status.ok()) {
+    err << "vorn: cannot list queue " << queue << ": " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  out << "Queue " << queue << ": "
+      << (queue_is_served(queue_directory) ? "served by a running server" : "no server is serving it") << "\n";
+  if (listing.waiting.empty()) out << "Nothing waits.\n";
+  show_section(out, "Waiting, in delivery order", listing.waiting, true);
+  show_section(out, "Taken by the server", listing.in_hand, false);
+  show_section(out, "Interrupted, kept aside: run again only when posted again", listing.interrupted, true);
+  show_section(out, "Set aside, never to be run", listing.rejected, true);
+  return kExitDone;
+}
+
+int cancel(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
+           std::ostream& err) {
+  SpoolStatus status;
+  std::string id = printable(request.cancel_id);
+  switch (cancel_request(queue_directory, request.cancel_id, &status)) {
+    case CancelResult::kCancelled:
+      out << "cancelled " << id << " in queue " << request.queue << "\n";
+      return kExitDone;
+    case CancelResult::kInHand:
+      err << "vorn: " << id << " is already taken by the server: it can no longer be cancelled\n";
+      return kExitRefused;
+    case CancelResult::kAside:
+      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
+      return kExitRefused;
+    case CancelResult::kNotFound:
+      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
+      return kExitRefused;
+    case CancelResult::kFailed:
+      break;
+  }
+  err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
+  return kExitSpoolUnusable;
+}
+
+int post(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
+         std::ostream& err) {
+  PostOutcome outcome =
+      post_request(queue_directory, job_request_for(request), static_cast<uint8_t>(request.priority));
+  if (!outcome.status.ok()) {
+    err << "vorn: nothing posted to queue " << request.queue << ": " << outcome.status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  out << "posted " << outcome.id << " to queue " << request.queue << "\n";
+  if (!queue_is_served(queue_directory)) {
+    err << "vorn: no server is serving queue " << request.queue << ": the request waits for one\n";
+  }
+  return kExitDone;
+}
+
+}  // namespace
+
+std::string parse_client_arguments(const std::vector<std::string>& arguments,
+                                   const std::string& current_directory, ClientRequest* request) {
+  *request = ClientRequest{};
+  ClientOptions options;
+  std::size_t first_word = 0;
+  while (first_word < arguments.size() && is_option(options.table, arguments[first_word])) ++first_word;
+  std::vector<std::string> given(arguments.begin(), arguments.begin() + static_cast<long>(first_word));
+  std::vector<std::string> words(arguments.begin() + static_cast<long>(first_word), arguments.end());
+
+  std::vector<const char*> argv = {"vorn"};
+  for (const std::string& text : given) argv.push_back(text.c_str());
+  parse_command_line(static_cast<int>(argv.size()), argv.data(), options.table);
+  if (options.help != 0 || options.version != 0) {
+    request->action = options.help != 0 ? ClientAction::kHelp : ClientAction::kVersion;
+    return "";
+  }
+
+  std::string directory;
+  std::string log_file;
+  std::string problem = take_raw_values(options, given, &directory, &log_file);
+  if (problem.empty()) problem = check_ranges(options);
+  if (!problem.empty()) return problem;
+  request->queue = options.queue;
+  request->priority = options.priority;
+  request->priority_class = options.priority_class;
+
+  problem = read_command_words(words, request);
+  if (problem.empty() && request->action == ClientAction::kPost) {
+    problem = fill_places(directory, log_file, current_directory, request);
+  }
+  return problem;
+}
+
+JobRequest job_request_for(const ClientRequest& request) {
+  JobRequest element{};
+  element.version = kJobRequestVersion;
+  std::memcpy(element.command, request.command.data(), request.command.size());
+  std::memcpy(element.directory, request.directory.data(), request.directory.size());
+  std::memcpy(element.log_file, request.log_file.data(), request.log_file.size());
+  element.priority_class = request.priority_class;
+  return element;
+}
+
+int run_client(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  ClientRequest request;
+  std::string problem = parse_client_arguments(arguments, current_directory(), &request);
+  if (!problem.empty()) {
+    err << "vorn: " << problem << "\n";
+    return kExitRefused;
+  }
+  if (request.action == ClientAction::kHelp) {
+    out << kHelpText;
+    return kExitDone;
+  }
+  if (request.action == ClientAction::kVersion) {
+    out << kVersionText;
+    return kExitDone;
+  }
+  std::string queue_directory;
+  SpoolStatus status = prepare_queue_directory(
+      spool_directory(), queue_relative_path(queue_name_for_number(static_cast<unsigned>(request.queue))),
+      &queue_directory);
+  if (!status.ok()) {
+    err << "vorn: the spool cannot be used: " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  switch (request.action) {
+    case ClientAction::kList:
+      return show_listing(queue_directory, request.queue, out, err);
+    case ClientAction::kCancel:
+      return cancel(queue_directory, request, out, err);
+    default:
+      return post(queue_directory, request, out, err);
+  }
+}

@@ -43,9 +43,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 
 namespace {
 
@@ -61,12 +63,9 @@ std::string join_path(const std::string& directory, const std::string& name) {
 }
 
 std::string current_directory() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    if (getcwd(buffer.data(), buffer.size()) != nullptr) return buffer.data();
-    if (errno != ERANGE) return "";
-    buffer.resize(buffer.size() * 2);
-  }
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::current_path(error);
+  return error ? "" : path.string();
 }
 
 // The server changes directory for every job, so a relative spool would

@@ -22,7 +22,8 @@ TEST(JobRequest, DecodesTheByteLayoutWithTheClassUnaligned) {
   EXPECT_STREQ(request.command, "make all");
   EXPECT_STREQ(request.directory, "/work");
   EXPECT_STREQ(request.log_file, "job.log");
-  EXPECT_EQ(request.priority_class, 0x01020304);
+  int32_t priority_class = request.priority_class;  // packed: copied, never referenced
+  EXPECT_EQ(priority_class, 0x01020304);
 }
 
 TEST(JobRequest, CutsUnterminatedTextsAtTheirFieldsEnd) {

@@ -1,0 +1,140 @@
+#include "client/client.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kHere = "/home/ann";
+
+std::string joined(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& a : arguments) text += "[" + a + "]";
+  return text;
+}
+
+TEST(ClientArguments, AcceptedCommandLines) {
+  const std::string long_directory = "/" + std::string(258, 'd');  // 259: the field's room
+  const std::string long_command(254, 'c');
+  struct {
+    std::vector<std::string> arguments;
+    ClientAction action;
+    std::string command;
+    int32_t queue;
+    int32_t priority;
+    int32_t priority_class;
+    std::string directory;
+    std::string log_file;
+  } cases[] = {
+      {{"make", "all"}, ClientAction::kPost, "make all", 1, 0, 0, kHere, "NUL"},
+      {{"QUEUE=7", "PRTY=15", "PRTYC=4", "make"}, ClientAction::kPost, "make", 7, 15, 4, kHere, "NUL"},
+      {{"queue=007", "prty=0", "Prtyc=2", "x"}, ClientAction::kPost, "x", 7, 0, 2, kHere, "NUL"},
+      {{"QUEUE=2", "QUEUE=3", "x"}, ClientAction::kPost, "x", 3, 0, 0, kHere, "NUL"},
+      // Relative names are fixed to where vorn ran; NUL and drive forms stay.
+      {{"DIR=sub/dir", "LOG=job.log", "x"}, ClientAction::kPost, "x", 1, 0, 0, kHere + "/sub/dir",
+       kHere + "/job.log"},
+      {{"dir=/abs", "log=nul", "x"}, ClientAction::kPost, "x", 1, 0, 0, "/abs", "nul"},
+      {{"DIR=C:\\WORK", "x"}, ClientAction::kPost, "x", 1, 0, 0, "C:\\WORK", "NUL"},
+      // Values past the option parser's 79 characters are taken whole.
+      {{"DIR=" + long_directory, "x"}, ClientAction::kPost, "x", 1, 0, 0, long_directory, "NUL"},
+      {{long_command}, ClientAction::kPost, long_command, 1, 0, 0, kHere, "NUL"},
+      // Only leading keywords are options; the rest is the command, verbatim.
+      {{"make", "QUEUE=5"}, ClientAction::kPost, "make QUEUE=5", 1, 0, 0, kHere, "NUL"},
+      {{"echo", "a  b", "", "c"}, ClientAction::kPost, "echo a  b  c", 1, 0, 0, kHere, "NUL"},
+      // A keyword that takes a value, written without one, is a command.
+      {{"dir", "/w"}, ClientAction::kPost, "dir /w", 1, 0, 0, kHere, "NUL"},
+      {{":STOP"}, ClientAction::kPost, ":STOP", 1, 0, 0, kHere, "NUL"},
+      {{"::stop"}, ClientAction::kPost, "::stop", 1, 0, 0, kHere, "NUL"},
+      {{"QUEUE=9", "::STOP"}, ClientAction::kPost, "::STOP", 9, 0, 0, kHere, "NUL"},
+      {{"LIST"}, ClientAction::kList, "", 1, 0, 0, "", "NUL"},
+      {{"queue=4", "list"}, ClientAction::kList, "", 4, 0, 0, "", "NUL"},
+      {{"cancel=ff-0-1"}, ClientAction::kCancel, "", 1, 0, 0, "", "NUL"},
+      {{"/?"}, ClientAction::kHelp, "", 1, 0, 0, "", "NUL"},
+      {{"-?", "/v"}, ClientAction::kHelp, "", 1, 0, 0, "", "NUL"},
+      {{"QUEUE=999", "/?"}, ClientAction::kHelp, "", 1, 0, 0, "", "NUL"},
+      {{"/V"}, ClientAction::kVersion, "", 1, 0, 0, "", "NUL"},
+      {{"--version"}, ClientAction::kVersion, "", 1, 0, 0, "", "NUL"},
+  };
+  for (const auto& c : cases) {
+    ClientRequest request;
+    std::string problem = parse_client_arguments(c.arguments, kHere, &request);
+    std::string name = joined(c.arguments);
+    ASSERT_EQ(problem, "") << name;
+    EXPECT_EQ(request.action, c.action) << name;
+    EXPECT_EQ(request.command, c.command) << name;
+    if (c.action == ClientAction::kHelp || c.action == ClientAction::kVersion) continue;
+    EXPECT_EQ(request.queue, c.queue) << name;
+    EXPECT_EQ(request.priority, c.priority) << name;
+    EXPECT_EQ(request.priority_class, c.priority_class) << name;
+    EXPECT_EQ(request.directory, c.directory) << name;
+    EXPECT_EQ(request.log_file, c.log_file) << name;
+  }
+}
+
+TEST(ClientArguments, RefusedCommandLinesSayWhy) {
+  const std::string relative_too_long(259 - kHere.size(), 'd');  // with "/home/ann/": 260
+  struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {{}, "nothing to post"},
+      {{"QUEUE=5"}, "nothing to post"},
+      {{" "}, "command line is empty"},
+      {{"", ""}, "command line is empty"},
+      {{"QUEUE=0", "x"}, "QUEUE must be from 1 to 255, not 0"},
+      {{"QUEUE=256", "x"}, "QUEUE must be from 1 to 255"},
+      {{"QUEUE=99999999999", "x"}, "QUEUE must be from 1 to 255"},
+      {{"QUEUE=abc", "x"}, "QUEUE takes a number, not \"abc\""},
+      {{"queue=", "x"}, "QUEUE takes a number"},
+      {{"QUEUE=-1", "x"}, "QUEUE takes a number"},
+      {{"QUEUE=+5", "x"}, "QUEUE takes a number"},
+      {{"QUEUE= 5", "x"}, "QUEUE takes a number"},
+      {{"QUEUE=5x", "x"}, "QUEUE takes a number"},
+      {{"PRTY=16", "x"}, "PRTY must be from 0 to 15"},
+      {{"PRTY=high", "x"}, "PRTY takes a number"},
+      {{"PRTYC=5", "x"}, "PRTYC must be from 0 to 4"},
+      {{"PRTYC=two", "x"}, "PRTYC takes a number"},
+      {{"DIR=", "x"}, "DIR= needs a name"},
+      {{"LOG=", "x"}, "LOG= needs a name"},
+      {{std::string(255, 'c')}, "the command line is 255 characters long; at most 254 fit"},
+      {{"echo", std::string(250, 'c')}, "the command line is 255 characters long"},
+      {{"DIR=/" + std::string(259, 'd'), "x"}, "the directory is 260 characters long; at most 259 fit"},
+      {{"DIR=" + relative_too_long, "x"}, "the directory is 260 characters long"},
+      {{"LOG=/" + std::string(259, 'l'), "x"}, "the job log name is 260 characters long"},
+      {{"LIST", "JSON"}, "LIST takes nothing after it"},
+      {{"CANCEL="}, "CANCEL= needs the id"},
+      {{"CANCEL=a", "b"}, "CANCEL takes one id"},
+      {{"::STOP", "now"}, "a special command stands alone"},
+  };
+  for (const auto& c : cases) {
+    ClientRequest request;
+    std::string problem = parse_client_arguments(c.arguments, kHere, &request);
+    EXPECT_NE(problem.find(c.says), std::string::npos) << joined(c.arguments) << " gave: " << problem;
+  }
+}
+
+TEST(ClientArguments, WithoutACurrentDirectoryARelativePlaceIsRefused) {
+  ClientRequest request;
+  EXPECT_NE(parse_client_arguments({"make"}, "", &request).find("give the directory as DIR="), std::string::npos);
+  EXPECT_NE(parse_client_arguments({"DIR=/w", "LOG=x.log", "make"}, "", &request).find("job log"),
+            std::string::npos);
+  EXPECT_EQ(parse_client_arguments({"DIR=/w", "LOG=/x.log", "make"}, "", &request), "");
+}
+
+TEST(ClientArguments, TheElementCarriesEveryFieldWhole) {
+  ClientRequest request;
+  const std::string command = "cc -o x " + std::string(240, 'y');
+  ASSERT_EQ(parse_client_arguments({"PRTYC=3", "DIR=/w", "LOG=/l.log", command}, kHere, &request), "");
+  JobRequest element = job_request_for(request);
+  EXPECT_EQ(element.version, kJobRequestVersion);
+  EXPECT_EQ(std::string(element.command), command);
+  EXPECT_STREQ(element.directory, "/w");
+  EXPECT_STREQ(element.log_file, "/l.log");
+  int32_t priority_class = element.priority_class;  // packed: copied, never referenced
+  EXPECT_EQ(priority_class, 3);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The real build/vorn against a spool in a temporary directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "server/platform/spool.h"
+#include "server/platform/spool_queue.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct VornRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class VornTest : public ::testing::Test {
+ protected:
+  VornTest() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-client-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) scratch_ = pattern;
+    spool_ = scratch_ + "/spool";
+    work_ = scratch_ + "/work";
+    fs::create_directory(work_);
+  }
+  ~VornTest() override {
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+
+  // Runs vorn in the work directory with the scratch spool.
+  VornRun vorn(const std::vector<std::string>& arguments, const std::string& spool = "") {
+    static int runs = 0;
+    std::string tag = std::to_string(getpid()) + "-" + std::to_string(runs++);
+    std::string out = scratch_ + "/out-" + tag;
+    std::string err = scratch_ + "/err-" + tag;
+    pid_t child = fork();
+    if (child == 0) {
+      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out_fd, 1);
+      dup2(err_fd, 2);
+      if (chdir(work_.c_str()) != 0) _exit(126);
+      setenv("VORND_SPOOL", (spool.empty() ? spool_ : spool).c_str(), 1);
+      std::vector<char*> argv = {const_cast<char*>(VORN_PATH)};
+      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(VORN_PATH, argv.data());
+      _exit(127);
+    }
+    VornRun run;
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    run.out = read_file(out);
+    run.err = read_file(err);
+    return run;
+  }
+
+  std::string queue_directory(unsigned number = 1) const {
+    return spool_ + "/queues/job00" + std::to_string(number) + ".que";
+  }
+  std::vector<std::string> waiting(unsigned number = 1) const {
+    std::vector<std::string> names;
+    std::string directory = queue_directory(number) + "/waiting";
+    if (!fs::exists(directory)) return names;
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string scratch_;
+  std::string spool_;
+  std::string work_;
+};
+
+TEST_F(VornTest, PostsWhatTheServerReads) {
+  VornRun run = vorn({"QUEUE=3", "PRTY=7", "PRTYC=1", "LOG=job.log", "make", "-j4", "all"});
+  ASSERT_EQ(run.exit_code, kExitDone) << run.err;
+  std::vector<std::string> ids = waiting(3);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(run.out, "posted " + ids[0] + " to queue 3\n");
+  EXPECT_NE(run.err.find("no server is serving queue 3: the request waits for one"), std::string::npos)
+      << run.err;
+
+  LinuxQueueService queue(spool_);
+  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(3).c_str()), kNoError);
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  EXPECT_EQ(element->version, kJobRequestVersion);
+  EXPECT_STREQ(element->command, "make -j4 all");
+  EXPECT_EQ(std::string(element->directory), work_);
+  EXPECT_EQ(std::string(element->log_file), work_ + "/job.log");
+  int32_t priority_class = element->priority_class;  // packed: copied, never referenced
+  EXPECT_EQ(priority_class, 1);
+  EXPECT_EQ(priority, 7);
+  EXPECT_EQ(queue.element_id(element), ids[0]);
+  EXPECT_EQ(queue.DosFreeMem(element), kNoError);
+
+  // With the server there, no word about waiting for one.
+  run = vorn({"QUEUE=3", "::NOP"});
+  EXPECT_EQ(run.exit_code, kExitDone);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(VornTest, RefusesWithAMessageAndPostsNothing) {
+  const std::vector<std::string> refused[] = {
+      {},
+      {"QUEUE=0", "make"},
+      {"PRTY=abc", "make"},
+      {"PRTYC=7", "make"},
+      {"LIST", "now"},
+      {"echo", std::string(300, 'x')},
+      {"DIR=" + std::string(300, 'd'), "make"},
+  };
+  for (const auto& arguments : refused) {
+    VornRun run = vorn(arguments);
+    EXPECT_EQ(run.exit_code, kExitRefused) << arguments.size();
+    EXPECT_EQ(run.out, "") << run.out;
+    EXPECT_EQ(run.err.rfind("vorn: ", 0), 0u) << run.err;
+  }
+  EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(VornTest, AnUnusableSpoolGivesItsOwnExitCode) {
+  ASSERT_EQ(vorn({"make"}).exit_code, kExitDone);
+  ASSERT_EQ(chmod(spool_.c_str(), 0777), 0);
+  VornRun run = vorn({"make"});
+  EXPECT_EQ(run.exit_code, kExitSpoolUnusable);
+  EXPECT_NE(run.err.find("can be written by other users"), std::string::npos) << run.err;
+  EXPECT_EQ(vorn({"LIST"}).exit_code, kExitSpoolUnusable);
+  chmod(spool_.c_str(), 0700);
+
+  std::string not_a_directory = scratch_ + "/plain-file";
+  std::ofstream(not_a_directory) << "x";
+  run = vorn({"make"}, not_a_directory);
+  EXPECT_EQ(run.exit_code, kExitSpoolUnusable);
+  EXPECT_NE(run.err.find(not_a_directory), std::string::npos) << run.err;
+  EXPECT_EQ(waiting().size(), 1u);
+}
+
+TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
+  vorn({"PRTY=1", "echo", "low"});
+  vorn({"PRTY=9", "DIR=/srv", "echo", "high"});
+  vorn({"echo", "last"});
+  std::string posted = vorn({"echo", "interrupted"}).out;  // "posted <id> to queue 1"
+  std::string aside = posted.substr(7, posted.find(' ', 7) - 7);
+  std::string queue = queue_directory();
+  ASSERT_TRUE(move_element(queue, aside, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
+  ASSERT_TRUE(move_element(queue, aside, SpoolArea::kTaken, SpoolArea::kStarted).ok());
+  std::vector<QueueNotice> notices;
+  ASSERT_TRUE(recover_queue(queue, &notices).ok());
+
+  VornRun run = vorn({"list"});
+  ASSERT_EQ(run.exit_code, kExitDone) << run.err;
+  std::size_t high = run.out.find("/srv  echo high");
+  std::size_t low = run.out.find("echo low");
+  std::size_t last = run.out.find("echo last");
+  std::size_t kept = run.out.find("Interrupted, kept aside");
+  EXPECT_NE(run.out.find("Queue 1: no server is serving it"), std::string::npos) << run.out;
+  ASSERT_NE(high, std::string::npos) << run.out;
+  EXPECT_LT(high, low) << run.out;
+  EXPECT_LT(low, last) << run.out;
+  EXPECT_LT(last, kept) << run.out;
+  EXPECT_NE(run.out.find("echo interrupted", kept), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("its server stopped while it ran", kept), std::string::npos) << run.out;
+}
+
+TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
+  vorn({"echo", "cancel", "me"});
+  std::string id = waiting().at(0);
+  VornRun run = vorn({"CANCEL=" + id});
+  EXPECT_EQ(run.exit_code, kExitDone) << run.err;
+  EXPECT_EQ(run.out, "cancelled " + id + " in queue 1\n");
+  EXPECT_TRUE(waiting().empty());
+
+  run = vorn({"cancel=" + id});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_NE(run.err.find("no request " + id + " waits in queue 1"), std::string::npos) << run.err;
+
+  vorn({"echo", "taken"});
+  id = waiting().at(0);
+  LinuxQueueService queue(spool_);
+  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  run = vorn({"CANCEL=" + id});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_NE(run.err.find("already taken by the server"), std::string::npos) << run.err;
+  queue.DosFreeMem(element);
+}
+
+TEST_F(VornTest, ClientsPostingAtOnceLoseAndDuplicateNothing) {
+  constexpr int kClients = 8;
+  constexpr int kEach = 12;
+  std::vector<pid_t> clients;
+  for (int c = 0; c < kClients; ++c) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        if (vorn({"PRTY=" + std::to_string(c % 4), "echo", std::to_string(c), std::to_string(i)}).exit_code != 0) {
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    clients.push_back(child);
+  }
+  for (pid_t child : clients) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  LinuxQueueService queue(spool_);
+  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  std::set<std::string> commands;
+  int last_priority = 15;
+  for (;;) {
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    ApiResult result = queue.DosReadQueue(&element, &priority, false);
+    if (result == kErrorQueueEmpty) break;
+    ASSERT_EQ(result, kNoError);
+    EXPECT_LE(priority, last_priority);
+    last_priority = priority;
+    EXPECT_TRUE(commands.insert(element->command).second) << element->command;
+    queue.DosFreeMem(element);
+  }
+  EXPECT_EQ(commands.size(), static_cast<std::size_t>(kClients * kEach));
+}
+
+TEST_F(VornTest, HelpAndVersionExitZero) {
+  VornRun help = vorn({"/?"});
+  EXPECT_EQ(help.exit_code, kExitDone);
+  EXPECT_NE(help.out.find("vorn [QUEUE=queue#] LIST"), std::string::npos) << help.out;
+  VornRun version = vorn({"-v"});
+  EXPECT_EQ(version.exit_code, kExitDone);
+  EXPECT_EQ(version.out, "vorn Version 1.10\n");
+  EXPECT_FALSE(fs::exists(spool_)) << "help and version touch no spool";
+}
+
+}  // namespace
