@@ -269,14 +269,13 @@ void show_request_line(std::ostream& out, const ListedRequest& listed) {
   out << "\n";
 }
 
-void show_section(std::ostream& out, const char* title, const std::vector<ListedRequest>& entries,
-                  bool with_reasons) {
+void show_section(std::ostream& out, const char* title, const std::vector<ListedRequest>& entries) {
   if (entries.empty()) return;
   out << "\n" << title << " (" << entries.size() << "):\n";
   out << "ID                           PRTY CLASS  POSTED               DIRECTORY  COMMAND\n";
   for (const ListedRequest& listed : entries) {
     show_request_line(out, listed);
-    if (with_reasons && !listed.reason.empty()) out << "    " << printable(listed.reason) << "\n";
+    if (!listed.reason.empty()) out << "    " << printable(listed.reason) << "\n";
   }
 }
 
@@ -290,10 +289,10 @@ int show_listing(const std::string& queue_directory, int32_t queue, std::ostream
   out << "Queue " << queue << ": "
       << (queue_is_served(queue_directory) ? "served by a running server" : "no server is serving it") << "\n";
   if (listing.waiting.empty()) out << "Nothing waits.\n";
-  show_section(out, "Waiting, in delivery order", listing.waiting, true);
-  show_section(out, "Taken by the server", listing.in_hand, false);
-  show_section(out, "Interrupted, kept aside: run again only when posted again", listing.interrupted, true);
-  show_section(out, "Set aside, never to be run", listing.rejected, true);
+  show_section(out, "Waiting, in delivery order", listing.waiting);
+  show_section(out, "Taken by the server", listing.in_hand);
+  show_section(out, "Interrupted, kept aside: run again only when posted again", listing.interrupted);
+  show_section(out, "Set aside, never to be run", listing.rejected);
   return kExitDone;
 }
 

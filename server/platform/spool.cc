@@ -698,18 +698,21 @@ void remove_stale_temporaries(const std::string& queue_directory) {
 
 SpoolStatus list_queue(const std::string& queue_directory, QueueListing* listing) {
   *listing = QueueListing{};
-  SpoolStatus status = list_area(queue_directory, SpoolArea::kWaiting, &listing->waiting);
-  for (ListedRequest& listed : listing->waiting) {
-    if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
-  }
-  SpoolStatus more[] = {
+  SpoolStatus statuses[] = {
+      list_area(queue_directory, SpoolArea::kWaiting, &listing->waiting),
       list_area(queue_directory, SpoolArea::kTaken, &listing->in_hand),
-      list_area(queue_directory, SpoolArea::kStarted, &listing->in_hand),
       list_aside(queue_directory, SpoolArea::kInterrupted, &listing->interrupted),
       list_aside(queue_directory, SpoolArea::kRejected, &listing->rejected),
   };
-  for (const SpoolStatus& next : more) {
-    if (status.ok()) status = next;
+  for (ListedRequest& listed : listing->waiting) {
+    if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
+  }
+  for (ListedRequest& listed : listing->in_hand) listed.reason = "taken, about to start";
+  std::size_t first_running = listing->in_hand.size();
+  SpoolStatus status = list_area(queue_directory, SpoolArea::kStarted, &listing->in_hand);
+  for (std::size_t i = first_running; i < listing->in_hand.size(); ++i) listing->in_hand[i].reason = "running";
+  for (const SpoolStatus& next : statuses) {
+    if (!next.ok()) return next;
   }
   return status;
 }

@@ -147,7 +147,7 @@ struct ListedRequest {
 
 struct QueueListing {
   std::vector<ListedRequest> waiting;      // in delivery order
-  std::vector<ListedRequest> in_hand;      // taken or running now
+  std::vector<ListedRequest> in_hand;      // taken or running now; reason says which
   std::vector<ListedRequest> interrupted;  // each list in delivery order
   std::vector<ListedRequest> rejected;
 };

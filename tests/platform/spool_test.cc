@@ -348,6 +348,7 @@ TEST_F(SpoolTest, ListShowsEachAreaInDeliveryOrder) {
 
   ASSERT_EQ(listing.in_hand.size(), 1u);
   EXPECT_EQ(listing.in_hand[0].id, running);
+  EXPECT_EQ(listing.in_hand[0].reason, "taken, about to start");
   ASSERT_EQ(listing.interrupted.size(), 1u);
   EXPECT_EQ(listing.interrupted[0].id, aside);
   EXPECT_STREQ(listing.interrupted[0].request.command, "echo aside");
