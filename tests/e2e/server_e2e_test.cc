@@ -111,6 +111,7 @@ class ServerEndToEnd : public testing::Test {
                         {"NO_COLOR", std::nullopt},
                         {"LC_ALL", "C.UTF-8"},
                         {"VORND_SPOOL", spool_.string()}};
+    spec.environment.insert(server_environment_.begin(), server_environment_.end());
     spec.directory = home_.string();
     spec.user = user_;
     spec.group = group_;
@@ -164,6 +165,7 @@ class ServerEndToEnd : public testing::Test {
   void release(const std::string& name) const { std::ofstream(dir_ / name) << "go\n"; }
 
   fs::path dir_, spool_, home_, work_, server_log_, job_log_;
+  std::map<std::string, std::optional<std::string>> server_environment_;
   std::optional<uid_t> user_;
   std::optional<gid_t> group_;
   std::vector<std::unique_ptr<PtySession>> servers_;
@@ -246,6 +248,23 @@ TEST_F(ServerEndToEnd, DirectoryThatCannotBeEnteredRunsTheJobAtHome) {
       << server.output();
   EXPECT_NE(server.output().find("IN[" + home_.string() + "]"), std::string::npos);
   EXPECT_TRUE(contains(log_texts(server_log_), "ChDir error"));
+}
+
+TEST_F(ServerEndToEnd, DriveLettersMapThroughTheEnvironment) {
+  const fs::path drive = dir_ / "drive-d";
+  fs::create_directories(drive / "DATA");
+  server_environment_["VORND_DRIVE_D"] = drive.string();
+  post({"DIR=D:\\DATA", "echo \"IN[$(pwd)]\""});
+  post({"DIR=d:", "echo \"IN[$(pwd)]\""});
+  post({"DIR=Q:\\DATA", "echo \"IN[$(pwd)]\""});  // no such drive
+  // The server handles all three before the NOP that start_server waits for.
+  const std::string& output = start_server().output();
+  std::size_t at = 0;
+  for (const std::string& text : {"IN[" + (drive / "DATA").string() + "]", "IN[" + drive.string() + "]",
+                                  shown(kErrorColour, "ChDir error"), "IN[" + home_.string() + "]"}) {
+    at = output.find(text, at);
+    ASSERT_NE(at, std::string::npos) << text << "\n" << output;
+  }
 }
 
 TEST_F(ServerEndToEnd, UnknownSpecialCommandDrawsTheRedLine) {
