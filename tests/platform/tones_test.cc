@@ -31,7 +31,9 @@ class Tones : public ::testing::Test {
     close(bell_[1]);
     bell_[1] = -1;
     ssize_t n;
-    while ((n = read(bell_[0], buffer, sizeof buffer)) > 0) heard.append(buffer, static_cast<std::size_t>(n));
+    while ((n = read(bell_[0], buffer, sizeof buffer)) > 0) {
+      heard.append(buffer, static_cast<std::size_t>(n));
+    }
     return heard;
   }
 
