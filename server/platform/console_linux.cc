@@ -207,8 +207,8 @@ void LinuxConsole::clear_screen() {
 void LinuxConsole::send(std::string_view bytes) { write_all(output_fd_, bytes); }
 
 bool LinuxConsole::key_waiting() {
-  if (!input_is_terminal_ || input_closed_) return false;
   if (!pending_keys_.empty() || pushed_back_byte_ >= 0) return true;
+  if (!input_is_terminal_ || input_closed_) return false;
   pollfd p = {input_fd_, POLLIN, 0};
   int ready;
   do {
