@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 #include "server/presentation.h"
+#include "server/request_loop.h"
 
 namespace {
 
@@ -34,6 +35,17 @@ void discard_waiting_keys(ConsoleService& console) {
   while (console.key_waiting()) console.read_key();
 }
 
+// A stop of the whole service (a system shutdown, say) signals the job as
+// well as the server. Such a job did not finish and must not be logged as
+// done; the element stays held, so closing the queue keeps it aside.
+[[noreturn]] void stop_interrupted(ServerState& server, const JobRequest& request, int signal) {
+  const char* const logs[] = {server.settings.log_name, request.log_file};
+  for (const char* log : logs) {
+    append_log_line(log, "INTERRUPTED by signal %d as the server stopped", signal);
+  }
+  stop_on_signal(server);
+}
+
 }  // namespace
 
 void run_job(ServerState& server, const JobRequest& request) {
@@ -45,9 +57,10 @@ void run_job(ServerState& server, const JobRequest& request) {
   change_directory(server, request.directory);
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   set_priority_class(server, request.priority_class);
-  run_command(server, request.command);
+  const JobOutcome outcome = run_command(server, request.command);
   if (request.priority_class != 0) set_priority_class(server, server.settings.default_class);
   change_directory(server, server.home_directory);
+  if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
 
   // Each log gets the time read at its own line, as a reader of either
   // log alone would expect.
@@ -62,4 +75,6 @@ void change_directory(ServerState& server, const char* path) {
 }
 
 // The command service hands the terminal to the job and takes it back.
-void run_command(ServerState& server, const char* text) { server.platform.command.run_command(text); }
+JobOutcome run_command(ServerState& server, const char* text) {
+  return server.platform.command.run_command(text);
+}

@@ -9,6 +9,10 @@
 // REQUIRES: request is server.current_request, taken up at server.start_time.
 // A failure to mark the request started throws ServerExit (kExitFailure)
 // before anything runs; the queue then still holds it as not started.
+// A job killed by a signal while the server was asked to stop did not
+// finish: it is logged as interrupted, not DONE, and the server stops
+// (ServerExit, kExitSuccess) with the request still held, so the queue keeps
+// it aside as interrupted.
 void run_job(ServerState& server, const JobRequest& request);
 
 // Makes path the current directory ("X:" first maps the drive, see
@@ -17,7 +21,7 @@ void run_job(ServerState& server, const JobRequest& request);
 void change_directory(ServerState& server, const char* path);
 
 // Hands the whole text to the command interpreter, the job owning the
-// terminal while it runs, and waits for it. How it ended is not judged.
-void run_command(ServerState& server, const char* text);
+// terminal while it runs, and waits for it; says how it ended.
+JobOutcome run_command(ServerState& server, const char* text);
 
 #endif  // VORN_SERVER_JOB_RUNNER_H_

@@ -19,14 +19,6 @@ bool stop_key_pressed(ServerState& server) {
   return console.read_key() == kScanAltF4;
 }
 
-// A stop signal leaves the server like the stop key: nothing is held at this
-// point (the read took nothing), so every waiting request stays queued.
-[[noreturn]] void stop_on_signal(ServerState& server) {
-  server.platform.console.write(kClosingText);
-  append_log_line(server.settings.log_name, "Stop signal received");
-  shut_down(server);
-}
-
 void release_element(ServerState& server) {
   const ApiResult result = server.platform.queue.DosFreeMem(server.current_request);
   server.current_request = nullptr;
@@ -85,6 +77,14 @@ void serve_requests(ServerState& server) {
     }
     handle_request(server);
   }
+}
+
+// Whatever the queue still holds then (a job the stop cut short) it keeps
+// aside as interrupted; every waiting request stays queued.
+void stop_on_signal(ServerState& server) {
+  server.platform.console.write(kClosingText);
+  append_log_line(server.settings.log_name, "Stop signal received");
+  shut_down(server);
 }
 
 void shut_down(ServerState& server) {

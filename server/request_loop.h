@@ -16,4 +16,7 @@
 // server with kExitSuccess.
 [[noreturn]] void shut_down(ServerState& server);
 
+// Says and logs that a stop signal ends the server, then shut_down.
+[[noreturn]] void stop_on_signal(ServerState& server);
+
 #endif  // VORN_SERVER_REQUEST_LOOP_H_

@@ -56,8 +56,8 @@ void start_server(ServerState& server, int argc, char** argv) {
 
 }  // namespace
 
-int run_server(int argc, char** argv, Platform& platform) {
-  ServerState server(platform);
+int run_server(int argc, char** argv, Platform& platform, StopQuery stop_requested) {
+  ServerState server(platform, stop_requested);
   try {
     start_server(server, argc, argv);
     serve_requests(server);

@@ -21,10 +21,15 @@ struct ServerExit {
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 2;
 
+// True once the server was asked to stop by a signal.
+using StopQuery = bool (*)();
+
 struct ServerState {
-  explicit ServerState(Platform& services) : platform(services) {}
+  ServerState(Platform& services, StopQuery stop_query)
+      : platform(services), stop_requested(stop_query) {}
 
   Platform& platform;
+  StopQuery stop_requested;
   ServerSettings settings;
   char queue_name[256] = "";
   char home_directory[260] = "";  // the directory the server started in

@@ -406,6 +406,29 @@ TEST_F(ServerEndToEnd, StopSignalDuringAJobLetsItFinishAndLogItsEnd) {
   EXPECT_EQ(log.back(), "Stop signal received");
 }
 
+TEST_F(ServerEndToEnd, StopOfTheWholeServiceKeepsTheKilledJobAsideAsInterrupted) {
+  PtySession& server = start_server();
+  // As a service manager stops a service: the server and the job's group at once.
+  post({"LOG=" + job_log_.string(), "echo \"JOB\"\"PID[$$]\"; " + job_waiting_for("forever")});
+  ASSERT_TRUE(server.wait_for("JOBPID[")) << server.rest();
+  ASSERT_TRUE(server.wait_for_output("]"));
+  const pid_t job = static_cast<pid_t>(std::stol(server.rest()));
+  ASSERT_GT(job, 1);
+  ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(-job, SIGTERM), 0);
+  EXPECT_EQ(server.wait_exit(), 0) << server.rest();
+
+  const std::vector<std::string> log = log_texts(server_log_);
+  EXPECT_TRUE(contains(log, "INTERRUPTED by signal 15 as the server stopped")) << log.back();
+  for (const std::string& line : log) EXPECT_EQ(line.rfind("DONE", 0), std::string::npos) << line;
+  EXPECT_EQ(log_texts(job_log_).back(), "INTERRUPTED by signal 15 as the server stopped");
+  EXPECT_NE(server.output().find("aside"), std::string::npos) << server.rest();
+  // Not run again by the next server, and not lost: listed as interrupted.
+  EXPECT_EQ(waiting_count(), 0u);
+  const ProgramResult list = vorn({"LIST"});
+  EXPECT_NE(list.out.find("forever"), std::string::npos) << list.out;
+}
+
 TEST_F(ServerEndToEnd, CtrlCReachesTheJobAndNotTheServer) {
   PtySession& server = start_server();
   post({job_waiting_for("interrupted")});

@@ -79,7 +79,7 @@ ApiResult FakeQueue::DosCreateQueue(const char* queue_name) {
 
 ApiResult FakeQueue::DosReadQueue(JobRequest** element, uint8_t* priority, bool /*wait*/) {
   ++reads;
-  if (script.empty()) return kErrorInterrupt;
+  if (script.empty() || FakeStopSignal::pending) return kErrorInterrupt;
   Scripted step = script.front();
   script.pop_front();
   pending_notices_.insert(pending_notices_.end(), step.notices.begin(), step.notices.end());
@@ -170,7 +170,7 @@ ApiResult FakeDirectory::change_directory(const char* path) {
 JobOutcome FakeCommand::run_command(const char* text) {
   runs.push_back({text, directory_.current, priority_.current_class()});
   if (during_run) during_run();
-  return JobOutcome{true, 0, 0};
+  return outcome;
 }
 
 JobRequest make_request(const std::string& command, const std::string& directory,

@@ -14,6 +14,13 @@
 
 #include "server/platform/platform.h"
 
+// Stands for the server's stop signals: set pending, and the server's stop
+// query says so and the fake queue's next read is interrupted.
+struct FakeStopSignal {
+  static inline bool pending = false;
+  static bool requested() { return pending; }
+};
+
 // Keeps every write with the attribute in force, and replays scripted keys.
 class FakeConsole : public ConsoleService {
  public:
@@ -51,8 +58,9 @@ class FakeConsole : public ConsoleService {
   uint8_t attribute_ = kAttrNormal;
 };
 
-// Hands out scripted elements in order; when the script runs out, the read
-// answers as a stop signal would (kErrorInterrupt), so a test's server ends.
+// Hands out scripted elements in order; when the script runs out, or a fake
+// stop signal is pending, the read answers kErrorInterrupt, so a test's
+// server ends.
 class FakeQueue : public QueueService {
  public:
   struct Scripted {
@@ -168,6 +176,7 @@ class FakeCommand : public CommandService {
 
   std::vector<Run> runs;
   std::function<void()> during_run;
+  JobOutcome outcome{true, 0, 0};  // what every run reports
 
  private:
   const FakeDirectory& directory_;

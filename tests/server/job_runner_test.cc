@@ -118,6 +118,49 @@ TEST_F(JobRunner, ClearKeyboardDiscardsKeysTypedDuringThePreviousRun) {
   }
 }
 
+TEST_F(JobRunner, JobKilledAsTheServerStopsIsInterruptedNotDone) {
+  fake_.queue.post(make_request("make", "/work", job_log_.string()), 0);
+  fake_.queue.post(make_request("never run"), 0);
+  fake_.command.outcome.signal = 15;
+  fake_.command.during_run = [] { FakeStopSignal::pending = true; };
+  EXPECT_EQ(run_logged(), 0);
+  // Still held when the queue closed: the queue keeps it aside as interrupted.
+  EXPECT_EQ(fake_.queue.held_commands(), std::vector<std::string>{"make"});
+  EXPECT_TRUE(fake_.queue.freed.empty());
+  EXPECT_EQ(fake_.queue.closes, 1);
+  EXPECT_EQ(fake_.queue.reads, 1);
+  const std::string start = "QP:00 PC:D C:\"make\" D:\"/work\" ";
+  const std::string interrupted = "INTERRUPTED by signal 15 as the server stopped";
+  EXPECT_EQ(log_texts(server_log_),
+            (std::vector<std::string>{start, interrupted, "Stop signal received"}));
+  EXPECT_EQ(log_texts(job_log_), (std::vector<std::string>{start, interrupted}));
+  EXPECT_EQ(fake_.directory.current, "/home/operator");
+}
+
+TEST_F(JobRunner, JobThatFinishesOrIsKilledAloneIsDone) {
+  struct {
+    int signal;
+    bool stop;
+    const char* label;
+  } cases[] = {
+      {0, true, "a stop signal while the job ran: it finishes, the server stops after"},
+      {2, false, "Ctrl+C reached the job alone"},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    FakeStopSignal::pending = false;
+    fake.queue.post(make_request("job", "/work", job_log_.string()), 0);
+    fake.queue.post(make_request("next"), 0);
+    fake.command.outcome.signal = c.signal;
+    const bool stop = c.stop;
+    fake.command.during_run = [stop] { FakeStopSignal::pending = stop; };
+    EXPECT_EQ(run_server_on(fake, {}), 0) << c.label;
+    EXPECT_EQ(fake.queue.freed.at(0), "job") << c.label;
+    EXPECT_EQ(log_texts(job_log_).back(), "DONE in 0 seconds") << c.label;
+    EXPECT_EQ(fake.command.runs.size(), c.stop ? 1u : 2u) << c.label;
+  }
+}
+
 TEST_F(JobRunner, LongLinesAreCutAndRequestTextIsNeverAFormat) {
   const std::string command = "echo %s%n%x " + std::string(200, 'y');
   fake_.queue.post(make_request(command, "/work", job_log_.string()), 0);

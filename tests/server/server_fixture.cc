@@ -19,6 +19,7 @@ void no_wait(unsigned /*seconds*/) {}
 
 void ServerTest::SetUp() {
   set_log_retry_wait(no_wait);
+  FakeStopSignal::pending = false;
   std::string pattern = (fs::temp_directory_path() / "server_test.XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   dir_ = pattern;
@@ -60,7 +61,8 @@ int run_server_on(FakePlatform& fake, const std::vector<std::string>& arguments)
   std::vector<char*> argv;
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
-  return run_server(static_cast<int>(texts.size()), argv.data(), fake.platform);
+  return run_server(static_cast<int>(texts.size()), argv.data(), fake.platform,
+                    FakeStopSignal::requested);
 }
 
 std::string bar(const std::string& text) {
