@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 extern char** environ;
 
@@ -169,6 +171,20 @@ termios PtySession::terminal_mode() const {
   termios mode{};
   tcgetattr(master_, &mode);
   return mode;
+}
+
+bool wait_until_polling(pid_t pid, std::chrono::seconds patience) {
+  const Clock::time_point deadline = Clock::now() + patience;
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  while (Clock::now() < deadline) {
+    std::ifstream in(wchan);
+    std::string where;
+    std::getline(in, where);
+    if (where.find("poll") != std::string::npos) return true;
+    // The kernel has no event for "went to sleep"; look again shortly.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 ProgramResult run_program(const ChildSpec& spec, std::chrono::seconds patience) {

@@ -68,6 +68,10 @@ class PtySession {
   std::size_t cursor_ = 0;
 };
 
+// Waits until the process sleeps in a poll (the server waiting for its next
+// request, say), watching /proc. False when the time runs out.
+bool wait_until_polling(pid_t pid, std::chrono::seconds patience = kPatience);
+
 struct ProgramResult {
   int exit_code = -1;  // as PtySession::wait_exit
   std::string out;

@@ -319,6 +319,19 @@ TEST_F(ServerEndToEnd, AltF4DuringAJobIsActedOnAfterIt) {
   EXPECT_EQ(log.back().rfind("DONE in ", 0), 0u) << log.back();
 }
 
+TEST_F(ServerEndToEnd, AltF4WhileIdleWaitsForTheNextRequest) {
+  PtySession& server = start_server();
+  // Typed only once the server sits in its wait, not before its key check.
+  ASSERT_TRUE(wait_until_polling(server.pid()));
+  server.type("\x1b[1;3S");
+  post({"echo \"next\"-request"});
+  post({"touch '" + (dir_ / "after").string() + "'"});
+  EXPECT_TRUE(server.wait_for("next-request")) << server.rest();
+  EXPECT_TRUE(server.wait_for(kStatusBanner + "Queue closing stopping...\r\n\r")) << server.rest();
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "after"));
+}
+
 TEST_F(ServerEndToEnd, ClearScreenSwitchClearsAfterEachRequest) {
   struct {
     std::vector<std::string> arguments;
