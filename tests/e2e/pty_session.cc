@@ -28,32 +28,32 @@ struct ExecVectors {
   std::vector<char*> arguments;
 };
 
-void build_vectors(const ChildSpec& spec, ExecVectors& vectors) {
+void build_vectors(const ChildLaunch& launch, ExecVectors& vectors) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
-    if (spec.environment.count(name) == 0) vectors.environment_texts.push_back(text);
+    if (launch.environment.count(name) == 0) vectors.environment_texts.push_back(text);
   }
-  for (const auto& [name, value] : spec.environment) {
+  for (const auto& [name, value] : launch.environment) {
     if (value) vectors.environment_texts.push_back(name + "=" + *value);
   }
   for (std::string& text : vectors.environment_texts) vectors.environment.push_back(text.data());
   vectors.environment.push_back(nullptr);
-  for (const std::string& argument : spec.arguments) {
+  for (const std::string& argument : launch.arguments) {
     vectors.arguments.push_back(const_cast<char*>(argument.c_str()));
   }
   vectors.arguments.push_back(nullptr);
 }
 
 // In the child: directory, user, then the program. Never returns.
-[[noreturn]] void become(const ChildSpec& spec, const ExecVectors& vectors) {
+[[noreturn]] void become(const ChildLaunch& launch, const ExecVectors& vectors) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (!spec.directory.empty() && chdir(spec.directory.c_str()) != 0) _exit(126);
-  if (spec.user) {
-    const gid_t group = spec.group.value_or(*spec.user);
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(*spec.user) != 0) _exit(126);
+  if (!launch.directory.empty() && chdir(launch.directory.c_str()) != 0) _exit(126);
+  if (launch.user) {
+    const gid_t group = launch.group.value_or(*launch.user);
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(*launch.user) != 0) _exit(126);
   }
   execve(vectors.arguments[0], vectors.arguments.data(), vectors.environment.data());
   _exit(127);
@@ -72,14 +72,14 @@ int milliseconds_until(Clock::time_point deadline) {
 
 }  // namespace
 
-PtySession::PtySession(const ChildSpec& spec) {
+PtySession::PtySession(const ChildLaunch& launch) {
   ExecVectors vectors;
-  build_vectors(spec, vectors);
+  build_vectors(launch, vectors);
   winsize size{};
   size.ws_row = 25;
   size.ws_col = 80;
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
-  if (pid_ == 0) become(spec, vectors);
+  if (pid_ == 0) become(launch, vectors);
   if (master_ >= 0) fcntl(master_, F_SETFD, FD_CLOEXEC);
 }
 
@@ -187,9 +187,9 @@ bool wait_until_polling(pid_t pid, std::chrono::seconds patience) {
   return false;
 }
 
-ProgramResult run_program(const ChildSpec& spec, std::chrono::seconds patience) {
+ProgramResult run_program(const ChildLaunch& launch, std::chrono::seconds patience) {
   ExecVectors vectors;
-  build_vectors(spec, vectors);
+  build_vectors(launch, vectors);
   int out[2];
   int err[2];
   ProgramResult result;
@@ -205,7 +205,7 @@ ProgramResult run_program(const ChildSpec& spec, std::chrono::seconds patience) 
     dup2(null, STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    become(spec, vectors);
+    become(launch, vectors);
   }
   close(out[1]);
   close(err[1]);

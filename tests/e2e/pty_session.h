@@ -15,7 +15,7 @@
 
 // How a child is started: its arguments, changes to the inherited
 // environment (a null value removes the variable), its directory, its user.
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> arguments;  // arguments[0] is the program's path
   std::map<std::string, std::optional<std::string>> environment;
   std::string directory;          // empty: the test's own
@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kPatience{20};
 // session leader and with the terminal as its controlling terminal.
 class PtySession {
  public:
-  explicit PtySession(const ChildSpec& spec);
+  explicit PtySession(const ChildLaunch& launch);
   // Kills the program if it still runs (SIGKILL to it alone) and reaps it.
   ~PtySession();
   PtySession(const PtySession&) = delete;
@@ -79,6 +79,6 @@ struct ProgramResult {
 };
 
 // Runs a program to its end with no terminal, standard input /dev/null.
-ProgramResult run_program(const ChildSpec& spec, std::chrono::seconds patience = kPatience);
+ProgramResult run_program(const ChildLaunch& launch, std::chrono::seconds patience = kPatience);
 
 #endif  // VORN_TESTS_E2E_PTY_SESSION_H_

@@ -103,19 +103,19 @@ class ServerEndToEnd : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  ChildSpec server_spec(std::vector<std::string> arguments) const {
-    ChildSpec spec;
-    spec.arguments = {VORND_PATH};
-    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-    spec.environment = {{"TERM", "xterm"},
+  ChildLaunch server_launch(std::vector<std::string> arguments) const {
+    ChildLaunch launch;
+    launch.arguments = {VORND_PATH};
+    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"TERM", "xterm"},
                         {"NO_COLOR", std::nullopt},
                         {"LC_ALL", "C.UTF-8"},
                         {"VORND_SPOOL", spool_.string()}};
-    spec.environment.insert(server_environment_.begin(), server_environment_.end());
-    spec.directory = home_.string();
-    spec.user = user_;
-    spec.group = group_;
-    return spec;
+    launch.environment.insert(server_environment_.begin(), server_environment_.end());
+    launch.directory = home_.string();
+    launch.user = user_;
+    launch.group = group_;
+    return launch;
   }
 
   // Starts a server with LOG= naming the server log and waits until it is
@@ -123,7 +123,7 @@ class ServerEndToEnd : public testing::Test {
   PtySession& start_server(std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), "LOG=" + server_log_.string());
     post({"::NOP"});
-    servers_.push_back(std::make_unique<PtySession>(server_spec(arguments)));
+    servers_.push_back(std::make_unique<PtySession>(server_launch(arguments)));
     PtySession& server = *servers_.back();
     EXPECT_TRUE(server.wait_for("Special cmd: \"::NOP\"")) << server.output();
     EXPECT_TRUE(server.wait_for(kStatusBanner)) << server.output();  // the banner after it
@@ -131,14 +131,14 @@ class ServerEndToEnd : public testing::Test {
   }
 
   ProgramResult vorn(std::vector<std::string> arguments) const {
-    ChildSpec spec;
-    spec.arguments = {VORN_PATH};
-    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-    spec.environment = {{"VORND_SPOOL", spool_.string()}};
-    spec.directory = work_.string();
-    spec.user = user_;
-    spec.group = group_;
-    return run_program(spec);
+    ChildLaunch launch;
+    launch.arguments = {VORN_PATH};
+    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"VORND_SPOOL", spool_.string()}};
+    launch.directory = work_.string();
+    launch.user = user_;
+    launch.group = group_;
+    return run_program(launch);
   }
 
   void post(std::vector<std::string> arguments) const {
@@ -191,16 +191,16 @@ TEST_F(ServerEndToEnd, HelpShowsTheBannerAndTheSyntaxTextByteForByte) {
       {false, title + "\r\n\r" + help},
   };
   for (const auto& c : cases) {
-    ChildSpec spec = server_spec({"/?"});
-    if (!c.colour) spec.environment["NO_COLOR"] = "1";
-    PtySession server(spec);
+    ChildLaunch launch = server_launch({"/?"});
+    if (!c.colour) launch.environment["NO_COLOR"] = "1";
+    PtySession server(launch);
     EXPECT_EQ(server.wait_exit(), 0);
     EXPECT_EQ(server.output(), c.expected) << "colour " << c.colour;
   }
 }
 
 TEST_F(ServerEndToEnd, VersionTextAndExitCode) {
-  PtySession server(server_spec({"/v"}));
+  PtySession server(server_launch({"/v"}));
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_NE(server.output().find("\r\n\rVersion 1.10 Compiled Oct 14 1993 00:04:51\r\n\r"),
             std::string::npos)
@@ -374,7 +374,7 @@ TEST_F(ServerEndToEnd, ClearKeyboardSwitchKeepsTypedKeysFromTheNextJob) {
 
 TEST_F(ServerEndToEnd, SecondServerOnTheQueueIsRefusedAndTheFirstGoesOn) {
   PtySession& first = start_server();
-  PtySession second(server_spec({}));
+  PtySession second(server_launch({}));
   EXPECT_EQ(second.wait_exit(), 2);
   EXPECT_NE(second.output().find(shown(
                 kErrorColour, "Error: Queue already exists. Another server already running with same queue #?")),
@@ -460,7 +460,7 @@ class UnprivilegedServer : public ServerEndToEnd {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
     if (getpwnam(kUser) == nullptr) {
-      ChildSpec add;
+      ChildLaunch add;
       add.arguments = {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
                        "/usr/sbin/nologin", kUser};
       const ProgramResult added = run_program(add);
