@@ -8,32 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "scoped_time_zone.h"
+
 namespace {
 
-// Sets the process's time zone for one test and puts the old one back.
-class TimeZone : public testing::Test {
+class DateFormat : public testing::Test {
  protected:
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  void use_zone(const char* zone) {
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_ =
-      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-};
-
-class DateFormat : public TimeZone {
- protected:
-  void SetUp() override { use_zone("CET-1"); }
+  ScopedTimeZone zone_{"CET-1"};
 };
 
 constexpr CalendarTime k14Oct1993 = 750553491;  // Thu 14 Oct 1993 00:04:51 local
@@ -119,8 +100,8 @@ TEST_F(DateFormat, EachRoutineOverwritesOnlyItsOwnBuffer) {
 
 // In a zone that counts leap seconds the seconds field can read 60, which no
 // layout shows.
-TEST_F(TimeZone, LeapSecondIsAnInvalidDate) {
-  use_zone("right/UTC");
+TEST(DateFormatLeapSecond, IsAnInvalidDate) {
+  ScopedTimeZone zone("right/UTC");
   std::tm tm{};
   const std::time_t leap = 915148821;  // 31 Dec 1998 23:59:60 in such a zone
   if (localtime_r(&leap, &tm) == nullptr || tm.tm_sec != 60) {

@@ -13,19 +13,6 @@ namespace {
 
 constexpr CalendarTime k14Oct1993 = 750553491;  // Thu 14 Oct 1993 00:04:51 CET
 
-// The calendar time of a CET (UTC+1, no summer time) wall-clock time, worked
-// out through UTC rather than through the local-time conversion under test.
-CalendarTime cet(int year, int month, int day, int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return static_cast<CalendarTime>(timegm(&fields) - 3600);
-}
-
 class DateParse : public testing::Test {
  protected:
   ScopedTimeZone zone_{"CET-1"};

@@ -16,18 +16,6 @@ namespace {
 
 constexpr CalendarTime k14Oct1993At1405 = 750603930;  // 14 Oct 1993 14:05:30 CET
 
-// A CET (UTC+1) wall-clock time, worked out through UTC.
-CalendarTime cet(int year, int month, int day, int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
-  return static_cast<CalendarTime>(timegm(&fields) - 3600);
-}
-
 TEST(UnpackFileStamp, ChecksTheFieldsAndConvertsLocalTime) {
   ScopedTimeZone zone("CET-1");
   struct {

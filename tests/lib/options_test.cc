@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scoped_time_zone.h"
+
 namespace {
 
 // A table shaped like a program's: aliases, a saved group, switches after it.
@@ -98,27 +100,6 @@ TEST(ParseCommandLine, HeapTextGivenTwiceHoldsOnlyTheSecond) {
   release_heap_texts(s.table);
   EXPECT_EQ(s.note(), nullptr);
 }
-
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(ParseCommandLine, DatesComeFromTheDateConversion) {
   ScopedTimeZone zone("CET-1");

@@ -162,19 +162,17 @@ TEST_F(Commands, AJobRunsInItsOwnProcessGroup) {
   EXPECT_NE(stat.process_group, getpgrp());
 }
 
-// Runs body in a child process as the user nobody; its text is a failure.
-std::string as_unprivileged_user(const std::function<std::string()>& body) {
+// Runs body in a child process once prepare (which gives a failure text, or
+// an empty one) has set it up; what body returns is a failure text.
+std::string in_child(const std::function<std::string()>& prepare,
+                     const std::function<std::string()>& body) {
   int report[2];
   if (pipe(report) != 0) return "no pipe";
   pid_t pid = fork();
   if (pid == 0) {
     close(report[0]);
-    std::string failure;
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-      failure = "cannot become nobody";
-    } else {
-      failure = body();
-    }
+    std::string failure = prepare();
+    if (failure.empty()) failure = body();
     ssize_t ignored = write(report[1], failure.data(), failure.size());
     (void)ignored;
     _exit(0);
@@ -189,6 +187,16 @@ std::string as_unprivileged_user(const std::function<std::string()>& body) {
   close(report[0]);
   waitpid(pid, nullptr, 0);
   return failure;
+}
+
+// Runs body in a child process as the user nobody.
+std::string as_unprivileged_user(const std::function<std::string()>& body) {
+  return in_child(
+      [] {
+        bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        return std::string(ok ? "" : "cannot become nobody");
+      },
+      body);
 }
 
 TEST_F(Commands, UnprivilegedTheServerRefusesHigherClassesAndStillRunsLowerOnes) {
@@ -228,31 +236,12 @@ TEST_F(Commands, UnprivilegedTheServerRefusesHigherClassesAndStillRunsLowerOnes)
 // pty, as the server does when started in a terminal window.
 std::string in_terminal_session(const PseudoTerminal& terminal,
                                 const std::function<std::string()>& body) {
-  int report[2];
-  if (pipe(report) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    std::string failure;
-    if (setsid() < 0 || ioctl(terminal.slave(), TIOCSCTTY, 0) != 0) {
-      failure = "cannot take the terminal";
-    } else {
-      failure = body();
-    }
-    ssize_t ignored = write(report[1], failure.data(), failure.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(report[1]);
-  std::string failure;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(report[0], buffer, sizeof buffer)) > 0) {
-    failure.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(report[0]);
-  waitpid(pid, nullptr, 0);
-  return failure;
+  return in_child(
+      [&] {
+        bool ok = setsid() >= 0 && ioctl(terminal.slave(), TIOCSCTTY, 0) == 0;
+        return std::string(ok ? "" : "cannot take the terminal");
+      },
+      body);
 }
 
 bool has_word(const std::string& text, const std::string& word) {
