@@ -1,6 +1,7 @@
 #include "server/job_runner.h"
 
 #include "lib/log.h"
+#include "server/job_history.h"
 #include "server/presentation.h"
 #include "server/request_loop.h"
 
@@ -24,12 +25,6 @@ void log_job_start(ServerState& server, const JobRequest& request, const char* c
   }
 }
 
-// A clock set back during the run must not show as four billion seconds.
-unsigned long seconds_since_start(ServerState& server) {
-  const CalendarTime now = server.platform.clock.now();
-  return now > server.start_time ? static_cast<unsigned long>(now - server.start_time) : 0;
-}
-
 // Keys typed during the previous run must not reach the next command.
 void discard_waiting_keys(ConsoleService& console) {
   while (console.key_waiting()) console.read_key();
@@ -43,6 +38,10 @@ void discard_waiting_keys(ConsoleService& console) {
   for (const char* log : logs) {
     append_log_line(log, "INTERRUPTED by signal %d as the server stopped", signal);
   }
+  HistoryRecord record = current_history_record(server);
+  record.outcome = HistoryOutcome::kInterrupted;
+  record.value = signal;
+  record_in_history(server, record);
   stop_on_signal(server);
 }
 
@@ -66,6 +65,10 @@ void run_job(ServerState& server, const JobRequest& request) {
   // log alone would expect.
   append_log_line(server.settings.log_name, "DONE in %lu seconds", seconds_since_start(server));
   append_log_line(request.log_file, "DONE in %lu seconds", seconds_since_start(server));
+
+  HistoryRecord record = current_history_record(server);
+  set_job_outcome(outcome, &record);
+  record_in_history(server, record);
 }
 
 void change_directory(ServerState& server, const char* path) {

@@ -6,13 +6,15 @@
 #include "server/platform/job_request.h"
 #include "server/server_state.h"
 
+// Its outcome (exit status, signal, or a command that could not start) goes
+// to the queue's history after the DONE lines.
 // REQUIRES: request is server.current_request, taken up at server.start_time.
 // A failure to mark the request started throws ServerExit (kExitFailure)
 // before anything runs; the queue then still holds it as not started.
 // A job killed by a signal while the server was asked to stop did not
-// finish: it is logged as interrupted, not DONE, and the server stops
-// (ServerExit, kExitSuccess) with the request still held, so the queue keeps
-// it aside as interrupted.
+// finish: it is logged (and kept in the history) as interrupted, not DONE,
+// and the server stops (ServerExit, kExitSuccess) with the request still
+// held, so the queue keeps it aside as interrupted.
 void run_job(ServerState& server, const JobRequest& request);
 
 // Makes path the current directory ("X:" first maps the drive, see

@@ -1,6 +1,7 @@
 #include "server/request_loop.h"
 
 #include "lib/log.h"
+#include "server/job_history.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
 #include "server/special_commands.h"
@@ -32,6 +33,10 @@ void reject_element(ServerState& server) {
             "Error in format of queue structure. VORN and VORND not the same version?");
   append_log_line(server.settings.log_name,
                   "ERROR in format of queue structure. VORN and VORND not the same version?");
+  server.start_time = server.platform.clock.now();
+  HistoryRecord record = current_history_record(server);
+  record.outcome = HistoryOutcome::kWrongVersion;
+  record_in_history(server, record);
   release_element(server);
 }
 

@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 #include "lib/options.h"
+#include "server/job_history.h"
 #include "server/presentation.h"
 #include "server/request_loop.h"
 
@@ -33,12 +34,24 @@ void beep(ServerState& server) {
                           0, 0);
 }
 
+// What the history's value says of a special command.
+constexpr int kCarriedOut = 0;
+constexpr int kUnknownName = 1;
+
+void record_special(ServerState& server, int value) {
+  HistoryRecord record = current_history_record(server);
+  record.outcome = HistoryOutcome::kSpecial;
+  record.value = value;
+  record_in_history(server, record);
+}
+
 }  // namespace
 
 void run_special(ServerState& server, const JobRequest& request) {
   const char* name = request.command + 2;
   if (names_equal_ignoring_case(name, "STOP")) {
     append_log_line(server.settings.log_name, "STOP command received");
+    record_special(server, kCarriedOut);
     shut_down(server);
   }
   announce_special(server, request, name);
@@ -48,5 +61,8 @@ void run_special(ServerState& server, const JobRequest& request) {
     server.platform.console.clear_screen();
   } else if (!names_equal_ignoring_case(name, "NOP")) {
     show_line(server, kAttrError, "Unknown special command");
+    record_special(server, kUnknownName);
+    return;
   }
+  record_special(server, kCarriedOut);
 }

@@ -11,6 +11,8 @@
 #include "server/platform/api_result.h"
 #include "server/platform/job_request.h"
 
+struct HistoryRecord;  // history.h
+
 // Something the queue did on its own that the server must tell its operator:
 // an element set aside as unreadable or foreign, a request put back in line
 // after a server died before starting it, or one found interrupted.
@@ -53,6 +55,11 @@ class QueueService {
 
   // The id of a held element, for the console and the history.
   virtual std::string element_id(const JobRequest* element) const = 0;
+
+  // Adds a request the server has finished with to the queue's history. A
+  // failure loses that record alone: the result is non-zero and a notice
+  // says why; the server goes on.
+  virtual ApiResult record_history(const HistoryRecord& record) = 0;
 };
 
 #endif  // VORN_SERVER_PLATFORM_QUEUE_SERVICE_H_

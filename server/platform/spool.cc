@@ -14,6 +14,8 @@
 //   started/      elements whose job has started
 //   interrupted/  <name>/element + <name>/reason: started when a server died
 //   rejected/     <name>/element + <name>/reason: never to be run
+//   history       a line per request finished or found interrupted; only
+//                 the lock's holder writes it (history.cc)
 //
 // A name is the request's id, the same in every area. Post: write the
 // 783-byte element to tmp/, fsync, rename into waiting/ (never replacing),
@@ -48,6 +50,8 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+
+#include "server/platform/history.h"
 
 namespace {
 
@@ -100,6 +104,8 @@ SpoolStatus sorted_names(const std::string& directory, std::vector<std::string>*
   return status;
 }
 
+}  // namespace
+
 SpoolStatus sync_directory(const std::string& directory) {
   int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return status_from_errno("cannot open", directory, errno);
@@ -125,7 +131,6 @@ bool write_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
-// Writes a whole small file; on failure the file is removed again.
 SpoolStatus write_file(const std::string& path, const void* data, std::size_t size, bool flush) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return status_from_errno("cannot create", path, errno);
@@ -141,6 +146,8 @@ SpoolStatus write_file(const std::string& path, const void* data, std::size_t si
   }
   return {};
 }
+
+namespace {
 
 // rename() that refuses to replace an existing name: two posts must never
 // become one.
@@ -392,6 +399,32 @@ SpoolStatus list_aside(const std::string& queue_directory, SpoolArea area,
 bool exists_without_following(const std::string& path) {
   struct stat info{};
   return lstat(path.c_str(), &info) == 0;
+}
+
+// What the history keeps of a request found interrupted. Its start is the
+// move into the started area, its element's last change; its end unknown.
+HistoryRecord interrupted_record(const std::string& element, const std::string& name) {
+  HistoryRecord record;
+  record.id = name;
+  record.outcome = HistoryOutcome::kInterrupted;
+  ElementName parsed;
+  if (parse_element_name(name, &parsed)) record.priority = parsed.priority;
+  struct stat info{};
+  if (lstat(element.c_str(), &info) == 0) record.started = info.st_ctime;
+  JobRequest request{};
+  std::string unreadable;
+  if (read_element_at(element, &request, &unreadable)) copy_request_fields(request, &record);
+  return record;
+}
+
+// A history that cannot be written costs its line, not the recovery.
+void record_interrupted(const std::string& queue_directory, const HistoryRecord& record,
+                        std::vector<QueueNotice>* notices) {
+  SpoolStatus status = append_history(queue_directory, record);
+  if (!status.ok()) {
+    notices->push_back({QueueNotice::Kind::kInterrupted, record.id,
+                        "Could not record " + record.id + " in the history: " + status.message});
+  }
 }
 
 std::string local_time_text(time_t when) {
@@ -677,11 +710,14 @@ SpoolStatus recover_queue(const std::string& queue_directory, std::vector<QueueN
   std::string found = local_time_text(time(nullptr));
   for (const std::string& name : names) {
     if (!status.ok()) break;
+    HistoryRecord record =
+        interrupted_record(join_path(area_path(queue_directory, SpoolArea::kStarted), name), name);
     status = set_element_aside(queue_directory, name, SpoolArea::kStarted, SpoolArea::kInterrupted,
                                "its server stopped while it ran (found " + found + ")");
     if (status.ok()) {
       notices->push_back({QueueNotice::Kind::kInterrupted, name,
                           "Kept " + name + " aside: it was running when its server stopped"});
+      record_interrupted(queue_directory, record, notices);
     }
   }
   return status;
@@ -715,6 +751,11 @@ SpoolStatus list_queue(const std::string& queue_directory, QueueListing* listing
     if (!next.ok()) return next;
   }
   return status;
+}
+
+SpoolStatus count_waiting(const std::string& queue_directory, std::size_t* count) {
+  *count = 0;
+  return for_each_name(area_path(queue_directory, SpoolArea::kWaiting), [count](const char*) { ++*count; });
 }
 
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,

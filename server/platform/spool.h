@@ -26,6 +26,19 @@ struct SpoolStatus {
 // A failure of `call` on `path` with the errno value, as a status.
 SpoolStatus status_from_errno(const char* call, const std::string& path, int error_number);
 
+// ---- Small file helpers (the spool's and the history's) ----
+
+// Writes all size bytes, going on after EINTR and short writes. False with
+// errno set on failure.
+bool write_all(int fd, const void* data, std::size_t size);
+
+// Writes a whole small file (0600, never through a symbolic link), flushed
+// to disk when flush; on failure the file is removed again.
+SpoolStatus write_file(const std::string& path, const void* data, std::size_t size, bool flush);
+
+// Flushes a directory, so that names made or moved in it survive a crash.
+SpoolStatus sync_directory(const std::string& directory);
+
 // ---- Where things are ----
 
 // $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.
@@ -152,6 +165,9 @@ struct QueueListing {
   std::vector<ListedRequest> rejected;
 };
 SpoolStatus list_queue(const std::string& queue_directory, QueueListing* listing);
+
+// How many requests wait, counted by name alone: cheap at any depth.
+SpoolStatus count_waiting(const std::string& queue_directory, std::size_t* count);
 
 enum class CancelResult {
   kCancelled,   // it was waiting and is gone

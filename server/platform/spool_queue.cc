@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "server/platform/history.h"
 #include "server/platform/stop_signals.h"
 
 namespace {
@@ -261,4 +262,10 @@ std::vector<QueueNotice> LinuxQueueService::take_notices() {
 std::string LinuxQueueService::element_id(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
   return held == held_.end() ? "" : held->name;
+}
+
+ApiResult LinuxQueueService::record_history(const HistoryRecord& record) {
+  if (lock_fd_ < 0) return kErrorInvalidHandle;
+  SpoolStatus status = append_history(directory_, record);
+  return status.ok() ? kNoError : fail(status);
 }

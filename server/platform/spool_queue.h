@@ -40,6 +40,8 @@ class LinuxQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  // Appends to <queue directory>/history (history.h).
+  ApiResult record_history(const HistoryRecord& record) override;
 
   // The queue's directory once DosCreateQueue succeeded, else empty.
   const std::string& queue_directory() const { return directory_; }

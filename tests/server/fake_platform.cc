@@ -122,6 +122,12 @@ std::string FakeQueue::element_id(const JobRequest* element) const {
   return std::string("id-") + element->command;
 }
 
+ApiResult FakeQueue::record_history(const HistoryRecord& record) {
+  if (history_result != kNoError) return fault(history_result);
+  history.push_back(record);
+  return kNoError;
+}
+
 std::vector<std::string> FakeQueue::held_commands() const {
   std::vector<std::string> commands;
   for (const auto& request : held_) commands.push_back(request->command);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/platform/history.h"
 #include "server/platform/platform.h"
 
 // Stands for the server's stop signals: set pending, and the server's stop
@@ -82,6 +83,7 @@ class FakeQueue : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  ApiResult record_history(const HistoryRecord& record) override;
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;
@@ -90,6 +92,7 @@ class FakeQueue : public QueueService {
   ApiResult free_result = kNoError;
   ApiResult close_result = kNoError;
   ApiResult mark_result = kNoError;
+  ApiResult history_result = kNoError;
   std::vector<QueueNotice> create_notices;  // gathered while opening
   std::vector<QueueNotice> fault_notices;   // gathered when an injected fault fires
 
@@ -98,6 +101,7 @@ class FakeQueue : public QueueService {
   int closes = 0;
   std::vector<std::string> freed;    // commands of freed elements, in order
   std::vector<std::string> started;  // commands marked started, in order
+  std::vector<HistoryRecord> history;  // records kept, in order
   std::deque<Scripted> script;
 
  private:

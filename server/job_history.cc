@@ -1,0 +1,23 @@
+#include "server/job_history.h"
+
+#include "server/presentation.h"
+
+unsigned long seconds_since_start(ServerState& server) {
+  const CalendarTime now = server.platform.clock.now();
+  return now > server.start_time ? static_cast<unsigned long>(now - server.start_time) : 0;
+}
+
+HistoryRecord current_history_record(ServerState& server) {
+  const JobRequest& request = *server.current_request;
+  HistoryRecord record;
+  record.id = server.platform.queue.element_id(server.current_request);
+  record.priority = server.element_priority;
+  if (request.version == kJobRequestVersion) copy_request_fields(request, &record);
+  record.started = server.start_time;
+  record.duration = static_cast<int64_t>(seconds_since_start(server));
+  return record;
+}
+
+void record_in_history(ServerState& server, const HistoryRecord& record) {
+  if (server.platform.queue.record_history(record) != kNoError) show_queue_notices(server);
+}

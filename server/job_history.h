@@ -1,0 +1,23 @@
+// The history beside the logs: what became of each request the server
+// handled, kept by the queue for `vorn HISTORY`.
+#ifndef VORN_SERVER_JOB_HISTORY_H_
+#define VORN_SERVER_JOB_HISTORY_H_
+
+#include "server/platform/history.h"
+#include "server/server_state.h"
+
+// Whole seconds since the current request was taken up; 0 when the clock
+// was set back meanwhile.
+unsigned long seconds_since_start(ServerState& server);
+
+// The current request as the history keeps it: id, element priority, texts
+// and class, start time and the seconds since. An element of another layout
+// version keeps only its id and priority: its other bytes mean nothing here.
+// The outcome is left for the caller. REQUIRES: server.current_request.
+HistoryRecord current_history_record(ServerState& server);
+
+// Hands the record to the queue. One that cannot be kept is shown and
+// logged with the queue's reason, and the server goes on.
+void record_in_history(ServerState& server, const HistoryRecord& record);
+
+#endif  // VORN_SERVER_JOB_HISTORY_H_

@@ -1,0 +1,340 @@
+// The history file.
+//
+// One line per request, fields separated by tabs, ended by "\n":
+//
+//   1  id  priority  class  started  duration  outcome  value  command  directory  log  .
+//
+// "1" names this layout; the closing "." shows the line is whole, so a
+// line torn by a crash is never read as a record with a shortened text.
+// priority, class, started (calendar seconds),
+// duration (seconds) and value are decimal, -1 where unknown; outcome is
+// one of history_outcome_name's words. In the texts a backslash is written
+// "\\", a tab "\t", a line feed "\n", a carriage return "\r" and any other
+// control byte (below 0x20, and 0x7F) "\xHH"; all other bytes stand as they
+// are. So a line holds no tab but its separators and no line feed but its
+// end, and any byte sequence comes back whole.
+//
+// The server appends a line with one write and flushes it. A crash can
+// leave the last line torn; the next append ends it with "\n" first, and
+// readers skip any line that does not parse. Past the size limit the
+// server writes the newest half to history.tmp, flushes it and renames it
+// over the file, so a reader always sees one whole file or the other.
+#include "server/platform/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+constexpr char kLayout[] = "1";
+constexpr char kLineEnd[] = ".";
+constexpr std::size_t kFieldCount = 12;
+// A line longer than this cannot have been written (three texts of at most
+// 260 bytes, each byte at most four when escaped).
+constexpr std::size_t kLongestLine = 16 * 1024;
+
+constexpr struct {
+  HistoryOutcome outcome;
+  const char* name;
+} kOutcomeNames[] = {
+    {HistoryOutcome::kExited, "exited"},
+    {HistoryOutcome::kSignal, "signal"},
+    {HistoryOutcome::kNotStarted, "not_started"},
+    {HistoryOutcome::kUnknown, "unknown"},
+    {HistoryOutcome::kInterrupted, "interrupted"},
+    {HistoryOutcome::kSpecial, "special"},
+    {HistoryOutcome::kWrongVersion, "wrong_version"},
+};
+
+bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+void append_escaped(std::string_view text, std::string* line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      *line += "\\\\";
+    } else if (c == '\t') {
+      *line += "\\t";
+    } else if (c == '\n') {
+      *line += "\\n";
+    } else if (c == '\r') {
+      *line += "\\r";
+    } else if (is_control(byte)) {
+      *line += "\\x";
+      *line += kHex[byte >> 4];
+      *line += kHex[byte & 0xf];
+    } else {
+      *line += c;
+    }
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Only what append_escaped writes is accepted, so a damaged line is found.
+bool unescape(std::string_view field, std::string* text) {
+  text->clear();
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const char c = field[i];
+    if (is_control(static_cast<unsigned char>(c))) return false;
+    if (c != '\\') {
+      *text += c;
+      continue;
+    }
+    if (++i == field.size()) return false;
+    switch (field[i]) {
+      case '\\':
+        *text += '\\';
+        break;
+      case 't':
+        *text += '\t';
+        break;
+      case 'n':
+        *text += '\n';
+        break;
+      case 'r':
+        *text += '\r';
+        break;
+      case 'x': {
+        if (i + 2 >= field.size()) return false;
+        const int high = hex_digit(field[i + 1]);
+        const int low = hex_digit(field[i + 2]);
+        const char byte = static_cast<char>(high * 16 + low);
+        if (high < 0 || low < 0 || !is_control(static_cast<unsigned char>(byte)) || byte == '\t' ||
+            byte == '\n' || byte == '\r') {
+          return false;
+        }
+        *text += byte;
+        i += 2;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+template <typename Number>
+bool parse_number(std::string_view field, Number* value) {
+  if (field.empty() || field[0] == '+') return false;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), *value);
+  return error == std::errc() && end == field.data() + field.size();
+}
+
+bool parse_outcome(std::string_view field, HistoryOutcome* outcome) {
+  for (const auto& entry : kOutcomeNames) {
+    if (field == entry.name) {
+      *outcome = entry.outcome;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string field_text(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+// The file's last byte, or '\n' when it is empty (or cannot be read: the
+// worst that can follow is one empty line, which readers skip).
+char last_byte(int fd, off_t size) {
+  char byte = '\n';
+  if (size > 0 && pread(fd, &byte, 1, size - 1) != 1) byte = '\n';
+  return byte;
+}
+
+SpoolStatus read_whole_file(int fd, const std::string& path, std::string* content) {
+  content->clear();
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return status_from_errno("cannot read", path, errno);
+    if (got == 0) return {};
+    content->append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Opens the history for reading or appending: a regular file only, never
+// through a link, and never blocking (on a FIFO put in its place, say).
+int open_history(const std::string& path, int flags, SpoolStatus* status) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *status = status_from_errno("cannot open", path, errno);
+    return -1;
+  }
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    *status = {kErrorAccessDenied, path + " is not a regular file"};
+    return -1;
+  }
+  return fd;
+}
+
+// Keeps the newest whole lines that fit in half the limit.
+SpoolStatus compact_history(const std::string& queue_directory, std::size_t limit) {
+  const std::string path = history_path(queue_directory);
+  SpoolStatus status;
+  const int fd = open_history(path, O_RDONLY, &status);
+  if (fd < 0) return status;
+  std::string content;
+  status = read_whole_file(fd, path, &content);
+  close(fd);
+  if (!status.ok()) return status;
+  const std::size_t keep = limit / 2;
+  std::size_t start = content.size() > keep ? content.size() - keep : 0;
+  if (start > 0) {
+    const std::size_t line_end = content.find('\n', start - 1);
+    start = line_end == std::string::npos ? content.size() : line_end + 1;
+  }
+  const std::string temporary = path + ".tmp";
+  status = write_file(temporary, content.data() + start, content.size() - start, true);
+  if (!status.ok()) return status;
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    status = status_from_errno("cannot replace", path, errno);
+    unlink(temporary.c_str());
+    return status;
+  }
+  return sync_directory(queue_directory);
+}
+
+}  // namespace
+
+const char* history_outcome_name(HistoryOutcome outcome) {
+  for (const auto& entry : kOutcomeNames) {
+    if (entry.outcome == outcome) return entry.name;
+  }
+  return "unknown";
+}
+
+void copy_request_fields(const JobRequest& request, HistoryRecord* record) {
+  record->command = field_text(request.command, sizeof request.command);
+  record->directory = field_text(request.directory, sizeof request.directory);
+  record->log_file = field_text(request.log_file, sizeof request.log_file);
+  record->priority_class = request.priority_class;
+}
+
+void set_job_outcome(const JobOutcome& ended, HistoryRecord* record) {
+  record->value = 0;
+  if (!ended.started) {
+    record->outcome = HistoryOutcome::kNotStarted;
+  } else if (ended.signal != 0) {
+    record->outcome = HistoryOutcome::kSignal;
+    record->value = ended.signal;
+  } else if (ended.exit_status < 0) {
+    record->outcome = HistoryOutcome::kUnknown;
+  } else {
+    record->outcome = HistoryOutcome::kExited;
+    record->value = ended.exit_status;
+  }
+}
+
+std::string history_path(const std::string& queue_directory) { return queue_directory + "/history"; }
+
+std::string format_history_line(const HistoryRecord& record) {
+  std::string line = kLayout;
+  const auto add_number = [&line](int64_t number) { line += '\t' + std::to_string(number); };
+  const auto add_text = [&line](std::string_view text) {
+    line += '\t';
+    append_escaped(text, &line);
+  };
+  add_text(record.id);
+  add_number(record.priority);
+  add_number(record.priority_class);
+  add_number(record.started);
+  add_number(record.duration);
+  add_text(history_outcome_name(record.outcome));
+  add_number(record.value);
+  add_text(record.command);
+  add_text(record.directory);
+  add_text(record.log_file);
+  add_text(kLineEnd);
+  line += '\n';
+  return line;
+}
+
+bool parse_history_line(std::string_view line, HistoryRecord* record) {
+  if (line.size() > kLongestLine) return false;
+  std::array<std::string_view, kFieldCount> fields;
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t tab = line.find('\t', start);
+    if (count == kFieldCount) return false;
+    fields[count++] = line.substr(start, tab == std::string_view::npos ? tab : tab - start);
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return count == kFieldCount && fields[0] == kLayout && unescape(fields[1], &record->id) &&
+         parse_number(fields[2], &record->priority) && parse_number(fields[3], &record->priority_class) &&
+         parse_number(fields[4], &record->started) && parse_number(fields[5], &record->duration) &&
+         parse_outcome(fields[6], &record->outcome) && parse_number(fields[7], &record->value) &&
+         unescape(fields[8], &record->command) && unescape(fields[9], &record->directory) &&
+         unescape(fields[10], &record->log_file) && fields[11] == kLineEnd;
+}
+
+SpoolStatus append_history(const std::string& queue_directory, const HistoryRecord& record,
+                           std::size_t limit) {
+  const std::string path = history_path(queue_directory);
+  SpoolStatus status;
+  const int fd = open_history(path, O_RDWR | O_APPEND | O_CREAT, &status);
+  if (fd < 0) return status;
+  struct stat info{};
+  fstat(fd, &info);
+  std::string line = format_history_line(record);
+  if (last_byte(fd, info.st_size) != '\n') line.insert(line.begin(), '\n');
+  bool written = write_all(fd, line.data(), line.size()) && fdatasync(fd) == 0;
+  const int error_number = errno;
+  close(fd);
+  if (!written) return status_from_errno("cannot write", path, error_number);
+  // A new file's name must survive a crash as well as its line.
+  if (info.st_size == 0) status = sync_directory(queue_directory);
+  if (status.ok() && static_cast<std::size_t>(info.st_size) + line.size() > limit) {
+    status = compact_history(queue_directory, limit);
+  }
+  return status;
+}
+
+SpoolStatus read_history(const std::string& queue_directory, std::size_t newest,
+                         HistoryReading* reading) {
+  *reading = HistoryReading{};
+  const std::string path = history_path(queue_directory);
+  SpoolStatus status;
+  const int fd = open_history(path, O_RDONLY, &status);
+  if (fd < 0) return status.result == kErrorFileNotFound ? SpoolStatus{} : status;
+  std::string content;
+  status = read_whole_file(fd, path, &content);
+  close(fd);
+  if (!status.ok()) return status;
+  // Whatever follows the last line end is a line still being written.
+  const std::size_t whole = content.rfind('\n');
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; whole != std::string::npos && start <= whole;) {
+    const std::size_t end = content.find('\n', start);
+    lines.emplace_back(content.data() + start, end - start);
+    start = end + 1;
+  }
+  for (auto line = lines.rbegin(); line != lines.rend() && reading->records.size() < newest; ++line) {
+    HistoryRecord record;
+    if (parse_history_line(*line, &record)) {
+      reading->records.push_back(std::move(record));
+    } else if (!line->empty()) {
+      ++reading->damaged;
+    }
+  }
+  std::reverse(reading->records.begin(), reading->records.end());
+  return {};
+}

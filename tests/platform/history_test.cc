@@ -1,0 +1,257 @@
+#include "server/platform/history.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scratch_spool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+HistoryRecord sample_record(const std::string& id, const std::string& command = "make all") {
+  HistoryRecord record;
+  record.id = id;
+  record.priority = 5;
+  record.priority_class = 2;
+  record.command = command;
+  record.directory = "/srv/build";
+  record.log_file = "NUL";
+  record.started = 1750000000;
+  record.duration = 12;
+  record.outcome = HistoryOutcome::kExited;
+  record.value = 0;
+  return record;
+}
+
+void expect_same(const HistoryRecord& got, const HistoryRecord& expected, const std::string& context) {
+  EXPECT_EQ(got.id, expected.id) << context;
+  EXPECT_EQ(got.priority, expected.priority) << context;
+  EXPECT_EQ(got.priority_class, expected.priority_class) << context;
+  EXPECT_EQ(got.command, expected.command) << context;
+  EXPECT_EQ(got.directory, expected.directory) << context;
+  EXPECT_EQ(got.log_file, expected.log_file) << context;
+  EXPECT_EQ(got.started, expected.started) << context;
+  EXPECT_EQ(got.duration, expected.duration) << context;
+  EXPECT_EQ(got.outcome, expected.outcome) << context;
+  EXPECT_EQ(got.value, expected.value) << context;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string every_byte() {
+  std::string bytes;
+  for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
+  return bytes;
+}
+
+TEST(HistoryLine, EveryByteAndEveryNumberComesBackWhole) {
+  std::vector<HistoryRecord> cases;
+  cases.push_back(sample_record("f6-18f2d5ef6a1bcfbc-25493"));
+  HistoryRecord bytes = sample_record("odd", every_byte());
+  bytes.directory = "tab\there\nnew line\\x41\\";
+  bytes.log_file = "\\t literally, \r and \x7f";
+  cases.push_back(bytes);
+  HistoryRecord unknown = sample_record("");
+  unknown.command = unknown.directory = unknown.log_file = "";
+  unknown.started = unknown.duration = -1;
+  unknown.priority_class = -2147483647 - 1;
+  unknown.outcome = HistoryOutcome::kInterrupted;
+  unknown.value = 15;
+  cases.push_back(unknown);
+  for (HistoryOutcome outcome : {HistoryOutcome::kSignal, HistoryOutcome::kNotStarted, HistoryOutcome::kUnknown,
+                                 HistoryOutcome::kSpecial, HistoryOutcome::kWrongVersion}) {
+    HistoryRecord other = sample_record(history_outcome_name(outcome));
+    other.outcome = outcome;
+    cases.push_back(other);
+  }
+
+  for (const HistoryRecord& record : cases) {
+    const std::string line = format_history_line(record);
+    ASSERT_EQ(line.back(), '\n') << record.id;
+    // One line, tabs only between fields: what makes it safe to split.
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << record.id;
+    HistoryRecord parsed;
+    ASSERT_TRUE(parse_history_line(std::string_view(line).substr(0, line.size() - 1), &parsed)) << line;
+    expect_same(parsed, record, record.id);
+  }
+}
+
+TEST(HistoryLine, IsReadableTabSeparatedText) {
+  HistoryRecord record = sample_record("f6-18f2d5ef6a1bcfbc-25493", "echo 'a\tb'");
+  EXPECT_EQ(format_history_line(record),
+            "1\tf6-18f2d5ef6a1bcfbc-25493\t5\t2\t1750000000\t12\texited\t0\techo 'a\\tb'\t/srv/build\tNUL\t.\n");
+}
+
+TEST(HistoryLine, RefusesWhatCannotHaveBeenWritten) {
+  const std::string good = format_history_line(sample_record("f6-1-2"));
+  const std::string whole = good.substr(0, good.size() - 1);
+  // A crash can cut a line anywhere: no shorter piece may pass as a record.
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    HistoryRecord parsed;
+    EXPECT_FALSE(parse_history_line(whole.substr(0, length), &parsed)) << whole.substr(0, length);
+  }
+  const char* damaged[] = {
+      "2\tid\t5\t2\t1\t1\texited\t0\tc\td\tl\t.",     // another layout
+      "1\tid\t5\t2\t1\t1\texited\t0\tc\td\tl\t.\tx",  // a field too many
+      "1\tid\t5\t2\t1\t1\texited\t0\tc\td\tl\tX",     // no closing mark
+      "1\tid\t5x\t2\t1\t1\texited\t0\tc\td\tl\t.",    // not a number
+      "1\tid\t+5\t2\t1\t1\texited\t0\tc\td\tl\t.",
+      "1\tid\t5\t2\t99999999999999999999\t1\texited\t0\tc\td\tl\t.",
+      "1\tid\t5\t2\t1\t1\tfinished\t0\tc\td\tl\t.",  // no such outcome
+      "1\tid\t5\t2\t1\t1\texited\t0\tc\\q\td\tl\t.",  // no such escape
+      "1\tid\t5\t2\t1\t1\texited\t0\tc\\x4\td\tl\t.",
+      "1\tid\t5\t2\t1\t1\texited\t0\tc\\x41\td\tl\t.",  // printable bytes stand as they are
+      "1\tid\t5\t2\t1\t1\texited\t0\tc\\\td\tl\t.",
+      "1\tid\t5\t2\t1\t1\texited\t0\tc\rx\td\tl\t.",  // a raw control byte
+  };
+  for (const char* line : damaged) {
+    HistoryRecord parsed;
+    EXPECT_FALSE(parse_history_line(line, &parsed)) << line;
+  }
+  HistoryRecord parsed;
+  EXPECT_FALSE(parse_history_line(std::string("1\tid\t5\t2\t1\t1\texited\t0\tc\0\td\tl\t.", 31), &parsed));
+}
+
+TEST(HistoryLine, OutcomeOfAJobProcess) {
+  struct {
+    JobOutcome ended;
+    HistoryOutcome outcome;
+    int value;
+  } cases[] = {
+      {{true, 0, 0}, HistoryOutcome::kExited, 0},
+      {{true, 3, 0}, HistoryOutcome::kExited, 3},
+      {{true, 0, 9}, HistoryOutcome::kSignal, 9},
+      {{false, 0, 0}, HistoryOutcome::kNotStarted, 0},
+      {{true, -1, 0}, HistoryOutcome::kUnknown, 0},
+  };
+  for (const auto& c : cases) {
+    HistoryRecord record = sample_record("x");
+    record.value = 77;
+    set_job_outcome(c.ended, &record);
+    EXPECT_EQ(record.outcome, c.outcome) << c.ended.exit_status << "/" << c.ended.signal;
+    EXPECT_EQ(record.value, c.value) << c.ended.exit_status << "/" << c.ended.signal;
+  }
+}
+
+class HistoryFileTest : public ::testing::Test {
+ protected:
+  ScratchSpool spool_;
+  std::string queue_ = spool_.queue_directory();
+  std::string path_ = history_path(queue_);
+
+  HistoryReading read(std::size_t newest = 1000000) {
+    HistoryReading reading;
+    SpoolStatus status = read_history(queue_, newest, &reading);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return reading;
+  }
+};
+
+TEST_F(HistoryFileTest, GrowsByOneLineAndReadsBackTheNewestInOrder) {
+  EXPECT_TRUE(read().records.empty());  // no file yet
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_history(queue_, sample_record("id" + std::to_string(i))).ok());
+  std::string text = file_text(path_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+  struct stat info{};
+  ASSERT_EQ(stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  HistoryReading newest = read(2);
+  ASSERT_EQ(newest.records.size(), 2u);
+  EXPECT_EQ(newest.records[0].id, "id3");
+  EXPECT_EQ(newest.records[1].id, "id4");
+  EXPECT_EQ(read().records.size(), 5u);
+}
+
+TEST_F(HistoryFileTest, ALineTornByACrashIsEndedAndSkipped) {
+  ASSERT_TRUE(append_history(queue_, sample_record("before")).ok());
+  const std::string torn = format_history_line(sample_record("torn"));
+  std::ofstream(path_, std::ios::app | std::ios::binary) << torn.substr(0, torn.size() - 5);
+
+  // A reader meanwhile sees the torn tail as a line still being written.
+  HistoryReading meanwhile = read();
+  ASSERT_EQ(meanwhile.records.size(), 1u);
+  EXPECT_EQ(meanwhile.damaged, 0u);
+
+  ASSERT_TRUE(append_history(queue_, sample_record("after")).ok());
+  HistoryReading reading = read();
+  ASSERT_EQ(reading.records.size(), 2u);
+  EXPECT_EQ(reading.records[0].id, "before");
+  expect_same(reading.records[1], sample_record("after"), "after");
+  EXPECT_EQ(reading.damaged, 1u);
+}
+
+TEST_F(HistoryFileTest, StaysBoundedKeepingTheNewestWholeLines) {
+  constexpr std::size_t kLimit = 4096;
+  const std::size_t line_size = format_history_line(sample_record("id-000")).size();
+  for (int i = 0; i < 300; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "id-%03d", i);
+    ASSERT_TRUE(append_history(queue_, sample_record(id), kLimit).ok());
+    ASSERT_LE(fs::file_size(path_), kLimit) << i;
+  }
+  HistoryReading reading = read();
+  EXPECT_EQ(reading.damaged, 0u);
+  ASSERT_GE(reading.records.size(), kLimit / 2 / line_size - 1);
+  // The kept lines are the newest, none missing between them.
+  for (std::size_t i = 0; i < reading.records.size(); ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "id-%03zu", 300 - reading.records.size() + i);
+    EXPECT_EQ(reading.records[i].id, id);
+  }
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+TEST_F(HistoryFileTest, NeverWritesOrReadsThroughALinkOrAFifo) {
+  const std::string elsewhere = spool_.path() + "/elsewhere";
+  std::ofstream(elsewhere) << "keep\n";
+  fs::create_symlink(elsewhere, path_);
+  EXPECT_FALSE(append_history(queue_, sample_record("x")).ok());
+  HistoryReading reading;
+  EXPECT_FALSE(read_history(queue_, 10, &reading).ok());
+  EXPECT_EQ(file_text(elsewhere), "keep\n");
+
+  fs::remove(path_);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  SpoolStatus status = read_history(queue_, 10, &reading);  // must not hang
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message.find(path_), std::string::npos) << status.message;
+  EXPECT_FALSE(append_history(queue_, sample_record("x")).ok());
+}
+
+TEST_F(HistoryFileTest, RecoveryRecordsWhatWasRunningAsInterrupted) {
+  const std::string id = post(queue_, "long job");
+  ASSERT_TRUE(move_element(queue_, id, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
+  ASSERT_TRUE(move_element(queue_, id, SpoolArea::kTaken, SpoolArea::kStarted).ok());
+  const int64_t moved = time(nullptr);
+  const std::string requeued = post(queue_, "not started yet");
+  ASSERT_TRUE(move_element(queue_, requeued, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
+
+  std::vector<QueueNotice> notices;
+  ASSERT_TRUE(recover_queue(queue_, &notices).ok());
+  HistoryReading reading = read();
+  ASSERT_EQ(reading.records.size(), 1u);  // only the one that had started
+  const HistoryRecord& record = reading.records[0];
+  EXPECT_EQ(record.id, id);
+  EXPECT_EQ(record.outcome, HistoryOutcome::kInterrupted);
+  EXPECT_EQ(record.value, 0);
+  EXPECT_EQ(record.command, "long job");
+  EXPECT_EQ(record.directory, "/tmp");
+  EXPECT_NEAR(static_cast<double>(record.started), static_cast<double>(moved), 2.0);
+  EXPECT_EQ(record.duration, -1);
+}
+
+}  // namespace
