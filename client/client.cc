@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,30 +10,38 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/json.h"
 #include "lib/options.h"
+#include "server/platform/history.h"
 #include "server/platform/spool.h"
 
 namespace {
 
 constexpr const char kHelpText[] =
-    "vorn posts a command line to a vornd queue, lists what waits there and\n"
-    "cancels a waiting request.\n"
+    "vorn posts a command line to a vornd queue, lists what waits there, shows\n"
+    "what has finished and cancels a waiting request.\n"
     "\n"
     "Syntax:\n"
     "\n"
     "vorn [QUEUE=queue#] [PRTY=prty] [PRTYC=prty class] [DIR=dir] [LOG=logfile] command line\n"
-    "vorn [QUEUE=queue#] LIST\n"
+    "vorn [QUEUE=queue#] LIST [JSON]\n"
+    "vorn [QUEUE=queue#] HISTORY [count|ALL] [JSON]\n"
+    "vorn [QUEUE=queue#] COUNT\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
-    "QUEUE  the number of the queue. Value: 1-255. Default: 1\n"
-    "PRTY   the request's place in line. Value: 0-15, 15 first. Default: 0\n"
-    "PRTYC  the priority class of the run: 1 idle, 2 regular, 3 time critical,\n"
-    "       4 server; 0 keeps the server's own. Default: 0\n"
-    "DIR    the directory the command runs in. Default: the current directory\n"
-    "LOG    the job log file. Default: NUL (no job log)\n"
-    "LIST   shows the waiting requests in delivery order, and those kept aside\n"
-    "CANCEL removes a waiting request, by the id vorn printed when posting it\n"
+    "QUEUE    the number of the queue. Value: 1-255. Default: 1\n"
+    "PRTY     the request's place in line. Value: 0-15, 15 first. Default: 0\n"
+    "PRTYC    the priority class of the run: 1 idle, 2 regular, 3 time critical,\n"
+    "         4 server; 0 keeps the server's own. Default: 0\n"
+    "DIR      the directory the command runs in. Default: the current directory\n"
+    "LOG      the job log file. Default: NUL (no job log)\n"
+    "LIST     shows the waiting requests in delivery order, and those kept aside\n"
+    "HISTORY  shows the latest finished requests and how they ended, newest\n"
+    "         last. Default: the latest 20\n"
+    "JSON     after LIST or HISTORY: one JSON object per line (see vorn(1))\n"
+    "COUNT    prints the number of waiting requests\n"
+    "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks.\n"
@@ -177,8 +187,50 @@ std::string check_ranges(const ClientOptions& options) {
   return "";
 }
 
-// LIST, CANCEL=id and a special command stand alone; anything else is a
-// command line.
+// Texts from requests go to a terminal: control bytes would act on it.
+std::string printable(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
+// A count of history records: digits (any number of them: more than are
+// kept means all) or ALL.
+bool read_history_count(std::string_view word, std::size_t* count) {
+  if (is_keyword(word, "ALL")) {
+    *count = SIZE_MAX;
+    return true;
+  }
+  if (!is_decimal(word)) return false;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), *count);
+  if (error == std::errc::result_out_of_range) *count = SIZE_MAX;
+  return end == word.data() + word.size();
+}
+
+// The words after LIST or HISTORY: JSON, and for HISTORY a count; each once,
+// in either order.
+std::string read_report_words(const std::vector<std::string>& words, bool takes_count,
+                              ClientRequest* request) {
+  bool counted = false;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!request->json && is_keyword(word, "JSON")) {
+      request->json = true;
+    } else if (takes_count && !counted && read_history_count(word, &request->history_count)) {
+      counted = true;
+      if (request->history_count == 0) return "HISTORY shows at least 1 request, or ALL";
+    } else {
+      return upper(words[0]) + (takes_count ? " takes a count or ALL, and JSON" : " takes only JSON") +
+             " after it, not \"" + printable(word) + "\"";
+    }
+  }
+  return "";
+}
+
+// LIST, HISTORY, COUNT, CANCEL=id and a special command stand alone;
+// anything else is a command line.
 std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
   if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
   const std::string& first = words[0];
@@ -186,7 +238,15 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
   bool alone = words.size() == 1;
   if (is_keyword(first, "LIST")) {
     request->action = ClientAction::kList;
-    return alone ? "" : "LIST takes nothing after it";
+    return read_report_words(words, false, request);
+  }
+  if (is_keyword(first, "HISTORY")) {
+    request->action = ClientAction::kHistory;
+    return read_report_words(words, true, request);
+  }
+  if (is_keyword(first, "COUNT")) {
+    request->action = ClientAction::kCount;
+    return alone ? "" : "COUNT takes nothing after it";
   }
   if (argument.has_value && is_keyword(argument.name, "CANCEL")) {
     request->action = ClientAction::kCancel;
@@ -237,15 +297,6 @@ std::string current_directory() {
   return error ? "" : path.string();
 }
 
-// Texts from requests go to a terminal: control bytes would act on it.
-std::string printable(std::string_view text) {
-  std::string shown(text);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return shown;
-}
-
 std::string posted_time(int64_t seconds) {
   if (seconds < 0) return "-";
   time_t when = static_cast<time_t>(seconds);
@@ -279,12 +330,24 @@ void show_section(std::ostream& out, const char* title, const std::vector<Listed
   }
 }
 
-int show_listing(const std::string& queue_directory, int32_t queue, std::ostream& out, std::ostream& err) {
+void show_listing_json(std::ostream& out, const QueueListing& listing) {
+  for (const auto* entries : {&listing.waiting, &listing.in_hand, &listing.interrupted, &listing.rejected}) {
+    for (const ListedRequest& listed : *entries) out << json_listed_request(listed) << "\n";
+  }
+}
+
+int show_listing(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
+                 std::ostream& err) {
+  const int32_t queue = request.queue;
   QueueListing listing;
   SpoolStatus status = list_queue(queue_directory, &listing);
   if (!status.ok()) {
     err << "vorn: cannot list queue " << queue << ": " << status.message << "\n";
     return kExitSpoolUnusable;
+  }
+  if (request.json) {
+    show_listing_json(out, listing);
+    return kExitDone;
   }
   out << "Queue " << queue << ": "
       << (queue_is_served(queue_directory) ? "served by a running server" : "no server is serving it") << "\n";
@@ -293,6 +356,77 @@ int show_listing(const std::string& queue_directory, int32_t queue, std::ostream
   show_section(out, "Taken by the server", listing.in_hand);
   show_section(out, "Interrupted, kept aside: run again only when posted again", listing.interrupted);
   show_section(out, "Set aside, never to be run", listing.rejected);
+  return kExitDone;
+}
+
+std::string history_result(const HistoryRecord& record) {
+  const std::string value = std::to_string(record.value);
+  switch (record.outcome) {
+    case HistoryOutcome::kExited:
+      return "exit " + value;
+    case HistoryOutcome::kSignal:
+      return "signal " + value;
+    case HistoryOutcome::kNotStarted:
+      return "not started";
+    case HistoryOutcome::kUnknown:
+      return "end unknown";
+    case HistoryOutcome::kInterrupted:
+      return record.value != 0 ? "interrupted, sig " + value : "interrupted";
+    case HistoryOutcome::kSpecial:
+      return "special";
+    case HistoryOutcome::kUnknownCommand:
+      return "unknown command";
+    case HistoryOutcome::kWrongVersion:
+      return "wrong version";
+  }
+  return "?";
+}
+
+void show_history_line(std::ostream& out, const HistoryRecord& record) {
+  const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
+  char columns[160];
+  std::snprintf(columns, sizeof columns, "%-19s  %7s  %-16s  %4d %5d  %-27s  ", posted_time(record.started).c_str(),
+                seconds.c_str(), history_result(record).c_str(), record.priority,
+                static_cast<int>(record.priority_class), printable(record.id).c_str());
+  out << columns << printable(record.directory) << "  " << printable(record.command) << "\n";
+}
+
+int show_history(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
+                 std::ostream& err) {
+  HistoryReading reading;
+  SpoolStatus status = read_history(queue_directory, request.history_count, &reading);
+  if (!status.ok()) {
+    err << "vorn: cannot read the history of queue " << request.queue << ": " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  if (reading.damaged != 0) {
+    err << "vorn: skipped " << reading.damaged << " damaged line(s) of " << history_path(queue_directory)
+        << "\n";
+  }
+  if (request.json) {
+    for (const HistoryRecord& record : reading.records) out << json_history_record(record) << "\n";
+    return kExitDone;
+  }
+  if (reading.records.empty()) {
+    out << "Queue " << request.queue << ": no request has finished yet.\n";
+    return kExitDone;
+  }
+  out << "Queue " << request.queue << ": the latest " << reading.records.size()
+      << " finished, newest last:\n\n";
+  out << "STARTED              SECONDS  RESULT            PRTY CLASS  ID                           "
+         "DIRECTORY  COMMAND\n";
+  for (const HistoryRecord& record : reading.records) show_history_line(out, record);
+  return kExitDone;
+}
+
+int show_count(const std::string& queue_directory, int32_t queue, std::ostream& out, std::ostream& err) {
+  std::size_t count = 0;
+  SpoolStatus status = count_waiting(queue_directory, &count);
+  if (!status.ok()) {
+    err << "vorn: cannot count queue " << queue << ": " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  out << count << "\n";
   return kExitDone;
 }
 
@@ -405,7 +539,11 @@ int run_client(const std::vector<std::string>& arguments, std::ostream& out, std
   }
   switch (request.action) {
     case ClientAction::kList:
-      return show_listing(queue_directory, request.queue, out, err);
+      return show_listing(queue_directory, request, out, err);
+    case ClientAction::kHistory:
+      return show_history(queue_directory, request, out, err);
+    case ClientAction::kCount:
+      return show_count(queue_directory, request.queue, out, err);
     case ClientAction::kCancel:
       return cancel(queue_directory, request, out, err);
     default:

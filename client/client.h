@@ -3,6 +3,7 @@
 #ifndef VORN_CLIENT_CLIENT_H_
 #define VORN_CLIENT_CLIENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -19,8 +20,9 @@ inline constexpr int32_t kLowestQueue = 1;
 inline constexpr int32_t kHighestQueue = 255;
 inline constexpr int32_t kHighestElementPriority = 15;
 inline constexpr int32_t kHighestPriorityClass = 4;
+inline constexpr std::size_t kDefaultHistoryCount = 20;
 
-enum class ClientAction { kPost, kList, kCancel, kHelp, kVersion };
+enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kHelp, kVersion };
 
 // What one command line asks of vorn.
 struct ClientRequest {
@@ -32,6 +34,8 @@ struct ClientRequest {
   std::string log_file = "NUL";
   std::string command;         // the command line, or "::NAME"
   std::string cancel_id;
+  bool json = false;  // LIST and HISTORY: one JSON object per line
+  std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last
 };
 
 // Reads vorn's arguments (those after the program name): the leading ones

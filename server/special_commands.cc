@@ -34,14 +34,9 @@ void beep(ServerState& server) {
                           0, 0);
 }
 
-// What the history's value says of a special command.
-constexpr int kCarriedOut = 0;
-constexpr int kUnknownName = 1;
-
-void record_special(ServerState& server, int value) {
+void record_special(ServerState& server, HistoryOutcome outcome) {
   HistoryRecord record = current_history_record(server);
-  record.outcome = HistoryOutcome::kSpecial;
-  record.value = value;
+  record.outcome = outcome;
   record_in_history(server, record);
 }
 
@@ -51,7 +46,7 @@ void run_special(ServerState& server, const JobRequest& request) {
   const char* name = request.command + 2;
   if (names_equal_ignoring_case(name, "STOP")) {
     append_log_line(server.settings.log_name, "STOP command received");
-    record_special(server, kCarriedOut);
+    record_special(server, HistoryOutcome::kSpecial);
     shut_down(server);
   }
   announce_special(server, request, name);
@@ -61,8 +56,8 @@ void run_special(ServerState& server, const JobRequest& request) {
     server.platform.console.clear_screen();
   } else if (!names_equal_ignoring_case(name, "NOP")) {
     show_line(server, kAttrError, "Unknown special command");
-    record_special(server, kUnknownName);
+    record_special(server, HistoryOutcome::kUnknownCommand);
     return;
   }
-  record_special(server, kCarriedOut);
+  record_special(server, HistoryOutcome::kSpecial);
 }

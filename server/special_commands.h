@@ -7,8 +7,8 @@
 
 // STOP (logged, then shut_down: never returns, the element is not released),
 // BEEP, CLS, NOP; names compare whole and without case. Any other name shows
-// "Unknown special command". Each goes to the queue's history as
-// "special", value 0, or 1 for an unknown name.
+// "Unknown special command". Each goes to the queue's history, as
+// "special" or, for an unknown name, "unknown_command".
 // REQUIRES: is_special_command(request).
 void run_special(ServerState& server, const JobRequest& request);
 

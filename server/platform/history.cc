@@ -50,6 +50,7 @@ constexpr struct {
     {HistoryOutcome::kUnknown, "unknown"},
     {HistoryOutcome::kInterrupted, "interrupted"},
     {HistoryOutcome::kSpecial, "special"},
+    {HistoryOutcome::kUnknownCommand, "unknown_command"},
     {HistoryOutcome::kWrongVersion, "wrong_version"},
 };
 

@@ -21,14 +21,15 @@ inline constexpr std::size_t kHistoryLimit = 1024 * 1024;
 // How a request ended. The names (history_outcome_name) are part of the
 // file and of `vorn HISTORY JSON`: they never change.
 enum class HistoryOutcome {
-  kExited,        // "exited": the command ran and exited; value is its status
-  kSignal,        // "signal": a signal ended it; value is the signal
-  kNotStarted,    // "not_started": the command interpreter could not be started
-  kUnknown,       // "unknown": it ran, but how it ended could not be learned
-  kInterrupted,   // "interrupted": its server stopped or died while it ran;
-                  //   value is the signal that ended it, 0 when unknown
-  kSpecial,       // "special": a special command the server carried out itself
-  kWrongVersion,  // "wrong_version": an element of another layout, discarded
+  kExited,          // "exited": the command ran and exited; value is its status
+  kSignal,          // "signal": a signal ended it; value is the signal
+  kNotStarted,      // "not_started": the command interpreter could not be started
+  kUnknown,         // "unknown": it ran, but how it ended could not be learned
+  kInterrupted,     // "interrupted": its server stopped or died while it ran;
+                    //   value is the signal that ended it, 0 when unknown
+  kSpecial,         // "special": a special command the server carried out itself
+  kUnknownCommand,  // "unknown_command": a special command of no known name
+  kWrongVersion,    // "wrong_version": an element of another layout, discarded
 };
 
 struct HistoryRecord {

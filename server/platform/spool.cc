@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "server/platform/history.h"
 
@@ -57,6 +59,8 @@ namespace {
 
 constexpr int64_t kStaleTemporarySeconds = 10 * 60;
 constexpr int kMaxAsideCopies = 1000;
+constexpr std::chrono::seconds kLockPatience{1};
+constexpr std::chrono::milliseconds kLockRetryPause{5};
 
 bool is_dot_name(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -224,6 +228,19 @@ bool temporary_is_stale(const std::string& directory, const char* name) {
   return kill(static_cast<pid_t>(poster), 0) != 0 && errno == ESRCH;
 }
 
+// A killed server's lock can outlive it for a moment: a job it had just
+// forked holds a copy of the descriptor until its exec closes it. So a busy
+// lock is tried again for a while before the queue counts as served.
+bool take_lock_when_free(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLockRetryPause);
+    errno = EWOULDBLOCK;
+  }
+}
+
 // What is wrong with a directory the queue must trust, or "" when nothing.
 std::string private_directory_fault(const std::string& path, const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return path + " is not a directory";
@@ -354,9 +371,10 @@ std::string first_line_of(const std::string& path) {
   return line;
 }
 
-ListedRequest listed_from_name(const std::string& name) {
+ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   ListedRequest listed;
   listed.id = name;
+  listed.area = area;
   ElementName parsed;
   if (parse_element_name(name, &parsed)) {
     listed.priority = parsed.priority;
@@ -370,7 +388,7 @@ SpoolStatus list_area(const std::string& queue_directory, SpoolArea area,
   std::vector<std::string> names;
   SpoolStatus status = sorted_names(area_path(queue_directory, area), &names);
   for (const std::string& name : names) {
-    ListedRequest listed = listed_from_name(name);
+    ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason);
     entries->push_back(std::move(listed));
   }
@@ -386,7 +404,7 @@ SpoolStatus list_aside(const std::string& queue_directory, SpoolArea area,
     std::string element = join_path(join_path(directory, name), "element");
     struct stat info{};
     if (lstat(element.c_str(), &info) != 0) continue;  // being set aside right now
-    ListedRequest listed = listed_from_name(name);
+    ListedRequest listed = listed_from_name(name, area);
     std::string unreadable;
     listed.readable = read_element_at(element, &listed.request, &unreadable);
     listed.reason = first_line_of(join_path(join_path(directory, name), "reason"));
@@ -605,7 +623,7 @@ SpoolStatus lock_queue(const std::string& queue_directory, int* fd) {
   std::string path = join_path(queue_directory, "lock");
   int lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return status_from_errno("cannot open", path, errno);
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!take_lock_when_free(lock_fd)) {
     int error_number = errno;
     close(lock_fd);
     if (error_number == EWOULDBLOCK) {

@@ -102,7 +102,9 @@ bool queue_is_served(const std::string& queue_directory);
 
 // Takes the queue's lock for this process: *fd holds it (close-on-exec) and
 // closing it releases it; a dead process's lock goes with it. Returns
-// kErrorQueueDuplicate while another live server holds it.
+// kErrorQueueDuplicate while another live server holds it, after trying
+// again for a second (a job a killed server had just forked may hold the
+// lock until it starts its command).
 SpoolStatus lock_queue(const std::string& queue_directory, int* fd);
 
 // ---- Taking (the server) ----
@@ -151,6 +153,7 @@ void remove_stale_temporaries(const std::string& queue_directory);
 
 struct ListedRequest {
   std::string id;
+  SpoolArea area = SpoolArea::kWaiting;  // where it was found
   int priority = -1;              // -1 when the id is not a posted name
   int64_t posted_seconds = -1;    // calendar time of the post, -1 unknown
   bool readable = false;          // request holds the element when true

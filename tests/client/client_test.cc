@@ -74,6 +74,33 @@ TEST(ClientArguments, AcceptedCommandLines) {
   }
 }
 
+TEST(ClientArguments, ReportsForScripts) {
+  struct {
+    std::vector<std::string> arguments;
+    ClientAction action;
+    bool json;
+    std::size_t count;
+  } cases[] = {
+      {{"LIST", "JSON"}, ClientAction::kList, true, kDefaultHistoryCount},
+      {{"list", "json"}, ClientAction::kList, true, kDefaultHistoryCount},
+      {{"HISTORY"}, ClientAction::kHistory, false, kDefaultHistoryCount},
+      {{"QUEUE=3", "history", "5"}, ClientAction::kHistory, false, 5},
+      {{"HISTORY", "5", "JSON"}, ClientAction::kHistory, true, 5},
+      {{"HISTORY", "JSON", "007"}, ClientAction::kHistory, true, 7},
+      {{"HISTORY", "all"}, ClientAction::kHistory, false, SIZE_MAX},
+      {{"HISTORY", "99999999999999999999999"}, ClientAction::kHistory, false, SIZE_MAX},
+      {{"COUNT"}, ClientAction::kCount, false, kDefaultHistoryCount},
+  };
+  for (const auto& c : cases) {
+    ClientRequest request;
+    const std::string name = joined(c.arguments);
+    ASSERT_EQ(parse_client_arguments(c.arguments, kHere, &request), "") << name;
+    EXPECT_EQ(request.action, c.action) << name;
+    EXPECT_EQ(request.json, c.json) << name;
+    EXPECT_EQ(request.history_count, c.count) << name;
+  }
+}
+
 TEST(ClientArguments, RefusedCommandLinesSayWhy) {
   const std::string relative_too_long(259 - kHere.size(), 'd');  // with "/home/ann/": 260
   struct {
@@ -104,7 +131,14 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"DIR=/" + std::string(259, 'd'), "x"}, "the directory is 260 characters long; at most 259 fit"},
       {{"DIR=" + relative_too_long, "x"}, "the directory is 260 characters long"},
       {{"LOG=/" + std::string(259, 'l'), "x"}, "the job log name is 260 characters long"},
-      {{"LIST", "JSON"}, "LIST takes nothing after it"},
+      {{"LIST", "now"}, "LIST takes only JSON after it, not \"now\""},
+      {{"LIST", "JSON", "JSON"}, "LIST takes only JSON"},
+      {{"LIST", "5"}, "LIST takes only JSON"},
+      {{"HISTORY", "0"}, "HISTORY shows at least 1 request, or ALL"},
+      {{"HISTORY", "5", "6"}, "HISTORY takes a count or ALL, and JSON after it, not \"6\""},
+      {{"HISTORY", "-5"}, "HISTORY takes a count"},
+      {{"HISTORY", "five"}, "HISTORY takes a count"},
+      {{"COUNT", "JSON"}, "COUNT takes nothing after it"},
       {{"CANCEL="}, "CANCEL= needs the id"},
       {{"CANCEL=a", "b"}, "CANCEL takes one id"},
       {{"::STOP", "now"}, "a special command stands alone"},

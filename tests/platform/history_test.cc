@@ -72,7 +72,8 @@ TEST(HistoryLine, EveryByteAndEveryNumberComesBackWhole) {
   unknown.value = 15;
   cases.push_back(unknown);
   for (HistoryOutcome outcome : {HistoryOutcome::kSignal, HistoryOutcome::kNotStarted, HistoryOutcome::kUnknown,
-                                 HistoryOutcome::kSpecial, HistoryOutcome::kWrongVersion}) {
+                                 HistoryOutcome::kSpecial, HistoryOutcome::kUnknownCommand,
+                                 HistoryOutcome::kWrongVersion}) {
     HistoryRecord other = sample_record(history_outcome_name(outcome));
     other.outcome = outcome;
     cases.push_back(other);

@@ -86,9 +86,7 @@ TEST_F(JobHistory, SpecialCommandsAndForeignLayoutsAreRecordedToo) {
   const std::vector<HistoryRecord>& history = fake_.queue.history;
   ASSERT_EQ(ids_of(history), (std::vector<std::string>{"id-::NOP", "id-::HALT", "id-rm -rf something", "id-::STOP"}));
   EXPECT_EQ(history[0].outcome, HistoryOutcome::kSpecial);
-  EXPECT_EQ(history[0].value, 0);
-  EXPECT_EQ(history[1].outcome, HistoryOutcome::kSpecial);
-  EXPECT_EQ(history[1].value, 1);  // an unknown name
+  EXPECT_EQ(history[1].outcome, HistoryOutcome::kUnknownCommand);
   EXPECT_EQ(history[2].outcome, HistoryOutcome::kWrongVersion);
   EXPECT_EQ(history[2].priority, 3);
   EXPECT_EQ(history[2].command, "");  // another layout's bytes mean nothing here

@@ -1,0 +1,187 @@
+#include "client/json.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence starting at text[at] (of two
+// bytes or more), or 0. Overlong forms, surrogates and code points past
+// U+10FFFF are not well formed.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char lowest = 0x80;   // bounds of the second byte
+  unsigned char highest = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) lowest = 0xa0;
+    if (lead == 0xed) highest = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) lowest = 0x90;
+    if (lead == 0xf4) highest = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length || byte(1) < lowest || byte(1) > highest) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!is_continuation(byte(i))) return 0;
+  }
+  return length;
+}
+
+void append_code_escape(unsigned char byte, std::string* out) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+  *out += escape;
+}
+
+// The members of one object, written in the order they are added.
+class JsonObject {
+ public:
+  void text(const char* name, std::string_view value) { member(name) += json_string(value); }
+  void optional_text(const char* name, std::optional<std::string_view> value) {
+    if (value) {
+      text(name, *value);
+    } else {
+      member(name) += "null";
+    }
+  }
+  void number(const char* name, int64_t value) { member(name) += std::to_string(value); }
+  // -1 stands for unknown in the spool's and the history's numbers.
+  void known_number(const char* name, int64_t value) {
+    if (value < 0) {
+      member(name) += "null";
+    } else {
+      number(name, value);
+    }
+  }
+  void optional_number(const char* name, std::optional<int64_t> value) {
+    if (value) {
+      number(name, *value);
+    } else {
+      member(name) += "null";
+    }
+  }
+  std::string done() const { return body_ + "}"; }
+
+ private:
+  std::string& member(const char* name) {
+    body_ += body_.size() == 1 ? "\"" : ",\"";
+    body_ += name;
+    body_ += "\":";
+    return body_;
+  }
+  std::string body_ = "{";
+};
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8_sequence_length(text, i);
+      if (length == 0) {
+        append_code_escape(byte, &out);
+        ++i;
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          append_code_escape(byte, &out);
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+const char* listed_state_name(const ListedRequest& listed) {
+  switch (listed.area) {
+    case SpoolArea::kTaken:
+      return "taken";
+    case SpoolArea::kStarted:
+      return "running";
+    case SpoolArea::kInterrupted:
+      return "interrupted";
+    case SpoolArea::kRejected:
+      return "rejected";
+    case SpoolArea::kTemporary:
+    case SpoolArea::kWaiting:
+      break;
+  }
+  return "waiting";
+}
+
+std::string json_listed_request(const ListedRequest& listed) {
+  const JobRequest& request = listed.request;
+  const auto field = [&listed](const char* value) {
+    return listed.readable ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  // A taken or running request's state says all its reason would.
+  const bool in_hand = listed.area == SpoolArea::kTaken || listed.area == SpoolArea::kStarted;
+  JsonObject object;
+  object.text("id", listed.id);
+  object.text("state", listed_state_name(listed));
+  object.known_number("priority", listed.priority);
+  object.optional_number("class", listed.readable ? std::optional<int64_t>(request.priority_class)
+                                                  : std::nullopt);
+  object.known_number("posted", listed.posted_seconds);
+  object.optional_text("command", field(request.command));
+  object.optional_text("directory", field(request.directory));
+  object.optional_text("log", field(request.log_file));
+  object.optional_text("reason", listed.reason.empty() || in_hand
+                                     ? std::nullopt
+                                     : std::optional<std::string_view>(listed.reason));
+  return object.done();
+}
+
+std::string json_history_record(const HistoryRecord& record) {
+  const bool exited = record.outcome == HistoryOutcome::kExited;
+  const bool signalled = record.outcome == HistoryOutcome::kSignal ||
+                         (record.outcome == HistoryOutcome::kInterrupted && record.value != 0);
+  JsonObject object;
+  object.text("id", record.id);
+  object.number("priority", record.priority);
+  object.number("class", record.priority_class);
+  object.text("command", record.command);
+  object.text("directory", record.directory);
+  object.text("log", record.log_file);
+  object.known_number("started", record.started);
+  object.known_number("duration", record.duration);
+  object.text("outcome", history_outcome_name(record.outcome));
+  object.optional_number("exit_status", exited ? std::optional<int64_t>(record.value) : std::nullopt);
+  object.optional_number("signal", signalled ? std::optional<int64_t>(record.value) : std::nullopt);
+  return object.done();
+}

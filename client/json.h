@@ -1,0 +1,32 @@
+// vorn's machine-readable output: one JSON object per line and request, so
+// that scripts never parse the tables meant for people. The field names are
+// documented in vorn(1) and never change meaning.
+#ifndef VORN_CLIENT_JSON_H_
+#define VORN_CLIENT_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include "server/platform/history.h"
+#include "server/platform/spool.h"
+
+// The bytes as a JSON string, quotes included. Well-formed UTF-8 stands as
+// it is; '"', '\\', control bytes and DEL are escaped; each byte that is not
+// part of well-formed UTF-8 becomes \u0080..\u00ff (the byte's value), so
+// such an escape always stands for one raw byte and no input is refused.
+std::string json_string(std::string_view text);
+
+// "waiting", "taken", "running", "interrupted" or "rejected".
+const char* listed_state_name(const ListedRequest& listed);
+
+// One object, no line end:
+// {"id","state","priority","class","posted","command","directory","log","reason"}
+// Unknown numbers and the texts of an unreadable element are null.
+std::string json_listed_request(const ListedRequest& listed);
+
+// One object, no line end:
+// {"id","priority","class","command","directory","log","started","duration",
+//  "outcome","exit_status","signal"}
+std::string json_history_record(const HistoryRecord& record);
+
+#endif  // VORN_CLIENT_JSON_H_
