@@ -40,7 +40,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +50,6 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "server/platform/history.h"
 
@@ -59,8 +57,6 @@ namespace {
 
 constexpr int64_t kStaleTemporarySeconds = 10 * 60;
 constexpr int kMaxAsideCopies = 1000;
-constexpr std::chrono::seconds kLockPatience{1};
-constexpr std::chrono::milliseconds kLockRetryPause{5};
 
 bool is_dot_name(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -226,19 +222,6 @@ bool temporary_is_stale(const std::string& directory, const char* name) {
   }
   if (static_cast<pid_t>(poster) == getpid()) return false;  // another thread of ours
   return kill(static_cast<pid_t>(poster), 0) != 0 && errno == ESRCH;
-}
-
-// A killed server's lock can outlive it for a moment: a job it had just
-// forked holds a copy of the descriptor until its exec closes it. So a busy
-// lock is tried again for a while before the queue counts as served.
-bool take_lock_when_free(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kLockRetryPause);
-    errno = EWOULDBLOCK;
-  }
 }
 
 // What is wrong with a directory the queue must trust, or "" when nothing.
@@ -623,7 +606,7 @@ SpoolStatus lock_queue(const std::string& queue_directory, int* fd) {
   std::string path = join_path(queue_directory, "lock");
   int lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return status_from_errno("cannot open", path, errno);
-  if (!take_lock_when_free(lock_fd)) {
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int error_number = errno;
     close(lock_fd);
     if (error_number == EWOULDBLOCK) {

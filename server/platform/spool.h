@@ -102,9 +102,7 @@ bool queue_is_served(const std::string& queue_directory);
 
 // Takes the queue's lock for this process: *fd holds it (close-on-exec) and
 // closing it releases it; a dead process's lock goes with it. Returns
-// kErrorQueueDuplicate while another live server holds it, after trying
-// again for a second (a job a killed server had just forked may hold the
-// lock until it starts its command).
+// kErrorQueueDuplicate while another live server holds it.
 SpoolStatus lock_queue(const std::string& queue_directory, int* fd);
 
 // ---- Taking (the server) ----
