@@ -13,6 +13,7 @@
 
 #include "lib/date_format.h"
 #include "lib/options.h"
+#include "lib/text_format.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ constexpr int kOpenAttempts = 11;
 void sleep_seconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 LogRetryWait retry_wait = sleep_seconds;
-
-std::string format_text(const char* format, va_list arguments) {
-  va_list measuring;
-  va_copy(measuring, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, measuring);
-  va_end(measuring);
-  if (length <= 0) return std::string();
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, arguments);
-  return text;
-}
 
 // Another process may hold the file for a moment, so a failed open is
 // retried before the line is given up. Close-on-exec: a job started while
@@ -62,7 +52,7 @@ void write_all(int descriptor, const std::string& line) {
 int append_log_line(const char* file_name, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  const std::string text = format_text(format, arguments);
+  const std::string text = format_text_list(format, arguments);
   va_end(arguments);
 
   const int descriptor = open_for_append(log_file_path(file_name));

@@ -1,6 +1,5 @@
 #include "server/presentation.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -36,22 +35,6 @@ void show_banner(ServerState& server, const std::string& title) {
 }
 
 }  // namespace
-
-std::string format_text(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  va_list measuring;
-  va_copy(measuring, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, measuring);
-  va_end(measuring);
-  std::string text;
-  if (length > 0) {
-    text.resize(static_cast<std::size_t>(length));
-    std::vsnprintf(text.data(), text.size() + 1, format, arguments);
-  }
-  va_end(arguments);
-  return text;
-}
 
 void show_line(ServerState& server, uint8_t attribute, std::string_view text) {
   std::string bar(text.substr(0, kLineColumns));

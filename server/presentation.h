@@ -7,11 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/text_format.h"
 #include "server/platform/api_result.h"
 #include "server/server_state.h"
 
-// printf-style formatting into a string of whatever length it takes.
-std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Shows text as a full-width bar: padded with blanks or cut to 79 columns in
 // the attribute, then the normal attribute and "\n\r".
