@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "server/platform/history.h"
 
@@ -57,6 +59,8 @@ namespace {
 
 constexpr int64_t kStaleTemporarySeconds = 10 * 60;
 constexpr int kMaxAsideCopies = 1000;
+constexpr std::chrono::seconds kLockPatience{1};
+constexpr std::chrono::milliseconds kLockRetryPause{5};
 
 bool is_dot_name(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
@@ -222,6 +226,19 @@ bool temporary_is_stale(const std::string& directory, const char* name) {
   }
   if (static_cast<pid_t>(poster) == getpid()) return false;  // another thread of ours
   return kill(static_cast<pid_t>(poster), 0) != 0 && errno == ESRCH;
+}
+
+// A killed server's lock can outlive it for a moment: a job it had just
+// forked holds a copy of the descriptor until its exec closes it. So a busy
+// lock is tried again for a while before the queue counts as served.
+bool take_lock_when_free(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kLockRetryPause);
+    errno = EWOULDBLOCK;
+  }
 }
 
 // What is wrong with a directory the queue must trust, or "" when nothing.
@@ -606,7 +623,7 @@ SpoolStatus lock_queue(const std::string& queue_directory, int* fd) {
   std::string path = join_path(queue_directory, "lock");
   int lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return status_from_errno("cannot open", path, errno);
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!take_lock_when_free(lock_fd)) {
     int error_number = errno;
     close(lock_fd);
     if (error_number == EWOULDBLOCK) {
@@ -683,6 +700,19 @@ SpoolStatus remove_element(const std::string& queue_directory, const std::string
 }
 
 SpoolStatus recover_queue(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
+  SpoolStatus status = requeue_taken(queue_directory, notices);
+  return status.ok() ? keep_started_aside(queue_directory, notices) : status;
+}
+
+SpoolStatus area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names) {
+  return sorted_names(area_path(queue_directory, area), names);
+}
+
+std::string interrupted_notice_text(const std::string& name) {
+  return "Kept " + name + " aside: it was running when its server stopped";
+}
+
+SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
   std::vector<std::string> names;
   SpoolStatus status = sorted_names(area_path(queue_directory, SpoolArea::kTaken), &names);
   for (const std::string& name : names) {
@@ -706,8 +736,12 @@ SpoolStatus recover_queue(const std::string& queue_directory, std::vector<QueueN
     notices->push_back({QueueNotice::Kind::kRequeued, name,
                         "Requeued " + name + ": its server stopped before starting it"});
   }
-  if (!status.ok()) return status;
-  status = sorted_names(area_path(queue_directory, SpoolArea::kStarted), &names);
+  return status;
+}
+
+SpoolStatus keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
+  std::vector<std::string> names;
+  SpoolStatus status = sorted_names(area_path(queue_directory, SpoolArea::kStarted), &names);
   std::string found = local_time_text(time(nullptr));
   for (const std::string& name : names) {
     if (!status.ok()) break;
@@ -716,8 +750,7 @@ SpoolStatus recover_queue(const std::string& queue_directory, std::vector<QueueN
     status = set_element_aside(queue_directory, name, SpoolArea::kStarted, SpoolArea::kInterrupted,
                                "its server stopped while it ran (found " + found + ")");
     if (status.ok()) {
-      notices->push_back({QueueNotice::Kind::kInterrupted, name,
-                          "Kept " + name + " aside: it was running when its server stopped"});
+      notices->push_back({QueueNotice::Kind::kInterrupted, name, interrupted_notice_text(name)});
       record_interrupted(queue_directory, record, notices);
     }
   }

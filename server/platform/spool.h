@@ -102,7 +102,9 @@ bool queue_is_served(const std::string& queue_directory);
 
 // Takes the queue's lock for this process: *fd holds it (close-on-exec) and
 // closing it releases it; a dead process's lock goes with it. Returns
-// kErrorQueueDuplicate while another live server holds it.
+// kErrorQueueDuplicate while another live server holds it, after trying
+// again for a second (a job a killed server had just forked may hold the
+// lock until it starts its command).
 SpoolStatus lock_queue(const std::string& queue_directory, int* fd);
 
 // ---- Taking (the server) ----
@@ -142,6 +144,15 @@ SpoolStatus remove_element(const std::string& queue_directory, const std::string
 // the waiting area under its old name, what it had started is kept aside as
 // interrupted. One notice for each. REQUIRES: the caller holds the lock.
 SpoolStatus recover_queue(const std::string& queue_directory, std::vector<QueueNotice>* notices);
+// recover_queue's two halves: what was taken goes back in line; what had
+// started is kept aside as interrupted.
+SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices);
+SpoolStatus keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices);
+// "Kept <name> aside: it was running when its server stopped".
+std::string interrupted_notice_text(const std::string& name);
+
+// The names in one area of the queue, sorted.
+SpoolStatus area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names);
 
 // Removes temporaries whose poster is dead or that are older than ten
 // minutes (a poster stuck that long has failed).

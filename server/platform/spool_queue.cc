@@ -49,7 +49,15 @@ ApiResult LinuxQueueService::DosCreateQueue(const char* queue_name) {
   // The server has its own words for a queue already served.
   if (status.result == kErrorQueueDuplicate) return status.result;
   if (!status.ok()) return fail(status);
-  status = recover_queue(directory, &notices_);
+  // What a dead server had started is told of first and kept aside only at
+  // the first read, once the telling is out: a server killed in between
+  // leaves it for the next to tell again.
+  status = requeue_taken(directory, &notices_);
+  std::vector<std::string> started;
+  if (status.ok()) status = area_names(directory, SpoolArea::kStarted, &started);
+  for (const std::string& id : started) {
+    notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+  }
   int watch_fd = -1;
   if (status.ok()) {
     remove_stale_temporaries(directory);
@@ -72,7 +80,19 @@ ApiResult LinuxQueueService::DosCreateQueue(const char* queue_name) {
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
+  started_untold_ = !started.empty();
   return kNoError;
+}
+
+ApiResult LinuxQueueService::keep_started_aside_once_told() {
+  if (!started_untold_) return kNoError;
+  started_untold_ = false;
+  std::vector<QueueNotice> notices;
+  SpoolStatus status = keep_started_aside(directory_, &notices);
+  for (QueueNotice& notice : notices) {
+    if (notice.kind != QueueNotice::Kind::kInterrupted) notices_.push_back(std::move(notice));
+  }
+  return status.ok() ? kNoError : fail(status);
 }
 
 // Brings the window up to date with what was posted since the last look.
@@ -176,6 +196,7 @@ ApiResult LinuxQueueService::wait_for_post() {
 
 ApiResult LinuxQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
+  if (ApiResult result = keep_started_aside_once_told(); result != kNoError) return result;
   for (;;) {
     if (StopSignals::requested()) return kErrorInterrupt;
     ApiResult result = absorb_posts();

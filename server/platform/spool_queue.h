@@ -25,8 +25,11 @@ class LinuxQueueService : public QueueService {
   LinuxQueueService& operator=(const LinuxQueueService&) = delete;
 
   // Takes the queue's lock, then recovers what a dead server left (notices
-  // say what). A queue that is unusable or unsafe leaves one notice with an
-  // empty id saying why; 332 leaves none.
+  // say what): what it had taken goes back in line; what it had started is
+  // told of now and kept aside as interrupted at the first read, so that it
+  // is told of again should this server die before the telling is out. A
+  // queue that is unusable or unsafe leaves one notice with an empty id
+  // saying why; 332 leaves none.
   ApiResult DosCreateQueue(const char* queue_name) override;
   // Waits under StopSignals::wait_mask(); a stop signal, also one already
   // pending, gives kErrorInterrupt. Elements that must not run are set
@@ -61,6 +64,7 @@ class LinuxQueueService : public QueueService {
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
   ApiResult wait_for_post();
   ApiResult release_held(const Held& held);
+  ApiResult keep_started_aside_once_told();
 
   std::string spool_;
   std::size_t window_;
@@ -73,6 +77,8 @@ class LinuxQueueService : public QueueService {
   // Entries that could be neither taken nor moved aside: never tried again.
   std::set<std::string> skipped_;
   std::vector<Held> held_;
+  // Started elements of a dead server, told of but not yet kept aside.
+  bool started_untold_ = false;
   std::vector<QueueNotice> notices_;
 };
 
