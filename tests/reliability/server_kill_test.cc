@@ -1,0 +1,289 @@
+// The real vornd killed with SIGKILL at every step of handling a request:
+// nothing posted is lost, nothing that started runs twice, and the next
+// server gets the queue at once.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "reliability/harness.h"
+
+namespace reliability {
+namespace {
+
+// One spool with its files; each test case gets a fresh one.
+struct Bench {
+  Scratch scratch;
+  fs::path spool = scratch / "spool";
+  fs::path console = scratch / "console";
+  fs::path server_log = scratch / "server.log";
+  fs::path ledger = scratch / "ledger";
+  std::string queue = prepare_queue(spool);
+
+  std::unique_ptr<ServerProcess> start_server() const {
+    return std::make_unique<ServerProcess>(spool, console, std::vector<std::string>{"LOG=" + server_log.string()});
+  }
+  // Posts through the real vorn; returns the id it printed.
+  std::string post(const std::vector<std::string>& arguments) const {
+    const ProgramResult result = run_vorn(spool, arguments);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string prefix = "posted ";
+    if (result.out.rfind(prefix, 0) != 0) return "";
+    return result.out.substr(prefix.size(), result.out.find(' ', prefix.size()) - prefix.size());
+  }
+  // Posts a job that appends the token and waits for the test's word, then
+  // waits until a server has run it.
+  void run_marker(const std::string& token) const {
+    post({ledger_command(token, ledger)});
+    EXPECT_TRUE(wait_until([&] { return count_lines(read_lines(ledger))[token] == 1; })) << token;
+  }
+  void stop_server(ServerProcess& server) const {
+    post({"::STOP"});
+    EXPECT_EQ(server.wait_exit(), 0) << read_file(console);
+  }
+  // True when a new server could take the queue now.
+  bool lock_is_free() const {
+    int fd = -1;
+    const SpoolStatus status = lock_queue(queue, &fd);
+    if (fd >= 0) close(fd);
+    return status.ok();
+  }
+  bool served() const { return queue_is_served(queue); }
+};
+
+// Reads what one writer of the FIFO writes, from its open to its close.
+std::string take_fifo_line(const fs::path& fifo) {
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  bool writer_seen = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[1024];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      writer_seen = true;
+    } else if (got == 0 && writer_seen) {
+      break;  // the writer closed it
+    }
+  }
+  close(fd);
+  return text;
+}
+
+// The line after the last line that holds `part`, or "" when there is none.
+std::string line_after_last(const std::vector<std::string>& lines, const std::string& part) {
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].find(part) != std::string::npos) return i + 1 < lines.size() ? lines[i + 1] : "";
+  }
+  return "";
+}
+
+enum class Step { kTakenNotStarted, kJobRunning, kJobEndedNotReleased };
+
+// Each step is reached exactly: the job log is a FIFO, so the server stops
+// in the open of the job log's line until the test reads it, and the job
+// waits for a file the test makes.
+TEST(ServerKills, AtEachStepOfAJobTheNextServerNeitherLosesNorRepeatsIt) {
+  struct {
+    const char* name;
+    Step step;
+    bool interrupted;  // else put back in line and run by the next server
+  } cases[] = {
+      {"taken, before its start line", Step::kTakenNotStarted, false},
+      {"while its job runs", Step::kJobRunning, true},
+      {"after its job, before release", Step::kJobEndedNotReleased, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    OrphanReaper reaper;
+    const fs::path job_log = bench.scratch / "job.fifo";
+    const fs::path go = bench.scratch / "go";
+    ASSERT_EQ(mkfifo(job_log.c_str(), 0600), 0);
+    const std::string id = bench.post({"LOG=" + job_log.string(), ledger_command("job", bench.ledger) +
+                                                                       "; while [ ! -e '" + go.string() +
+                                                                       "' ]; do sleep 0.01; done"});
+    ASSERT_FALSE(id.empty());
+    auto first = bench.start_server();
+    if (c.step != Step::kTakenNotStarted) {
+      EXPECT_NE(take_fifo_line(job_log).find("QP:00"), std::string::npos);
+      ASSERT_TRUE(wait_until([&] { return count_lines(read_lines(bench.ledger))["job"] == 1; }));
+    }
+    if (c.step == Step::kJobEndedNotReleased) std::ofstream(go) << "go\n";
+    if (c.step != Step::kJobRunning) {
+      ASSERT_TRUE(wait_until([&] { return blocked_opening_fifo(first->pid()); })) << read_file(bench.console);
+    }
+    first->kill_hard();
+    EXPECT_TRUE(bench.lock_is_free());
+
+    // The next server's job log is a plain file again; the job may end.
+    fs::remove(job_log);
+    std::ofstream(go) << "go\n";
+    const std::size_t seen = read_file(bench.console).size();
+    auto next = bench.start_server();
+    bench.run_marker("after");
+    bench.stop_server(*next);
+    reaper.reap_all();
+
+    EXPECT_EQ(count_lines(read_lines(bench.ledger))["job"], 1) << read_file(bench.ledger);
+    const std::string said = read_file(bench.console).substr(seen);
+    const std::vector<std::string> log = log_texts(bench.server_log);
+    const ProgramResult list = run_vorn(bench.spool, {"LIST"});
+    if (c.interrupted) {
+      const std::string notice = "Kept " + id + " aside: it was running when its server stopped";
+      EXPECT_NE(said.find(notice), std::string::npos) << said;
+      EXPECT_EQ(count_of(read_file(bench.server_log), notice), 1u);
+      EXPECT_NE(list.out.find("Interrupted, kept aside"), std::string::npos) << list.out;
+      EXPECT_NE(list.out.find(id), std::string::npos) << list.out;
+      EXPECT_FALSE(fs::exists(job_log)) << "the next server wrote nothing for it";
+    } else {
+      const std::string notice = "Requeued " + id + ": its server stopped before starting it";
+      EXPECT_NE(said.find(notice), std::string::npos) << said;
+      EXPECT_NE(read_file(bench.server_log).find(notice), std::string::npos);
+      EXPECT_EQ(line_after_last(log, "C:\"echo job").rfind("DONE in ", 0), 0u);
+      EXPECT_EQ(list.out.find(id), std::string::npos) << list.out;
+    }
+    if (c.step == Step::kJobRunning) {
+      // Its job was cut off from its server: no DONE for it, ever.
+      EXPECT_EQ(line_after_last(log, "C:\"echo job").find("DONE"), std::string::npos);
+    }
+  }
+}
+
+// Kills at random moments, while a poster posts a burst: at start-up and
+// recovery, at a take, during jobs, between a job and its release.
+TEST(ServerKills, RandomKillsDuringAPostBurstLoseNothingAndRunNothingTwice) {
+  std::mt19937 random(test_seed("random server kills"));
+  const std::size_t requests = scaled(400, 60);
+  const int least_kills = static_cast<int>(scaled(120, 30));
+  Bench bench;
+  OrphanReaper reaper;
+
+  const unsigned poster_seed = random();
+  const pid_t poster = fork();
+  if (poster == 0) {
+    std::mt19937 poster_random(poster_seed);
+    for (std::size_t i = 0; i < requests; ++i) {
+      const auto priority = static_cast<uint8_t>(poster_random() % 16);
+      if (!post_request(bench.queue, job(ledger_command("t" + std::to_string(i), bench.ledger)), priority)
+               .status.ok()) {
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  ASSERT_GT(poster, 0);
+
+  int kills = 0;
+  bool posting = true;
+  const auto drained = [&] {
+    for (SpoolArea area : {SpoolArea::kWaiting, SpoolArea::kTaken, SpoolArea::kStarted}) {
+      if (!names_in(area_path(bench.queue, area)).empty()) return false;
+    }
+    return true;
+  };
+  while (kills < least_kills * 20 && (kills < least_kills || posting || !drained())) {
+    auto server = bench.start_server();
+    if (random() % 8 == 0) {
+      // Somewhere in start-up: before the lock, in recovery, or just after.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return bench.served() || server->ended(); }));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
+    }
+    ASSERT_FALSE(server->ended()) << "a server ended on its own:\n" << read_file(bench.console);
+    server->kill_hard();
+    ++kills;
+    ASSERT_TRUE(bench.lock_is_free()) << "after kill " << kills;
+    if (posting) {
+      int status = 0;
+      if (waitpid(poster, &status, WNOHANG) == poster) {
+        posting = false;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the poster failed";
+      }
+    }
+  }
+  ASSERT_FALSE(posting) << "the poster did not finish";
+
+  // Whatever is left is served by one last server that is let be.
+  ASSERT_TRUE(post_request(bench.queue, job("::STOP"), 0).status.ok());
+  auto last = bench.start_server();
+  ASSERT_EQ(last->wait_exit(kLongPatience), 0) << read_file(bench.console);
+  reaper.reap_all();
+
+  const std::map<std::string, int> runs = count_lines(read_lines(bench.ledger));
+  QueueListing listing;
+  ASSERT_TRUE(list_queue(bench.queue, &listing).ok());
+  EXPECT_TRUE(listing.waiting.empty());
+  EXPECT_TRUE(listing.in_hand.empty());
+  EXPECT_TRUE(listing.rejected.empty()) << listing.rejected.front().reason;
+  std::set<std::string> interrupted;
+  const std::string console = read_file(bench.console);
+  const std::string server_log = read_file(bench.server_log);
+  for (const ListedRequest& aside : listing.interrupted) {
+    ASSERT_TRUE(aside.readable) << aside.id;
+    const std::string command = aside.request.command;
+    interrupted.insert(command.substr(5, command.find(' ', 5) - 5));
+    const std::string notice = "Kept " + aside.id + " aside";
+    EXPECT_NE(console.find(notice), std::string::npos) << notice;
+    EXPECT_NE(server_log.find(notice), std::string::npos) << notice;
+  }
+  std::size_t ran = 0;
+  for (std::size_t i = 0; i < requests; ++i) {
+    const std::string token = "t" + std::to_string(i);
+    const auto found = runs.find(token);
+    const int count = found == runs.end() ? 0 : found->second;
+    EXPECT_LE(count, 1) << token << " ran twice";
+    EXPECT_TRUE(count == 1 || interrupted.count(token) == 1) << token << " was lost";
+    ran += count == 1;
+  }
+  EXPECT_EQ(runs.size(), ran) << "the ledger holds a token never posted";
+  std::cout << "random server kills: " << kills << " kills survived, " << requests << " requests posted, "
+            << ran << " ran once, " << interrupted.size() << " kept aside as interrupted ("
+            << count_of(server_log, "Requeued ") << " put back in line), none lost or run twice\n";
+}
+
+// Every descriptor of the server is close-on-exec: a job's leftover
+// background process holds neither the lock nor anything else of the queue.
+TEST(ServerKills, AJobsLeftoverBackgroundProcessDoesNotHoldTheQueue) {
+  Bench bench;
+  OrphanReaper reaper;
+  bench.post({"sleep 60 & echo $! >> '" + bench.ledger.string() + "'"});
+  auto first = bench.start_server();
+  ASSERT_TRUE(wait_until([&] { return read_lines(bench.ledger).size() == 1; }));
+  const pid_t leftover = static_cast<pid_t>(std::stol(read_lines(bench.ledger)[0]));
+  bench.run_marker("after");
+  first->kill_hard();
+
+  EXPECT_EQ(kill(leftover, 0), 0) << "the background process lives on";
+  EXPECT_TRUE(bench.lock_is_free());
+  for (const std::string& fd : names_in("/proc/" + std::to_string(leftover) + "/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink("/proc/" + std::to_string(leftover) + "/fd/" + fd, error).string();
+    EXPECT_EQ(target.find(bench.spool.string()), std::string::npos) << fd << " -> " << target;
+    EXPECT_EQ(target.find("inotify"), std::string::npos) << fd << " -> " << target;
+    EXPECT_LE(std::stoi(fd), 2) << fd << " -> " << target;
+  }
+  auto next = bench.start_server();
+  bench.run_marker("next");
+  bench.stop_server(*next);
+  kill(leftover, SIGKILL);
+  reaper.reap_all();
+}
+
+}  // namespace
+}  // namespace reliability
