@@ -127,7 +127,8 @@ SpoolStatus move_element(const std::string& queue_directory, const std::string& 
 
 // Reads the element <area>/<name> into *request. Returns false with *reason
 // set when it must not be run: not a regular file (a link, a directory...),
-// owned by another user than this process's, unreadable, short or long.
+// owned by another user than this process's, unreadable, short or long,
+// or of this layout version with a text field that holds no terminator.
 bool read_element(const std::string& queue_directory, SpoolArea area, const std::string& name,
                   JobRequest* request, std::string* reason);
 
