@@ -236,6 +236,17 @@ int ServerProcess::wait_exit(std::chrono::seconds patience) {
   return exit_code_of(*status_);
 }
 
+std::unique_ptr<PtySession> start_pty_server(const fs::path& spool, const std::vector<std::string>& arguments,
+                                             const fs::path& home) {
+  ChildLaunch launch;
+  launch.arguments = {VORND_PATH};
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+  launch.environment = {{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}, {"LC_ALL", "C.UTF-8"},
+                        {"VORND_SPOOL", spool.string()}};
+  launch.directory = home.string();
+  return std::make_unique<PtySession>(launch);
+}
+
 ProgramResult run_vorn(const fs::path& spool, const std::vector<std::string>& arguments,
                        const fs::path& directory, std::optional<uid_t> user, std::optional<gid_t> group) {
   ChildLaunch launch;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,6 +105,11 @@ class ServerProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The real vornd on a pseudo-terminal, as an operator sees it, in colour.
+inline const std::string kErrorColour = "\x1b[0;93;41m";  // yellow on red
+std::unique_ptr<PtySession> start_pty_server(const fs::path& spool, const std::vector<std::string>& arguments,
+                                             const fs::path& home = "/tmp");
 
 // Runs vorn with the spool, in `directory`, standard input /dev/null.
 ProgramResult run_vorn(const fs::path& spool, const std::vector<std::string>& arguments,
