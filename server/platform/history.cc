@@ -6,9 +6,9 @@
 //
 // "1" names this layout; the closing "." shows the line is whole, so a
 // line torn by a crash is never read as a record with a shortened text.
-// priority, class, started (calendar seconds),
-// duration (seconds) and value are decimal, -1 where unknown; outcome is
-// one of history_outcome_name's words. In the texts a backslash is written
+// priority, class, started (calendar seconds), duration (seconds) and value
+// are decimal, -1 where unknown; outcome is one of history_outcome_name's
+// words. In the texts a backslash is written
 // "\\", a tab "\t", a line feed "\n", a carriage return "\r" and any other
 // control byte (below 0x20, and 0x7F) "\xHH"; all other bytes stand as they
 // are. So a line holds no tab but its separators and no line feed but its
@@ -36,6 +36,8 @@ namespace {
 constexpr char kLayout[] = "1";
 constexpr char kLineEnd[] = ".";
 constexpr std::size_t kFieldCount = 12;
+// More than the server ever keeps, so a reader sees all of it.
+constexpr std::size_t kHistoryReadLimit = 2 * kHistoryLimit;
 // A line longer than this cannot have been written (three texts of at most
 // 260 bytes, each byte at most four when escaped).
 constexpr std::size_t kLongestLine = 16 * 1024;
@@ -157,16 +159,30 @@ char last_byte(int fd, off_t size) {
   return byte;
 }
 
-SpoolStatus read_whole_file(int fd, const std::string& path, std::string* content) {
+// The whole lines among the file's last `most` bytes (and a last line still
+// being written), so that no file, however it grew, costs more memory.
+SpoolStatus read_tail(int fd, const std::string& path, std::size_t most, std::string* content) {
   content->clear();
+  struct stat info{};
+  if (fstat(fd, &info) != 0) return status_from_errno("cannot examine", path, errno);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // One byte more: when it is a line end, the line after it is whole.
+  const off_t start = size > most ? static_cast<off_t>(size - most - 1) : 0;
+  off_t offset = start;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
+    const ssize_t got = pread(fd, buffer, sizeof buffer, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return status_from_errno("cannot read", path, errno);
-    if (got == 0) return {};
+    if (got == 0) break;
     content->append(buffer, static_cast<std::size_t>(got));
+    offset += got;
   }
+  if (start > 0) {
+    const std::size_t line_end = content->find('\n');
+    content->erase(0, line_end == std::string::npos ? content->size() : line_end + 1);
+  }
+  return {};
 }
 
 // Opens the history for reading or appending: a regular file only, never
@@ -193,17 +209,11 @@ SpoolStatus compact_history(const std::string& queue_directory, std::size_t limi
   const int fd = open_history(path, O_RDONLY, &status);
   if (fd < 0) return status;
   std::string content;
-  status = read_whole_file(fd, path, &content);
+  status = read_tail(fd, path, limit / 2, &content);
   close(fd);
   if (!status.ok()) return status;
-  const std::size_t keep = limit / 2;
-  std::size_t start = content.size() > keep ? content.size() - keep : 0;
-  if (start > 0) {
-    const std::size_t line_end = content.find('\n', start - 1);
-    start = line_end == std::string::npos ? content.size() : line_end + 1;
-  }
   const std::string temporary = path + ".tmp";
-  status = write_file(temporary, content.data() + start, content.size() - start, true);
+  status = write_file(temporary, content.data(), content.size(), true);
   if (!status.ok()) return status;
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     status = status_from_errno("cannot replace", path, errno);
@@ -317,7 +327,7 @@ SpoolStatus read_history(const std::string& queue_directory, std::size_t newest,
   const int fd = open_history(path, O_RDONLY, &status);
   if (fd < 0) return status.result == kErrorFileNotFound ? SpoolStatus{} : status;
   std::string content;
-  status = read_whole_file(fd, path, &content);
+  status = read_tail(fd, path, kHistoryReadLimit, &content);
   close(fd);
   if (!status.ok()) return status;
   // Whatever follows the last line end is a line still being written.

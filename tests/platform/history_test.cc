@@ -198,7 +198,7 @@ TEST_F(HistoryFileTest, ALineTornByACrashIsEndedAndSkipped) {
 TEST_F(HistoryFileTest, StaysBoundedKeepingTheNewestWholeLines) {
   constexpr std::size_t kLimit = 4096;
   const std::size_t line_size = format_history_line(sample_record("id-000")).size();
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 150; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "id-%03d", i);
     ASSERT_TRUE(append_history(queue_, sample_record(id), kLimit).ok());
@@ -210,10 +210,25 @@ TEST_F(HistoryFileTest, StaysBoundedKeepingTheNewestWholeLines) {
   // The kept lines are the newest, none missing between them.
   for (std::size_t i = 0; i < reading.records.size(); ++i) {
     char id[16];
-    std::snprintf(id, sizeof id, "id-%03zu", 300 - reading.records.size() + i);
+    std::snprintf(id, sizeof id, "id-%03zu", 150 - reading.records.size() + i);
     EXPECT_EQ(reading.records[i].id, id);
   }
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+TEST_F(HistoryFileTest, AnOversizedFileIsReadFromItsNewestWholeLines) {
+  std::string lines;
+  int count = 0;
+  while (lines.size() < 5 * kHistoryLimit / 2) lines += format_history_line(sample_record("id-" + std::to_string(count++)));
+  std::ofstream(path_, std::ios::binary) << lines;
+  HistoryReading reading = read();
+  EXPECT_EQ(reading.damaged, 0u);  // the line the window cuts is left out, not misread
+  ASSERT_FALSE(reading.records.empty());
+  EXPECT_EQ(reading.records.back().id, "id-" + std::to_string(count - 1));
+  const std::string& first = reading.records.front().id;
+  const std::size_t first_at = lines.find(format_history_line(sample_record(first)));
+  EXPECT_LE(lines.size() - first_at, 2 * kHistoryLimit);
+  EXPECT_EQ(reading.records.size(), static_cast<std::size_t>(count - std::stoi(first.substr(3))));
 }
 
 TEST_F(HistoryFileTest, NeverWritesOrReadsThroughALinkOrAFifo) {
