@@ -1,11 +1,13 @@
 #include "client/client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <string_view>
 #include <system_error>
@@ -150,8 +152,10 @@ std::string too_long(const char* what, std::size_t length, std::size_t room) {
 
 // Checks the raw value texts: the table's conversion makes 0 of any
 // non-number, and its text buffers keep only the first 79 characters.
+// *typed gets each number's text as given, by the value it sets.
 std::string take_raw_values(const ClientOptions& options, const std::vector<std::string>& given,
-                            std::string* directory, std::string* log_file) {
+                            std::string* directory, std::string* log_file,
+                            std::map<const void*, std::string>* typed) {
   for (const std::string& text : given) {
     Argument argument = split_argument(text);
     const OptionEntry* row = row_named(options.table, argument.name);
@@ -161,27 +165,41 @@ std::string take_raw_values(const ClientOptions& options, const std::vector<std:
     if (row->kind == OPT_TEXT && argument.value.empty()) {
       return upper(argument.name) + "= needs a name after the '='";
     }
+    if (row->kind == OPT_NUMBER) (*typed)[row->target] = argument.value;
     if (row->target == options.directory) *directory = argument.value;
     if (row->target == options.log_file) *log_file = argument.value;
   }
   return "";
 }
 
-std::string check_ranges(const ClientOptions& options) {
+// A run of digits as a number, saturating: the table's conversion sees only
+// the first 79 characters, and no typed value may wrap into range.
+int32_t digits_value(std::string_view digits) {
+  int64_t value = 0;
+  for (char c : digits) value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
+  return static_cast<int32_t>(value);
+}
+
+// Sets each number from its whole typed text and checks its range; a
+// refusal quotes the value as it was typed.
+std::string check_ranges(ClientOptions& options, const std::map<const void*, std::string>& typed) {
   struct {
     const char* keyword;
-    int32_t value;
+    int32_t* value;
     int32_t lowest;
     int32_t highest;
   } ranges[] = {
-      {"QUEUE", options.queue, kLowestQueue, kHighestQueue},
-      {"PRTY", options.priority, 0, kHighestElementPriority},
-      {"PRTYC", options.priority_class, 0, kHighestPriorityClass},
+      {"QUEUE", &options.queue, kLowestQueue, kHighestQueue},
+      {"PRTY", &options.priority, 0, kHighestElementPriority},
+      {"PRTYC", &options.priority_class, 0, kHighestPriorityClass},
   };
   for (const auto& r : ranges) {
-    if (r.value < r.lowest || r.value > r.highest) {
+    auto given = typed.find(r.value);
+    if (given != typed.end()) *r.value = digits_value(given->second);
+    if (*r.value < r.lowest || *r.value > r.highest) {
       return std::string(r.keyword) + " must be from " + std::to_string(r.lowest) + " to " +
-             std::to_string(r.highest) + ", not " + std::to_string(r.value);
+             std::to_string(r.highest) + ", not " +
+             (given != typed.end() ? given->second : std::to_string(*r.value));
     }
   }
   return "";
@@ -490,8 +508,9 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
 
   std::string directory;
   std::string log_file;
-  std::string problem = take_raw_values(options, given, &directory, &log_file);
-  if (problem.empty()) problem = check_ranges(options);
+  std::map<const void*, std::string> typed;
+  std::string problem = take_raw_values(options, given, &directory, &log_file, &typed);
+  if (problem.empty()) problem = check_ranges(options, typed);
   if (!problem.empty()) return problem;
   request->queue = options.queue;
   request->priority = options.priority;
