@@ -403,8 +403,8 @@ std::string history_result(const HistoryRecord& record) {
 void show_history_line(std::ostream& out, const HistoryRecord& record) {
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
   char columns[160];
-  std::snprintf(columns, sizeof columns, "%-19s  %7s  %-16s  %4d %5d  %-27s  ", posted_time(record.started).c_str(),
-                seconds.c_str(), history_result(record).c_str(), record.priority,
+  std::snprintf(columns, sizeof columns, "%-19s  %7s  %-16s  %4d %5d  %-27s  ",
+                posted_time(record.started).c_str(), seconds.c_str(), history_result(record).c_str(), record.priority,
                 static_cast<int>(record.priority_class), printable(record.id).c_str());
   out << columns << printable(record.directory) << "  " << printable(record.command) << "\n";
 }

@@ -306,7 +306,8 @@ TEST_F(Unattended, HistoryTellsHowEachRequestEnded) {
     EXPECT_EQ(history[i].rfind("{\"id\":\"" + ids[i] + "\",", 0), 0u) << i << ": " << history[i];
   }
   EXPECT_TRUE(contains(history[0],
-                       "\"priority\":4,\"class\":1,\"command\":\"echo 'tab\\there' \\\"quoted\\\" \\u00ff\xc3\xa5\","
+                       "\"priority\":4,\"class\":1,"
+                       "\"command\":\"echo 'tab\\there' \\\"quoted\\\" \\u00ff\xc3\xa5\","
                        "\"directory\":\"/\",\"log\":\"" + work_ + "/job.log\","))
       << history[0];
   EXPECT_TRUE(contains(history[0], "\"outcome\":\"exited\",\"exit_status\":0,")) << history[0];
@@ -357,7 +358,8 @@ TEST_F(Unattended, ARequestRunningWhenItsServerDiedIsInterruptedInTheHistory) {
   ASSERT_EQ(history.size(), 2u);
   EXPECT_TRUE(contains(history[0], "{\"id\":\"" + id + "\""));
   EXPECT_TRUE(contains(history[0], "\"command\":\"echo $$ > job.pid; cat gate > /dev/null\",")) << history[0];
-  EXPECT_TRUE(contains(history[0], "\"duration\":null,\"outcome\":\"interrupted\",\"exit_status\":null,\"signal\":null}"))
+  EXPECT_TRUE(contains(history[0], "\"duration\":null,\"outcome\":\"interrupted\","
+                                   "\"exit_status\":null,\"signal\":null}"))
       << history[0];
   EXPECT_TRUE(contains(history[1], "{\"id\":\"" + stop + "\""));
   const std::vector<std::string> listed = lines_of(vorn({"LIST", "JSON"}).out);

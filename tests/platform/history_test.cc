@@ -93,7 +93,8 @@ TEST(HistoryLine, EveryByteAndEveryNumberComesBackWhole) {
 TEST(HistoryLine, IsReadableTabSeparatedText) {
   HistoryRecord record = sample_record("f6-18f2d5ef6a1bcfbc-25493", "echo 'a\tb'");
   EXPECT_EQ(format_history_line(record),
-            "1\tf6-18f2d5ef6a1bcfbc-25493\t5\t2\t1750000000\t12\texited\t0\techo 'a\\tb'\t/srv/build\tNUL\t.\n");
+            "1\tf6-18f2d5ef6a1bcfbc-25493\t5\t2\t1750000000\t12\texited\t0\t"
+            "echo 'a\\tb'\t/srv/build\tNUL\t.\n");
 }
 
 TEST(HistoryLine, RefusesWhatCannotHaveBeenWritten) {
@@ -219,7 +220,9 @@ TEST_F(HistoryFileTest, StaysBoundedKeepingTheNewestWholeLines) {
 TEST_F(HistoryFileTest, AnOversizedFileIsReadFromItsNewestWholeLines) {
   std::string lines;
   int count = 0;
-  while (lines.size() < 5 * kHistoryLimit / 2) lines += format_history_line(sample_record("id-" + std::to_string(count++)));
+  while (lines.size() < 5 * kHistoryLimit / 2) {
+    lines += format_history_line(sample_record("id-" + std::to_string(count++)));
+  }
   std::ofstream(path_, std::ios::binary) << lines;
   HistoryReading reading = read();
   EXPECT_EQ(reading.damaged, 0u);  // the line the window cuts is left out, not misread

@@ -38,7 +38,8 @@ TEST_F(JobHistory, AFinishedJobIsRecordedWithWhatItWasAndHowItEnded) {
   EXPECT_EQ(record.value, 2);
   // The logs are as they always were: the history is beside them.
   std::vector<std::string> log = log_texts(job_log_);
-  EXPECT_EQ(log, (std::vector<std::string>{"QP:05 PC:T C:\"make all\" D:\"/srv/build\" ", "DONE in 65 seconds"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"QP:05 PC:T C:\"make all\" D:\"/srv/build\" ",
+                                           "DONE in 65 seconds"}));
 }
 
 TEST_F(JobHistory, EachWayAJobEndsHasItsOutcome) {
@@ -84,7 +85,8 @@ TEST_F(JobHistory, SpecialCommandsAndForeignLayoutsAreRecordedToo) {
   EXPECT_EQ(run(), 0);
 
   const std::vector<HistoryRecord>& history = fake_.queue.history;
-  ASSERT_EQ(ids_of(history), (std::vector<std::string>{"id-::NOP", "id-::HALT", "id-rm -rf something", "id-::STOP"}));
+  ASSERT_EQ(ids_of(history),
+            (std::vector<std::string>{"id-::NOP", "id-::HALT", "id-rm -rf something", "id-::STOP"}));
   EXPECT_EQ(history[0].outcome, HistoryOutcome::kSpecial);
   EXPECT_EQ(history[1].outcome, HistoryOutcome::kUnknownCommand);
   EXPECT_EQ(history[2].outcome, HistoryOutcome::kWrongVersion);
