@@ -54,6 +54,8 @@ int append_log_line(const char* file_name, const char* format, ...) {
   va_start(arguments, format);
   const std::string text = format_text_list(format, arguments);
   va_end(arguments);
+  // The null device takes every line; a job's default log costs no open.
+  if (names_equal_ignoring_case(file_name, "NUL")) return static_cast<int>(text.size());
 
   const int descriptor = open_for_append(log_file_path(file_name));
   if (descriptor < 0) return 0;

@@ -32,7 +32,8 @@ void write_message(int fd, const std::string& text) {
   (void)ignored;
 }
 
-// Between fork and exec: only async-signal-safe calls from here on.
+// Between vfork and exec: only async-signal-safe calls, and nothing that
+// writes the memory it shares with the server.
 [[noreturn]] void run_child(const ChildPlan& plan) {
   // Its own process group, so Ctrl+C on the terminal reaches the job alone.
   setpgid(0, 0);
@@ -50,6 +51,16 @@ void write_message(int fd, const std::string& text) {
   ssize_t ignored = ::write(plan.report_fd, &exec_errno, sizeof exec_errno);
   (void)ignored;
   _exit(127);
+}
+
+// vfork: the child borrows the server's memory until its exec, so the
+// server's page tables are not copied for every job, and none of its pages
+// is copied on write afterwards. The server resumes once the child has
+// exec'd or exited; until then the child makes only system calls.
+pid_t start_child(const ChildPlan& plan) {
+  const pid_t pid = vfork();
+  if (pid == 0) run_child(plan);
+  return pid;
 }
 
 bool is_terminal_stop(int signal_number) {
@@ -104,8 +115,7 @@ JobOutcome LinuxCommandService::run_command(const char* text) {
   const char* command = text != nullptr ? text : "";
   ChildPlan plan = {interpreter_.c_str(), command, hand_terminal ? terminal : -1, priority_class,
                     &refused, report[1]};
-  pid_t pid = fork();
-  if (pid == 0) run_child(plan);
+  pid_t pid = start_child(plan);
   close(report[1]);
 
   JobOutcome outcome;

@@ -14,8 +14,10 @@
 // are. So a line holds no tab but its separators and no line feed but its
 // end, and any byte sequence comes back whole.
 //
-// The server appends a line with one write and flushes it. A crash can
-// leave the last line torn; the next append ends it with "\n" first, and
+// The server appends a line with one write. Like the logs, it is not
+// flushed to disk line by line (that would be a second disk write for every
+// job): a killed server loses nothing, a power cut may lose the newest lines
+// or leave the last one torn; the next append ends it with "\n" first, and
 // readers skip any line that does not parse. Past the size limit the
 // server writes the newest half to history.tmp, flushes it and renames it
 // over the file, so a reader always sees one whole file or the other.
@@ -307,7 +309,7 @@ SpoolStatus append_history(const std::string& queue_directory, const HistoryReco
   fstat(fd, &info);
   std::string line = format_history_line(record);
   if (last_byte(fd, info.st_size) != '\n') line.insert(line.begin(), '\n');
-  bool written = write_all(fd, line.data(), line.size()) && fdatasync(fd) == 0;
+  bool written = write_all(fd, line.data(), line.size());
   const int error_number = errno;
   close(fd);
   if (!written) return status_from_errno("cannot write", path, error_number);

@@ -14,7 +14,7 @@
 class LinuxQueueService : public QueueService {
  public:
   // How many of the smallest waiting names are kept in memory at a time.
-  static constexpr std::size_t kDefaultWindow = 4096;
+  static constexpr std::size_t kDefaultWindow = 16384;
 
   // Serves queues below spool_directory (see spool_directory()). The window
   // bounds the server's memory whatever the number waiting; tests make it
