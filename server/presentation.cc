@@ -83,7 +83,12 @@ void check_api_result(ServerState& server, const char* name, ApiResult result) {
 
 void show_queue_notices(ServerState& server) {
   for (const QueueNotice& notice : server.platform.queue.take_notices()) {
-    show_line(server, kAttrError, notice.text);
+    // A notice can name long paths; it goes on as many bars as it needs, so
+    // the reason is never cut off the screen.
+    const std::string_view text = notice.text;
+    for (std::size_t at = 0; at == 0 || at < text.size(); at += kLineColumns) {
+      show_line(server, kAttrError, text.substr(at, kLineColumns));
+    }
     append_log_line(server.settings.log_name, "%s", notice.text.c_str());
   }
 }

@@ -188,6 +188,18 @@ TEST_F(StartUp, NoticesFoundOnOpeningAreShownAndLogged) {
                                       "request 8 was interrupted: kept aside", "Stop signal received"}));
 }
 
+TEST_F(StartUp, ALongNoticeGoesOnAsManyBarsAsItNeedsAndWholeIntoTheLog) {
+  const std::string path = "/home/operator/" + std::string(80, 'q') + "/queues/job001.que";
+  const std::string text = "queue directory " + path + " is owned by another user: refused";
+  fake_.queue.create_result = kErrorAccessDenied;
+  fake_.queue.create_notices = {{QueueNotice::Kind::kSetAside, "", text}};
+  EXPECT_EQ(run_logged(), 2);
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            (std::vector<std::string>{bar(text.substr(0, 79)), bar(text.substr(79, 79)),
+                                      bar(text.substr(158))}));
+  EXPECT_EQ(log_texts(server_log_), std::vector<std::string>{text});
+}
+
 TEST_F(StartUp, RefusedDefaultClassIsReportedAndTheServerGoesOn) {
   fake_.priority.refused = {1};
   EXPECT_EQ(run({"PRTYC=1"}), 0);
