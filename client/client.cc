@@ -138,10 +138,13 @@ bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\
 
 // The server runs elsewhere, so a relative name must be fixed to here. A
 // drive form "X:..." is the server's to map and stays as it is.
+bool is_drive_form(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 std::string made_absolute(const std::string& path, const std::string& current_directory) {
-  bool drive_form = path.size() >= 2 && path[1] == ':' &&
-                    ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-  if (path[0] == '/' || drive_form) return path;
+  if (path[0] == '/' || is_drive_form(path)) return path;
   return current_directory + "/" + path;
 }
 
@@ -324,14 +327,29 @@ std::string posted_time(int64_t seconds) {
   return text;
 }
 
-void show_request_line(std::ostream& out, const ListedRequest& listed) {
+// The directory column is as wide as its widest entry, so the commands
+// after it line up.
+template <typename Entry, typename DirectoryOf>
+std::size_t directory_width(const std::vector<Entry>& entries, DirectoryOf directory_of) {
+  std::size_t width = std::strlen("DIRECTORY");
+  for (const Entry& entry : entries) width = std::max(width, printable(directory_of(entry)).size());
+  return width;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width) {
   char columns[128];
   std::snprintf(columns, sizeof columns, "%-27s  %4d %5d  %-19s  ", printable(listed.id).c_str(),
                 listed.priority, listed.readable ? static_cast<int>(listed.request.priority_class) : -1,
                 posted_time(listed.posted_seconds).c_str());
   out << columns;
   if (listed.readable) {
-    out << printable(listed.request.directory) << "  " << printable(listed.request.command);
+    out << padded(printable(listed.request.directory), width) << "  "
+        << printable(listed.request.command);
   } else {
     out << "(unreadable)";
   }
@@ -341,9 +359,12 @@ void show_request_line(std::ostream& out, const ListedRequest& listed) {
 void show_section(std::ostream& out, const char* title, const std::vector<ListedRequest>& entries) {
   if (entries.empty()) return;
   out << "\n" << title << " (" << entries.size() << "):\n";
-  out << "ID                           PRTY CLASS  POSTED               DIRECTORY  COMMAND\n";
+  const std::size_t width = directory_width(
+      entries, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
+  out << "ID                           PRTY CLASS  POSTED               "
+      << padded("DIRECTORY", width) << "  COMMAND\n";
   for (const ListedRequest& listed : entries) {
-    show_request_line(out, listed);
+    show_request_line(out, listed, width);
     if (!listed.reason.empty()) out << "    " << printable(listed.reason) << "\n";
   }
 }
@@ -400,13 +421,14 @@ std::string history_result(const HistoryRecord& record) {
   return "?";
 }
 
-void show_history_line(std::ostream& out, const HistoryRecord& record) {
+void show_history_line(std::ostream& out, const HistoryRecord& record, std::size_t width) {
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
   char columns[160];
   std::snprintf(columns, sizeof columns, "%-19s  %7s  %-16s  %4d %5d  %-27s  ",
                 posted_time(record.started).c_str(), seconds.c_str(), history_result(record).c_str(), record.priority,
                 static_cast<int>(record.priority_class), printable(record.id).c_str());
-  out << columns << printable(record.directory) << "  " << printable(record.command) << "\n";
+  out << columns << padded(printable(record.directory), width) << "  " << printable(record.command)
+      << "\n";
 }
 
 int show_history(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
@@ -431,9 +453,11 @@ int show_history(const std::string& queue_directory, const ClientRequest& reques
   }
   out << "Queue " << request.queue << ": the latest " << reading.records.size()
       << " finished, newest last:\n\n";
+  const std::size_t width =
+      directory_width(reading.records, [](const HistoryRecord& record) { return record.directory; });
   out << "STARTED              SECONDS  RESULT            PRTY CLASS  ID                           "
-         "DIRECTORY  COMMAND\n";
-  for (const HistoryRecord& record : reading.records) show_history_line(out, record);
+      << padded("DIRECTORY", width) << "  COMMAND\n";
+  for (const HistoryRecord& record : reading.records) show_history_line(out, record, width);
   return kExitDone;
 }
 
@@ -481,6 +505,15 @@ int post(const std::string& queue_directory, const ClientRequest& request, std::
     return kExitSpoolUnusable;
   }
   out << "posted " << outcome.id << " to queue " << request.queue << "\n";
+  // An earlier job may still make the directory, so this is only a warning;
+  // but a job the server cannot take there runs in the server's own home.
+  std::error_code ignored;
+  if (!request.command.starts_with("::") && !is_drive_form(request.directory) &&
+      !std::filesystem::is_directory(request.directory, ignored)) {
+    err << "vorn: warning: " << printable(request.directory)
+        << " is not a directory now; if it is none when the job starts, the job runs in the "
+           "server's home directory\n";
+  }
   if (!queue_is_served(queue_directory)) {
     err << "vorn: no server is serving queue " << request.queue << ": the request waits for one\n";
   }

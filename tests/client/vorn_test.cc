@@ -173,7 +173,7 @@ TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
 
   VornRun run = vorn({"list"});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
-  std::size_t high = run.out.find("/srv  echo high");
+  std::size_t high = run.out.find("echo high");
   std::size_t low = run.out.find("echo low");
   std::size_t last = run.out.find("echo last");
   std::size_t kept = run.out.find("Interrupted, kept aside");
@@ -184,6 +184,25 @@ TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
   EXPECT_LT(last, kept) << run.out;
   EXPECT_NE(run.out.find("echo interrupted", kept), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("its server stopped while it ran", kept), std::string::npos) << run.out;
+  // The commands line up after a directory column as wide as its widest entry.
+  const std::size_t line_start = run.out.rfind('\n', high) + 1;
+  const std::size_t low_start = run.out.rfind('\n', low) + 1;
+  const std::size_t header = run.out.find("ID ");
+  EXPECT_EQ(run.out.find("/srv ", line_start) - line_start,
+            run.out.find("DIRECTORY", header) - header)
+      << run.out;
+  EXPECT_EQ(high - line_start, low - low_start) << run.out;
+}
+
+TEST_F(VornTest, ADirectoryThatIsNotThereIsPostedWithAWarning) {
+  VornRun missing = vorn({"DIR=" + scratch_ + "/made-later", "make"});
+  EXPECT_EQ(missing.exit_code, kExitDone);
+  EXPECT_NE(missing.err.find("vorn: warning: " + scratch_ + "/made-later is not a directory now"),
+            std::string::npos)
+      << missing.err;
+  VornRun present = vorn({"make"});
+  EXPECT_EQ(present.err.find("warning"), std::string::npos) << present.err;
+  EXPECT_EQ(waiting().size(), 2u);
 }
 
 TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {

@@ -110,7 +110,10 @@ TEST(BadInput, EveryBadEntryIsRefusedWithARedLineAndALogLineAndTheNextIsServed) 
   EXPECT_FALSE(fs::exists(scratch / "pwned"));
   const std::string console = server->output();
   const std::string log = read_file(server_log);
-  EXPECT_EQ(count_of(console, kErrorColour), entries.size()) << console;
+  // One red message per entry (a long one goes on over more than one bar).
+  EXPECT_EQ(count_of(console, kErrorColour + "Set ") + count_of(console, kErrorColour + kFormatError),
+            entries.size())
+      << console;
   std::size_t format_errors = 0;
   for (const Entry& entry : entries) {
     SCOPED_TRACE(entry.what);
