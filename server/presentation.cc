@@ -36,6 +36,22 @@ void show_banner(ServerState& server, const std::string& title) {
 
 }  // namespace
 
+std::vector<std::string_view> bar_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (text.size() > kLineColumns) {
+    const std::size_t blank = text.rfind(' ', kLineColumns);
+    if (blank == std::string_view::npos || blank == 0) {
+      pieces.push_back(text.substr(0, kLineColumns));
+      text.remove_prefix(kLineColumns);
+    } else {
+      pieces.push_back(text.substr(0, blank));
+      text.remove_prefix(blank + 1);
+    }
+  }
+  pieces.push_back(text);
+  return pieces;
+}
+
 void show_line(ServerState& server, uint8_t attribute, std::string_view text) {
   std::string bar(text.substr(0, kLineColumns));
   bar.resize(kLineColumns, ' ');
@@ -85,10 +101,7 @@ void show_queue_notices(ServerState& server) {
   for (const QueueNotice& notice : server.platform.queue.take_notices()) {
     // A notice can name long paths; it goes on as many bars as it needs, so
     // the reason is never cut off the screen.
-    const std::string_view text = notice.text;
-    for (std::size_t at = 0; at == 0 || at < text.size(); at += kLineColumns) {
-      show_line(server, kAttrError, text.substr(at, kLineColumns));
-    }
+    for (std::string_view piece : bar_pieces(notice.text)) show_line(server, kAttrError, piece);
     append_log_line(server.settings.log_name, "%s", notice.text.c_str());
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/text_format.h"
 #include "server/platform/api_result.h"
@@ -39,5 +40,9 @@ void check_api_result(ServerState& server, const char* name, ApiResult result);
 // Shows what the queue did on its own since last asked (elements set aside,
 // requests put back or found interrupted) as red lines, and logs each.
 void show_queue_notices(ServerState& server);
+
+// A text longer than one bar cut into bars' pieces, at a blank where the
+// bar has one (the blank itself is dropped), else at the bar's end.
+std::vector<std::string_view> bar_pieces(std::string_view text);
 
 #endif  // VORN_SERVER_PRESENTATION_H_

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "server/presentation.h"
 #include "server/settings.h"
 #include "server_fixture.h"
 
@@ -189,15 +190,34 @@ TEST_F(StartUp, NoticesFoundOnOpeningAreShownAndLogged) {
 }
 
 TEST_F(StartUp, ALongNoticeGoesOnAsManyBarsAsItNeedsAndWholeIntoTheLog) {
-  const std::string path = "/home/operator/" + std::string(80, 'q') + "/queues/job001.que";
-  const std::string text = "queue directory " + path + " is owned by another user: refused";
+  const std::string text = "queue directory /home/" + std::string(90, 'q') + " is unsafe: refused";
   fake_.queue.create_result = kErrorAccessDenied;
   fake_.queue.create_notices = {{QueueNotice::Kind::kSetAside, "", text}};
   EXPECT_EQ(run_logged(), 2);
   EXPECT_EQ(fake_.console.writes_in(kAttrError),
-            (std::vector<std::string>{bar(text.substr(0, 79)), bar(text.substr(79, 79)),
-                                      bar(text.substr(158))}));
+            (std::vector<std::string>{bar("queue directory"), bar(text.substr(16, 79)),
+                                      bar(text.substr(95))}));
   EXPECT_EQ(log_texts(server_log_), std::vector<std::string>{text});
+}
+
+TEST(BarPieces, CutAtABlankWhereTheBarHasOne) {
+  const std::string a70(70, 'a'), b20(20, 'b'), c100(100, 'c'), d79(79, 'd');
+  struct {
+    std::string text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"", {""}},
+      {d79, {d79}},
+      {a70 + " " + b20, {a70, b20}},
+      {c100, {c100.substr(0, 79), c100.substr(79)}},
+      {d79 + " " + b20, {d79, b20}},
+      {" " + c100, {" " + c100.substr(0, 78), c100.substr(78)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces;
+    for (std::string_view piece : bar_pieces(c.text)) pieces.emplace_back(piece);
+    EXPECT_EQ(pieces, c.pieces) << c.text;
+  }
 }
 
 TEST_F(StartUp, RefusedDefaultClassIsReportedAndTheServerGoesOn) {
