@@ -8,13 +8,7 @@ cmake=$1
 build_dir=$2
 source_dir=$3
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/check_common.sh"
 
 unit_line() {
   echo "ExecStart=$1/bin/vornd QUEUE=%i LOG=%L/vornd/queue%i.log"

@@ -16,13 +16,7 @@ for tool in man groff; do
   fi
 done
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/check_common.sh"
 
 # The page as plain ASCII words, one per line.
 words_of() {
