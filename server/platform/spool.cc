@@ -740,6 +740,10 @@ std::string interrupted_notice_text(const std::string& name) {
   return "Kept " + name + " aside: it was running when its server stopped";
 }
 
+std::string requeued_notice_text(const std::string& name) {
+  return "Requeued " + name + ": its server stopped before starting it";
+}
+
 SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
   std::vector<std::string> names;
   SpoolStatus status = sorted_names(area_path(queue_directory, SpoolArea::kTaken), &names);
@@ -761,8 +765,7 @@ SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueN
       status = status_from_errno("cannot move", source, error_number);
       break;
     }
-    notices->push_back({QueueNotice::Kind::kRequeued, name,
-                        "Requeued " + name + ": its server stopped before starting it"});
+    notices->push_back({QueueNotice::Kind::kRequeued, name, requeued_notice_text(name)});
   }
   return status;
 }

@@ -151,6 +151,8 @@ SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueN
 SpoolStatus keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices);
 // "Kept <name> aside: it was running when its server stopped".
 std::string interrupted_notice_text(const std::string& name);
+// "Requeued <name>: its server stopped before starting it".
+std::string requeued_notice_text(const std::string& name);
 
 // The names in one area of the queue, sorted.
 SpoolStatus area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names);

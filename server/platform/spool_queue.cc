@@ -241,16 +241,14 @@ ApiResult LinuxQueueService::release_held(const Held& held) {
     status = set_element_aside(directory_, held.name, SpoolArea::kStarted, SpoolArea::kInterrupted,
                                "its server stopped while it ran");
     if (status.ok()) {
-      notices_.push_back({QueueNotice::Kind::kInterrupted, held.name,
-                          "Kept " + held.name + " aside: it was running when its server stopped"});
+      notices_.push_back({QueueNotice::Kind::kInterrupted, held.name, interrupted_notice_text(held.name)});
     }
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area);
   } else {
     status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting);
     if (status.ok()) {
-      notices_.push_back({QueueNotice::Kind::kRequeued, held.name,
-                          "Requeued " + held.name + ": its server stopped before starting it"});
+      notices_.push_back({QueueNotice::Kind::kRequeued, held.name, requeued_notice_text(held.name)});
     }
   }
   return status.ok() ? kNoError : fail(status);
