@@ -463,12 +463,14 @@ HistoryRecord interrupted_record(const std::string& element, const std::string& 
   return record;
 }
 
-// A history that cannot be written costs its line, not the recovery.
+// A history that cannot be written costs its line, not the recovery. The
+// failure is not of the interrupted kind: a server that told of the
+// interruption already drops those, and this one must still be seen.
 void record_interrupted(const std::string& queue_directory, const HistoryRecord& record,
                         std::vector<QueueNotice>* notices) {
   SpoolStatus status = append_history(queue_directory, record);
   if (!status.ok()) {
-    notices->push_back({QueueNotice::Kind::kInterrupted, record.id,
+    notices->push_back({QueueNotice::Kind::kSetAside, record.id,
                         "Could not record " + record.id + " in the history: " + status.message});
   }
 }

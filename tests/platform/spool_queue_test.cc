@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_spool.h"
+#include "server/platform/history.h"
 #include "server/platform/stop_signals.h"
 
 namespace {
@@ -441,6 +442,25 @@ TEST_F(SpoolQueueTest, ClosingDiscardsTheStopAndPutsBackOrKeepsAsideTheRest) {
       EXPECT_EQ(there, a == c.ends_in) << c.command;
     }
   }
+}
+
+// The interrupted notice is told at opening and not repeated at the first
+// read; a history that cannot take the request's line must still be told.
+TEST_F(SpoolQueueTest, AHistoryThatCannotRecordAnInterruptedRequestIsTold) {
+  std::string id = post(queue_, "echo was running");
+  ASSERT_TRUE(move_element(queue_, id, SpoolArea::kWaiting, SpoolArea::kStarted).ok());
+  ASSERT_EQ(mkdir(history_path(queue_).c_str(), 0700), 0);
+  LinuxQueueService queue(spool_.path());
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_EQ(queue.take_notices().size(), 1u);
+
+  EXPECT_EQ(read_command(queue), "");
+  std::vector<QueueNotice> notices = queue.take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].id, id);
+  EXPECT_NE(notices[0].text.find("Could not record " + id + " in the history"), std::string::npos)
+      << notices[0].text;
+  EXPECT_EQ(names_in(area(SpoolArea::kInterrupted)), std::vector<std::string>{id});
 }
 
 TEST_F(SpoolQueueTest, AnUnsafeQueueDirectoryIsRefusedWithAReason) {
