@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "client/json.h"
 #include "lib/options.h"
+#include "lib/text_format.h"
 #include "server/platform/history.h"
 #include "server/platform/spool.h"
 
@@ -342,11 +342,10 @@ std::string padded(std::string text, std::size_t width) {
 }
 
 void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width) {
-  char columns[128];
-  std::snprintf(columns, sizeof columns, "%-27s  %4d %5d  %-19s  ", printable(listed.id).c_str(),
-                listed.priority, listed.readable ? static_cast<int>(listed.request.priority_class) : -1,
-                posted_time(listed.posted_seconds).c_str());
-  out << columns;
+  // Any name can turn up in an area, so the columns are never cut to a buffer.
+  out << format_text("%-27s  %4d %5d  %-19s  ", printable(listed.id).c_str(), listed.priority,
+                     listed.readable ? static_cast<int>(listed.request.priority_class) : -1,
+                     posted_time(listed.posted_seconds).c_str());
   if (listed.readable) {
     out << padded(printable(listed.request.directory), width) << "  "
         << printable(listed.request.command);
@@ -423,12 +422,10 @@ std::string history_result(const HistoryRecord& record) {
 
 void show_history_line(std::ostream& out, const HistoryRecord& record, std::size_t width) {
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
-  char columns[160];
-  std::snprintf(columns, sizeof columns, "%-19s  %7s  %-16s  %4d %5d  %-27s  ",
-                posted_time(record.started).c_str(), seconds.c_str(), history_result(record).c_str(), record.priority,
-                static_cast<int>(record.priority_class), printable(record.id).c_str());
-  out << columns << padded(printable(record.directory), width) << "  " << printable(record.command)
-      << "\n";
+  out << format_text("%-19s  %7s  %-16s  %4d %5d  %-27s  ", posted_time(record.started).c_str(),
+                     seconds.c_str(), history_result(record).c_str(), record.priority,
+                     static_cast<int>(record.priority_class), printable(record.id).c_str())
+      << padded(printable(record.directory), width) << "  " << printable(record.command) << "\n";
 }
 
 int show_history(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,

@@ -194,6 +194,19 @@ TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
   EXPECT_EQ(high - line_start, low - low_start) << run.out;
 }
 
+// Any name can turn up in the waiting area; a long one must not push the
+// columns after it off its line.
+TEST_F(VornTest, ListShowsEveryColumnOfAnEntryWithALongName) {
+  vorn({"COUNT"});  // makes the queue's directories
+  const std::string name(120, 'x');
+  std::ofstream(queue_directory() + "/waiting/" + name) << "not a request";
+
+  VornRun run = vorn({"list"});
+  ASSERT_EQ(run.exit_code, kExitDone) << run.err;
+  const std::string line = name + "    -1    -1  " + std::string("-") + std::string(18, ' ') + "  (unreadable)\n";
+  EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+}
+
 TEST_F(VornTest, ADirectoryThatIsNotThereIsPostedWithAWarning) {
   VornRun missing = vorn({"DIR=" + scratch_ + "/made-later", "make"});
   EXPECT_EQ(missing.exit_code, kExitDone);
