@@ -24,6 +24,7 @@ struct ChildPlan {
   int terminal_fd;  // -1: leave the terminal's foreground alone
   int32_t priority_class;
   const std::string* class_refused_message;
+  const sigset_t* signal_mask;  // the mask the server started with
   int report_fd;  // the exec failure's errno goes here
 };
 
@@ -44,7 +45,7 @@ void write_message(int fd, const std::string& text) {
   struct sigaction defaults = {};
   defaults.sa_handler = SIG_DFL;
   for (int s : kSignalsToReset) sigaction(s, &defaults, nullptr);
-  sigprocmask(SIG_SETMASK, &StopSignals::original_mask(), nullptr);
+  sigprocmask(SIG_SETMASK, plan.signal_mask, nullptr);
 
   execl(plan.interpreter, "sh", "-c", plan.text, static_cast<char*>(nullptr));
   int exec_errno = errno;
@@ -113,8 +114,10 @@ JobOutcome LinuxCommandService::run_command(const char* text) {
   sigaction(SIGTTOU, &ignore, &old_ttou);
 
   const char* command = text != nullptr ? text : "";
+  // The mask is looked up here: with no StopSignals alive that stores it,
+  // and the child must not write the memory it shares with the server.
   ChildPlan plan = {interpreter_.c_str(), command, hand_terminal ? terminal : -1, priority_class,
-                    &refused, report[1]};
+                    &refused, &StopSignals::original_mask(), report[1]};
   pid_t pid = start_child(plan);
   close(report[1]);
 
