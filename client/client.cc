@@ -476,6 +476,9 @@ int cancel(const std::string& queue_directory, const ClientRequest& request, std
   switch (cancel_request(queue_directory, request.cancel_id, &status)) {
     case CancelResult::kCancelled:
       out << "cancelled " << id << " in queue " << request.queue << "\n";
+      if (!status.ok()) {
+        err << "vorn: warning: the removal may not survive a restart: " << status.message << "\n";
+      }
       return kExitDone;
     case CancelResult::kInHand:
       err << "vorn: " << id << " is already taken by the server: it can no longer be cancelled\n";
@@ -497,11 +500,13 @@ int post(const std::string& queue_directory, const ClientRequest& request, std::
          std::ostream& err) {
   PostOutcome outcome =
       post_request(queue_directory, job_request_for(request), static_cast<uint8_t>(request.priority));
-  if (!outcome.status.ok()) {
+  if (outcome.id.empty()) {
     err << "vorn: nothing posted to queue " << request.queue << ": " << outcome.status.message << "\n";
     return kExitSpoolUnusable;
   }
+  // In the queue is posted: saying otherwise would have a script post it twice.
   out << "posted " << outcome.id << " to queue " << request.queue << "\n";
+  if (!outcome.status.ok()) err << "vorn: warning: " << outcome.status.message << "\n";
   // An earlier job may still make the directory, so this is only a warning;
   // but a job the server cannot take there runs in the server's own home.
   std::error_code ignored;

@@ -833,8 +833,10 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
   }
   std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   if (unlink(join_path(waiting, id).c_str()) == 0) {
+    // It is gone either way; a failed flush only means a restart could
+    // bring it back, which the caller is told through status.
     *status = sync_directory(waiting);
-    return status->ok() ? CancelResult::kCancelled : CancelResult::kFailed;
+    return CancelResult::kCancelled;
   }
   if (errno != ENOENT) {
     *status = status_from_errno("cannot remove", join_path(waiting, id), errno);

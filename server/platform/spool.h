@@ -83,7 +83,8 @@ bool parse_element_name(std::string_view text, ElementName* name);
 
 struct PostOutcome {
   SpoolStatus status;
-  std::string id;  // set on success
+  std::string id;  // set once the request is in the queue, also when status then
+                   // says its final flush failed (it may not survive a restart)
 };
 
 // Posts one element: written whole to the temporary area, flushed, renamed
@@ -185,7 +186,7 @@ SpoolStatus list_queue(const std::string& queue_directory, QueueListing* listing
 SpoolStatus count_waiting(const std::string& queue_directory, std::size_t* count);
 
 enum class CancelResult {
-  kCancelled,   // it was waiting and is gone
+  kCancelled,   // it was waiting and is gone (status: the removal may not survive a restart)
   kInHand,      // a server has already taken it
   kAside,       // it is kept aside (interrupted or rejected), not waiting
   kNotFound,
