@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "server/platform/spool.h"
-#include "server/platform/spool_queue.h"
+#include "queue/spool/spool.h"
+#include "queue/spool/spool_queue.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ void post_flushed(const std::string& queue_directory, uint8_t priority) {
 // Places `depth` requests of element priority 0 in the queue's waiting area.
 std::string fill_queue(const std::string& spool, unsigned queue_number, long depth) {
   std::string queue_directory;
-  const SpoolStatus prepared =
+  const Status prepared =
       prepare_queue_directory(spool, queue_relative_path(queue_name_for_number(queue_number)), &queue_directory);
   if (!prepared.ok()) fail(prepared.message);
   const uint64_t first = now_nanoseconds();
@@ -127,7 +127,7 @@ Summary summarise(std::vector<double> values) {
 }
 
 // One take and release; fails the run when nothing or the wrong one came.
-void take_and_free(LinuxQueueService& queue, uint8_t expected_priority) {
+void take_and_free(SpoolQueueService& queue, uint8_t expected_priority) {
   JobRequest* element = nullptr;
   uint8_t priority = 0;
   ApiResult result = queue.DosReadQueue(&element, &priority, false);
@@ -136,13 +136,13 @@ void take_and_free(LinuxQueueService& queue, uint8_t expected_priority) {
   if (priority != expected_priority) fail("took an element of priority " + std::to_string(priority));
 }
 
-double timed_take(LinuxQueueService& queue, uint8_t expected_priority) {
+double timed_take(SpoolQueueService& queue, uint8_t expected_priority) {
   Stopwatch watch;
   take_and_free(queue, expected_priority);
   return watch.microseconds();
 }
 
-double timed_start(LinuxQueueService& queue, const std::string& queue_directory) {
+double timed_start(SpoolQueueService& queue, const std::string& queue_directory) {
   place_waiting(queue_directory, kFreshPriority, now_nanoseconds());
   JobRequest* element = nullptr;
   uint8_t priority = 0;
@@ -162,7 +162,7 @@ struct Figures {
 
 Figures measure(const std::string& spool, const std::string& queue_directory, long depth) {
   Figures figures;
-  LinuxQueueService queue(spool);
+  SpoolQueueService queue(spool, StopWatch{});
   // The first take is of a request in line, or of one placed for it.
   if (depth == 0) place_waiting(queue_directory, kBackgroundPriority, now_nanoseconds());
   Stopwatch opening;
@@ -173,7 +173,7 @@ Figures measure(const std::string& spool, const std::string& queue_directory, lo
   figures.open = opening.microseconds();
 
   std::vector<double> times;
-  const long in_line = std::min<long>(depth - 1, 2 * LinuxQueueService::kDefaultWindow);
+  const long in_line = std::min<long>(depth - 1, 2 * SpoolQueueService::kDefaultWindow);
   for (long sample = 0; sample < in_line; ++sample) times.push_back(timed_take(queue, kBackgroundPriority));
   figures.next = summarise(std::move(times));
 

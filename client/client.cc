@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string_view>
 #include <system_error>
@@ -14,8 +15,9 @@
 #include "client/json.h"
 #include "lib/options.h"
 #include "lib/text_format.h"
-#include "server/platform/history.h"
-#include "server/platform/spool.h"
+#include "queue/backend.h"
+#include "queue/history.h"
+#include "queue/store.h"
 
 namespace {
 
@@ -369,16 +371,16 @@ void show_section(std::ostream& out, const char* title, const std::vector<Listed
 }
 
 void show_listing_json(std::ostream& out, const QueueListing& listing) {
-  for (const auto* entries : {&listing.waiting, &listing.in_hand, &listing.interrupted, &listing.rejected}) {
+  for (const auto* entries : {&listing.waiting, &listing.in_hand, &listing.interrupted, &listing.set_aside}) {
     for (const ListedRequest& listed : *entries) out << json_listed_request(listed) << "\n";
   }
 }
 
-int show_listing(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
+int show_listing(QueueClient& store, const ClientRequest& request, std::ostream& out,
                  std::ostream& err) {
   const int32_t queue = request.queue;
   QueueListing listing;
-  SpoolStatus status = list_queue(queue_directory, &listing);
+  Status status = store.list(&listing);
   if (!status.ok()) {
     err << "vorn: cannot list queue " << queue << ": " << status.message << "\n";
     return kExitSpoolUnusable;
@@ -388,12 +390,12 @@ int show_listing(const std::string& queue_directory, const ClientRequest& reques
     return kExitDone;
   }
   out << "Queue " << queue << ": "
-      << (queue_is_served(queue_directory) ? "served by a running server" : "no server is serving it") << "\n";
+      << (store.is_served() ? "served by a running server" : "no server is serving it") << "\n";
   if (listing.waiting.empty()) out << "Nothing waits.\n";
   show_section(out, "Waiting, in delivery order", listing.waiting);
   show_section(out, "Taken by the server", listing.in_hand);
   show_section(out, "Interrupted, kept aside: run again only when posted again", listing.interrupted);
-  show_section(out, "Set aside, never to be run", listing.rejected);
+  show_section(out, "Set aside, never to be run", listing.set_aside);
   return kExitDone;
 }
 
@@ -428,16 +430,16 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
       << padded(printable(record.directory), width) << "  " << printable(record.command) << "\n";
 }
 
-int show_history(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
+int show_history(QueueClient& store, const ClientRequest& request, std::ostream& out,
                  std::ostream& err) {
   HistoryReading reading;
-  SpoolStatus status = read_history(queue_directory, request.history_count, &reading);
+  Status status = store.read_history(request.history_count, &reading);
   if (!status.ok()) {
     err << "vorn: cannot read the history of queue " << request.queue << ": " << status.message << "\n";
     return kExitSpoolUnusable;
   }
   if (reading.damaged != 0) {
-    err << "vorn: skipped " << reading.damaged << " damaged line(s) of " << history_path(queue_directory)
+    err << "vorn: skipped " << reading.damaged << " damaged line(s) of " << reading.source
         << "\n";
   }
   if (request.json) {
@@ -458,9 +460,9 @@ int show_history(const std::string& queue_directory, const ClientRequest& reques
   return kExitDone;
 }
 
-int show_count(const std::string& queue_directory, int32_t queue, std::ostream& out, std::ostream& err) {
+int show_count(QueueClient& store, int32_t queue, std::ostream& out, std::ostream& err) {
   std::size_t count = 0;
-  SpoolStatus status = count_waiting(queue_directory, &count);
+  Status status = store.count_waiting(&count);
   if (!status.ok()) {
     err << "vorn: cannot count queue " << queue << ": " << status.message << "\n";
     return kExitSpoolUnusable;
@@ -469,11 +471,11 @@ int show_count(const std::string& queue_directory, int32_t queue, std::ostream& 
   return kExitDone;
 }
 
-int cancel(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
+int cancel(QueueClient& store, const ClientRequest& request, std::ostream& out,
            std::ostream& err) {
-  SpoolStatus status;
+  Status status;
   std::string id = printable(request.cancel_id);
-  switch (cancel_request(queue_directory, request.cancel_id, &status)) {
+  switch (store.cancel(request.cancel_id, &status)) {
     case CancelResult::kCancelled:
       out << "cancelled " << id << " in queue " << request.queue << "\n";
       if (!status.ok()) {
@@ -496,10 +498,8 @@ int cancel(const std::string& queue_directory, const ClientRequest& request, std
   return kExitSpoolUnusable;
 }
 
-int post(const std::string& queue_directory, const ClientRequest& request, std::ostream& out,
-         std::ostream& err) {
-  PostOutcome outcome =
-      post_request(queue_directory, job_request_for(request), static_cast<uint8_t>(request.priority));
+int post(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
   if (outcome.id.empty()) {
     err << "vorn: nothing posted to queue " << request.queue << ": " << outcome.status.message << "\n";
     return kExitSpoolUnusable;
@@ -516,7 +516,7 @@ int post(const std::string& queue_directory, const ClientRequest& request, std::
         << " is not a directory now; if it is none when the job starts, the job runs in the "
            "server's home directory\n";
   }
-  if (!queue_is_served(queue_directory)) {
+  if (!store.is_served()) {
     err << "vorn: no server is serving queue " << request.queue << ": the request waits for one\n";
   }
   return kExitDone;
@@ -583,24 +583,22 @@ int run_client(const std::vector<std::string>& arguments, std::ostream& out, std
     out << kVersionText;
     return kExitDone;
   }
-  std::string queue_directory;
-  SpoolStatus status = prepare_queue_directory(
-      spool_directory(), queue_relative_path(queue_name_for_number(static_cast<unsigned>(request.queue))),
-      &queue_directory);
-  if (!status.ok()) {
+  Status status;
+  std::unique_ptr<QueueClient> store = open_queue_client(static_cast<unsigned>(request.queue), &status);
+  if (store == nullptr) {
     err << "vorn: the spool cannot be used: " << status.message << "\n";
     return kExitSpoolUnusable;
   }
   switch (request.action) {
     case ClientAction::kList:
-      return show_listing(queue_directory, request, out, err);
+      return show_listing(*store, request, out, err);
     case ClientAction::kHistory:
-      return show_history(queue_directory, request, out, err);
+      return show_history(*store, request, out, err);
     case ClientAction::kCount:
-      return show_count(queue_directory, request.queue, out, err);
+      return show_count(*store, request.queue, out, err);
     case ClientAction::kCancel:
-      return cancel(queue_directory, request, out, err);
+      return cancel(*store, request, out, err);
     default:
-      return post(queue_directory, request, out, err);
+      return post(*store, request, out, err);
   }
 }

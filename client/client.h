@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/platform/job_request.h"
+#include "queue/job_request.h"
 
 // Exit codes of vorn.
 inline constexpr int kExitDone = 0;           // posted, listed, cancelled, help or version shown

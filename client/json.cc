@@ -127,19 +127,18 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-const char* listed_state_name(const ListedRequest& listed) {
-  switch (listed.area) {
-    case SpoolArea::kTaken:
-      return "taken";
-    case SpoolArea::kStarted:
-      return "running";
-    case SpoolArea::kInterrupted:
-      return "interrupted";
-    case SpoolArea::kRejected:
-      return "rejected";
-    case SpoolArea::kTemporary:
-    case SpoolArea::kWaiting:
+const char* request_state_name(RequestState state) {
+  switch (state) {
+    case RequestState::kWaiting:
       break;
+    case RequestState::kTaken:
+      return "taken";
+    case RequestState::kRunning:
+      return "running";
+    case RequestState::kInterrupted:
+      return "interrupted";
+    case RequestState::kSetAside:
+      return "rejected";
   }
   return "waiting";
 }
@@ -150,10 +149,10 @@ std::string json_listed_request(const ListedRequest& listed) {
     return listed.readable ? std::optional<std::string_view>(value) : std::nullopt;
   };
   // A taken or running request's state says all its reason would.
-  const bool in_hand = listed.area == SpoolArea::kTaken || listed.area == SpoolArea::kStarted;
+  const bool in_hand = listed.state == RequestState::kTaken || listed.state == RequestState::kRunning;
   JsonObject object;
   object.text("id", listed.id);
-  object.text("state", listed_state_name(listed));
+  object.text("state", request_state_name(listed.state));
   object.known_number("priority", listed.priority);
   object.optional_number("class", listed.readable ? std::optional<int64_t>(request.priority_class)
                                                   : std::nullopt);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/platform/history.h"
-#include "server/platform/spool.h"
+#include "queue/history.h"
+#include "queue/store.h"
 
 // The bytes as a JSON string, quotes included. Well-formed UTF-8 stands as
 // it is; '"', '\\', control bytes and DEL are escaped; each byte that is not
@@ -16,8 +16,8 @@
 // such an escape always stands for one raw byte and no input is refused.
 std::string json_string(std::string_view text);
 
-// "waiting", "taken", "running", "interrupted" or "rejected".
-const char* listed_state_name(const ListedRequest& listed);
+// "waiting", "taken", "running", "interrupted" or "rejected" (set aside).
+const char* request_state_name(RequestState state);
 
 // One object, no line end:
 // {"id","state","priority","class","posted","command","directory","log","reason"}

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "server/platform/job_request.h"
-#include "server/platform/spool.h"
+#include "queue/job_request.h"
+#include "queue/spool/spool.h"
 
 namespace {
 

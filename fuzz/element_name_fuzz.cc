@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/platform/spool.h"
+#include "queue/spool/spool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

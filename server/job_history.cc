@@ -18,6 +18,21 @@ HistoryRecord current_history_record(ServerState& server) {
   return record;
 }
 
+void set_job_outcome(const JobOutcome& ended, HistoryRecord* record) {
+  record->value = 0;
+  if (!ended.started) {
+    record->outcome = HistoryOutcome::kNotStarted;
+  } else if (ended.signal != 0) {
+    record->outcome = HistoryOutcome::kSignal;
+    record->value = ended.signal;
+  } else if (ended.exit_status < 0) {
+    record->outcome = HistoryOutcome::kUnknown;
+  } else {
+    record->outcome = HistoryOutcome::kExited;
+    record->value = ended.exit_status;
+  }
+}
+
 void record_in_history(ServerState& server, const HistoryRecord& record) {
   if (server.platform.queue.record_history(record) != kNoError) show_queue_notices(server);
 }

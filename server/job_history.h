@@ -3,7 +3,8 @@
 #ifndef VORN_SERVER_JOB_HISTORY_H_
 #define VORN_SERVER_JOB_HISTORY_H_
 
-#include "server/platform/history.h"
+#include "queue/history.h"
+#include "server/platform/command.h"
 #include "server/server_state.h"
 
 // Whole seconds since the current request was taken up; 0 when the clock
@@ -15,6 +16,9 @@ unsigned long seconds_since_start(ServerState& server);
 // version keeps only its id and priority: its other bytes mean nothing here.
 // The outcome is left for the caller. REQUIRES: server.current_request.
 HistoryRecord current_history_record(ServerState& server);
+
+// Sets the outcome and value from how a job's process ended.
+void set_job_outcome(const JobOutcome& ended, HistoryRecord* record);
 
 // Hands the record to the queue. One that cannot be kept is shown and
 // logged with the queue's reason, and the server goes on.

@@ -3,7 +3,7 @@
 #ifndef VORN_SERVER_JOB_RUNNER_H_
 #define VORN_SERVER_JOB_RUNNER_H_
 
-#include "server/platform/job_request.h"
+#include "queue/job_request.h"
 #include "server/server_state.h"
 
 // Its outcome (exit status, signal, or a command that could not start) goes

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/text_format.h"
-#include "server/platform/api_result.h"
+#include "queue/status.h"
 #include "server/server_state.h"
 
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "lib/date_format.h"
-#include "server/platform/job_request.h"
+#include "queue/job_request.h"
 #include "server/platform/platform.h"
 #include "server/settings.h"
 

@@ -2,7 +2,7 @@
 #ifndef VORN_SERVER_SPECIAL_COMMANDS_H_
 #define VORN_SERVER_SPECIAL_COMMANDS_H_
 
-#include "server/platform/job_request.h"
+#include "queue/job_request.h"
 #include "server/server_state.h"
 
 // STOP (logged, then shut_down: never returns, the element is not released),

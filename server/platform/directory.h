@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "server/platform/api_result.h"
+#include "queue/status.h"
 
 class DirectoryService {
  public:

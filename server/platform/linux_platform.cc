@@ -2,13 +2,12 @@
 
 #include <signal.h>
 
+#include "queue/backend.h"
 #include "server/platform/clock_linux.h"
 #include "server/platform/command_linux.h"
 #include "server/platform/console_linux.h"
 #include "server/platform/directory_linux.h"
 #include "server/platform/priority_linux.h"
-#include "server/platform/spool.h"
-#include "server/platform/spool_queue.h"
 #include "server/platform/stop_signals.h"
 #include "server/platform/tones_linux.h"
 
@@ -39,13 +38,14 @@ struct LinuxPlatform::Parts {
   StopSignals stop_signals;
   IgnoredSigpipe ignored_sigpipe;
   LinuxConsole console;
-  LinuxQueueService queue{spool_directory()};
+  std::unique_ptr<QueueService> queue =
+      make_queue_service({&StopSignals::wait_mask(), &StopSignals::requested});
   LinuxPriorityService priority;
   LinuxToneService tones{console, console.output_is_terminal(), sleep_milliseconds};
   LinuxClock clock;
   LinuxDirectoryService directory;
   LinuxCommandService command{priority, console};
-  Platform services{queue, console, priority, tones, clock, directory, command};
+  Platform services{*queue, console, priority, tones, clock, directory, command};
 };
 
 LinuxPlatform::LinuxPlatform() : parts_(std::make_unique<Parts>()) {

@@ -7,7 +7,7 @@
 #include "server/platform/console.h"
 #include "server/platform/directory.h"
 #include "server/platform/priority.h"
-#include "server/platform/queue_service.h"
+#include "queue/store.h"
 #include "server/platform/tones.h"
 
 struct Platform {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "server/platform/api_result.h"
+#include "queue/status.h"
 
 inline constexpr uint32_t kPriorityScopeProcess = 0;
 

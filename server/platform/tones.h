@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "server/platform/api_result.h"
+#include "queue/status.h"
 
 class ToneService {
  public:

@@ -65,20 +65,20 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
 
   ListedRequest rejected;
   rejected.id = "stray";
-  rejected.area = SpoolArea::kRejected;
+  rejected.state = RequestState::kSetAside;
   rejected.reason = "element shorter than 783 bytes";
   EXPECT_EQ(json_listed_request(rejected),
             "{\"id\":\"stray\",\"state\":\"rejected\",\"priority\":null,\"class\":null,\"posted\":null,"
             "\"command\":null,\"directory\":null,\"log\":null,\"reason\":\"element shorter than 783 bytes\"}");
 
   ListedRequest running = waiting;
-  running.area = SpoolArea::kStarted;
+  running.state = RequestState::kRunning;
   running.reason = "running";
   EXPECT_NE(json_listed_request(running).find("\"state\":\"running\""), std::string::npos);
   EXPECT_NE(json_listed_request(running).find("\"reason\":null"), std::string::npos);
-  running.area = SpoolArea::kTaken;
+  running.state = RequestState::kTaken;
   EXPECT_NE(json_listed_request(running).find("\"state\":\"taken\""), std::string::npos);
-  running.area = SpoolArea::kInterrupted;
+  running.state = RequestState::kInterrupted;
   EXPECT_NE(json_listed_request(running).find("\"state\":\"interrupted\""), std::string::npos);
 }
 

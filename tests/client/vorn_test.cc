@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "server/platform/spool.h"
-#include "server/platform/spool_queue.h"
+#include "queue/spool/spool.h"
+#include "queue/spool/spool_queue.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST_F(VornTest, PostsWhatTheServerReads) {
   EXPECT_NE(run.err.find("no server is serving queue 3: the request waits for one"), std::string::npos)
       << run.err;
 
-  LinuxQueueService queue(spool_);
+  SpoolQueueService queue(spool_, StopWatch{});
   ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(3).c_str()), kNoError);
   JobRequest* element = nullptr;
   uint8_t priority = 0;
@@ -232,7 +232,7 @@ TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
 
   vorn({"echo", "taken"});
   id = waiting().at(0);
-  LinuxQueueService queue(spool_);
+  SpoolQueueService queue(spool_, StopWatch{});
   ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
   JobRequest* element = nullptr;
   uint8_t priority = 0;
@@ -265,7 +265,7 @@ TEST_F(VornTest, ClientsPostingAtOnceLoseAndDuplicateNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
 
-  LinuxQueueService queue(spool_);
+  SpoolQueueService queue(spool_, StopWatch{});
   ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
   std::set<std::string> commands;
   int last_priority = 15;

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "pty_session.h"
-#include "server/platform/history.h"
+#include "queue/spool/history_file.h"
 
 extern char** environ;
 

@@ -25,7 +25,7 @@
 #include "platform/scoped_environment.h"
 #include "server/platform/linux_platform.h"
 #include "server/platform/priority_linux.h"
-#include "server/platform/spool.h"
+#include "queue/spool/spool.h"
 #include "server/platform/stop_signals.h"
 
 namespace {

@@ -95,7 +95,7 @@ Scratch::~Scratch() {
 
 std::string prepare_queue(const fs::path& spool, unsigned number) {
   std::string directory;
-  const SpoolStatus status =
+  const Status status =
       prepare_queue_directory(spool.string(), queue_relative_path(queue_name_for_number(number)), &directory);
   return status.ok() ? directory : "";
 }

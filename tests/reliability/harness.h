@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "e2e/pty_session.h"
-#include "server/platform/job_request.h"
-#include "server/platform/spool.h"
+#include "queue/job_request.h"
+#include "queue/spool/spool.h"
 
 namespace reliability {
 

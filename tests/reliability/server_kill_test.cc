@@ -54,7 +54,7 @@ struct Bench {
   // True when a new server could take the queue now.
   bool lock_is_free() const {
     int fd = -1;
-    const SpoolStatus status = lock_queue(queue, &fd);
+    const Status status = lock_queue(queue, &fd);
     if (fd >= 0) close(fd);
     return status.ok();
   }
@@ -230,7 +230,7 @@ TEST(ServerKills, RandomKillsDuringAPostBurstLoseNothingAndRunNothingTwice) {
   ASSERT_TRUE(list_queue(bench.queue, &listing).ok());
   EXPECT_TRUE(listing.waiting.empty());
   EXPECT_TRUE(listing.in_hand.empty());
-  EXPECT_TRUE(listing.rejected.empty()) << listing.rejected.front().reason;
+  EXPECT_TRUE(listing.set_aside.empty()) << listing.set_aside.front().reason;
   std::set<std::string> interrupted;
   const std::string console = read_file(bench.console);
   const std::string server_log = read_file(bench.server_log);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/platform/history.h"
+#include "queue/history.h"
 #include "server/platform/platform.h"
 
 // Stands for the server's stop signals: set pending, and the server's stop

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/job_history.h"
 #include "server_fixture.h"
 
 namespace {
@@ -108,6 +109,27 @@ TEST_F(JobHistory, AHistoryThatCannotBeWrittenIsSaidAndTheServerGoesOn) {
             std::vector<std::string>(2, bar("cannot write history: disk full")));
   std::vector<std::string> log = log_texts(server_log_);
   EXPECT_EQ(std::count(log.begin(), log.end(), "cannot write history: disk full"), 2);
+}
+
+TEST(JobOutcomeRecord, EachEndSetsOutcomeAndValue) {
+  struct {
+    JobOutcome ended;
+    HistoryOutcome outcome;
+    int value;
+  } cases[] = {
+      {{true, 0, 0}, HistoryOutcome::kExited, 0},
+      {{true, 3, 0}, HistoryOutcome::kExited, 3},
+      {{true, 0, 9}, HistoryOutcome::kSignal, 9},
+      {{false, 0, 0}, HistoryOutcome::kNotStarted, 0},
+      {{true, -1, 0}, HistoryOutcome::kUnknown, 0},
+  };
+  for (const auto& c : cases) {
+    HistoryRecord record;
+    record.value = 77;
+    set_job_outcome(c.ended, &record);
+    EXPECT_EQ(record.outcome, c.outcome) << c.ended.exit_status << "/" << c.ended.signal;
+    EXPECT_EQ(record.value, c.value) << c.ended.exit_status << "/" << c.ended.signal;
+  }
 }
 
 }  // namespace

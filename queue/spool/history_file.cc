@@ -1,4 +1,4 @@
-// The history file.
+// The history file of a spool queue.
 //
 // One line per request, fields separated by tabs, ended by "\n":
 //
@@ -21,7 +21,7 @@
 // readers skip any line that does not parse. Past the size limit the
 // server writes the newest half to history.tmp, flushes it and renames it
 // over the file, so a reader always sees one whole file or the other.
-#include "server/platform/history.h"
+#include "queue/spool/history_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +33,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "queue/spool/files.h"
+
 namespace {
 
 constexpr char kLayout[] = "1";
@@ -43,20 +45,6 @@ constexpr std::size_t kHistoryReadLimit = 2 * kHistoryLimit;
 // A line longer than this cannot have been written (three texts of at most
 // 260 bytes, each byte at most four when escaped).
 constexpr std::size_t kLongestLine = 16 * 1024;
-
-constexpr struct {
-  HistoryOutcome outcome;
-  const char* name;
-} kOutcomeNames[] = {
-    {HistoryOutcome::kExited, "exited"},
-    {HistoryOutcome::kSignal, "signal"},
-    {HistoryOutcome::kNotStarted, "not_started"},
-    {HistoryOutcome::kUnknown, "unknown"},
-    {HistoryOutcome::kInterrupted, "interrupted"},
-    {HistoryOutcome::kSpecial, "special"},
-    {HistoryOutcome::kUnknownCommand, "unknown_command"},
-    {HistoryOutcome::kWrongVersion, "wrong_version"},
-};
 
 bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
@@ -139,20 +127,6 @@ bool parse_number(std::string_view field, Number* value) {
   return error == std::errc() && end == field.data() + field.size();
 }
 
-bool parse_outcome(std::string_view field, HistoryOutcome* outcome) {
-  for (const auto& entry : kOutcomeNames) {
-    if (field == entry.name) {
-      *outcome = entry.outcome;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string field_text(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
-
 // The file's last byte, or '\n' when it is empty (or cannot be read: the
 // worst that can follow is one empty line, which readers skip).
 char last_byte(int fd, off_t size) {
@@ -163,7 +137,7 @@ char last_byte(int fd, off_t size) {
 
 // The whole lines among the file's last `most` bytes (and a last line still
 // being written), so that no file, however it grew, costs more memory.
-SpoolStatus read_tail(int fd, const std::string& path, std::size_t most, std::string* content) {
+Status read_tail(int fd, const std::string& path, std::size_t most, std::string* content) {
   content->clear();
   struct stat info{};
   if (fstat(fd, &info) != 0) return status_from_errno("cannot examine", path, errno);
@@ -189,7 +163,7 @@ SpoolStatus read_tail(int fd, const std::string& path, std::size_t most, std::st
 
 // Opens the history for reading or appending: a regular file only, never
 // through a link, and never blocking (on a FIFO put in its place, say).
-int open_history(const std::string& path, int flags, SpoolStatus* status) {
+int open_history(const std::string& path, int flags, Status* status) {
   const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     *status = status_from_errno("cannot open", path, errno);
@@ -205,9 +179,9 @@ int open_history(const std::string& path, int flags, SpoolStatus* status) {
 }
 
 // Keeps the newest whole lines that fit in half the limit.
-SpoolStatus compact_history(const std::string& queue_directory, std::size_t limit) {
+Status compact_history(const std::string& queue_directory, std::size_t limit) {
   const std::string path = history_path(queue_directory);
-  SpoolStatus status;
+  Status status;
   const int fd = open_history(path, O_RDONLY, &status);
   if (fd < 0) return status;
   std::string content;
@@ -226,35 +200,6 @@ SpoolStatus compact_history(const std::string& queue_directory, std::size_t limi
 }
 
 }  // namespace
-
-const char* history_outcome_name(HistoryOutcome outcome) {
-  for (const auto& entry : kOutcomeNames) {
-    if (entry.outcome == outcome) return entry.name;
-  }
-  return "unknown";
-}
-
-void copy_request_fields(const JobRequest& request, HistoryRecord* record) {
-  record->command = field_text(request.command, sizeof request.command);
-  record->directory = field_text(request.directory, sizeof request.directory);
-  record->log_file = field_text(request.log_file, sizeof request.log_file);
-  record->priority_class = request.priority_class;
-}
-
-void set_job_outcome(const JobOutcome& ended, HistoryRecord* record) {
-  record->value = 0;
-  if (!ended.started) {
-    record->outcome = HistoryOutcome::kNotStarted;
-  } else if (ended.signal != 0) {
-    record->outcome = HistoryOutcome::kSignal;
-    record->value = ended.signal;
-  } else if (ended.exit_status < 0) {
-    record->outcome = HistoryOutcome::kUnknown;
-  } else {
-    record->outcome = HistoryOutcome::kExited;
-    record->value = ended.exit_status;
-  }
-}
 
 std::string history_path(const std::string& queue_directory) { return queue_directory + "/history"; }
 
@@ -294,15 +239,15 @@ bool parse_history_line(std::string_view line, HistoryRecord* record) {
   return count == kFieldCount && fields[0] == kLayout && unescape(fields[1], &record->id) &&
          parse_number(fields[2], &record->priority) && parse_number(fields[3], &record->priority_class) &&
          parse_number(fields[4], &record->started) && parse_number(fields[5], &record->duration) &&
-         parse_outcome(fields[6], &record->outcome) && parse_number(fields[7], &record->value) &&
+         parse_history_outcome(fields[6], &record->outcome) && parse_number(fields[7], &record->value) &&
          unescape(fields[8], &record->command) && unescape(fields[9], &record->directory) &&
          unescape(fields[10], &record->log_file) && fields[11] == kLineEnd;
 }
 
-SpoolStatus append_history(const std::string& queue_directory, const HistoryRecord& record,
+Status append_history(const std::string& queue_directory, const HistoryRecord& record,
                            std::size_t limit) {
   const std::string path = history_path(queue_directory);
-  SpoolStatus status;
+  Status status;
   const int fd = open_history(path, O_RDWR | O_APPEND | O_CREAT, &status);
   if (fd < 0) return status;
   struct stat info{};
@@ -321,13 +266,14 @@ SpoolStatus append_history(const std::string& queue_directory, const HistoryReco
   return status;
 }
 
-SpoolStatus read_history(const std::string& queue_directory, std::size_t newest,
+Status read_history(const std::string& queue_directory, std::size_t newest,
                          HistoryReading* reading) {
   *reading = HistoryReading{};
   const std::string path = history_path(queue_directory);
-  SpoolStatus status;
+  reading->source = path;
+  Status status;
   const int fd = open_history(path, O_RDONLY, &status);
-  if (fd < 0) return status.result == kErrorFileNotFound ? SpoolStatus{} : status;
+  if (fd < 0) return status.result == kErrorFileNotFound ? Status{} : status;
   std::string content;
   status = read_tail(fd, path, kHistoryReadLimit, &content);
   close(fd);

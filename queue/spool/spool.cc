@@ -27,7 +27,7 @@
 // waiting/ (not started: run at least once) and moves started/ to
 // interrupted/ (started: run at most once). Temporaries of dead posters,
 // or older than ten minutes, are removed by the next post or scan.
-#include "server/platform/spool.h"
+#include "queue/spool/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,7 +54,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/platform/history.h"
+#include "queue/spool/history_file.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ std::string absolute_path(const std::string& path) {
 }
 
 // Calls visit for every name in a directory but "." and "..".
-SpoolStatus for_each_name(const std::string& directory,
+Status for_each_name(const std::string& directory,
                           const std::function<void(const char*)>& visit) {
   DIR* stream = opendir(directory.c_str());  // glibc opens it close-on-exec
   if (stream == nullptr) return status_from_errno("cannot read", directory, errno);
@@ -102,57 +102,13 @@ SpoolStatus for_each_name(const std::string& directory,
   return {};
 }
 
-SpoolStatus sorted_names(const std::string& directory, std::vector<std::string>* names) {
+Status sorted_names(const std::string& directory, std::vector<std::string>* names) {
   names->clear();
-  SpoolStatus status = for_each_name(directory, [&](const char* name) { names->emplace_back(name); });
+  Status status = for_each_name(directory, [&](const char* name) { names->emplace_back(name); });
   std::sort(names->begin(), names->end());
   return status;
 }
 
-}  // namespace
-
-SpoolStatus sync_directory(const std::string& directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return status_from_errno("cannot open", directory, errno);
-  int result = fsync(fd);
-  int error_number = errno;
-  close(fd);
-  if (result != 0) return status_from_errno("cannot flush", directory, error_number);
-  return {};
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t written = write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-SpoolStatus write_file(const std::string& path, const void* data, std::size_t size, bool flush) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return status_from_errno("cannot create", path, errno);
-  bool written = write_all(fd, data, size) && (!flush || fsync(fd) == 0);
-  int error_number = errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    error_number = errno;
-  }
-  if (!written) {
-    unlink(path.c_str());
-    return status_from_errno("cannot write", path, error_number);
-  }
-  return {};
-}
-
-namespace {
 
 // rename() that refuses to replace an existing name: two posts must never
 // become one.
@@ -259,7 +215,7 @@ std::string private_directory_fault(const std::string& path, const struct stat& 
 
 // Makes the directory if missing and checks that only this user controls
 // it. The spool itself may be a symbolic link; nothing below it may.
-SpoolStatus ensure_private_directory(const std::string& path, bool follow_link) {
+Status ensure_private_directory(const std::string& path, bool follow_link) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return status_from_errno("cannot create", path, errno);
   }
@@ -285,7 +241,7 @@ void make_parent_directories(const std::string& path) {
 
 // A fresh <area>/<name>[.k] for an element kept aside. One left by a
 // server that died before moving the element in is used again.
-SpoolStatus make_aside_directory(const std::string& area, const std::string& name,
+Status make_aside_directory(const std::string& area, const std::string& name,
                                  std::string* directory) {
   for (int copy = 0; copy < kMaxAsideCopies; ++copy) {
     std::string candidate = join_path(area, copy == 0 ? name : name + "." + std::to_string(copy));
@@ -399,10 +355,27 @@ std::string first_line_of(const std::string& path) {
   return line;
 }
 
+RequestState state_of(SpoolArea area) {
+  switch (area) {
+    case SpoolArea::kTaken:
+      return RequestState::kTaken;
+    case SpoolArea::kStarted:
+      return RequestState::kRunning;
+    case SpoolArea::kInterrupted:
+      return RequestState::kInterrupted;
+    case SpoolArea::kRejected:
+      return RequestState::kSetAside;
+    case SpoolArea::kTemporary:
+    case SpoolArea::kWaiting:
+      break;
+  }
+  return RequestState::kWaiting;
+}
+
 ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   ListedRequest listed;
   listed.id = name;
-  listed.area = area;
+  listed.state = state_of(area);
   ElementName parsed;
   if (parse_element_name(name, &parsed)) {
     listed.priority = parsed.priority;
@@ -411,10 +384,10 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   return listed;
 }
 
-SpoolStatus list_area(const std::string& queue_directory, SpoolArea area,
+Status list_area(const std::string& queue_directory, SpoolArea area,
                       std::vector<ListedRequest>* entries) {
   std::vector<std::string> names;
-  SpoolStatus status = sorted_names(area_path(queue_directory, area), &names);
+  Status status = sorted_names(area_path(queue_directory, area), &names);
   for (const std::string& name : names) {
     ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason);
@@ -423,11 +396,11 @@ SpoolStatus list_area(const std::string& queue_directory, SpoolArea area,
   return status;
 }
 
-SpoolStatus list_aside(const std::string& queue_directory, SpoolArea area,
+Status list_aside(const std::string& queue_directory, SpoolArea area,
                        std::vector<ListedRequest>* entries) {
   std::string directory = area_path(queue_directory, area);
   std::vector<std::string> names;
-  SpoolStatus status = sorted_names(directory, &names);
+  Status status = sorted_names(directory, &names);
   for (const std::string& name : names) {
     std::string element = join_path(join_path(directory, name), "element");
     struct stat info{};
@@ -468,7 +441,7 @@ HistoryRecord interrupted_record(const std::string& element, const std::string& 
 // interruption already drops those, and this one must still be seen.
 void record_interrupted(const std::string& queue_directory, const HistoryRecord& record,
                         std::vector<QueueNotice>* notices) {
-  SpoolStatus status = append_history(queue_directory, record);
+  Status status = append_history(queue_directory, record);
   if (!status.ok()) {
     notices->push_back({QueueNotice::Kind::kSetAside, record.id,
                         "Could not record " + record.id + " in the history: " + status.message});
@@ -483,11 +456,6 @@ std::string local_time_text(time_t when) {
 }
 
 }  // namespace
-
-SpoolStatus status_from_errno(const char* call, const std::string& path, int error_number) {
-  return {api_result_from_errno(error_number),
-          std::string(call) + " " + path + ": " + std::strerror(error_number)};
-}
 
 std::string spool_directory() {
   const char* spool = std::getenv("VORND_SPOOL");
@@ -560,7 +528,7 @@ std::string area_path(const std::string& queue_directory, SpoolArea area) {
   return queue_directory;
 }
 
-SpoolStatus prepare_queue_directory(const std::string& spool, const std::string& relative,
+Status prepare_queue_directory(const std::string& spool, const std::string& relative,
                                     std::string* queue_directory) {
   std::string root = absolute_path(spool);
   if (root.empty()) {
@@ -568,7 +536,7 @@ SpoolStatus prepare_queue_directory(const std::string& spool, const std::string&
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   make_parent_directories(root);
-  SpoolStatus status = ensure_private_directory(root, true);
+  Status status = ensure_private_directory(root, true);
   std::string path = root;
   for (std::size_t start = 0; status.ok() && start < relative.size();) {
     std::size_t end = std::min(relative.find('/', start), relative.size());
@@ -649,7 +617,7 @@ bool queue_is_served(const std::string& queue_directory) {
   return served;
 }
 
-SpoolStatus lock_queue(const std::string& queue_directory, int* fd) {
+Status lock_queue(const std::string& queue_directory, int* fd) {
   std::string path = join_path(queue_directory, "lock");
   int lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return status_from_errno("cannot open", path, errno);
@@ -674,7 +642,7 @@ SpoolStatus lock_queue(const std::string& queue_directory, int* fd) {
   return {};
 }
 
-SpoolStatus scan_waiting(const std::string& queue_directory, std::size_t capacity,
+Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
                          const std::set<std::string>& skipped, WaitingScan* scan) {
   scan->names.clear();
   scan->complete = true;
@@ -692,7 +660,7 @@ SpoolStatus scan_waiting(const std::string& queue_directory, std::size_t capacit
   });
 }
 
-SpoolStatus move_element(const std::string& queue_directory, const std::string& name,
+Status move_element(const std::string& queue_directory, const std::string& name,
                          SpoolArea from, SpoolArea to) {
   std::string source = join_path(area_path(queue_directory, from), name);
   if (rename(source.c_str(), join_path(area_path(queue_directory, to), name).c_str()) != 0) {
@@ -707,10 +675,10 @@ bool read_element(const std::string& queue_directory, SpoolArea area, const std:
   return read_element_at(join_path(area_path(queue_directory, area), name), request, reason);
 }
 
-SpoolStatus set_element_aside(const std::string& queue_directory, const std::string& name,
+Status set_element_aside(const std::string& queue_directory, const std::string& name,
                               SpoolArea from, SpoolArea to, const std::string& reason) {
   std::string directory;
-  SpoolStatus status = make_aside_directory(area_path(queue_directory, to), name, &directory);
+  Status status = make_aside_directory(area_path(queue_directory, to), name, &directory);
   if (!status.ok()) return status;
   std::string line = reason + "\n";
   status = write_file(join_path(directory, "reason"), line.data(), line.size(), false);
@@ -722,19 +690,19 @@ SpoolStatus set_element_aside(const std::string& queue_directory, const std::str
   return {};
 }
 
-SpoolStatus remove_element(const std::string& queue_directory, const std::string& name,
+Status remove_element(const std::string& queue_directory, const std::string& name,
                            SpoolArea area) {
   std::string path = join_path(area_path(queue_directory, area), name);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return status_from_errno("cannot remove", path, errno);
   return {};
 }
 
-SpoolStatus recover_queue(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
-  SpoolStatus status = requeue_taken(queue_directory, notices);
+Status recover_queue(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
+  Status status = requeue_taken(queue_directory, notices);
   return status.ok() ? keep_started_aside(queue_directory, notices) : status;
 }
 
-SpoolStatus area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names) {
+Status area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names) {
   return sorted_names(area_path(queue_directory, area), names);
 }
 
@@ -746,9 +714,9 @@ std::string requeued_notice_text(const std::string& name) {
   return "Requeued " + name + ": its server stopped before starting it";
 }
 
-SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
+Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
   std::vector<std::string> names;
-  SpoolStatus status = sorted_names(area_path(queue_directory, SpoolArea::kTaken), &names);
+  Status status = sorted_names(area_path(queue_directory, SpoolArea::kTaken), &names);
   for (const std::string& name : names) {
     if (!status.ok()) break;
     std::string source = join_path(area_path(queue_directory, SpoolArea::kTaken), name);
@@ -772,9 +740,9 @@ SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueN
   return status;
 }
 
-SpoolStatus keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
+Status keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
   std::vector<std::string> names;
-  SpoolStatus status = sorted_names(area_path(queue_directory, SpoolArea::kStarted), &names);
+  Status status = sorted_names(area_path(queue_directory, SpoolArea::kStarted), &names);
   std::string found = local_time_text(time(nullptr));
   for (const std::string& name : names) {
     if (!status.ok()) break;
@@ -799,34 +767,34 @@ void remove_stale_temporaries(const std::string& queue_directory) {
   }
 }
 
-SpoolStatus list_queue(const std::string& queue_directory, QueueListing* listing) {
+Status list_queue(const std::string& queue_directory, QueueListing* listing) {
   *listing = QueueListing{};
-  SpoolStatus statuses[] = {
+  Status statuses[] = {
       list_area(queue_directory, SpoolArea::kWaiting, &listing->waiting),
       list_area(queue_directory, SpoolArea::kTaken, &listing->in_hand),
       list_aside(queue_directory, SpoolArea::kInterrupted, &listing->interrupted),
-      list_aside(queue_directory, SpoolArea::kRejected, &listing->rejected),
+      list_aside(queue_directory, SpoolArea::kRejected, &listing->set_aside),
   };
   for (ListedRequest& listed : listing->waiting) {
     if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
   }
   for (ListedRequest& listed : listing->in_hand) listed.reason = "taken, about to start";
   std::size_t first_running = listing->in_hand.size();
-  SpoolStatus status = list_area(queue_directory, SpoolArea::kStarted, &listing->in_hand);
+  Status status = list_area(queue_directory, SpoolArea::kStarted, &listing->in_hand);
   for (std::size_t i = first_running; i < listing->in_hand.size(); ++i) listing->in_hand[i].reason = "running";
-  for (const SpoolStatus& next : statuses) {
+  for (const Status& next : statuses) {
     if (!next.ok()) return next;
   }
   return status;
 }
 
-SpoolStatus count_waiting(const std::string& queue_directory, std::size_t* count) {
+Status count_waiting(const std::string& queue_directory, std::size_t* count) {
   *count = 0;
   return for_each_name(area_path(queue_directory, SpoolArea::kWaiting), [count](const char*) { ++*count; });
 }
 
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
-                            SpoolStatus* status) {
+                            Status* status) {
   *status = {};
   if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
     return CancelResult::kNotFound;

@@ -1,6 +1,7 @@
-#include "server/platform/api_result.h"
+#include "queue/status.h"
 
 #include <cerrno>
+#include <cstring>
 
 ApiResult api_result_from_errno(int error_number) {
   switch (error_number) {
@@ -33,4 +34,9 @@ ApiResult api_result_from_errno(int error_number) {
     default:
       return kErrorWriteFault;
   }
+}
+
+Status status_from_errno(const char* call, const std::string& path, int error_number) {
+  return {api_result_from_errno(error_number),
+          std::string(call) + " " + path + ": " + std::strerror(error_number)};
 }

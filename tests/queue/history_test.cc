@@ -1,4 +1,4 @@
-#include "server/platform/history.h"
+#include "queue/spool/history_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,27 +127,6 @@ TEST(HistoryLine, RefusesWhatCannotHaveBeenWritten) {
   EXPECT_FALSE(parse_history_line(std::string("1\tid\t5\t2\t1\t1\texited\t0\tc\0\td\tl\t.", 31), &parsed));
 }
 
-TEST(HistoryLine, OutcomeOfAJobProcess) {
-  struct {
-    JobOutcome ended;
-    HistoryOutcome outcome;
-    int value;
-  } cases[] = {
-      {{true, 0, 0}, HistoryOutcome::kExited, 0},
-      {{true, 3, 0}, HistoryOutcome::kExited, 3},
-      {{true, 0, 9}, HistoryOutcome::kSignal, 9},
-      {{false, 0, 0}, HistoryOutcome::kNotStarted, 0},
-      {{true, -1, 0}, HistoryOutcome::kUnknown, 0},
-  };
-  for (const auto& c : cases) {
-    HistoryRecord record = sample_record("x");
-    record.value = 77;
-    set_job_outcome(c.ended, &record);
-    EXPECT_EQ(record.outcome, c.outcome) << c.ended.exit_status << "/" << c.ended.signal;
-    EXPECT_EQ(record.value, c.value) << c.ended.exit_status << "/" << c.ended.signal;
-  }
-}
-
 class HistoryFileTest : public ::testing::Test {
  protected:
   ScratchSpool spool_;
@@ -156,7 +135,7 @@ class HistoryFileTest : public ::testing::Test {
 
   HistoryReading read(std::size_t newest = 1000000) {
     HistoryReading reading;
-    SpoolStatus status = read_history(queue_, newest, &reading);
+    Status status = read_history(queue_, newest, &reading);
     EXPECT_TRUE(status.ok()) << status.message;
     return reading;
   }
@@ -245,7 +224,7 @@ TEST_F(HistoryFileTest, NeverWritesOrReadsThroughALinkOrAFifo) {
 
   fs::remove(path_);
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
-  SpoolStatus status = read_history(queue_, 10, &reading);  // must not hang
+  Status status = read_history(queue_, 10, &reading);  // must not hang
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.message.find(path_), std::string::npos) << status.message;
   EXPECT_FALSE(append_history(queue_, sample_record("x")).ok());

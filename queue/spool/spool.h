@@ -1,8 +1,8 @@
 // The spool: the directory protocol that the client and the server share.
 // Paths, posting, taking, listing, cancelling and recovery live here, once;
 // spool.cc opens with the protocol's description.
-#ifndef VORN_SERVER_PLATFORM_SPOOL_H_
-#define VORN_SERVER_PLATFORM_SPOOL_H_
+#ifndef VORN_QUEUE_SPOOL_SPOOL_H_
+#define VORN_QUEUE_SPOOL_SPOOL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -11,33 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/platform/api_result.h"
-#include "server/platform/job_request.h"
-#include "server/platform/queue_service.h"
-
-// The outcome of a spool operation: a code in the system's numbering and,
-// on failure, one line saying what failed ("cannot create <path>: <why>").
-struct SpoolStatus {
-  ApiResult result = kNoError;
-  std::string message;
-  bool ok() const { return result == kNoError; }
-};
-
-// A failure of `call` on `path` with the errno value, as a status.
-SpoolStatus status_from_errno(const char* call, const std::string& path, int error_number);
-
-// ---- Small file helpers (the spool's and the history's) ----
-
-// Writes all size bytes, going on after EINTR and short writes. False with
-// errno set on failure.
-bool write_all(int fd, const void* data, std::size_t size);
-
-// Writes a whole small file (0600, never through a symbolic link), flushed
-// to disk when flush; on failure the file is removed again.
-SpoolStatus write_file(const std::string& path, const void* data, std::size_t size, bool flush);
-
-// Flushes a directory, so that names made or moved in it survive a crash.
-SpoolStatus sync_directory(const std::string& directory);
+#include "queue/spool/files.h"
+#include "queue/status.h"
+#include "queue/job_request.h"
+#include "queue/store.h"
 
 // ---- Where things are ----
 
@@ -61,7 +38,7 @@ std::string area_path(const std::string& queue_directory, SpoolArea area);
 // that the spool and every directory below it belong to this user and that
 // no one else can write them. On success *queue_directory is the full path;
 // an unsafe directory gives kErrorAccessDenied and a message saying why.
-SpoolStatus prepare_queue_directory(const std::string& spool, const std::string& relative,
+Status prepare_queue_directory(const std::string& spool, const std::string& relative,
                                     std::string* queue_directory);
 
 // ---- Element names ----
@@ -80,12 +57,6 @@ std::string format_element_name(const ElementName& name);
 bool parse_element_name(std::string_view text, ElementName* name);
 
 // ---- Posting (the client) ----
-
-struct PostOutcome {
-  SpoolStatus status;
-  std::string id;  // set once the request is in the queue, also when status then
-                   // says its final flush failed (it may not survive a restart)
-};
 
 // Posts one element: written whole to the temporary area, flushed, renamed
 // into the waiting area and the rename flushed. On any failure nothing is
@@ -106,7 +77,7 @@ bool queue_is_served(const std::string& queue_directory);
 // kErrorQueueDuplicate while another live server holds it, after trying
 // again for a second (a job a killed server had just forked may hold the
 // lock until it starts its command).
-SpoolStatus lock_queue(const std::string& queue_directory, int* fd);
+Status lock_queue(const std::string& queue_directory, int* fd);
 
 // ---- Taking (the server) ----
 
@@ -116,14 +87,14 @@ struct WaitingScan {
   std::set<std::string> names;
   bool complete = true;
 };
-SpoolStatus scan_waiting(const std::string& queue_directory, std::size_t capacity,
+Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
                          const std::set<std::string>& skipped, WaitingScan* scan);
 
 // Moves an element between the waiting, taken and started areas under its
 // name; rename makes each move whole. A move into the started area is
 // flushed to disk, so a job never starts while its element could come back
 // as waiting after a crash.
-SpoolStatus move_element(const std::string& queue_directory, const std::string& name,
+Status move_element(const std::string& queue_directory, const std::string& name,
                          SpoolArea from, SpoolArea to);
 
 // Reads the element <area>/<name> into *request. Returns false with *reason
@@ -135,28 +106,28 @@ bool read_element(const std::string& queue_directory, SpoolArea area, const std:
 
 // Keeps an element aside in the interrupted or rejected area, with the
 // reason beside it: <to>/<name>/element and <to>/<name>/reason.
-SpoolStatus set_element_aside(const std::string& queue_directory, const std::string& name,
+Status set_element_aside(const std::string& queue_directory, const std::string& name,
                               SpoolArea from, SpoolArea to, const std::string& reason);
 
 // Removes the element <area>/<name>; one already gone counts as removed.
-SpoolStatus remove_element(const std::string& queue_directory, const std::string& name,
+Status remove_element(const std::string& queue_directory, const std::string& name,
                            SpoolArea area);
 
 // After a server's death: what it had taken but not started goes back to
 // the waiting area under its old name, what it had started is kept aside as
 // interrupted. One notice for each. REQUIRES: the caller holds the lock.
-SpoolStatus recover_queue(const std::string& queue_directory, std::vector<QueueNotice>* notices);
+Status recover_queue(const std::string& queue_directory, std::vector<QueueNotice>* notices);
 // recover_queue's two halves: what was taken goes back in line; what had
 // started is kept aside as interrupted.
-SpoolStatus requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices);
-SpoolStatus keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices);
+Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices);
+Status keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices);
 // "Kept <name> aside: it was running when its server stopped".
 std::string interrupted_notice_text(const std::string& name);
 // "Requeued <name>: its server stopped before starting it".
 std::string requeued_notice_text(const std::string& name);
 
 // The names in one area of the queue, sorted.
-SpoolStatus area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names);
+Status area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names);
 
 // Removes temporaries whose poster is dead or that are older than ten
 // minutes (a poster stuck that long has failed).
@@ -164,37 +135,15 @@ void remove_stale_temporaries(const std::string& queue_directory);
 
 // ---- Listing and cancelling (the client) ----
 
-struct ListedRequest {
-  std::string id;
-  SpoolArea area = SpoolArea::kWaiting;  // where it was found
-  int priority = -1;              // -1 when the id is not a posted name
-  int64_t posted_seconds = -1;    // calendar time of the post, -1 unknown
-  bool readable = false;          // request holds the element when true
-  JobRequest request{};
-  std::string reason;             // why it is aside, or why it is unreadable
-};
-
-struct QueueListing {
-  std::vector<ListedRequest> waiting;      // in delivery order
-  std::vector<ListedRequest> in_hand;      // taken or running now; reason says which
-  std::vector<ListedRequest> interrupted;  // each list in delivery order
-  std::vector<ListedRequest> rejected;
-};
-SpoolStatus list_queue(const std::string& queue_directory, QueueListing* listing);
+// Everything in the queue; taken and running requests say which in reason.
+Status list_queue(const std::string& queue_directory, QueueListing* listing);
 
 // How many requests wait, counted by name alone: cheap at any depth.
-SpoolStatus count_waiting(const std::string& queue_directory, std::size_t* count);
+Status count_waiting(const std::string& queue_directory, std::size_t* count);
 
-enum class CancelResult {
-  kCancelled,   // it was waiting and is gone (status: the removal may not survive a restart)
-  kInHand,      // a server has already taken it
-  kAside,       // it is kept aside (interrupted or rejected), not waiting
-  kNotFound,
-  kFailed,      // status says why
-};
 // Removes a waiting request. Safe while a server takes elements: the
 // server's move and this removal are each atomic, so exactly one wins.
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
-                            SpoolStatus* status);
+                            Status* status);
 
-#endif  // VORN_SERVER_PLATFORM_SPOOL_H_
+#endif  // VORN_QUEUE_SPOOL_SPOOL_H_

@@ -1,6 +1,6 @@
 // A spool in a fresh temporary directory, removed with everything in it.
-#ifndef VORN_TESTS_PLATFORM_SCRATCH_SPOOL_H_
-#define VORN_TESTS_PLATFORM_SCRATCH_SPOOL_H_
+#ifndef VORN_TESTS_QUEUE_SCRATCH_SPOOL_H_
+#define VORN_TESTS_QUEUE_SCRATCH_SPOOL_H_
 
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/platform/job_request.h"
-#include "server/platform/spool.h"
+#include "queue/job_request.h"
+#include "queue/spool/spool.h"
 
 class ScratchSpool {
  public:
@@ -34,7 +34,7 @@ class ScratchSpool {
   // The queue's directory, made as the server or the client would make it.
   std::string queue_directory(unsigned number = 1) const {
     std::string directory;
-    SpoolStatus status =
+    Status status =
         prepare_queue_directory(path_, queue_relative_path(queue_name_for_number(number)), &directory);
     EXPECT_TRUE(status.ok()) << status.message;
     return directory;
@@ -63,4 +63,4 @@ inline std::string post(const std::string& queue_directory, const std::string& c
   return outcome.id;
 }
 
-#endif  // VORN_TESTS_PLATFORM_SCRATCH_SPOOL_H_
+#endif  // VORN_TESTS_QUEUE_SCRATCH_SPOOL_H_

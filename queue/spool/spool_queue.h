@@ -1,6 +1,6 @@
-// The queue service on Linux: one spool directory per queue (spool.h).
-#ifndef VORN_SERVER_PLATFORM_SPOOL_QUEUE_H_
-#define VORN_SERVER_PLATFORM_SPOOL_QUEUE_H_
+// The server's face of the spool: one directory per queue (spool.h).
+#ifndef VORN_QUEUE_SPOOL_SPOOL_QUEUE_H_
+#define VORN_QUEUE_SPOOL_SPOOL_QUEUE_H_
 
 #include <cstddef>
 #include <memory>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "server/platform/queue_service.h"
-#include "server/platform/spool.h"
+#include "queue/spool/spool.h"
+#include "queue/store.h"
 
-class LinuxQueueService : public QueueService {
+class SpoolQueueService : public QueueService {
  public:
   // How many of the smallest waiting names are kept in memory at a time.
   static constexpr std::size_t kDefaultWindow = 16384;
@@ -19,10 +19,11 @@ class LinuxQueueService : public QueueService {
   // Serves queues below spool_directory (see spool_directory()). The window
   // bounds the server's memory whatever the number waiting; tests make it
   // small. REQUIRES: window > 0.
-  explicit LinuxQueueService(std::string spool_directory, std::size_t window = kDefaultWindow);
-  ~LinuxQueueService() override;  // closes the queue as DosCloseQueue does
-  LinuxQueueService(const LinuxQueueService&) = delete;
-  LinuxQueueService& operator=(const LinuxQueueService&) = delete;
+  SpoolQueueService(std::string spool_directory, StopWatch stop,
+                    std::size_t window = kDefaultWindow);
+  ~SpoolQueueService() override;  // closes the queue as DosCloseQueue does
+  SpoolQueueService(const SpoolQueueService&) = delete;
+  SpoolQueueService& operator=(const SpoolQueueService&) = delete;
 
   // Takes the queue's lock, then recovers what a dead server left (notices
   // say what): what it had taken goes back in line; what it had started is
@@ -31,7 +32,7 @@ class LinuxQueueService : public QueueService {
   // queue that is unusable or unsafe leaves one notice with an empty id
   // saying why; 332 leaves none.
   ApiResult DosCreateQueue(const char* queue_name) override;
-  // Waits under StopSignals::wait_mask(); a stop signal, also one already
+  // Waits under the stop watch's mask; a stop signal, also one already
   // pending, gives kErrorInterrupt. Elements that must not run are set
   // aside (a notice each) and the next one is tried.
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
@@ -57,7 +58,7 @@ class LinuxQueueService : public QueueService {
   };
   enum class TakeResult { kTaken, kGone, kFailed };
 
-  ApiResult fail(const SpoolStatus& status);
+  ApiResult fail(const Status& status);
   ApiResult absorb_posts();
   ApiResult next_waiting_name(std::string* name, bool* found);
   TakeResult take(const std::string& name, JobRequest** element, uint8_t* priority, ApiResult* result);
@@ -67,6 +68,7 @@ class LinuxQueueService : public QueueService {
   ApiResult keep_started_aside_once_told();
 
   std::string spool_;
+  StopWatch stop_;
   std::size_t window_;
   std::string directory_;
   int lock_fd_ = -1;
@@ -82,4 +84,4 @@ class LinuxQueueService : public QueueService {
   std::vector<QueueNotice> notices_;
 };
 
-#endif  // VORN_SERVER_PLATFORM_SPOOL_QUEUE_H_
+#endif  // VORN_QUEUE_SPOOL_SPOOL_QUEUE_H_

@@ -1,4 +1,4 @@
-#include "server/platform/job_request.h"
+#include "queue/job_request.h"
 
 #include <cstring>
 

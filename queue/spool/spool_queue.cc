@@ -1,4 +1,4 @@
-#include "server/platform/spool_queue.h"
+#include "queue/spool/spool_queue.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -9,8 +9,7 @@
 #include <iterator>
 #include <utility>
 
-#include "server/platform/history.h"
-#include "server/platform/stop_signals.h"
+#include "queue/spool/history_file.h"
 
 namespace {
 
@@ -22,27 +21,28 @@ auto find_held_in(HeldList& held, const JobRequest* element) {
 
 }  // namespace
 
-LinuxQueueService::LinuxQueueService(std::string spool_directory, std::size_t window)
-    : spool_(std::move(spool_directory)), window_(window) {}
+SpoolQueueService::SpoolQueueService(std::string spool_directory, StopWatch stop,
+                                     std::size_t window)
+    : spool_(std::move(spool_directory)), stop_(stop), window_(window) {}
 
-LinuxQueueService::~LinuxQueueService() {
+SpoolQueueService::~SpoolQueueService() {
   if (lock_fd_ >= 0) DosCloseQueue();
 }
 
 // Every failure leaves a notice with the details, so the server can say
 // more than a number.
-ApiResult LinuxQueueService::fail(const SpoolStatus& status) {
+ApiResult SpoolQueueService::fail(const Status& status) {
   notices_.push_back({QueueNotice::Kind::kSetAside, "", status.message});
   return status.result;
 }
 
-ApiResult LinuxQueueService::DosCreateQueue(const char* queue_name) {
+ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (lock_fd_ >= 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
   std::string name = queue_name != nullptr ? queue_name : "";
   std::string relative = queue_relative_path(name);
   if (relative.empty()) return fail({kErrorInvalidParameter, "not a queue name: " + name});
   std::string directory;
-  SpoolStatus status = prepare_queue_directory(spool_, relative, &directory);
+  Status status = prepare_queue_directory(spool_, relative, &directory);
   if (!status.ok()) return fail(status);
   int lock_fd = -1;
   status = lock_queue(directory, &lock_fd);
@@ -84,11 +84,11 @@ ApiResult LinuxQueueService::DosCreateQueue(const char* queue_name) {
   return kNoError;
 }
 
-ApiResult LinuxQueueService::keep_started_aside_once_told() {
+ApiResult SpoolQueueService::keep_started_aside_once_told() {
   if (!started_untold_) return kNoError;
   started_untold_ = false;
   std::vector<QueueNotice> notices;
-  SpoolStatus status = keep_started_aside(directory_, &notices);
+  Status status = keep_started_aside(directory_, &notices);
   for (QueueNotice& notice : notices) {
     if (notice.kind != QueueNotice::Kind::kInterrupted) notices_.push_back(std::move(notice));
   }
@@ -96,7 +96,7 @@ ApiResult LinuxQueueService::keep_started_aside_once_told() {
 }
 
 // Brings the window up to date with what was posted since the last look.
-ApiResult LinuxQueueService::absorb_posts() {
+ApiResult SpoolQueueService::absorb_posts() {
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
     ssize_t size = read(watch_fd_, buffer, sizeof buffer);
@@ -125,10 +125,10 @@ ApiResult LinuxQueueService::absorb_posts() {
   }
 }
 
-ApiResult LinuxQueueService::next_waiting_name(std::string* name, bool* found) {
+ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
   if (waiting_.empty() && !complete_) {
     WaitingScan scan;
-    SpoolStatus status = scan_waiting(directory_, window_, skipped_, &scan);
+    Status status = scan_waiting(directory_, window_, skipped_, &scan);
     if (!status.ok()) return fail(status);
     waiting_ = std::move(scan.names);
     complete_ = scan.complete;
@@ -139,8 +139,8 @@ ApiResult LinuxQueueService::next_waiting_name(std::string* name, bool* found) {
   return kNoError;
 }
 
-void LinuxQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
-  SpoolStatus status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason);
+void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
+  Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason);
   if (status.ok()) {
     notices_.push_back({QueueNotice::Kind::kSetAside, name, "Set " + name + " aside: " + reason});
     return;
@@ -152,14 +152,14 @@ void LinuxQueueService::set_aside(const std::string& name, SpoolArea from, const
                       "Skipped " + name + ": " + reason + "; " + status.message});
 }
 
-LinuxQueueService::TakeResult LinuxQueueService::take(const std::string& name, JobRequest** element,
+SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, JobRequest** element,
                                                       uint8_t* priority, ApiResult* result) {
   ElementName parsed;
   if (!parse_element_name(name, &parsed)) {
     set_aside(name, SpoolArea::kWaiting, "its name is not that of a posted request");
     return TakeResult::kGone;
   }
-  SpoolStatus status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken);
+  Status status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken);
   if (status.result == kErrorFileNotFound) return TakeResult::kGone;  // cancelled meanwhile
   if (status.result == kErrorAccessDenied) {
     // Another user's directory, say: it cannot be moved at all.
@@ -186,19 +186,19 @@ LinuxQueueService::TakeResult LinuxQueueService::take(const std::string& name, J
 // Sleeps until something is posted or a stop signal arrives; the signals
 // are let through only inside ppoll, so none is missed between the checks
 // and the wait.
-ApiResult LinuxQueueService::wait_for_post() {
+ApiResult SpoolQueueService::wait_for_post() {
   pollfd watch{watch_fd_, POLLIN, 0};
-  if (ppoll(&watch, 1, nullptr, &StopSignals::wait_mask()) < 0 && errno != EINTR) {
+  if (ppoll(&watch, 1, nullptr, stop_.wait_mask) < 0 && errno != EINTR) {
     return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
   }
   return kNoError;
 }
 
-ApiResult LinuxQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
+ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
   if (ApiResult result = keep_started_aside_once_told(); result != kNoError) return result;
   for (;;) {
-    if (StopSignals::requested()) return kErrorInterrupt;
+    if (stop_.requested()) return kErrorInterrupt;
     ApiResult result = absorb_posts();
     std::string name;
     bool found = false;
@@ -216,27 +216,27 @@ ApiResult LinuxQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
   }
 }
 
-ApiResult LinuxQueueService::mark_started(JobRequest* element) {
+ApiResult SpoolQueueService::mark_started(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
   if (held->area == SpoolArea::kStarted) return kNoError;
-  SpoolStatus status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted);
+  Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted);
   if (!status.ok()) return fail(status);
   held->area = SpoolArea::kStarted;
   return kNoError;
 }
 
-ApiResult LinuxQueueService::DosFreeMem(JobRequest* element) {
+ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
-  SpoolStatus status = remove_element(directory_, held->name, held->area);
+  Status status = remove_element(directory_, held->name, held->area);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
 
 // What a closing server still holds must end up where its state says.
-ApiResult LinuxQueueService::release_held(const Held& held) {
-  SpoolStatus status;
+ApiResult SpoolQueueService::release_held(const Held& held) {
+  Status status;
   if (held.area == SpoolArea::kStarted) {
     status = set_element_aside(directory_, held.name, SpoolArea::kStarted, SpoolArea::kInterrupted,
                                "its server stopped while it ran");
@@ -254,7 +254,7 @@ ApiResult LinuxQueueService::release_held(const Held& held) {
   return status.ok() ? kNoError : fail(status);
 }
 
-ApiResult LinuxQueueService::DosCloseQueue() {
+ApiResult SpoolQueueService::DosCloseQueue() {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
   ApiResult result = kNoError;
   for (const Held& held : held_) {
@@ -272,19 +272,19 @@ ApiResult LinuxQueueService::DosCloseQueue() {
   return result;
 }
 
-std::vector<QueueNotice> LinuxQueueService::take_notices() {
+std::vector<QueueNotice> SpoolQueueService::take_notices() {
   std::vector<QueueNotice> notices;
   notices.swap(notices_);
   return notices;
 }
 
-std::string LinuxQueueService::element_id(const JobRequest* element) const {
+std::string SpoolQueueService::element_id(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
   return held == held_.end() ? "" : held->name;
 }
 
-ApiResult LinuxQueueService::record_history(const HistoryRecord& record) {
+ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
-  SpoolStatus status = append_history(directory_, record);
+  Status status = append_history(directory_, record);
   return status.ok() ? kNoError : fail(status);
 }

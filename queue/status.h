@@ -1,8 +1,10 @@
-// Result codes of the platform services, in the numbering the server reports.
-#ifndef VORN_SERVER_PLATFORM_API_RESULT_H_
-#define VORN_SERVER_PLATFORM_API_RESULT_H_
+// Result codes of the store and the platform services, in the numbering the
+// server reports, and the status that carries one with its reason.
+#ifndef VORN_QUEUE_STATUS_H_
+#define VORN_QUEUE_STATUS_H_
 
 #include <cstdint>
+#include <string>
 
 using ApiResult = uint32_t;
 
@@ -25,4 +27,15 @@ inline constexpr ApiResult kErrorQueueEmpty = 342;
 // map to kErrorAccessDenied for permission errors and kErrorWriteFault else.
 ApiResult api_result_from_errno(int error_number);
 
-#endif  // VORN_SERVER_PLATFORM_API_RESULT_H_
+// The outcome of an operation: a code in the system's numbering and, on
+// failure, one line saying what failed ("cannot create <path>: <why>").
+struct Status {
+  ApiResult result = kNoError;
+  std::string message;
+  bool ok() const { return result == kNoError; }
+};
+
+// A failure of `call` on `path` with the errno value, as a status.
+Status status_from_errno(const char* call, const std::string& path, int error_number);
+
+#endif  // VORN_QUEUE_STATUS_H_

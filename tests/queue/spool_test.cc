@@ -1,4 +1,4 @@
-#include "server/platform/spool.h"
+#include "queue/spool/spool.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -155,7 +155,7 @@ TEST(SpoolErrors, ErrnoValuesMapToTheSystemsCodes) {
                {ENOSPC, kErrorDiskFull},     {EDQUOT, kErrorDiskFull},     {EINTR, kErrorInterrupt},
                {ENOMEM, kErrorNotEnoughMemory}, {EXDEV, kErrorWriteFault}};
   for (const auto& c : cases) EXPECT_EQ(api_result_from_errno(c.error_number), c.expected) << c.error_number;
-  SpoolStatus status = status_from_errno("cannot post into", "/x/waiting", ENOSPC);
+  Status status = status_from_errno("cannot post into", "/x/waiting", ENOSPC);
   EXPECT_EQ(status.result, kErrorDiskFull);
   EXPECT_NE(status.message.find("/x/waiting"), std::string::npos) << status.message;
 }
@@ -182,7 +182,7 @@ TEST_F(SpoolTest, PrepareMakesEveryDirectoryPrivate) {
 
 TEST_F(SpoolTest, PrepareMakesMissingParentsOfTheSpool) {
   std::string directory;
-  SpoolStatus status = prepare_queue_directory(spool_.path() + "/home/.local/state/vornd",
+  Status status = prepare_queue_directory(spool_.path() + "/home/.local/state/vornd",
                                                "queues/job002.que", &directory);
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_TRUE(fs::is_directory(directory + "/waiting"));
@@ -202,7 +202,7 @@ TEST_F(SpoolTest, PrepareRefusesDirectoriesOthersCanChange) {
   for (const auto& c : cases) {
     ASSERT_EQ(chmod(c.path.c_str(), 0770), 0) << c.what;
     std::string directory;
-    SpoolStatus status = prepare_queue_directory(spool_.path(), "queues/job001.que", &directory);
+    Status status = prepare_queue_directory(spool_.path(), "queues/job001.que", &directory);
     EXPECT_EQ(status.result, kErrorAccessDenied) << c.what;
     EXPECT_NE(status.message.find(c.path), std::string::npos) << c.what << ": " << status.message;
     EXPECT_NE(status.message.find(c.says), std::string::npos) << c.what << ": " << status.message;
@@ -215,7 +215,7 @@ TEST_F(SpoolTest, PrepareRefusesAForeignOwnerAndLinksBelowTheSpool) {
   std::string other = spool_.path() + "/elsewhere";
   ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
   ASSERT_EQ(symlink(other.c_str(), (spool_.path() + "/queues/job003.que").c_str()), 0);
-  SpoolStatus status = prepare_queue_directory(spool_.path(), "queues/job003.que", &directory);
+  Status status = prepare_queue_directory(spool_.path(), "queues/job003.que", &directory);
   EXPECT_EQ(status.result, kErrorAccessDenied);
   EXPECT_NE(status.message.find("symbolic link"), std::string::npos) << status.message;
 
@@ -230,7 +230,7 @@ TEST_F(SpoolTest, TheSpoolItselfMayBeALink) {
   std::string link = spool_.path() + "-link";
   ASSERT_EQ(symlink(spool_.path().c_str(), link.c_str()), 0);
   std::string directory;
-  SpoolStatus status = prepare_queue_directory(link, "queues/job001.que", &directory);
+  Status status = prepare_queue_directory(link, "queues/job001.que", &directory);
   unlink(link.c_str());
   EXPECT_TRUE(status.ok()) << status.message;
 }
@@ -310,7 +310,7 @@ TEST_F(SpoolTest, LockIsExclusiveAndCanBeSeenWithoutTakingIt) {
   EXPECT_TRUE(queue_is_served(queue_));  // asking twice changes nothing
 
   int second = -1;
-  SpoolStatus refused = lock_queue(queue_, &second);
+  Status refused = lock_queue(queue_, &second);
   EXPECT_EQ(refused.result, kErrorQueueDuplicate);
   EXPECT_EQ(second, -1);
 
@@ -353,7 +353,7 @@ TEST_F(SpoolTest, ListShowsEachAreaInDeliveryOrder) {
   EXPECT_EQ(listing.interrupted[0].id, aside);
   EXPECT_STREQ(listing.interrupted[0].request.command, "echo aside");
   EXPECT_EQ(listing.interrupted[0].reason, "its server stopped while it ran");
-  EXPECT_TRUE(listing.rejected.empty());
+  EXPECT_TRUE(listing.set_aside.empty());
 }
 
 TEST_F(SpoolTest, CancelRemovesOnlyWhatWaits) {
@@ -373,7 +373,7 @@ TEST_F(SpoolTest, CancelRemovesOnlyWhatWaits) {
       {"../taken/" + taken, CancelResult::kNotFound},
   };
   for (const auto& c : cases) {
-    SpoolStatus status;
+    Status status;
     EXPECT_EQ(cancel_request(queue_, c.id, &status), c.expected) << c.id;
   }
   EXPECT_TRUE(names_in(area(SpoolArea::kWaiting)).empty());

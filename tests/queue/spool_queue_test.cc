@@ -1,4 +1,4 @@
-#include "server/platform/spool_queue.h"
+#include "queue/spool/spool_queue.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_spool.h"
-#include "server/platform/history.h"
+#include "queue/spool/history_file.h"
 #include "server/platform/stop_signals.h"
 
 namespace {
@@ -33,6 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kQueueName = queue_name_for_number(1);
+// Takes that wait let the stop signals in, as the server's do.
+const StopWatch kStop{&StopSignals::wait_mask(), &StopSignals::requested};
 
 // Runs body in a child process; its result is the child's exit code.
 pid_t run_in_child(const std::function<int()>& body) {
@@ -69,7 +71,7 @@ std::vector<std::string> names_in(const std::string& directory) {
 class SpoolQueueTest : public ::testing::Test {
  protected:
   // Reads one element without waiting; returns its command, "" when none.
-  std::string read_command(LinuxQueueService& queue, uint8_t* priority = nullptr) {
+  std::string read_command(SpoolQueueService& queue, uint8_t* priority = nullptr) {
     JobRequest* element = nullptr;
     uint8_t got = 0;
     ApiResult result = queue.DosReadQueue(&element, &got, false);
@@ -93,7 +95,7 @@ TEST_F(SpoolQueueTest, DeliversHighestPriorityFirstThenOldest) {
   post(queue_, "seven", 7);
   post(queue_, "zero", 0);
   post(queue_, "seven again", 7);
-  LinuxQueueService queue(spool_.path());
+  SpoolQueueService queue(spool_.path(), kStop);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
 
   struct {
@@ -112,7 +114,7 @@ TEST_F(SpoolQueueTest, DeliversHighestPriorityFirstThenOldest) {
 
 TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   std::string id = post(queue_, "make");
-  LinuxQueueService queue(spool_.path());
+  SpoolQueueService queue(spool_.path(), kStop);
   EXPECT_EQ(queue.DosReadQueue(nullptr, nullptr, false), kErrorInvalidHandle);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
 
@@ -132,14 +134,14 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
 }
 
 TEST_F(SpoolQueueTest, ASecondServerProcessGets332AndTheFirstGoesOn) {
-  LinuxQueueService queue(spool_.path());
+  SpoolQueueService queue(spool_.path(), kStop);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
 
   pid_t second = run_in_child([&] {
-    LinuxQueueService other(spool_.path());
+    SpoolQueueService other(spool_.path(), kStop);
     ApiResult same = other.DosCreateQueue(kQueueName.c_str());
     bool silent = other.take_notices().empty();
-    LinuxQueueService elsewhere(spool_.path());
+    SpoolQueueService elsewhere(spool_.path(), kStop);
     ApiResult next = elsewhere.DosCreateQueue(queue_name_for_number(2).c_str());
     return same == kErrorQueueDuplicate && silent && next == kNoError ? 0 : 1;
   });
@@ -169,7 +171,7 @@ TEST_F(SpoolQueueTest, AKilledServerLosesNothingAndItsSuccessorReportsWhatItHeld
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t server = run_in_child([&] {
-      LinuxQueueService queue(spool.path());
+      SpoolQueueService queue(spool.path(), kStop);
       JobRequest* element = nullptr;
       uint8_t priority = 0;
       if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
@@ -186,7 +188,7 @@ TEST_F(SpoolQueueTest, AKilledServerLosesNothingAndItsSuccessorReportsWhatItHeld
     kill(server, SIGKILL);
     EXPECT_EQ(exit_code_of(server), 128 + SIGKILL);
 
-    LinuxQueueService successor(spool.path());
+    SpoolQueueService successor(spool.path(), kStop);
     ASSERT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError) << "started=" << c.started;
     std::vector<QueueNotice> notices = successor.take_notices();
     ASSERT_EQ(notices.size(), 1u) << "started=" << c.started;
@@ -204,7 +206,7 @@ TEST_F(SpoolQueueTest, AKilledServerLosesNothingAndItsSuccessorReportsWhatItHeld
 TEST_F(SpoolQueueTest, ConcurrentPostersLoseAndDuplicateNothing) {
   constexpr int kPosters = 8;
   constexpr int kEach = 250;
-  LinuxQueueService queue(spool_.path());
+  SpoolQueueService queue(spool_.path(), kStop);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
 
   std::set<pid_t> posters;
@@ -300,7 +302,7 @@ TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
     c.make(waiting + "/" + c.name);
     post(queue_directory, "echo good");
 
-    LinuxQueueService queue(spool.path());
+    SpoolQueueService queue(spool.path(), kStop);
     ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
     EXPECT_EQ(read_command(queue), "echo good") << c.what;
     EXPECT_EQ(read_command(queue), "") << c.what;
@@ -320,7 +322,7 @@ TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
 }
 
 TEST_F(SpoolQueueTest, APostWakesABlockedReadAtOnce) {
-  LinuxQueueService queue(spool_.path());
+  SpoolQueueService queue(spool_.path(), kStop);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
   std::promise<pid_t> reader_thread;
   std::future<std::string> read = std::async(std::launch::async, [&] {
@@ -345,7 +347,7 @@ TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t blocked = run_in_child([&] {
     StopSignals stop;
-    LinuxQueueService queue(spool_.path());
+    SpoolQueueService queue(spool_.path(), kStop);
     if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
     if (write(ready[1], "x", 1) != 1) return 1;
     JobRequest* element = nullptr;
@@ -366,7 +368,7 @@ TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
   std::string id = post(queue_, "keep me");
   pid_t pending = run_in_child([&] {
     StopSignals stop;
-    LinuxQueueService queue(spool_.path());
+    SpoolQueueService queue(spool_.path(), kStop);
     if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
     raise(SIGTERM);
     JobRequest* element = nullptr;
@@ -381,7 +383,7 @@ TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
 // see only part of the queue, posts that land inside and outside it,
 // cancellations of names it holds.
 TEST_F(SpoolQueueTest, ASmallWindowKeepsStrictOrderThroughPostsAndCancels) {
-  LinuxQueueService queue(spool_.path(), 3);
+  SpoolQueueService queue(spool_.path(), kStop, 3);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
   std::mt19937 random(20261220);
   std::set<std::string> expected;  // ids, which sort in delivery order
@@ -391,7 +393,7 @@ TEST_F(SpoolQueueTest, ASmallWindowKeepsStrictOrderThroughPostsAndCancels) {
       expected.insert(post(queue_, "job", static_cast<uint8_t>(random() % 4)));
     } else if (action < 6 && !expected.empty()) {
       auto victim = std::next(expected.begin(), static_cast<long>(random() % expected.size()));
-      SpoolStatus status;
+      Status status;
       ASSERT_EQ(cancel_request(queue_, *victim, &status), CancelResult::kCancelled);
       expected.erase(victim);
     } else {
@@ -425,7 +427,7 @@ TEST_F(SpoolQueueTest, ClosingDiscardsTheStopAndPutsBackOrKeepsAsideTheRest) {
     ScratchSpool spool;
     std::string queue_directory = spool.queue_directory();
     std::string id = post(queue_directory, c.command);
-    LinuxQueueService queue(spool.path());
+    SpoolQueueService queue(spool.path(), kStop);
     ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
@@ -450,7 +452,7 @@ TEST_F(SpoolQueueTest, AHistoryThatCannotRecordAnInterruptedRequestIsTold) {
   std::string id = post(queue_, "echo was running");
   ASSERT_TRUE(move_element(queue_, id, SpoolArea::kWaiting, SpoolArea::kStarted).ok());
   ASSERT_EQ(mkdir(history_path(queue_).c_str(), 0700), 0);
-  LinuxQueueService queue(spool_.path());
+  SpoolQueueService queue(spool_.path(), kStop);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
   ASSERT_EQ(queue.take_notices().size(), 1u);
 
@@ -465,7 +467,7 @@ TEST_F(SpoolQueueTest, AHistoryThatCannotRecordAnInterruptedRequestIsTold) {
 
 TEST_F(SpoolQueueTest, AnUnsafeQueueDirectoryIsRefusedWithAReason) {
   ASSERT_EQ(chmod(queue_.c_str(), 0777), 0);
-  LinuxQueueService queue(spool_.path());
+  SpoolQueueService queue(spool_.path(), kStop);
   EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kErrorAccessDenied);
   std::vector<QueueNotice> notices = queue.take_notices();
   ASSERT_EQ(notices.size(), 1u);

@@ -1,6 +1,6 @@
 // The queue element that clients post: 783 bytes, no gaps, little-endian.
-#ifndef VORN_SERVER_PLATFORM_JOB_REQUEST_H_
-#define VORN_SERVER_PLATFORM_JOB_REQUEST_H_
+#ifndef VORN_QUEUE_JOB_REQUEST_H_
+#define VORN_QUEUE_JOB_REQUEST_H_
 
 #include <bit>
 #include <cstddef>
@@ -45,4 +45,4 @@ const char* element_fault_text(ElementFault fault);
 // True when the command is a special command ("::" then its name).
 bool is_special_command(const JobRequest& request);
 
-#endif  // VORN_SERVER_PLATFORM_JOB_REQUEST_H_
+#endif  // VORN_QUEUE_JOB_REQUEST_H_

@@ -1,0 +1,37 @@
+// The one place that chooses where queues are kept, from one setting:
+// VORND_SPOOL. A value of the form postgresql://... (or postgres://...) names
+// a database; anything else is a spool directory, and no value at all the
+// default spool. Both programs open their face of the store here, so they can
+// never disagree about where a queue is.
+#ifndef VORN_QUEUE_BACKEND_H_
+#define VORN_QUEUE_BACKEND_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "queue/status.h"
+#include "queue/store.h"
+
+struct StoreChoice {
+  enum class Kind { kSpool, kDatabase };
+  Kind kind = Kind::kSpool;
+  std::string location;  // the spool directory (empty: none found), or the URI
+};
+
+// True for a setting that names a database rather than a directory.
+bool names_database(std::string_view setting);
+
+// What VORND_SPOOL (and, for the default spool, XDG_STATE_HOME and HOME) say.
+StoreChoice choose_store();
+
+// The server's face of the chosen store. Never null: a store that cannot be
+// used refuses DosCreateQueue with a notice saying why, so the server reports
+// it the way it reports any queue it cannot open.
+std::unique_ptr<QueueService> make_queue_service(const StopWatch& stop);
+
+// The client's face of queue number `queue` (1..255) in the chosen store;
+// null with *status saying why when it cannot be used.
+std::unique_ptr<QueueClient> open_queue_client(unsigned queue, Status* status);
+
+#endif  // VORN_QUEUE_BACKEND_H_

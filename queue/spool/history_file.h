@@ -1,0 +1,45 @@
+// The history of a spool queue: one line for every request that its
+// servers finished (or found interrupted), kept in <queue directory>/history.
+// Only the server holding the queue's lock writes it; anyone may read it.
+// history_file.cc describes the line format.
+#ifndef VORN_QUEUE_SPOOL_HISTORY_FILE_H_
+#define VORN_QUEUE_SPOOL_HISTORY_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "queue/history.h"
+#include "queue/status.h"
+#include "queue/store.h"
+
+// The file is rewritten with its newest half once it grows past this.
+inline constexpr std::size_t kHistoryLimit = 1024 * 1024;
+
+// <queue directory>/history
+std::string history_path(const std::string& queue_directory);
+
+// One line of the file, "\n" included. Every byte of every text survives
+// the round trip through parse_history_line.
+std::string format_history_line(const HistoryRecord& record);
+
+// Reads a line (without its "\n"). False, and *record unspecified, for a
+// line that format_history_line cannot have written (a torn one, say).
+bool parse_history_line(std::string_view line, HistoryRecord* record);
+
+// Appends the record's line with one write, not flushed line by line (see
+// history_file.cc). A line left torn by a
+// crash is ended first, so the new one stands alone. Once the file passes
+// limit bytes it is replaced (a temporary, then rename) by its newest lines
+// of at most limit / 2 bytes. REQUIRES: the caller holds the queue's lock;
+// limit > 0.
+Status append_history(const std::string& queue_directory, const HistoryRecord& record,
+                      std::size_t limit = kHistoryLimit);
+
+// The newest `newest` records, oldest first. A missing file is an empty
+// history. A last line still being written is not counted as damaged.
+// reading->source is the file's path.
+Status read_history(const std::string& queue_directory, std::size_t newest,
+                    HistoryReading* reading);
+
+#endif  // VORN_QUEUE_SPOOL_HISTORY_FILE_H_

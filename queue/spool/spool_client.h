@@ -1,0 +1,32 @@
+// The client's face of the spool: one queue directory, as a poster sees it.
+#ifndef VORN_QUEUE_SPOOL_SPOOL_CLIENT_H_
+#define VORN_QUEUE_SPOOL_SPOOL_CLIENT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "queue/store.h"
+
+class SpoolClient : public QueueClient {
+ public:
+  // REQUIRES: queue_directory was made by prepare_queue_directory.
+  explicit SpoolClient(std::string queue_directory);
+
+  PostOutcome post(const JobRequest& request, uint8_t priority) override;
+  Status list(QueueListing* listing) override;
+  Status count_waiting(std::size_t* count) override;
+  CancelResult cancel(const std::string& id, Status* status) override;
+  bool is_served() override;
+  Status read_history(std::size_t newest, HistoryReading* reading) override;
+
+ private:
+  std::string directory_;
+};
+
+// Makes (where missing) and checks queue number `queue`'s directory below
+// spool; null with *status saying why when it is unusable or unsafe.
+std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
+                                               Status* status);
+
+#endif  // VORN_QUEUE_SPOOL_SPOOL_CLIENT_H_

@@ -1,0 +1,186 @@
+// The queue store: the one seam between the programs and where requests are
+// kept. The server reaches its queue through QueueService, the client through
+// QueueClient; backend.h chooses the backend behind both from one setting.
+//
+// The contract every backend keeps:
+//
+// - One server per queue. While a live server holds a queue, a second one's
+//   DosCreateQueue returns kErrorQueueDuplicate and the first is undisturbed.
+//   A holder that dies lets go of the queue with its process.
+// - Delivery order: the highest element priority first (15 before 0), then
+//   the oldest post first. Posts of one poster keep their order.
+// - A post reported done is kept: through a stopped, killed or restarted
+//   server, and through a machine's restart.
+// - At least once until the start, at most once after it. A request taken
+//   but not started when its server died or closed goes back in line in its
+//   old place; one whose job had started (mark_started) is kept aside as
+//   interrupted, listed, recorded in the history, and never run again unless
+//   posted again. A notice tells of each.
+// - A bad element (unreadable, of the wrong size, another user's, a name no
+//   poster writes) is set aside with its reason and told, never run.
+// - At close, a held special command (the STOP) is discarded, so no later
+//   server stops on it again.
+// - Cancel and take race safely: exactly one of them wins.
+//
+// Result codes (status.h): 0 done; kErrorQueueDuplicate the queue is served
+// by another server; kErrorQueueEmpty nothing waits (a take without waiting);
+// kErrorInterrupt a stop signal ended a wait, nothing was taken;
+// kErrorInvalidHandle no queue is open; kErrorInvalidParameter an element this
+// service does not hold, or a name that is no queue's; any other code a
+// failure of the store, which a notice (or the Status's message) explains.
+// No exception crosses this seam.
+#ifndef VORN_QUEUE_STORE_H_
+#define VORN_QUEUE_STORE_H_
+
+#include <signal.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "queue/history.h"
+#include "queue/job_request.h"
+#include "queue/status.h"
+
+// Something the queue did on its own that the server must tell its operator:
+// an element set aside as unreadable or foreign, a request put back in line
+// after a server died before starting it, or one found interrupted. A failure
+// of the store itself comes as a kSetAside notice with an empty id.
+struct QueueNotice {
+  enum class Kind { kSetAside, kRequeued, kInterrupted };
+  Kind kind;
+  std::string id;    // the request's id as `vorn LIST` shows it
+  std::string text;  // one line for the console and the server log
+};
+
+// How a waiting take lets the stop signals in: it waits under wait_mask (the
+// process's mask with the stop signals let through) and returns
+// kErrorInterrupt once requested() says one arrived. The default waits under
+// the mask the process has and is never stopped.
+inline bool no_stop_requested() { return false; }
+struct StopWatch {
+  const sigset_t* wait_mask = nullptr;
+  bool (*requested)() = no_stop_requested;
+};
+
+// ---- The server's face ----
+
+class QueueService {
+ public:
+  virtual ~QueueService() = default;
+
+  // Opens the queue named like "\queues\job007.que" for this server alone
+  // and recovers what a dead server left (notices say what). Returns 0,
+  // kErrorQueueDuplicate while another live server holds it (no notice: the
+  // server has its own words for it), or another code with a notice when the
+  // queue cannot be made or is unsafe to use.
+  virtual ApiResult DosCreateQueue(const char* queue_name) = 0;
+
+  // Takes the next element. With wait, blocks until one is posted; without,
+  // returns kErrorQueueEmpty when none waits. Returns kErrorInterrupt when a
+  // stop signal arrived (nothing is taken then). On 0, *element points at the
+  // request, owned by the service until DosFreeMem, and *priority is set.
+  virtual ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) = 0;
+
+  // Says the element's job is about to start: should this server die from
+  // here on, the request is kept aside as interrupted instead of put back.
+  // Done before the job runs, so it holds across a crash.
+  virtual ApiResult mark_started(JobRequest* element) = 0;
+
+  // Releases the element: only now is the request done and gone.
+  virtual ApiResult DosFreeMem(JobRequest* element) = 0;
+
+  // Releases the queue for the next server. Waiting elements stay; of those
+  // still held, a special command is discarded, one not started goes back in
+  // line and one started is kept aside as interrupted.
+  virtual ApiResult DosCloseQueue() = 0;
+
+  // The notices gathered since the last call, oldest first.
+  virtual std::vector<QueueNotice> take_notices() = 0;
+
+  // The id of a held element, for the console and the history.
+  virtual std::string element_id(const JobRequest* element) const = 0;
+
+  // Adds a request the server has finished with to the queue's history. A
+  // failure loses that record alone: the result is non-zero and a notice
+  // says why; the server goes on.
+  virtual ApiResult record_history(const HistoryRecord& record) = 0;
+};
+
+// ---- The client's face ----
+
+// Where a request is now.
+enum class RequestState {
+  kWaiting,      // in line
+  kTaken,        // taken by the server, its job not yet started
+  kRunning,      // its job has started
+  kInterrupted,  // kept aside: its server stopped while it ran
+  kSetAside,     // kept aside: never to be run
+};
+
+struct ListedRequest {
+  std::string id;
+  RequestState state = RequestState::kWaiting;
+  int priority = -1;            // -1 when unknown
+  int64_t posted_seconds = -1;  // calendar time of the post, -1 unknown
+  bool readable = false;        // request holds the element when true
+  JobRequest request{};
+  std::string reason;  // why it is aside, or why it is unreadable
+};
+
+struct QueueListing {
+  std::vector<ListedRequest> waiting;      // in delivery order
+  std::vector<ListedRequest> in_hand;      // taken, then running
+  std::vector<ListedRequest> interrupted;  // each list in delivery order
+  std::vector<ListedRequest> set_aside;
+};
+
+struct PostOutcome {
+  Status status;
+  std::string id;  // set once the request is in the queue, also when status then
+                   // says its final flush failed (it may not survive a restart)
+};
+
+enum class CancelResult {
+  kCancelled,  // it was waiting and is gone (status: the removal may not survive a restart)
+  kInHand,     // a server has already taken it
+  kAside,      // it is kept aside (interrupted or set aside), not waiting
+  kNotFound,
+  kFailed,  // status says why
+};
+
+struct HistoryReading {
+  std::vector<HistoryRecord> records;  // oldest first
+  std::size_t damaged = 0;             // records skipped as unreadable
+  std::string source;                  // where they were read, for messages
+};
+
+// One queue, as a poster sees it.
+class QueueClient {
+ public:
+  virtual ~QueueClient() = default;
+
+  // Posts one element at the element priority (0..15). On any failure
+  // nothing is left behind and outcome.id is empty.
+  virtual PostOutcome post(const JobRequest& request, uint8_t priority) = 0;
+
+  // Everything the queue holds, each list in delivery order.
+  virtual Status list(QueueListing* listing) = 0;
+
+  // How many requests wait; cheap at any depth.
+  virtual Status count_waiting(std::size_t* count) = 0;
+
+  // Removes a waiting request; safe while a server takes.
+  virtual CancelResult cancel(const std::string& id, Status* status) = 0;
+
+  // True while a live server holds the queue. Asking takes nothing that a
+  // starting server needs.
+  virtual bool is_served() = 0;
+
+  // The newest `newest` records of the history, oldest first. An empty
+  // history is no failure.
+  virtual Status read_history(std::size_t newest, HistoryReading* reading) = 0;
+};
+
+#endif  // VORN_QUEUE_STORE_H_
