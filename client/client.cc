@@ -140,11 +140,6 @@ bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\
 
 // The server runs elsewhere, so a relative name must be fixed to here. A
 // drive form "X:..." is the server's to map and stays as it is.
-bool is_drive_form(const std::string& path) {
-  return path.size() >= 2 && path[1] == ':' &&
-         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
-}
-
 std::string made_absolute(const std::string& path, const std::string& current_directory) {
   if (path[0] == '/' || is_drive_form(path)) return path;
   return current_directory + "/" + path;

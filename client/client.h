@@ -10,14 +10,13 @@
 #include <vector>
 
 #include "queue/job_request.h"
+#include "queue/queue_name.h"
 
 // Exit codes of vorn.
 inline constexpr int kExitDone = 0;           // posted, listed, cancelled, help or version shown
 inline constexpr int kExitRefused = 1;        // the command line asked for what vorn will not do
 inline constexpr int kExitSpoolUnusable = 2;  // the spool could not be made, read or written
 
-inline constexpr int32_t kLowestQueue = 1;
-inline constexpr int32_t kHighestQueue = 255;
 inline constexpr int32_t kHighestElementPriority = 15;
 inline constexpr int32_t kHighestPriorityClass = 4;
 inline constexpr std::size_t kDefaultHistoryCount = 20;

@@ -38,3 +38,8 @@ const char* element_fault_text(ElementFault fault) {
 bool is_special_command(const JobRequest& request) {
   return request.command[0] == ':' && request.command[1] == ':';
 }
+
+bool is_drive_form(std::string_view directory) {
+  return directory.size() >= 2 && directory[1] == ':' &&
+         ((directory[0] >= 'A' && directory[0] <= 'Z') || (directory[0] >= 'a' && directory[0] <= 'z'));
+}

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 inline constexpr uint32_t kJobRequestVersion = 3;
 
@@ -44,5 +45,9 @@ const char* element_fault_text(ElementFault fault);
 
 // True when the command is a special command ("::" then its name).
 bool is_special_command(const JobRequest& request);
+
+// True for a directory of the drive form "X:rest", which the server maps to
+// a directory of its own (VORND_DRIVE_X) and a poster must leave as it is.
+bool is_drive_form(std::string_view directory);
 
 #endif  // VORN_QUEUE_JOB_REQUEST_H_

@@ -1,7 +1,9 @@
 #include "server/server.h"
 
 #include <cstdio>
+#include <string>
 
+#include "queue/queue_name.h"
 #include "server/presentation.h"
 #include "server/request_loop.h"
 #include "server/server_state.h"
@@ -20,8 +22,8 @@ constexpr uint32_t kFallingTones[] = {2000, 1000, 500};
 }
 
 void create_queue(ServerState& server) {
-  std::snprintf(server.queue_name, sizeof server.queue_name, "\\queues\\job%03u.que",
-                static_cast<unsigned>(server.settings.queue_number));
+  const std::string name = queue_name_for_number(static_cast<unsigned>(server.settings.queue_number));
+  std::snprintf(server.queue_name, sizeof server.queue_name, "%s", name.c_str());
   const ApiResult result = server.platform.queue.DosCreateQueue(server.queue_name);
   // What the queue found on opening (and why it failed) comes first.
   show_queue_notices(server);

@@ -28,7 +28,7 @@ void read_server_settings(int count, const char* const* arguments, ServerSetting
   static_assert(sizeof settings.log_name >= kOptionTextCapacity);
   ServerOptionTable table = server_options(settings);
   parse_command_line(count, arguments, table.data());
-  settings.queue_number = std::clamp(settings.queue_number, kLowestQueueNumber, kHighestQueueNumber);
+  settings.queue_number = std::clamp(settings.queue_number, kLowestQueue, kHighestQueue);
   settings.default_class =
       std::clamp(settings.default_class, kLowestDefaultClass, kHighestDefaultClass);
 }

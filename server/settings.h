@@ -7,9 +7,8 @@
 #include <cstdint>
 
 #include "lib/options.h"
+#include "queue/queue_name.h"
 
-inline constexpr int32_t kLowestQueueNumber = 1;
-inline constexpr int32_t kHighestQueueNumber = 255;
 inline constexpr int32_t kLowestDefaultClass = 1;
 inline constexpr int32_t kHighestDefaultClass = 4;
 

@@ -504,12 +504,6 @@ std::string queue_relative_path(std::string_view queue_name) {
   return relative;
 }
 
-std::string queue_name_for_number(unsigned number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "\\queues\\job%03u.que", number);
-  return name;
-}
-
 std::string area_path(const std::string& queue_directory, SpoolArea area) {
   switch (area) {
     case SpoolArea::kTemporary:

@@ -14,6 +14,7 @@
 #include "queue/spool/files.h"
 #include "queue/status.h"
 #include "queue/job_request.h"
+#include "queue/queue_name.h"
 #include "queue/store.h"
 
 // ---- Where things are ----
@@ -26,9 +27,6 @@ std::string spool_directory();
 // letters lower case (queue names compare without case). Empty for a name
 // that does not start with "\queues\" or that has an empty, "." or ".." part.
 std::string queue_relative_path(std::string_view queue_name);
-
-// The server's queue name for a queue number: "\queues\job007.que".
-std::string queue_name_for_number(unsigned number);
 
 // The areas of a queue directory.
 enum class SpoolArea { kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected };

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <utility>
 
-namespace {
+#include "queue/job_request.h"
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -16,7 +16,7 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 ApiResult resolve_directory(const char* path, std::string* resolved) {
   if (path == nullptr || path[0] == '\0') return kErrorPathNotFound;
-  if (!is_letter(path[0]) || path[1] != ':') {
+  if (!is_drive_form(path)) {
     *resolved = path;
     return kNoError;
   }

@@ -1,0 +1,9 @@
+#include "queue/queue_name.h"
+
+#include <cstdio>
+
+std::string queue_name_for_number(unsigned number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "\\queues\\job%03u.que", number);
+  return name;
+}
