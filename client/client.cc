@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "client/json.h"
+#include "lib/date_format.h"
+#include "lib/file_io.h"
 #include "lib/options.h"
 #include "lib/text_format.h"
 #include "queue/backend.h"
@@ -309,19 +311,9 @@ std::string fill_places(const std::string& directory, const std::string& log_fil
   return "";
 }
 
-std::string current_directory() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::current_path(error);
-  return error ? "" : path.string();
-}
-
 std::string posted_time(int64_t seconds) {
-  if (seconds < 0) return "-";
-  time_t when = static_cast<time_t>(seconds);
-  tm parts{};
-  char text[32] = "-";
-  if (localtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
+  const std::string text = seconds < 0 ? "" : format_local_seconds(seconds);
+  return text.empty() ? "-" : text;
 }
 
 // The directory column is as wide as its widest entry, so the commands

@@ -112,3 +112,11 @@ const char* format_date_custom(CalendarTime time, const char* layout) {
 #pragma GCC diagnostic pop
   return result;
 }
+
+std::string format_local_seconds(int64_t seconds) {
+  const time_t when = static_cast<time_t>(seconds);
+  tm parts{};
+  char text[kResultSize] = "";
+  if (localtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}

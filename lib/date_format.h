@@ -4,6 +4,7 @@
 #define VORN_LIB_DATE_FORMAT_H_
 
 #include <cstdint>
+#include <string>
 
 // Seconds since 1970-01-01 00:00:00 UTC, signed 32 bits; -1 is "no time".
 using CalendarTime = int32_t;
@@ -26,5 +27,10 @@ const char* format_log_time(CalendarTime time);    // 93/10/14 00:04
 // strftime layout, at most 78 characters (a longer result gives the empty
 // text); "***" for 0 and "err" for -1.
 const char* format_date_custom(CalendarTime time, const char* layout);
+
+// Calendar seconds of any width as "2026-12-20 07:43:33" in local time, as
+// listings show them; "" for a time that cannot be broken down. Its own
+// result each call.
+std::string format_local_seconds(int64_t seconds);
 
 #endif  // VORN_LIB_DATE_FORMAT_H_

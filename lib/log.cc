@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/date_format.h"
+#include "lib/file_io.h"
 #include "lib/options.h"
 #include "lib/text_format.h"
 
@@ -35,18 +36,6 @@ int open_for_append(const char* path) {
   return -1;
 }
 
-// Write errors are not reported (the line has nowhere else to go), but a
-// short write or a signal must not cut the line.
-void write_all(int descriptor, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t written = ::write(descriptor, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 int append_log_line(const char* file_name, const char* format, ...) {
@@ -63,7 +52,9 @@ int append_log_line(const char* file_name, const char* format, ...) {
   const auto now = static_cast<CalendarTime>(std::time(nullptr));
   // One write per line, so lines of several processes appending to the same
   // file interleave whole.
-  write_all(descriptor, std::string(format_log_time(now)) + " " + text + "\n");
+  // Write errors are not reported: the line has nowhere else to go.
+  const std::string line = std::string(format_log_time(now)) + " " + text + "\n";
+  write_all(descriptor, line.data(), line.size());
   ::close(descriptor);
   return static_cast<int>(text.size());
 }

@@ -5,11 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "lib/file_io.h"
 #include "queue/status.h"
-
-// Writes all size bytes, going on after EINTR and short writes. False with
-// errno set on failure.
-bool write_all(int fd, const void* data, std::size_t size);
 
 // Writes a whole small file (0600, never through a symbolic link), flushed
 // to disk when flush; on failure the file is removed again.

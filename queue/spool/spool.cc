@@ -54,6 +54,8 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/date_format.h"
+#include "lib/file_io.h"
 #include "queue/spool/history_file.h"
 
 namespace {
@@ -69,20 +71,6 @@ bool is_dot_name(const char* name) {
 
 std::string join_path(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
-}
-
-std::string current_directory() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::current_path(error);
-  return error ? "" : path.string();
-}
-
-// The server changes directory for every job, so a relative spool would
-// move with it.
-std::string absolute_path(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  std::string base = current_directory();
-  return base.empty() ? "" : join_path(base, path);
 }
 
 // Calls visit for every name in a directory but "." and "..".
@@ -448,13 +436,6 @@ void record_interrupted(const std::string& queue_directory, const HistoryRecord&
   }
 }
 
-std::string local_time_text(time_t when) {
-  tm parts{};
-  char text[32] = "";
-  if (localtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
-}
-
 }  // namespace
 
 std::string spool_directory() {
@@ -737,7 +718,7 @@ Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice
 Status keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
   std::vector<std::string> names;
   Status status = sorted_names(area_path(queue_directory, SpoolArea::kStarted), &names);
-  std::string found = local_time_text(time(nullptr));
+  std::string found = format_local_seconds(time(nullptr));
   for (const std::string& name : names) {
     if (!status.ok()) break;
     HistoryRecord record =

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/file_io.h"
+
 namespace {
 
 constexpr int kEscape = 0x1B;
@@ -127,15 +129,8 @@ int ansi_colour(int pc_colour) {
   return ((pc_colour & 1) << 2) | (pc_colour & 2) | ((pc_colour & 4) >> 2);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A console that cannot be written to has nowhere to report it.
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A console that cannot be written to has nowhere to report it.
+void write_bytes(int fd, std::string_view bytes) { write_all(fd, bytes.data(), bytes.size()); }
 
 }  // namespace
 
@@ -197,14 +192,14 @@ void LinuxConsole::write(std::string_view text) {
 }
 
 void LinuxConsole::write_standard_output(std::string_view text) {
-  write_all(standard_output_fd_, text);
+  write_bytes(standard_output_fd_, text);
 }
 
 void LinuxConsole::clear_screen() {
   if (style_.terminal) send(kClearScreen);
 }
 
-void LinuxConsole::send(std::string_view bytes) { write_all(output_fd_, bytes); }
+void LinuxConsole::send(std::string_view bytes) { write_bytes(output_fd_, bytes); }
 
 bool LinuxConsole::key_waiting() {
   if (!pending_keys_.empty() || pushed_back_byte_ >= 0) return true;
