@@ -45,6 +45,15 @@ void discard_waiting_keys(ConsoleService& console) {
   stop_on_signal(server);
 }
 
+// The default class again after a job with a class of its own. A server
+// that may not take its default (an unprivileged one with PRTYC=3, say) goes
+// back to the class it had before the job, so no job's class outlives it.
+void return_to_server_class(ServerState& server, int32_t class_before) {
+  if (set_priority_class(server, server.settings.default_class) != kNoError) {
+    server.platform.priority.restore_class(class_before);
+  }
+}
+
 }  // namespace
 
 void run_job(ServerState& server, const JobRequest& request) {
@@ -55,9 +64,10 @@ void run_job(ServerState& server, const JobRequest& request) {
 
   change_directory(server, request.directory);
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
+  const int32_t class_before = server.platform.priority.current_class();
   set_priority_class(server, request.priority_class);
   const JobOutcome outcome = run_command(server, request.command);
-  if (request.priority_class != 0) set_priority_class(server, server.settings.default_class);
+  if (request.priority_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
 

@@ -79,13 +79,14 @@ void show_help(ServerState& server) { server.platform.console.write(kHelpText); 
 
 void show_version(ServerState& server) { server.platform.console.write(kVersionText); }
 
-void set_priority_class(ServerState& server, int32_t code) {
+ApiResult set_priority_class(ServerState& server, int32_t code) {
   const ApiResult result = server.platform.priority.DosSetPriority(
       kPriorityScopeProcess, static_cast<uint32_t>(code), 0, 0);
   if (result != kNoError) {
     server.platform.console.write_standard_output(
         format_text("DosSetPriority error: return code = %ld", static_cast<long>(result)));
   }
+  return result;
 }
 
 void check_api_result(ServerState& server, const char* name, ApiResult result) {

@@ -30,7 +30,7 @@ void show_version(ServerState& server);
 // Sets the class the server and its next jobs run at; a refusal is written to
 // standard output ("DosSetPriority error: return code = N") and the server
 // goes on at the class it had.
-void set_priority_class(ServerState& server, int32_t code);
+ApiResult set_priority_class(ServerState& server, int32_t code);
 
 // Does nothing for 0; otherwise shows the queue's pending notices (what
 // failed, in words), writes "<name> error. Error code: N" and throws

@@ -120,13 +120,15 @@ class ServerEndToEnd : public testing::Test {
 
   // Starts a server with LOG= naming the server log and waits until it is
   // serving (a NOP posted beforehand has been handled).
-  PtySession& start_server(std::vector<std::string> arguments = {}) {
+  // banner: the status banner the server shows for its arguments.
+  PtySession& start_server(std::vector<std::string> arguments = {},
+                           const std::string& banner = kStatusBanner) {
     arguments.insert(arguments.begin(), "LOG=" + server_log_.string());
     post({"::NOP"});
     servers_.push_back(std::make_unique<PtySession>(server_launch(arguments)));
     PtySession& server = *servers_.back();
     EXPECT_TRUE(server.wait_for("Special cmd: \"::NOP\"")) << server.output();
-    EXPECT_TRUE(server.wait_for(kStatusBanner)) << server.output();  // the banner after it
+    EXPECT_TRUE(server.wait_for(banner)) << server.output();  // the banner after it
     return server;
   }
 
@@ -499,6 +501,21 @@ TEST_F(UnprivilegedServer, ServesJobsAndComesBackToItsDefaultClass) {
   post({"::STOP"});
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_TRUE(contains(log_texts(server_log_), "STOP command received"));
+}
+
+// A default class it may not take leaves the server at its own; an IDLE job
+// between must not make every later job idle too.
+TEST_F(UnprivilegedServer, AJobsClassDoesNotOutliveItWhenTheDefaultIsRefused) {
+  PtySession& server =
+      start_server({"PRTYC=3"}, shown(kBannerColour, banner("Harrowvane #1 T  Ver. 1.10")));
+  post({"PRTYC=1", "echo FIRST; chrt -p $$"});
+  ASSERT_TRUE(server.wait_for("FIRST")) << server.rest();
+  EXPECT_TRUE(server.wait_for("SCHED_IDLE")) << server.rest();
+  post({"echo SECOND; chrt -p $$"});
+  ASSERT_TRUE(server.wait_for("SECOND")) << server.rest();
+  EXPECT_TRUE(server.wait_for("SCHED_OTHER")) << server.rest();
+  post({"::STOP"});
+  EXPECT_EQ(server.wait_exit(), 0);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class FixedClass : public PriorityService {
   explicit FixedClass(int32_t priority_class) : class_(priority_class) {}
   ApiResult DosSetPriority(uint32_t, uint32_t, int32_t, uint32_t) override { return kNoError; }
   int32_t current_class() const override { return class_; }
+  void restore_class(int32_t priority_class) override { class_ = priority_class; }
 
  private:
   int32_t class_;

@@ -118,6 +118,7 @@ class FakePriority : public PriorityService {
   ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
                            uint32_t id) override;
   int32_t current_class() const override { return class_; }
+  void restore_class(int32_t priority_class) override { class_ = priority_class; }
 
   std::vector<uint32_t> requested;  // every class asked for, in order
   std::set<uint32_t> refused;       // classes to refuse with kErrorAccessDenied

@@ -63,6 +63,19 @@ TEST_F(JobRunner, RefusedClassIsReportedShownAsUnknownAndTheDefaultIsSetAgain) {
   EXPECT_EQ(log_texts(server_log_).at(0), "QP:00 PC:? C:\"job\" D:\"/work\" ");
 }
 
+// An unprivileged server may not take its default class 3: after an IDLE
+// job it must not stay idle for the jobs that follow.
+TEST_F(JobRunner, AJobsClassNeverOutlivesItWhenTheDefaultIsRefused) {
+  fake_.priority.refused = {3};
+  fake_.queue.post(make_request("idle job", "/work", "NUL", 1), 0);
+  fake_.queue.post(make_request("default job", "/work", "NUL", 0), 0);
+  EXPECT_EQ(run({"PRTYC=3"}), 0);
+  ASSERT_EQ(fake_.command.runs.size(), 2u);
+  EXPECT_EQ(fake_.command.runs[0].priority_class, 1);
+  EXPECT_EQ(fake_.command.runs[1].priority_class, 2);  // the class the server had
+  EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{3, 1, 3, 0}));
+}
+
 TEST_F(JobRunner, NegativeClassIsRefusedLikeAnyOther) {
   fake_.queue.post(make_request("job", "/work", "NUL", -1), 0);
   EXPECT_EQ(run(), 0);
