@@ -405,6 +405,8 @@ std::string history_result(const HistoryRecord& record) {
       return "unknown command";
     case HistoryOutcome::kWrongVersion:
       return "wrong version";
+    case HistoryOutcome::kNoDirectory:
+      return "no directory";
   }
   return "?";
 }

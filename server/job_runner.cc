@@ -54,6 +54,21 @@ void return_to_server_class(ServerState& server, int32_t class_before) {
   }
 }
 
+// A job runs only where its poster meant it to: run anywhere else, a
+// "rm -rf *" posted for a directory since removed would run in the server's
+// home. Both logs and the history say that it was not run, and why.
+void refuse_without_directory(ServerState& server, const JobRequest& request, ApiResult result) {
+  const char* const logs[] = {server.settings.log_name, request.log_file};
+  for (const char* log : logs) {
+    append_log_line(log, "NOT RUN: its directory cannot be entered (code %lu)",
+                    static_cast<unsigned long>(result));
+  }
+  HistoryRecord record = current_history_record(server);
+  record.outcome = HistoryOutcome::kNoDirectory;
+  record.value = static_cast<int>(result);
+  record_in_history(server, record);
+}
+
 }  // namespace
 
 void run_job(ServerState& server, const JobRequest& request) {
@@ -62,7 +77,11 @@ void run_job(ServerState& server, const JobRequest& request) {
   log_job_start(server, request, class_name);
   check_api_result(server, "MarkStarted", server.platform.queue.mark_started(server.current_request));
 
-  change_directory(server, request.directory);
+  const ApiResult entered = change_directory(server, request.directory);
+  if (entered != kNoError) {
+    refuse_without_directory(server, request, entered);
+    return;
+  }
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
   set_priority_class(server, request.priority_class);
@@ -81,10 +100,12 @@ void run_job(ServerState& server, const JobRequest& request) {
   record_in_history(server, record);
 }
 
-void change_directory(ServerState& server, const char* path) {
-  if (server.platform.directory.change_directory(path) == kNoError) return;
+ApiResult change_directory(ServerState& server, const char* path) {
+  const ApiResult result = server.platform.directory.change_directory(path);
+  if (result == kNoError) return kNoError;
   show_line(server, kAttrError, "ChDir error");
   append_log_line(server.settings.log_name, "ChDir error");
+  return result;
 }
 
 // The command service hands the terminal to the job and takes it back.

@@ -240,7 +240,7 @@ TEST_F(ServerEndToEnd, JobRunsInItsDirectoryAndClassAndBothLogsRecordIt) {
   EXPECT_TRUE(contains(server_log, "P:00 Special cmd: \"NOP\" "));
 }
 
-TEST_F(ServerEndToEnd, DirectoryThatCannotBeEnteredRunsTheJobAtHome) {
+TEST_F(ServerEndToEnd, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
   const fs::path gone = dir_ / "gone";
   fs::create_directories(gone);
   post({"DIR=" + gone.string(), "echo \"IN[$(pwd)]\""});
@@ -248,8 +248,11 @@ TEST_F(ServerEndToEnd, DirectoryThatCannotBeEnteredRunsTheJobAtHome) {
   PtySession& server = start_server();
   EXPECT_NE(server.output().find(shown(kErrorColour, "ChDir error")), std::string::npos)
       << server.output();
-  EXPECT_NE(server.output().find("IN[" + home_.string() + "]"), std::string::npos);
+  EXPECT_EQ(server.output().find("IN[/"), std::string::npos) << server.output();
   EXPECT_TRUE(contains(log_texts(server_log_), "ChDir error"));
+  EXPECT_TRUE(contains(log_texts(server_log_), "NOT RUN: its directory cannot be entered (code 3)"));
+  const ProgramResult history = vorn({"HISTORY", "JSON"});
+  EXPECT_NE(history.out.find("\"outcome\":\"no_directory\""), std::string::npos) << history.out;
 }
 
 TEST_F(ServerEndToEnd, DriveLettersMapThroughTheEnvironment) {
@@ -263,10 +266,11 @@ TEST_F(ServerEndToEnd, DriveLettersMapThroughTheEnvironment) {
   const std::string& output = start_server().output();
   std::size_t at = 0;
   for (const std::string& text : {"IN[" + (drive / "DATA").string() + "]", "IN[" + drive.string() + "]",
-                                  shown(kErrorColour, "ChDir error"), "IN[" + home_.string() + "]"}) {
+                                  shown(kErrorColour, "ChDir error")}) {
     at = output.find(text, at);
     ASSERT_NE(at, std::string::npos) << text << "\n" << output;
   }
+  EXPECT_EQ(output.find("IN[" + home_.string() + "]"), std::string::npos) << output;
 }
 
 TEST_F(ServerEndToEnd, UnknownSpecialCommandDrawsTheRedLine) {

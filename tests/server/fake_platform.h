@@ -161,7 +161,7 @@ class FakeDirectory : public DirectoryService {
   ApiResult change_directory(const char* path) override;
 
   std::string current = "/home/operator";
-  std::set<std::string> enterable = {"/home/operator"};
+  std::set<std::string> enterable = {"/home/operator", "/work"};
   std::vector<std::string> changes;  // every path asked for, in order
   ApiResult current_result = kNoError;
 };

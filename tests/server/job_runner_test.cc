@@ -39,18 +39,30 @@ TEST_F(JobRunner, AnnouncesLogsAndRunsInTheRequestedDirectoryAndClass) {
   EXPECT_EQ(log_texts(job_log_), expected);
 }
 
-TEST_F(JobRunner, DirectoryThatCannotBeEnteredIsReportedAndTheCommandStillRuns) {
+// Run anywhere else, a "rm -rf *" posted for a directory since removed
+// would run in the server's home.
+TEST_F(JobRunner, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
   for (const char* directory : {"", "/no/such/place", "Q:\\DATA"}) {
-    fake_.queue.post(make_request("ls", directory), 0);
+    fake_.queue.post(make_request("rm -rf *", directory, job_log_.string()), 0);
   }
+  fake_.queue.post(make_request("next job", "/work"), 0);
   EXPECT_EQ(run_logged(), 0);
-  ASSERT_EQ(fake_.command.runs.size(), 3u);
-  for (const FakeCommand::Run& job : fake_.command.runs) {
-    EXPECT_EQ(job.directory, "/home/operator") << job.command;
-  }
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+  EXPECT_EQ(fake_.command.runs[0].command, "next job");
   EXPECT_EQ(fake_.console.writes_in(kAttrError), std::vector<std::string>(3, bar("ChDir error")));
-  std::vector<std::string> log = log_texts(server_log_);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(log.at(i * 3 + 1), "ChDir error") << i;
+  const std::vector<std::string> log = log_texts(server_log_);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(log.at(i * 3 + 1), "ChDir error") << i;
+    EXPECT_EQ(log.at(i * 3 + 2), "NOT RUN: its directory cannot be entered (code 3)") << i;
+  }
+  EXPECT_EQ(log_texts(job_log_).at(1), "NOT RUN: its directory cannot be entered (code 3)");
+  ASSERT_EQ(fake_.queue.history.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fake_.queue.history[i].outcome, HistoryOutcome::kNoDirectory) << i;
+    EXPECT_EQ(fake_.queue.history[i].value, 3) << i;
+  }
+  EXPECT_EQ(fake_.queue.history[3].outcome, HistoryOutcome::kExited);
+  EXPECT_EQ(fake_.directory.current, "/home/operator");
 }
 
 TEST_F(JobRunner, RefusedClassIsReportedShownAsUnknownAndTheDefaultIsSetAgain) {

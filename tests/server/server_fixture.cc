@@ -25,7 +25,6 @@ void ServerTest::SetUp() {
   dir_ = pattern;
   server_log_ = dir_ / "server.log";
   job_log_ = dir_ / "job.log";
-  fake_.directory.enterable.insert("/work");
 }
 
 void ServerTest::TearDown() {
