@@ -40,7 +40,11 @@ void save_home_directory(ServerState& server) {
 
 void start_server(ServerState& server, int argc, char** argv) {
   show_title_banner(server);
-  read_server_settings(argc, argv, server.settings);
+  const std::string refused = read_server_settings(argc, argv, server.settings);
+  if (!refused.empty()) {
+    show_line(server, kAttrError, refused);
+    throw ServerExit{kExitFailure};
+  }
   if (server.settings.help != 0) {
     show_help(server);
     throw ServerExit{kExitSuccess};

@@ -1,6 +1,8 @@
 #include "server/settings.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 ServerOptionTable server_options(ServerSettings& settings) {
   return {{
@@ -24,11 +26,44 @@ ServerOptionTable server_options(ServerSettings& settings) {
   }};
 }
 
-void read_server_settings(int count, const char* const* arguments, ServerSettings& settings) {
+namespace {
+
+// The value of a LOG= or L= argument, or null for any other.
+const char* log_value(std::string_view argument) {
+  const std::size_t equals = argument.find('=');
+  if (equals == std::string_view::npos) return nullptr;
+  const std::string name(argument.substr(0, equals));
+  if (!names_equal_ignoring_case(name.c_str(), "log") && !names_equal_ignoring_case(name.c_str(), "l")) {
+    return nullptr;
+  }
+  return argument.data() + equals + 1;
+}
+
+// The option parser keeps the first 79 characters of a text; cut, a log's
+// name would name another file, so the last one given is taken whole.
+std::string take_whole_log_name(int count, const char* const* arguments, ServerSettings& settings) {
+  for (int i = count - 1; i > 0; --i) {
+    const char* value = log_value(arguments[i]);
+    if (value == nullptr) continue;
+    const std::size_t length = std::strlen(value);
+    if (length >= sizeof settings.log_name) {
+      return "The log file name is " + std::to_string(length) + " characters long; at most " +
+             std::to_string(sizeof settings.log_name - 1) + " fit";
+    }
+    std::memcpy(settings.log_name, value, length + 1);
+    break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string read_server_settings(int count, const char* const* arguments, ServerSettings& settings) {
   static_assert(sizeof settings.log_name >= kOptionTextCapacity);
   ServerOptionTable table = server_options(settings);
   parse_command_line(count, arguments, table.data());
   settings.queue_number = std::clamp(settings.queue_number, kLowestQueue, kHighestQueue);
   settings.default_class =
       std::clamp(settings.default_class, kLowestDefaultClass, kHighestDefaultClass);
+  return take_whole_log_name(count, arguments, settings);
 }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "lib/options.h"
 #include "queue/queue_name.h"
@@ -31,7 +32,9 @@ ServerOptionTable server_options(ServerSettings& settings);
 
 // Parses the arguments after the program name into settings, then clamps the
 // queue number to 1..255 and the default class to 1..4. Unknown arguments are
-// ignored; values that are not numbers count as 0 and are clamped.
-void read_server_settings(int count, const char* const* arguments, ServerSettings& settings);
+// ignored; values that are not numbers count as 0 and are clamped. The server
+// log's name is taken whole, not cut like other texts: returns "" or, for a
+// name too long for log_name, why it cannot be used.
+std::string read_server_settings(int count, const char* const* arguments, ServerSettings& settings);
 
 #endif  // VORN_SERVER_SETTINGS_H_

@@ -73,6 +73,20 @@ TEST(ServerSettings, SwitchesAndLogName) {
   EXPECT_STREQ(settings_from({"L=/var/log/x"}).log_name, "/var/log/x");
 }
 
+// Cut at 79 characters, the name would be another file's.
+TEST(ServerSettings, LogNameIsTakenWholeOrRefused) {
+  const std::string long_name = "/var/log/" + std::string(150, 'd') + "/server.log";
+  EXPECT_EQ(settings_from({"LOG=" + long_name}).log_name, long_name);
+  EXPECT_EQ(settings_from({"log=/a", "l=" + long_name}).log_name, long_name);  // the last wins
+  EXPECT_EQ(settings_from({"L=" + long_name, "LOG=/short"}).log_name, std::string("/short"));
+
+  ServerSettings settings;
+  const std::string too_long = "LOG=/" + std::string(259, 'x');
+  const char* argv[] = {"vornd", too_long.c_str()};
+  EXPECT_EQ(read_server_settings(2, argv, settings),
+            "The log file name is 260 characters long; at most 259 fit");
+}
+
 TEST(ServerOptionTable, RowsInOrder) {
   ServerSettings settings;
   const ServerOptionTable table = server_options(settings);
@@ -98,6 +112,13 @@ TEST_F(StartUp, NoArgumentsServesQueueOneAtRegular) {
   EXPECT_EQ(fake_.console.trace(), "[1B]" + kTitle + "\n\r<CLS>[1B]" + status_banner("1 R") +
                                        "\n\rQueue closing stopping...\n\r");
   EXPECT_EQ(fake_.queue.closes, 1);
+}
+
+TEST_F(StartUp, ALogNameTooLongIsRefusedBeforeTheQueueIsOpened) {
+  EXPECT_EQ(run({"LOG=/" + std::string(300, 'x')}), 2);
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            std::vector<std::string>{bar("The log file name is 301 characters long; at most 259 fit")});
+  EXPECT_TRUE(fake_.queue.created_name.empty());
 }
 
 TEST(StartUpBanner, QueueAndClassAreClampedIntoNameAndBanner) {
