@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -109,6 +111,26 @@ TEST_F(AppendLogLine, FailedOpenIsTriedElevenTimesOneSecondApart) {
     EXPECT_EQ(waits, std::vector<unsigned>(11, 1u)) << name;
   }
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Another user's link in /tmp must not lead a root server into a file of
+// that user's choosing; this user's own links are followed.
+TEST_F(AppendLogLine, FollowsOnlyLinksOfThisUserOrRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const fs::path target = dir_ / "root-only";
+  std::ofstream(target) << "kept\n";
+  const fs::path planted = dir_ / "planted.log";
+  const fs::path own = dir_ / "own.log";
+  fs::create_symlink(target, planted);
+  fs::create_symlink(target, own);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(append_log_line(planted.c_str(), "forged"), 0);
+  EXPECT_TRUE(waits.empty());  // given up at once, not retried
+  EXPECT_EQ(lines_of(target), std::vector<std::string>{"kept"});
+  EXPECT_GT(append_log_line(own.c_str(), "followed"), 0);
+  ASSERT_EQ(lines_of(target).size(), 2u);
+  EXPECT_NE(lines_of(target)[1].find("followed"), std::string::npos);
 }
 
 }  // namespace
