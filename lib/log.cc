@@ -78,7 +78,9 @@ int append_log_line(const char* file_name, const char* format, ...) {
   // One write per line, so lines of several processes appending to the same
   // file interleave whole.
   // Write errors are not reported: the line has nowhere else to go.
-  const std::string line = std::string(format_log_time(now)) + " " + text + "\n";
+  // A text from outside (a posted command) must not end the line early and
+  // forge the next one, nor act on the terminal of whoever reads the log.
+  const std::string line = std::string(format_log_time(now)) + " " + escape_control_bytes(text) + "\n";
   write_all(descriptor, line.data(), line.size());
   ::close(descriptor);
   return static_cast<int>(text.size());

@@ -83,6 +83,15 @@ TEST_F(AppendLogLine, WritesTimeBlankTextAndLineEnd) {
   EXPECT_TRUE(waits.empty());
 }
 
+// A posted command with a line feed must not forge a second line.
+TEST_F(AppendLogLine, ControlBytesOfTheTextCannotEndTheLine) {
+  const fs::path log = dir_ / "server.log";
+  append_log_line(log.c_str(), "QP:00 C:\"%s\"", "echo x\n26/12/20 01:23 DONE in 0 seconds\r");
+  const std::vector<std::string> lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(15), "QP:00 C:\"echo x\\x0a26/12/20 01:23 DONE in 0 seconds\\x0d\"");
+}
+
 TEST_F(AppendLogLine, LongTextIsWrittenWhole) {
   const fs::path file = dir_ / "job.log";
   const std::string text(10000, 'x');
