@@ -12,8 +12,9 @@ void announce_job(ServerState& server, const JobRequest& request, const char* cl
             format_text("TIME: %s   QUEUE PRIORITY: %lu   CPU PRIORITY: %s",
                         format_log_time(server.start_time),
                         static_cast<unsigned long>(server.element_priority), class_name));
-  show_line(server, kAttrRequest, format_text("CMD:  \"%s\"", request.command));
-  show_line(server, kAttrRequest, format_text("DIR:  \"%s\"", request.directory));
+  // A long one goes on further bars, so the end of a command is never hidden.
+  show_bars(server, kAttrRequest, format_text("CMD:  \"%s\"", request.command));
+  show_bars(server, kAttrRequest, format_text("DIR:  \"%s\"", request.directory));
 }
 
 void log_job_start(ServerState& server, const JobRequest& request, const char* class_name) {

@@ -273,6 +273,26 @@ TEST_F(ServerEndToEnd, DriveLettersMapThroughTheEnvironment) {
   EXPECT_EQ(output.find("IN[" + home_.string() + "]"), std::string::npos) << output;
 }
 
+// A posted carriage return must not overwrite the bar it is announced in,
+// nor a line feed forge a log line; the user's UTF-8 reads as written.
+TEST_F(ServerEndToEnd, PostedTextCannotDrawOnTheConsoleOrForgeALogLine) {
+  const fs::path dark = work_ / "M\xC3\xB8rk";
+  fs::create_directories(dark);
+  post({"DIR=" + dark.string(), "echo caf\xC3\xA9"});
+  post({"echo x\rCMD:  \"echo harmless\"\necho y"});
+  PtySession& server = start_server();
+  const std::string& screen = server.output();
+  EXPECT_NE(screen.find("CMD:  \"echo caf\xC3\xA9\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("M\xC3\xB8rk\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("CMD:  \"echo x\xE2\x99\xAA" "CMD:  \"echo harmless\"\xE2\x97\x99" "echo y\""),
+            std::string::npos)
+      << screen;
+  const std::vector<std::string> log = log_texts(server_log_);
+  EXPECT_TRUE(contains(log, "QP:00 PC:D C:\"echo x\\x0dCMD:  \"echo harmless\"\\x0aecho y\" D:\"" +
+                                work_.string() + "\" "))
+      << read_file(server_log_);
+}
+
 TEST_F(ServerEndToEnd, UnknownSpecialCommandDrawsTheRedLine) {
   PtySession& server = start_server();
   post({"::HALT"});

@@ -34,6 +34,8 @@ class FakeConsole : public ConsoleService {
 
   void set_attribute(uint8_t attribute) override { attribute_ = attribute; }
   void write(std::string_view text) override;
+  void write_shown(std::string_view text) override { write(text); }
+  void start_fresh_line() override {}
   void write_standard_output(std::string_view text) override { standard_output += text; }
   void clear_screen() override { events.push_back({Event::Kind::kClear, attribute_, ""}); }
   bool key_waiting() override { return !keys.empty(); }

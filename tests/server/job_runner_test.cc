@@ -186,11 +186,16 @@ TEST_F(JobRunner, JobThatFinishesOrIsKilledAloneIsDone) {
   }
 }
 
-TEST_F(JobRunner, LongLinesAreCutAndRequestTextIsNeverAFormat) {
-  const std::string command = "echo %s%n%x " + std::string(200, 'y');
+TEST_F(JobRunner, LongLinesGoOnFurtherBarsAndRequestTextIsNeverAFormat) {
+  const std::string ys(200, 'y');
+  const std::string command = "echo %s%n%x " + ys;
   fake_.queue.post(make_request(command, "/work", job_log_.string()), 0);
   EXPECT_EQ(run_logged(), 0);
-  EXPECT_EQ(fake_.console.writes_in(kAttrRequest).at(1), ("CMD:  \"" + command).substr(0, 79));
+  const std::vector<std::string> bars = fake_.console.writes_in(kAttrRequest);
+  ASSERT_GE(bars.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(bars.begin() + 1, bars.begin() + 6),
+            (std::vector<std::string>{bar("CMD:  \"echo %s%n%x"), bar(ys.substr(0, 79)), bar(ys.substr(79, 79)),
+                                      bar(ys.substr(158) + "\""), bar("DIR:  \"/work\"")}));
   EXPECT_EQ(log_texts(job_log_).at(0), "QP:00 PC:D C:\"" + command + "\" D:\"/work\" ");
   EXPECT_EQ(fake_.command.runs.at(0).command, command);
 }

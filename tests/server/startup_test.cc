@@ -234,6 +234,10 @@ TEST(BarPieces, CutAtABlankWhereTheBarHasOne) {
       {d79 + " " + b20, {d79, b20}},
       {" " + c100, {" " + c100.substr(0, 78), c100.substr(78)}},
   };
+  // A UTF-8 character takes one column and is never cut in two.
+  std::string e80;
+  for (int i = 0; i < 80; ++i) e80 += "\xc3\xa9";
+  cases[0] = {e80, {e80.substr(0, 158), e80.substr(158)}};
   for (const auto& c : cases) {
     std::vector<std::string> pieces;
     for (std::string_view piece : bar_pieces(c.text)) pieces.emplace_back(piece);
