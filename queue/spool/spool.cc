@@ -260,8 +260,12 @@ Status move_element(const std::string& queue_directory, const std::string& name,
   if (const int error_number = fs.rename(source, target); error_number != 0) {
     return status_from_errno("cannot move", source, error_number);
   }
-  if (to == SpoolArea::kStarted) return sync_directory(fs, area_path(queue_directory, to));
-  return {};
+  if (to != SpoolArea::kStarted) return {};
+  Status status = sync_directory(fs, area_path(queue_directory, to));
+  // Left in the started area, an element whose job never started would be
+  // kept aside as interrupted by the next server instead of run.
+  if (!status.ok()) fs.rename(target, source);
+  return status;
 }
 
 bool read_element(const std::string& queue_directory, SpoolArea area, const std::string& name,

@@ -58,7 +58,8 @@ Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
 // Moves an element between the waiting, taken and started areas under its
 // name; rename makes each move whole. A move into the started area is
 // flushed to disk, so a job never starts while its element could come back
-// as waiting after a crash.
+// as waiting after a crash; when that flush fails, the element is moved back
+// and the flush's failure returned, so that it is where the caller believes.
 Status move_element(const std::string& queue_directory, const std::string& name, SpoolArea from,
                     SpoolArea to, FileSystem& fs = real_file_system());
 
