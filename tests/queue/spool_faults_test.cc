@@ -70,35 +70,57 @@ std::vector<std::string> listed_ids(const std::vector<ListedRequest>& listed) {
   return ids;
 }
 
-// The failure notice a queue service leaves (one with no request's id).
-std::string failure_notice(SpoolQueueService& queue) {
-  std::string text;
-  for (const QueueNotice& notice : queue.take_notices()) {
-    if (notice.id.empty()) text += notice.text;
-  }
-  return text;
-}
-
-// A server over a faulty file system that has taken the one request
-// waiting, and, when start, started it.
-class HeldRequest {
+// A fresh queue, opened by a server on a faulty file system.
+class FaultyServer {
  public:
-  HeldRequest(const ScratchSpool& spool, FaultyFileSystem& fs, bool start)
-      : queue_(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs) {
-    EXPECT_EQ(queue_.DosCreateQueue(kQueueName.c_str()), kNoError);
-    uint8_t priority = 0;
-    EXPECT_EQ(queue_.DosReadQueue(&element_, &priority, false), kNoError);
-    if (start) {
-      EXPECT_EQ(queue_.mark_started(element_), kNoError);
-    }
-    queue_.take_notices();
+  FaultyServer() { EXPECT_EQ(queue_.DosCreateQueue(kQueueName.c_str()), kNoError); }
+
+  const std::string& directory() const { return directory_; }
+  std::string path_in(SpoolArea area, const std::string& name = "") const {
+    return area_path(directory_, area) + (name.empty() ? "" : "/" + name);
   }
+  FaultyFileSystem& fs() { return fs_; }
   SpoolQueueService& queue() { return queue_; }
-  JobRequest* element() const { return element_; }
+
+  // Takes the next element, and starts it when start; null when none came.
+  JobRequest* take(bool start) {
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    EXPECT_EQ(queue_.DosReadQueue(&element, &priority, false), kNoError);
+    if (element != nullptr && start) {
+      EXPECT_EQ(queue_.mark_started(element), kNoError);
+    }
+    return element;
+  }
+
+  // The failure notice the server left (one with no request's id).
+  std::string failure_notice() {
+    std::string text;
+    for (const QueueNotice& notice : queue_.take_notices()) {
+      if (notice.id.empty()) text += notice.text;
+    }
+    return text;
+  }
+
+  // Closes the queue as a failing server does on its way out; then what
+  // the server that opens it next, on a sound disk, runs of it.
+  std::vector<std::string> close_and_run_next() {
+    EXPECT_EQ(queue_.DosCloseQueue(), kNoError);
+    return commands_run_next(spool_);
+  }
+
+  QueueListing listing() const {
+    QueueListing listing;
+    const Status status = list_queue(directory_, &listing);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return listing;
+  }
 
  private:
-  SpoolQueueService queue_;
-  JobRequest* element_ = nullptr;
+  ScratchSpool spool_;
+  std::string directory_ = spool_.queue_directory();
+  FaultyFileSystem fs_;
+  SpoolQueueService queue_{spool_.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs_};
 };
 
 TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
@@ -180,46 +202,34 @@ TEST(SpoolFaults, ATakeThatCannotMoveTheElementLeavesItWaiting) {
   const Step step = {"moving it to the taken area", Call::kRename, 1, "cannot move"};
   for (int error_number : kErrors) {
     const std::string what = context(step, error_number);
-    ScratchSpool spool;
-    const std::string queue = spool.queue_directory();
-    const std::string id = post(queue, "echo taken");
-    FaultyFileSystem fs;
-    SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-    ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << what;
-    fs.fail_call(step.call, step.nth, error_number);
+    FaultyServer server;
+    const std::string id = post(server.directory(), "echo taken");
+    server.fs().fail_call(step.call, step.nth, error_number);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
-    EXPECT_EQ(server.DosReadQueue(&element, &priority, false), api_result_from_errno(error_number)) << what;
-    expect_told(failure_notice(server), step, area_path(queue, SpoolArea::kWaiting) + "/" + id,
-                error_number);
-    EXPECT_EQ(server.DosCloseQueue(), kNoError) << what;
-    EXPECT_EQ(commands_run_next(spool), std::vector<std::string>{"echo taken"}) << what;
+    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), api_result_from_errno(error_number))
+        << what;
+    expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kWaiting, id), error_number);
+    EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo taken"}) << what;
   }
 }
 
 // An element that cannot be read is one the contract sets aside unrun.
 TEST(SpoolFaults, ATakeThatCannotReadTheElementSetsItAsideWithTheReason) {
   for (int error_number : kErrors) {
-    ScratchSpool spool;
-    const std::string queue = spool.queue_directory();
-    const std::string id = post(queue, "echo unread");
-    FaultyFileSystem fs;
-    SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-    ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError);
-    fs.fail_call(Call::kRead, 1, error_number);
+    const std::string what = std::strerror(error_number);
+    FaultyServer server;
+    const std::string id = post(server.directory(), "echo unread");
+    server.fs().fail_call(Call::kRead, 1, error_number);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
-    EXPECT_EQ(server.DosReadQueue(&element, &priority, false), kErrorQueueEmpty);
-    const std::vector<QueueNotice> notices = server.take_notices();
-    ASSERT_EQ(notices.size(), 1u) << std::strerror(error_number);
+    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), kErrorQueueEmpty) << what;
+    const std::vector<QueueNotice> notices = server.queue().take_notices();
+    ASSERT_EQ(notices.size(), 1u) << what;
     EXPECT_EQ(notices[0].id, id);
-    EXPECT_EQ(notices[0].text, "Set " + id + " aside: it cannot be read: " + std::strerror(error_number));
-    EXPECT_EQ(server.DosCloseQueue(), kNoError);
-
-    EXPECT_TRUE(commands_run_next(spool).empty());
-    QueueListing listing;
-    ASSERT_TRUE(list_queue(queue, &listing).ok());
-    EXPECT_EQ(listed_ids(listing.set_aside), std::vector<std::string>{id});
+    EXPECT_EQ(notices[0].text, "Set " + id + " aside: it cannot be read: " + what);
+    EXPECT_TRUE(server.close_and_run_next().empty()) << what;
+    EXPECT_EQ(listed_ids(server.listing().set_aside), std::vector<std::string>{id}) << what;
   }
 }
 
@@ -227,33 +237,23 @@ TEST(SpoolFaults, ATakeThatCannotReadTheElementSetsItAsideWithTheReason) {
 // puts it back in line and judges it again, and the good one is served.
 TEST(SpoolFaults, AnElementThatCannotBeSetAsideIsJudgedAgainByTheNextServer) {
   const Step step = {"writing the reason", Call::kWrite, 1, "cannot write"};
+  const std::string bad = "ff-0000000000000001-1";
   for (int error_number : kErrors) {
     const std::string what = context(step, error_number);
-    ScratchSpool spool;
-    const std::string queue = spool.queue_directory();
-    const std::string bad = "ff-0000000000000001-1";
-    std::ofstream(area_path(queue, SpoolArea::kWaiting) + "/" + bad) << "short";
-    post(queue, "echo good");
-    FaultyFileSystem fs;
-    SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-    ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << what;
-    fs.fail_call(step.call, step.nth, error_number);
-    JobRequest* element = nullptr;
-    uint8_t priority = 0;
-    ASSERT_EQ(server.DosReadQueue(&element, &priority, false), kNoError) << what;
+    FaultyServer server;
+    std::ofstream(server.path_in(SpoolArea::kWaiting, bad)) << "short";
+    post(server.directory(), "echo good");
+    server.fs().fail_call(step.call, step.nth, error_number);
+    JobRequest* element = server.take(true);
+    ASSERT_NE(element, nullptr) << what;
     EXPECT_STREQ(element->command, "echo good") << what;
-    const std::vector<QueueNotice> notices = server.take_notices();
+    const std::vector<QueueNotice> notices = server.queue().take_notices();
     ASSERT_EQ(notices.size(), 1u) << what;
     EXPECT_EQ(notices[0].id, bad) << what;
-    expect_told(notices[0].text, step, area_path(queue, SpoolArea::kRejected) + "/" + bad + "/reason",
-                error_number);
-    EXPECT_EQ(server.DosFreeMem(element), kNoError) << what;
-    EXPECT_EQ(server.DosCloseQueue(), kNoError) << what;
-
-    EXPECT_TRUE(commands_run_next(spool).empty()) << what;
-    QueueListing listing;
-    ASSERT_TRUE(list_queue(queue, &listing).ok());
-    EXPECT_EQ(listed_ids(listing.set_aside), std::vector<std::string>{bad}) << what;
+    expect_told(notices[0].text, step, server.path_in(SpoolArea::kRejected, bad) + "/reason", error_number);
+    EXPECT_EQ(server.queue().DosFreeMem(element), kNoError) << what;
+    EXPECT_TRUE(server.close_and_run_next().empty()) << what;
+    EXPECT_EQ(listed_ids(server.listing().set_aside), std::vector<std::string>{bad}) << what;
   }
 }
 
@@ -266,23 +266,18 @@ TEST(SpoolFaults, AStartThatFailsLeavesTheRequestToBeRunByTheNextServer) {
   for (const Step& step : steps) {
     for (int error_number : kErrors) {
       const std::string what = context(step, error_number);
-      ScratchSpool spool;
-      const std::string queue = spool.queue_directory();
-      const std::string id = post(queue, "echo started");
-      FaultyFileSystem fs;
-      HeldRequest held(spool, fs, false);
-      fs.fail_call(step.call, step.nth, error_number);
-      EXPECT_EQ(held.queue().mark_started(held.element()), api_result_from_errno(error_number)) << what;
-      const std::string path = step.call == Call::kRename ? area_path(queue, SpoolArea::kTaken) + "/" + id
-                                                          : area_path(queue, SpoolArea::kStarted);
-      expect_told(failure_notice(held.queue()), step, path, error_number);
-      // The job did not start: the server gives the request back.
-      EXPECT_EQ(held.queue().DosCloseQueue(), kNoError) << what;
-
-      EXPECT_EQ(commands_run_next(spool), std::vector<std::string>{"echo started"}) << what;
-      QueueListing listing;
-      ASSERT_TRUE(list_queue(queue, &listing).ok());
-      EXPECT_TRUE(listing.interrupted.empty()) << what;
+      FaultyServer server;
+      const std::string id = post(server.directory(), "echo started");
+      JobRequest* element = server.take(false);
+      server.fs().fail_call(step.call, step.nth, error_number);
+      EXPECT_EQ(server.queue().mark_started(element), api_result_from_errno(error_number)) << what;
+      expect_told(server.failure_notice(), step,
+                  step.call == Call::kRename ? server.path_in(SpoolArea::kTaken, id)
+                                             : server.path_in(SpoolArea::kStarted),
+                  error_number);
+      // The job did not start: closing gives the request back.
+      EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo started"}) << what;
+      EXPECT_TRUE(server.listing().interrupted.empty()) << what;
     }
   }
 }
@@ -293,21 +288,14 @@ TEST(SpoolFaults, AReleaseThatFailsNeverRunsTheRequestAgain) {
   const Step step = {"removing the element", Call::kUnlink, 1, "cannot remove"};
   for (int error_number : kErrors) {
     const std::string what = context(step, error_number);
-    ScratchSpool spool;
-    const std::string queue = spool.queue_directory();
-    const std::string id = post(queue, "echo released");
-    FaultyFileSystem fs;
-    HeldRequest held(spool, fs, true);
-    fs.fail_call(step.call, step.nth, error_number);
-    EXPECT_EQ(held.queue().DosFreeMem(held.element()), api_result_from_errno(error_number)) << what;
-    expect_told(failure_notice(held.queue()), step, area_path(queue, SpoolArea::kStarted) + "/" + id,
-                error_number);
-    EXPECT_EQ(held.queue().DosCloseQueue(), kNoError) << what;
-
-    EXPECT_TRUE(commands_run_next(spool).empty()) << what;
-    QueueListing listing;
-    ASSERT_TRUE(list_queue(queue, &listing).ok());
-    EXPECT_EQ(listed_ids(listing.interrupted), std::vector<std::string>{id}) << what;
+    FaultyServer server;
+    const std::string id = post(server.directory(), "echo released");
+    JobRequest* element = server.take(true);
+    server.fs().fail_call(step.call, step.nth, error_number);
+    EXPECT_EQ(server.queue().DosFreeMem(element), api_result_from_errno(error_number)) << what;
+    expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kStarted, id), error_number);
+    EXPECT_TRUE(server.close_and_run_next().empty()) << what;
+    EXPECT_EQ(listed_ids(server.listing().interrupted), std::vector<std::string>{id}) << what;
   }
 }
 
@@ -319,23 +307,20 @@ TEST(SpoolFaults, AHistoryThatCannotTakeALineLosesThatLineAlone) {
   for (const Step& step : steps) {
     for (int error_number : kErrors) {
       const std::string what = context(step, error_number);
-      ScratchSpool spool;
-      const std::string queue = spool.queue_directory();
-      FaultyFileSystem fs;
-      SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-      ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << what;
+      FaultyServer server;
       HistoryRecord first;
       first.id = "first";
       HistoryRecord second;
       second.id = "second";
-      fs.fail_call(step.call, step.nth, error_number);
-      EXPECT_EQ(server.record_history(first), api_result_from_errno(error_number)) << what;
-      const std::string path = step.call == Call::kWrite ? history_path(queue) : queue;
-      expect_told(failure_notice(server), step, path, error_number);
-      EXPECT_EQ(server.record_history(second), kNoError) << what;
+      server.fs().fail_call(step.call, step.nth, error_number);
+      EXPECT_EQ(server.queue().record_history(first), api_result_from_errno(error_number)) << what;
+      expect_told(server.failure_notice(), step,
+                  step.call == Call::kWrite ? history_path(server.directory()) : server.directory(),
+                  error_number);
+      EXPECT_EQ(server.queue().record_history(second), kNoError) << what;
 
       HistoryReading reading;
-      ASSERT_TRUE(read_history(queue, 10, &reading).ok()) << what;
+      ASSERT_TRUE(read_history(server.directory(), 10, &reading).ok()) << what;
       EXPECT_EQ(reading.damaged, 0u) << what;
       ASSERT_FALSE(reading.records.empty()) << what;
       EXPECT_EQ(reading.records.back().id, "second") << what;
