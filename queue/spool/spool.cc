@@ -28,7 +28,6 @@
 // interrupted/ (started: run at most once). Temporaries of dead posters,
 // or older than ten minutes, are removed by the next post or scan.
 #include "queue/spool/spool.h"
-#include "queue/spool/spool.h"
 
 #include <fcntl.h>
 #include <signal.h>
