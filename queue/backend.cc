@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_client.h"
 #include "queue/spool/spool_queue.h"
 

@@ -18,6 +18,7 @@
 #include "client/client.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_queue.h"
+#include "queue/spool/spool_recovery.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
   ASSERT_TRUE(move_element(queue, aside, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
   ASSERT_TRUE(move_element(queue, aside, SpoolArea::kTaken, SpoolArea::kStarted).ok());
   std::vector<QueueNotice> notices;
-  ASSERT_TRUE(recover_queue(queue, &notices).ok());
+  ASSERT_TRUE(keep_started_aside(queue, &notices).ok());
 
   VornRun run = vorn({"list"});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;

@@ -20,6 +20,7 @@
 #include "e2e/pty_session.h"
 #include "queue/job_request.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_listing.h"
 
 namespace reliability {
 
