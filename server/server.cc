@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/log.h"
 #include "queue/queue_name.h"
 #include "server/presentation.h"
 #include "server/request_loop.h"
@@ -55,6 +56,10 @@ void start_server(ServerState& server, int argc, char** argv) {
   }
   server.platform.console.clear_screen();
   show_status_banner(server);
+  for (const std::string& argument : server.settings.ignored_arguments) {
+    show_bars(server, kAttrError, "Unknown argument ignored: \"" + argument + "\"");
+    append_log_line(server.settings.log_name, "Unknown argument ignored: \"%s\"", argument.c_str());
+  }
   set_priority_class(server, server.settings.default_class);
   create_queue(server);
   save_home_directory(server);

@@ -22,6 +22,8 @@ ServerOptionTable server_options(ServerSettings& settings) {
       {"ver", OPT_ON, &settings.version},
       {"/?", OPT_ON, &settings.help},
       {"-?", OPT_ON, &settings.help},
+      {"--version", OPT_ON, &settings.version},
+      {"--help", OPT_ON, &settings.help},
       {"", OPT_TABLE_END, nullptr},
   }};
 }
@@ -56,12 +58,22 @@ std::string take_whole_log_name(int count, const char* const* arguments, ServerS
   return "";
 }
 
+bool names_an_option(std::string_view argument, const ServerOptionTable& table) {
+  const std::string name(argument.substr(0, argument.find('=')));
+  return std::any_of(table.begin(), table.end(), [&name](const OptionEntry& row) {
+    return row.name[0] != '\0' && names_equal_ignoring_case(row.name, name.c_str());
+  });
+}
+
 }  // namespace
 
 std::string read_server_settings(int count, const char* const* arguments, ServerSettings& settings) {
   static_assert(sizeof settings.log_name >= kOptionTextCapacity);
   ServerOptionTable table = server_options(settings);
   parse_command_line(count, arguments, table.data());
+  for (int i = 1; i < count; ++i) {
+    if (!names_an_option(arguments[i], table)) settings.ignored_arguments.emplace_back(arguments[i]);
+  }
   settings.queue_number = std::clamp(settings.queue_number, kLowestQueue, kHighestQueue);
   settings.default_class =
       std::clamp(settings.default_class, kLowestDefaultClass, kHighestDefaultClass);

@@ -68,7 +68,10 @@ TEST(ServerSettings, SwitchesAndLogName) {
   for (const char* argument : {"/v", "/V", "-v", "VER"}) {
     EXPECT_EQ(settings_from({argument}).version, 1) << argument;
   }
-  for (const char* argument : {"/?", "-?"}) EXPECT_EQ(settings_from({argument}).help, 1) << argument;
+  for (const char* argument : {"/?", "-?", "--help", "--HELP"}) {
+    EXPECT_EQ(settings_from({argument}).help, 1) << argument;
+  }
+  EXPECT_EQ(settings_from({"--version"}).version, 1);
   EXPECT_STREQ(settings_from({"log=a=b"}).log_name, "a=b");
   EXPECT_STREQ(settings_from({"L=/var/log/x"}).log_name, "/var/log/x");
 }
@@ -87,15 +90,23 @@ TEST(ServerSettings, LogNameIsTakenWholeOrRefused) {
             "The log file name is 260 characters long; at most 259 fit");
 }
 
+// A typo still starts the server, as the option rules say, but never unseen.
+TEST(ServerSettings, ArgumentsThatNameNoOptionAreListed) {
+  const ServerSettings settings = settings_from({"QUEUE=3", "LGO=/var/log/x", "cls", "7", "--hlep"});
+  EXPECT_EQ(settings.queue_number, 3);
+  EXPECT_EQ(settings.ignored_arguments, (std::vector<std::string>{"LGO=/var/log/x", "7", "--hlep"}));
+  EXPECT_TRUE(settings_from({"q=2", "P=1", "L=x", "C", "K", "ver"}).ignored_arguments.empty());
+}
+
 TEST(ServerOptionTable, RowsInOrder) {
   ServerSettings settings;
   const ServerOptionTable table = server_options(settings);
   const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
-                         "", "/v", "-v", "ver", "/?", "-?", ""};
+                         "", "/v", "-v", "ver", "/?", "-?", "--version", "--help", ""};
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
   EXPECT_EQ(table[10].kind, OPT_GROUP_END);
-  EXPECT_EQ(table[16].kind, OPT_TABLE_END);
+  EXPECT_EQ(table[18].kind, OPT_TABLE_END);
 }
 
 using StartUp = ServerTest;
@@ -112,6 +123,14 @@ TEST_F(StartUp, NoArgumentsServesQueueOneAtRegular) {
   EXPECT_EQ(fake_.console.trace(), "[1B]" + kTitle + "\n\r<CLS>[1B]" + status_banner("1 R") +
                                        "\n\rQueue closing stopping...\n\r");
   EXPECT_EQ(fake_.queue.closes, 1);
+}
+
+TEST_F(StartUp, UnknownArgumentsAreNamedAfterTheBannerAndTheServerStarts) {
+  EXPECT_EQ(run_logged({"QUEUE=2", "CKB=", "--verison"}), 0);
+  EXPECT_EQ(fake_.queue.created_name, "\\queues\\job002.que");
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            std::vector<std::string>{bar("Unknown argument ignored: \"--verison\"")});
+  EXPECT_EQ(log_texts(server_log_).at(0), "Unknown argument ignored: \"--verison\"");
 }
 
 TEST_F(StartUp, ALogNameTooLongIsRefusedBeforeTheQueueIsOpened) {
