@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "client/json.h"
+#include "lib/ascii.h"
 #include "lib/date_format.h"
 #include "lib/file_io.h"
 #include "lib/options.h"
