@@ -4,7 +4,7 @@
 #include "lib/ascii.h"
 #include "server/job_history.h"
 #include "server/presentation.h"
-#include "server/request_loop.h"
+#include "server/shut_down.h"
 
 namespace {
 
