@@ -249,11 +249,7 @@ std::unique_ptr<PtySession> start_pty_server(const fs::path& spool, const std::v
 
 ProgramResult run_vorn(const fs::path& spool, const std::vector<std::string>& arguments,
                        const fs::path& directory, std::optional<uid_t> user, std::optional<gid_t> group) {
-  ChildLaunch launch;
-  launch.arguments = {VORN_PATH};
-  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
-  launch.environment = {{"VORND_SPOOL", spool.string()}};
-  launch.directory = directory.string();
+  ChildLaunch launch = vorn_launch(spool.string(), arguments, directory.string());
   launch.user = user;
   launch.group = group;
   return run_program(launch, kLongPatience);

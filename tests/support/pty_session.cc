@@ -1,4 +1,4 @@
-#include "pty_session.h"
+#include "support/pty_session.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -237,4 +237,14 @@ ProgramResult run_program(const ChildLaunch& launch, std::chrono::seconds patien
   }
   result.exit_code = open_streams > 0 ? -1 : exit_code_of(status);
   return result;
+}
+
+ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>& arguments,
+                        const std::string& directory) {
+  ChildLaunch launch;
+  launch.arguments = {VORN_PATH};
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+  launch.environment = {{"VORND_SPOOL", spool}};
+  launch.directory = directory;
+  return launch;
 }
