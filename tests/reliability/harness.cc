@@ -212,15 +212,8 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::reap(bool block) {
-  if (status_) return true;
-  int status = 0;
-  pid_t done;
-  do {
-    done = waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done != pid_) return false;
-  status_ = status;
-  return true;
+  if (!status_) status_ = reap_child(pid_, block);
+  return status_.has_value();
 }
 
 void ServerProcess::kill_hard() {

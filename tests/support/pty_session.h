@@ -68,6 +68,10 @@ class PtySession {
   std::size_t cursor_ = 0;
 };
 
+// Reaps the child once it has ended, waiting for that when wait is true:
+// its wait status, or nothing while it still runs.
+std::optional<int> reap_child(pid_t pid, bool wait);
+
 // Waits until the process sleeps in a poll (the server waiting for its next
 // request, say), watching /proc. False when the time runs out.
 bool wait_until_polling(pid_t pid, std::chrono::seconds patience = kPatience);
