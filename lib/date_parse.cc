@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "lib/options.h"
+#include "lib/ascii.h"
 
 namespace {
 
@@ -106,8 +106,6 @@ CalendarTime read_month_name_layout(FieldCutter& fields) {
   const char* month = fields.next(" ");
   return read_month_name_tail(fields, day, month);
 }
-
-bool is_digit(char character) { return character >= '0' && character <= '9'; }
 
 const char* skip_non_digits(const char* text) {
   while (*text != '\0' && !is_digit(*text)) ++text;

@@ -14,7 +14,7 @@
 
 #include "lib/date_format.h"
 #include "lib/file_io.h"
-#include "lib/options.h"
+#include "lib/ascii.h"
 #include "lib/text_format.h"
 
 namespace {

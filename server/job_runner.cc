@@ -3,7 +3,7 @@
 #include "lib/log.h"
 #include "server/job_history.h"
 #include "server/presentation.h"
-#include "server/request_loop.h"
+#include "server/shut_down.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/ascii.h"
+
 ServerOptionTable server_options(ServerSettings& settings) {
   return {{
       {"l", OPT_TEXT, settings.log_name},

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "lib/date_format.h"
-#include "pty_session.h"
+#include "support/pty_session.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -86,9 +87,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class ServerEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vornd_e2e.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     spool_ = dir_ / "spool";
     home_ = dir_ / "home";
     work_ = dir_ / "work";
@@ -97,11 +96,7 @@ class ServerEndToEnd : public testing::Test {
     fs::create_directories(home_);
     fs::create_directories(work_);
   }
-  void TearDown() override {
-    servers_.clear();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { servers_.clear(); }
 
   ChildLaunch server_launch(std::vector<std::string> arguments) const {
     ChildLaunch launch;
@@ -133,11 +128,7 @@ class ServerEndToEnd : public testing::Test {
   }
 
   ProgramResult vorn(std::vector<std::string> arguments) const {
-    ChildLaunch launch;
-    launch.arguments = {VORN_PATH};
-    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
-    launch.environment = {{"VORND_SPOOL", spool_.string()}};
-    launch.directory = work_.string();
+    ChildLaunch launch = vorn_launch(spool_.string(), arguments, work_.string());
     launch.user = user_;
     launch.group = group_;
     return run_program(launch);
@@ -166,6 +157,7 @@ class ServerEndToEnd : public testing::Test {
   }
   void release(const std::string& name) const { std::ofstream(dir_ / name) << "go\n"; }
 
+  ScratchDirectory scratch_{"vornd_e2e"};
   fs::path dir_, spool_, home_, work_, server_log_, job_log_;
   std::map<std::string, std::optional<std::string>> server_environment_;
   std::optional<uid_t> user_;

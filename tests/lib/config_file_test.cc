@@ -12,8 +12,8 @@
 
 #include "lib/date_format.h"
 #include "lib/options.h"
-#include "scoped_time_zone.h"
-#include "scratch_directory.h"
+#include "support/scoped_time_zone.h"
+#include "support/scratch_directory.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "scoped_time_zone.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
 

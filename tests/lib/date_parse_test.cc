@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/date_format.h"
-#include "scoped_time_zone.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
 

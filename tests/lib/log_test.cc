@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/date_format.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -39,13 +40,10 @@ class AppendLogLine : public testing::Test {
   void SetUp() override {
     waits.clear();
     set_log_retry_wait(record_wait);
-    std::string pattern = (fs::temp_directory_path() / "log_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
   }
   void TearDown() override {
     set_log_retry_wait(nullptr);
-    fs::remove_all(dir_);
   }
 
   static std::vector<std::string> lines_of(const fs::path& file) {
@@ -57,6 +55,7 @@ class AppendLogLine : public testing::Test {
     return lines;
   }
 
+  ScratchDirectory scratch_{"log_test"};
   fs::path dir_;
 };
 

@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/scratch_directory.h"
-#include "platform/pseudo_terminal.h"
-#include "platform/scoped_environment.h"
+#include "queue/spool/spool.h"
 #include "server/platform/linux_platform.h"
 #include "server/platform/priority_linux.h"
-#include "queue/spool/spool.h"
 #include "server/platform/stop_signals.h"
+#include "support/pseudo_terminal.h"
+#include "support/scoped_environment.h"
+#include "support/scratch_directory.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pseudo_terminal.h"
-#include "platform/scoped_environment.h"
+#include "support/pseudo_terminal.h"
+#include "support/scoped_environment.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/pty_session.h"
+#include "support/pty_session.h"
 #include "queue/job_request.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_listing.h"

@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "client/arguments.h"
 
 #include <cstring>
 #include <string>
