@@ -5,8 +5,27 @@
 #include <system_error>
 
 #include "client/exit_codes.h"
-#include "client/printable.h"
 #include "client/tables.h"
+#include "lib/ascii.h"
+#include "lib/text_format.h"
+
+// An earlier job may still make them, so these are only warnings: a job
+// whose directory is missing when it starts is not run, and a job log whose
+// directory is missing costs each of its lines some eleven seconds of tries.
+void warn_of_missing_places(const ClientRequest& request, std::ostream& err) {
+  std::error_code ignored;
+  if (!is_drive_form(request.directory) && !std::filesystem::is_directory(request.directory, ignored)) {
+    err << "vorn: warning: " << escape_control_bytes(request.directory)
+        << " is not a directory now; if it is none when the job starts, the job is not run\n";
+  }
+  if (names_equal_ignoring_case(request.log_file.c_str(), "NUL")) return;
+  const std::filesystem::path log_directory = std::filesystem::path(request.log_file).parent_path();
+  if (!std::filesystem::is_directory(log_directory, ignored)) {
+    err << "vorn: warning: the job log's directory " << escape_control_bytes(log_directory.string())
+        << " is not there now; if it is missing when the job runs, its log lines are lost after "
+           "some eleven seconds of tries each\n";
+  }
+}
 
 int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
   PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
@@ -17,15 +36,7 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
   // In the queue is posted: saying otherwise would have a script post it twice.
   out << "posted " << outcome.id << " to queue " << request.queue << "\n";
   if (!outcome.status.ok()) err << "vorn: warning: " << outcome.status.message << "\n";
-  // An earlier job may still make the directory, so this is only a warning;
-  // but a job the server cannot take there runs in the server's own home.
-  std::error_code ignored;
-  if (!request.command.starts_with("::") && !is_drive_form(request.directory) &&
-      !std::filesystem::is_directory(request.directory, ignored)) {
-    err << "vorn: warning: " << printable(request.directory)
-        << " is not a directory now; if it is none when the job starts, the job runs in the "
-           "server's home directory\n";
-  }
+  if (!request.command.starts_with("::")) warn_of_missing_places(request, err);
   if (!store.is_served()) {
     err << "vorn: no server is serving queue " << request.queue << ": the request waits for one\n";
   }
@@ -81,7 +92,7 @@ int count_queue(QueueClient& store, const ClientRequest& request, std::ostream& 
 int cancel_request(QueueClient& store, const ClientRequest& request, std::ostream& out,
                    std::ostream& err) {
   Status status;
-  std::string id = printable(request.cancel_id);
+  std::string id = escape_control_bytes(request.cancel_id);
   switch (store.cancel(request.cancel_id, &status)) {
     case CancelResult::kCancelled:
       out << "cancelled " << id << " in queue " << request.queue << "\n";

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "client/printable.h"
 #include "lib/ascii.h"
 #include "lib/options.h"
+#include "lib/text_format.h"
+#include "queue/store.h"
 
 namespace {
 
@@ -186,10 +187,20 @@ std::string read_report_words(const std::vector<std::string>& words, bool takes_
       if (request->history_count == 0) return "HISTORY shows at least 1 request, or ALL";
     } else {
       return upper(words[0]) + (takes_count ? " takes a count or ALL, and JSON" : " takes only JSON") +
-             " after it, not \"" + printable(word) + "\"";
+             " after it, not \"" + escape_control_bytes(word) + "\"";
     }
   }
   return "";
+}
+
+// A refusal quotes at most this much of what was typed.
+constexpr std::size_t kQuotedIdLength = 40;
+
+std::string not_an_id(const char* keyword, std::string_view typed) {
+  std::string quoted = escape_control_bytes(typed.substr(0, kQuotedIdLength));
+  if (typed.size() > kQuotedIdLength) quoted += "...";
+  return std::string(keyword) + "= takes a request id as vorn printed it (vorn LIST shows them), not \"" +
+         quoted + "\"";
 }
 
 // LIST, HISTORY, COUNT, CANCEL=id and a special command stand alone;
@@ -215,6 +226,7 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     request->action = ClientAction::kCancel;
     request->cancel_id = argument.value;
     if (request->cancel_id.empty()) return "CANCEL= needs the id of a waiting request (vorn LIST shows them)";
+    if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
     return alone ? "" : "CANCEL takes one id and nothing after it";
   }
   if (first.rfind("::", 0) == 0 && !alone) {

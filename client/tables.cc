@@ -5,7 +5,6 @@
 #include <ostream>
 
 #include "client/json.h"
-#include "client/printable.h"
 #include "lib/date_format.h"
 #include "lib/text_format.h"
 
@@ -21,7 +20,7 @@ std::string posted_time(int64_t seconds) {
 template <typename Entry, typename DirectoryOf>
 std::size_t directory_width(const std::vector<Entry>& entries, DirectoryOf directory_of) {
   std::size_t width = std::strlen("DIRECTORY");
-  for (const Entry& entry : entries) width = std::max(width, printable(directory_of(entry)).size());
+  for (const Entry& entry : entries) width = std::max(width, escape_control_bytes(directory_of(entry)).size());
   return width;
 }
 
@@ -32,12 +31,12 @@ std::string padded(std::string text, std::size_t width) {
 
 void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width) {
   // Any name can turn up in an area, so the columns are never cut to a buffer.
-  out << format_text("%-27s  %4d %5d  %-19s  ", printable(listed.id).c_str(), listed.priority,
+  out << format_text("%-27s  %4d %5d  %-19s  ", escape_control_bytes(listed.id).c_str(), listed.priority,
                      listed.readable ? static_cast<int>(listed.request.priority_class) : -1,
                      posted_time(listed.posted_seconds).c_str());
   if (listed.readable) {
-    out << padded(printable(listed.request.directory), width) << "  "
-        << printable(listed.request.command);
+    out << padded(escape_control_bytes(listed.request.directory), width) << "  "
+        << escape_control_bytes(listed.request.command);
   } else {
     out << "(unreadable)";
   }
@@ -53,7 +52,7 @@ void show_section(std::ostream& out, const char* title, const std::vector<Listed
       << padded("DIRECTORY", width) << "  COMMAND\n";
   for (const ListedRequest& listed : entries) {
     show_request_line(out, listed, width);
-    if (!listed.reason.empty()) out << "    " << printable(listed.reason) << "\n";
+    if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
   }
 }
 
@@ -86,8 +85,8 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
   out << format_text("%-19s  %7s  %-16s  %4d %5d  %-27s  ", posted_time(record.started).c_str(),
                      seconds.c_str(), history_result(record).c_str(), record.priority,
-                     static_cast<int>(record.priority_class), printable(record.id).c_str())
-      << padded(printable(record.directory), width) << "  " << printable(record.command) << "\n";
+                     static_cast<int>(record.priority_class), escape_control_bytes(record.id).c_str())
+      << padded(escape_control_bytes(record.directory), width) << "  " << escape_control_bytes(record.command) << "\n";
 }
 
 }  // namespace

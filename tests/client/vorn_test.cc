@@ -175,9 +175,14 @@ TEST_F(VornTest, ADirectoryThatIsNotThereIsPostedWithAWarning) {
   EXPECT_NE(missing.err.find("vorn: warning: " + scratch_ + "/made-later is not a directory now"),
             std::string::npos)
       << missing.err;
-  ProgramResult present = vorn({"make"});
+  ProgramResult log_missing = vorn({"LOG=" + scratch_ + "/logs-later/job.log", "make"});
+  EXPECT_EQ(log_missing.exit_code, kExitDone);
+  EXPECT_NE(log_missing.err.find("vorn: warning: the job log's directory " + scratch_ + "/logs-later is not there now"),
+            std::string::npos)
+      << log_missing.err;
+  ProgramResult present = vorn({"LOG=" + scratch_ + "/job.log", "make"});
   EXPECT_EQ(present.err.find("warning"), std::string::npos) << present.err;
-  EXPECT_EQ(waiting().size(), 2u);
+  EXPECT_EQ(waiting().size(), 3u);
 }
 
 TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {

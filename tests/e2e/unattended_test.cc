@@ -326,7 +326,7 @@ TEST_F(Unattended, HistoryTellsHowEachRequestEnded) {
   EXPECT_TRUE(contains(rows[5], stop)) << rows[5];
   const std::string all = vorn({"HISTORY"}).out;
   EXPECT_TRUE(contains(all, "exit 3") && contains(all, "signal 9")) << all;
-  EXPECT_TRUE(contains(all, "echo 'tab?here'")) << "control bytes shown harmless:\n" << all;
+  EXPECT_TRUE(contains(all, "echo 'tab\\x09here'")) << "control bytes shown as escapes:\n" << all;
 }
 
 TEST_F(Unattended, ARequestRunningWhenItsServerDiedIsInterruptedInTheHistory) {
