@@ -5,10 +5,10 @@
 // second servers are real processes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -46,12 +46,18 @@ const std::string kQueueName = queue_name_for_number(kQueue);
 const StopWatch kStopSignals{&StopSignals::wait_mask(), &StopSignals::requested};
 
 // A forked child running body, whose result is the child's exit code. One
-// still running when it goes out of scope is killed, so a failed test
-// leaves no process behind.
+// still running when it goes out of scope is killed, and one whose test
+// process dies (a hung test ended by its timeout) dies with it, so no test
+// leaves a process behind.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::function<int()>& body) : pid_(fork()) {
-    if (pid_ == 0) _exit(body());
+  explicit ChildProcess(const std::function<int()>& body) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      _exit(body());
+    }
     if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
   }
   ~ChildProcess() {
@@ -63,26 +69,21 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // The child's exit code once it ended (128 + the signal that ended it),
-  // -1 when there was no child.
-  int wait() { return reap(0) ? *exit_code_ : -1; }
-
-  // False once the child has ended.
-  bool running() { return !reap(WNOHANG); }
-
- private:
-  bool reap(int options) {
-    if (pid_ <= 0 || exit_code_) return pid_ > 0;
-    int status = 0;
-    pid_t reaped = -1;
-    do {
-      reaped = waitpid(pid_, &status, options);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == 0) return false;
-    exit_code_ = reaped < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
+  // Waits for the child's end: its exit code (128 + the signal that ended
+  // it), -1 when there was no child.
+  int wait() {
+    if (pid_ > 0 && !exit_code_) {
+      int status = 0;
+      pid_t reaped = -1;
+      do {
+        reaped = waitpid(pid_, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      exit_code_ = reaped < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_code_.value_or(-1);
   }
 
+ private:
   pid_t pid_;
   std::optional<int> exit_code_;
 };
@@ -177,12 +178,15 @@ Take take(QueueService& server, bool wait = false) {
   return taken;
 }
 
-// Takes one element and frees it; its command, or "" when none waits.
+constexpr char kTakeFailed[] = "(the take failed)";
+
+// Takes one element and frees it; its command, "" when none waits, or
+// kTakeFailed.
 std::string take_command(QueueService& server, bool wait = false) {
   Take taken = take(server, wait);
   if (taken.result == kErrorQueueEmpty) return "";
   EXPECT_EQ(taken.result, kNoError);
-  if (taken.result != kNoError) return "(failed)";
+  if (taken.result != kNoError) return kTakeFailed;
   std::string command = taken.element->command;
   EXPECT_EQ(server.DosFreeMem(taken.element), kNoError) << command;
   return command;
@@ -499,6 +503,10 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
   constexpr int kRounds = 200;
   auto server = this->open_server();
   std::map<std::string, int> wins;
+  // The take's head start, in spins of the canceller: doubled after a round
+  // the cancel won, halved after one the take won, so that the rounds
+  // gather where the two meet.
+  int head_start = 0;
   std::string id;
   for (int round = 0; round < kRounds; ++round) {
     id = post(*this->client_, "echo contested");
@@ -511,9 +519,7 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
     Status status;
     std::thread canceller([&] {
       start_together();
-      // A head start for the take that grows from round to round, so that
-      // each side wins some of them.
-      for (std::atomic<int> pause = 0; pause < round % 50 * 2000; ++pause) {
+      for (std::atomic<int> spin = 0; spin < head_start; ++spin) {
       }
       cancelled = this->client_->cancel(id, &status);
     });
@@ -523,11 +529,13 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
 
     if (taken.result == kNoError) {
       ++wins["take"];
+      head_start /= 2;
       EXPECT_EQ(cancelled, CancelResult::kInHand) << "round " << round << ": " << status.message;
       EXPECT_EQ(server->element_id(taken.element), id);
       EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
     } else {
       ++wins["cancel"];
+      head_start = head_start * 2 + 1;
       EXPECT_EQ(taken.result, kErrorQueueEmpty) << "round " << round;
       EXPECT_EQ(cancelled, CancelResult::kCancelled) << "round " << round << ": " << status.message;
     }
@@ -630,14 +638,20 @@ TYPED_TEST(QueueStore, ConcurrentPostersLoseNothingDuplicateNothingAndKeepTheirO
     });
   }
 
-  // Taken while they post, as a server takes.
+  // Taken while they post, as a server takes. Once they have all ended, one
+  // more request, posted after all of theirs at the lowest priority, closes
+  // the line, so a poster that fails cannot leave the server waiting.
+  const std::string kLast = "echo last";
+  std::vector<int> exit_codes;
+  std::thread reaper([&] {
+    for (ChildProcess& poster : posters) exit_codes.push_back(poster.wait());
+    post(*this->client_, kLast, 0);
+  });
   std::set<std::string> seen;
   std::map<int, int> last_of_poster;
   bool in_order = true;
-  while (seen.size() < static_cast<std::size_t>(kPosters * kEach)) {
-    bool posting = std::any_of(posters.begin(), posters.end(), [](ChildProcess& c) { return c.running(); });
-    std::string command = take_command(*server, posting);
-    if (command.empty()) break;
+  for (std::string command = take_command(*server, true); command != kLast && command != kTakeFailed;
+       command = take_command(*server, true)) {
     EXPECT_TRUE(seen.insert(command).second) << "twice: " << command;
     int p = -1;
     int i = -1;
@@ -645,7 +659,8 @@ TYPED_TEST(QueueStore, ConcurrentPostersLoseNothingDuplicateNothingAndKeepTheirO
     in_order = in_order && (last_of_poster.count(p) == 0 || last_of_poster[p] < i);
     last_of_poster[p] = i;
   }
-  for (ChildProcess& poster : posters) EXPECT_EQ(poster.wait(), 0);
+  reaper.join();
+  EXPECT_EQ(exit_codes, std::vector<int>(kPosters, 0));
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPosters * kEach));
   EXPECT_TRUE(in_order) << "a poster's requests came out of their posting order";
   EXPECT_TRUE(drain(*server).empty());
