@@ -84,7 +84,7 @@ class ChildProcess {
   }
 
  private:
-  pid_t pid_;
+  pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
 
@@ -303,19 +303,17 @@ class QueueStore : public ::testing::Test {
 TYPED_TEST_SUITE(QueueStore, StoreBackends, StoreBackendName);
 
 TYPED_TEST(QueueStore, DeliversTheHighestPriorityFirstThenTheOldest) {
-  // Posted in this order, each by a poster of its own.
-  const struct {
+  struct Post {
     const char* command;
     uint8_t priority;
-  } posts[] = {
+  };
+  // Posted in this order, each by a poster of its own.
+  const Post posts[] = {
       {"echo a", 3}, {"echo b", 0}, {"echo c", 15}, {"echo d", 3},
       {"echo e", 15}, {"echo f", 0}, {"echo g", 7},
   };
   for (const auto& p : posts) ASSERT_EQ(post_from_child(p.command, p.priority), 0) << p.command;
-  const struct {
-    const char* command;
-    uint8_t priority;
-  } expected[] = {
+  const Post expected[] = {
       {"echo c", 15}, {"echo e", 15}, {"echo g", 7}, {"echo a", 3},
       {"echo d", 3}, {"echo b", 0}, {"echo f", 0},
   };
