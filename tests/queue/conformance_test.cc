@@ -192,10 +192,12 @@ std::string take_command(QueueService& server, bool wait = false) {
   return command;
 }
 
-// Every command still waiting, in the order the server is given them.
+// Every command still waiting, in the order the server is given them; a
+// failed take ends the list.
 std::vector<std::string> drain(QueueService& server) {
   std::vector<std::string> commands;
-  for (std::string command = take_command(server); !command.empty(); command = take_command(server)) {
+  for (std::string command = take_command(server); !command.empty() && command != kTakeFailed;
+       command = take_command(server)) {
     commands.push_back(command);
   }
   return commands;
@@ -247,8 +249,8 @@ class QueueStore : public ::testing::Test {
   }
 
   // A server's face with the queue open, as vornd opens it.
-  static std::unique_ptr<QueueService> open_server(const StopWatch& stop = {}) {
-    std::unique_ptr<QueueService> server = make_queue_service(stop);
+  static std::unique_ptr<QueueService> open_server() {
+    std::unique_ptr<QueueService> server = make_queue_service({});
     EXPECT_EQ(server->DosCreateQueue(kQueueName.c_str()), kNoError);
     return server;
   }
