@@ -31,7 +31,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/scoped_environment.h"
+#include "support/scoped_environment.h"
 #include "queue/backend.h"
 #include "queue/queue_name.h"
 #include "queue/store.h"

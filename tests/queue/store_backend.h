@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/scratch_directory.h"
+#include "support/scratch_directory.h"
 
 // Spool directories: the store is a scratch directory, removed at the end.
 class SpoolBackend {
