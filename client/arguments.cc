@@ -86,12 +86,6 @@ bool is_decimal(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
 }
 
-std::string upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = to_upper(c);
-  return result;
-}
-
 bool is_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_white_space); }
 
 // The server runs elsewhere, so a relative name must be fixed to here. A
@@ -116,10 +110,10 @@ std::string take_raw_values(const ClientOptions& options, const std::vector<std:
     Argument argument = split_argument(text);
     const OptionEntry* row = row_named(options.table, argument.name);
     if (row->kind == OPT_NUMBER && !is_decimal(argument.value)) {
-      return upper(argument.name) + " takes a number, not \"" + std::string(argument.value) + "\"";
+      return upper_case(argument.name) + " takes a number, not \"" + std::string(argument.value) + "\"";
     }
     if (row->kind == OPT_TEXT && argument.value.empty()) {
-      return upper(argument.name) + "= needs a name after the '='";
+      return upper_case(argument.name) + "= needs a name after the '='";
     }
     if (row->kind == OPT_NUMBER) (*typed)[row->target] = argument.value;
     if (row->target == options.directory) *directory = argument.value;
@@ -188,7 +182,7 @@ std::string read_report_words(const std::vector<std::string>& words, bool takes_
       counted = true;
       if (request->history_count == 0) return "HISTORY shows at least 1 request, or ALL";
     } else {
-      return upper(words[0]) + (takes_count ? " takes a count or ALL, and JSON" : " takes only JSON") +
+      return upper_case(words[0]) + (takes_count ? " takes a count or ALL, and JSON" : " takes only JSON") +
              " after it, not \"" + escape_control_bytes(word) + "\"";
     }
   }

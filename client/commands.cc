@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/ascii.h"
+
 namespace {
 
 // What /bin/sh runs without looking for a file.
@@ -23,9 +25,8 @@ constexpr std::string_view kShellSyntax = "'\"`$\\()<>|&;*?[]{}~#";
 bool is_assignment(std::string_view word) {
   const std::size_t equals = word.find('=');
   if (equals == 0 || equals == std::string_view::npos) return false;
-  return std::all_of(word.begin(), word.begin() + static_cast<long>(equals), [](char c) {
-    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return std::all_of(word.begin(), word.begin() + static_cast<long>(equals),
+                     [](char c) { return c == '_' || is_letter_or_digit(c); });
 }
 
 bool on_path(std::string_view word) {

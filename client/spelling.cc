@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "lib/ascii.h"
+
 namespace {
 
 constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL"};
@@ -14,14 +16,6 @@ constexpr struct {
   std::string_view alias;
   std::string_view keyword;
 } kServerAliases[] = {{"Q", "QUEUE"}, {"P", "PRTY or PRTYC"}};
-
-std::string upper(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return result;
-}
 
 // Edits (insertions, deletions, substitutions and swaps of neighbours) that
 // turn one text into the other.
@@ -58,13 +52,13 @@ std::string misspelt_keyword(std::string_view first_word,
                              const std::function<bool(std::string_view)>& is_command) {
   const std::size_t equals = first_word.find('=');
   if (equals != std::string_view::npos) {
-    const std::string name = upper(first_word.substr(0, equals));
+    const std::string name = upper_case(first_word.substr(0, equals));
     for (const auto& alias : kServerAliases) {
       if (name == alias.alias) return std::string(alias.keyword) + "=";
     }
     const std::string keyword = nearest(name, kValueKeywords);
     return keyword.empty() ? "" : keyword + "=";
   }
-  const std::string keyword = nearest(upper(first_word), kWordKeywords);
+  const std::string keyword = nearest(upper_case(first_word), kWordKeywords);
   return keyword.empty() || is_command(first_word) ? "" : keyword;
 }

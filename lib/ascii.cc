@@ -25,3 +25,9 @@ int32_t decimal_value(const char* text) {
   const int64_t value = negative ? -magnitude : magnitude;
   return static_cast<int32_t>(std::clamp(value, kMinimum, kMaximum));
 }
+
+std::string upper_case(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = to_upper(c);
+  return result;
+}

@@ -5,6 +5,8 @@
 #define VORN_LIB_ASCII_H_
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 inline bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -12,6 +14,11 @@ inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 inline char to_upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 inline char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool is_letter_or_digit(char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
+
+// The text with its ASCII letters in upper case.
+std::string upper_case(std::string_view text);
 
 // True when the two names are equal, ASCII letters compared without case.
 bool names_equal_ignoring_case(const char* first, const char* second);

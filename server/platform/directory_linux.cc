@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "lib/ascii.h"
 #include "queue/job_request.h"
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ ApiResult resolve_directory(const char* path, std::string* resolved) {
     return kNoError;
   }
 
-  std::string variable = std::string("VORND_DRIVE_") + upper(path[0]);
+  std::string variable = std::string("VORND_DRIVE_") + to_upper(path[0]);
   const char* root = std::getenv(variable.c_str());
   if (root == nullptr || root[0] == '\0') return kErrorPathNotFound;
 
