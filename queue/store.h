@@ -14,8 +14,10 @@
 // - At least once until the start, at most once after it. A request taken
 //   but not started when its server died or closed goes back in line in its
 //   old place; one whose job had started (mark_started) is kept aside as
-//   interrupted, listed, recorded in the history, and never run again unless
-//   posted again. A notice tells of each.
+//   interrupted, listed, recorded in the history once, and never run again
+//   unless posted again; one whose record the history already holds as
+//   finished is removed. A notice tells of each, again by the next server
+//   should this one die before its record is made.
 // - A bad element (unreadable, of the wrong size, another user's, a name no
 //   poster writes) is set aside with its reason and told, never run.
 // - At close, a held special command (the STOP) is discarded, so no later
@@ -45,10 +47,11 @@
 
 // Something the queue did on its own that the server must tell its operator:
 // an element set aside as unreadable or foreign, a request put back in line
-// after a server died before starting it, or one found interrupted. A failure
-// of the store itself comes as a kSetAside notice with an empty id.
+// after a server died before starting it, one found interrupted, or one
+// found finished (its record in the history) and removed. A failure of the
+// store itself comes as a kSetAside notice with an empty id.
 struct QueueNotice {
-  enum class Kind { kSetAside, kRequeued, kInterrupted };
+  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved };
   Kind kind;
   std::string id;    // the request's id as `vorn LIST` shows it
   std::string text;  // one line for the console and the server log

@@ -300,7 +300,8 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
 }
 
 Status set_element_aside(const std::string& queue_directory, const std::string& name,
-                         SpoolArea from, SpoolArea to, const std::string& reason, FileSystem& fs) {
+                         SpoolArea from, SpoolArea to, const std::string& reason, FileSystem& fs,
+                         std::string* aside_directory) {
   std::string directory;
   Status status = make_aside_directory(fs, area_path(queue_directory, to), name, &directory);
   if (!status.ok()) return status;
@@ -311,6 +312,7 @@ Status set_element_aside(const std::string& queue_directory, const std::string& 
   if (const int error_number = fs.rename(source, join_path(directory, "element")); error_number != 0) {
     return status_from_errno("cannot move", source, error_number);
   }
+  if (aside_directory != nullptr) *aside_directory = directory;
   return {};
 }
 

@@ -74,10 +74,11 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
                      FileSystem& fs = real_file_system());
 
 // Keeps an element aside in the interrupted or rejected area, with the
-// reason beside it: <to>/<name>/element and <to>/<name>/reason.
+// reason beside it: <to>/<name>/element and <to>/<name>/reason. On success
+// *aside_directory, when given, is the directory it is kept in.
 Status set_element_aside(const std::string& queue_directory, const std::string& name,
                          SpoolArea from, SpoolArea to, const std::string& reason,
-                         FileSystem& fs = real_file_system());
+                         FileSystem& fs = real_file_system(), std::string* aside_directory = nullptr);
 
 // Removes the element <area>/<name>; one already gone counts as removed.
 Status remove_element(const std::string& queue_directory, const std::string& name, SpoolArea area,

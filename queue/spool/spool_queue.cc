@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
@@ -50,15 +51,15 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // The server has its own words for a queue already served.
   if (status.result == kErrorQueueDuplicate) return status.result;
   if (!status.ok()) return fail(status);
-  // What a dead server had started is told of first and kept aside only at
-  // the first read, once the telling is out: a server killed in between
-  // leaves it for the next to tell again.
+  // What a dead server had started is told of first and kept aside (and
+  // recorded) only at the first read, once the telling is out: a server
+  // killed in between leaves it for the next to tell again.
   status = requeue_taken(directory, &notices_, fs_);
-  std::vector<std::string> started;
-  if (status.ok()) status = area_names(directory, SpoolArea::kStarted, &started, fs_);
-  for (const std::string& id : started) {
-    notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
-  }
+  const std::size_t told_before = notices_.size();
+  if (status.ok()) status = tell_of_interrupted(directory, &notices_, fs_);
+  const bool interrupted_untold =
+      std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
+                  [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
   int watch_fd = -1;
   if (status.ok()) {
     remove_stale_temporaries(directory, fs_);
@@ -81,13 +82,13 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
-  started_untold_ = !started.empty();
+  interrupted_untold_ = interrupted_untold;
   return kNoError;
 }
 
 ApiResult SpoolQueueService::keep_started_aside_once_told() {
-  if (!started_untold_) return kNoError;
-  started_untold_ = false;
+  if (!interrupted_untold_) return kNoError;
+  interrupted_untold_ = false;
   std::vector<QueueNotice> notices;
   Status status = keep_started_aside(directory_, &notices, fs_);
   for (QueueNotice& notice : notices) {
@@ -239,11 +240,7 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
 ApiResult SpoolQueueService::release_held(const Held& held) {
   Status status;
   if (held.area == SpoolArea::kStarted) {
-    status = set_element_aside(directory_, held.name, SpoolArea::kStarted, SpoolArea::kInterrupted,
-                               "its server stopped while it ran", fs_);
-    if (status.ok()) {
-      notices_.push_back({QueueNotice::Kind::kInterrupted, held.name, interrupted_notice_text(held.name)});
-    }
+    status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, fs_);
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area, fs_);
   } else {
@@ -287,5 +284,9 @@ std::string SpoolQueueService::element_id(const JobRequest* element) const {
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
   Status status = append_history(directory_, record, fs_);
-  return status.ok() ? kNoError : fail(status);
+  if (!status.ok()) return fail(status);
+  for (Held& held : held_) {
+    if (held.name == record.id) held.recorded = true;
+  }
+  return kNoError;
 }

@@ -28,9 +28,11 @@ class SpoolQueueService : public QueueService {
   SpoolQueueService& operator=(const SpoolQueueService&) = delete;
 
   // Takes the queue's lock, then recovers what a dead server left (notices
-  // say what): what it had taken goes back in line; what it had started is
-  // told of now and kept aside as interrupted at the first read, so that it
-  // is told of again should this server die before the telling is out. A
+  // say what): what it had taken goes back in line, what the history says
+  // it finished is removed; what it had started, and what is aside as
+  // interrupted but not yet recorded, is told of now and kept aside and
+  // recorded at the first read, so that it is told of again should this
+  // server die before the telling is out. A
   // queue that is unusable or unsafe leaves one notice with an empty id
   // saying why; 332 leaves none.
   ApiResult DosCreateQueue(const char* queue_name) override;
@@ -54,6 +56,7 @@ class SpoolQueueService : public QueueService {
     std::string name;
     SpoolArea area;
     std::unique_ptr<JobRequest> request;
+    bool recorded = false;  // the server has put it in the history
   };
   enum class TakeResult { kTaken, kGone, kFailed };
 
@@ -79,8 +82,9 @@ class SpoolQueueService : public QueueService {
   // Entries that could be neither taken nor moved aside: never tried again.
   std::set<std::string> skipped_;
   std::vector<Held> held_;
-  // Started elements of a dead server, told of but not yet kept aside.
-  bool started_untold_ = false;
+  // Interrupted requests of a dead server, told of but not yet kept aside
+  // and recorded.
+  bool interrupted_untold_ = false;
   std::vector<QueueNotice> notices_;
 };
 

@@ -448,14 +448,19 @@ TEST_F(SpoolQueueTest, AHistoryThatCannotRecordAnInterruptedRequestIsTold) {
   ASSERT_EQ(mkdir(history_path(queue_).c_str(), 0700), 0);
   SpoolQueueService queue(spool_.path(), kStop);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
-  ASSERT_EQ(queue.take_notices().size(), 1u);
+  std::vector<QueueNotice> notices = queue.take_notices();
+  // The history cannot be searched for finished requests either.
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].id, "");
+  EXPECT_EQ(notices[1].kind, QueueNotice::Kind::kInterrupted);
 
   EXPECT_EQ(read_command(queue), "");
-  std::vector<QueueNotice> notices = queue.take_notices();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].id, id);
-  EXPECT_NE(notices[0].text.find("Could not record " + id + " in the history"), std::string::npos)
-      << notices[0].text;
+  notices = queue.take_notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].id, "");
+  EXPECT_EQ(notices[1].id, id);
+  EXPECT_NE(notices[1].text.find("Could not record " + id + " in the history"), std::string::npos)
+      << notices[1].text;
   EXPECT_EQ(names_in(area(SpoolArea::kInterrupted)), std::vector<std::string>{id});
 }
 
