@@ -12,7 +12,8 @@
 //                 PID the poster's; byte order of names is delivery order
 //   taken/        elements the server has taken but not yet started
 //   started/      elements whose job has started
-//   interrupted/  <name>/element + <name>/reason: started when a server died
+//   interrupted/  <name>/element + <name>/reason: started when a server died;
+//                 <name>/recorded once the history holds its line
 //   rejected/     <name>/element + <name>/reason: never to be run
 //   history       a line per request finished or found interrupted; only
 //                 the lock's holder writes it (history_file.cc)
@@ -256,9 +257,16 @@ Status move_element(const std::string& queue_directory, const std::string& name,
                     SpoolArea to, FileSystem& fs) {
   const std::string source = join_path(area_path(queue_directory, from), name);
   const std::string target = join_path(area_path(queue_directory, to), name);
-  if (const int error_number = fs.rename(source, target); error_number != 0) {
-    return status_from_errno("cannot move", source, error_number);
+  int error_number = fs.rename(source, target);
+  struct stat info{};
+  // ENOENT means a missing source (a cancel won) only while the target's
+  // area is there; one removed under the server is made again.
+  if (error_number == ENOENT && fs.lstat(area_path(queue_directory, to), &info) == ENOENT) {
+    Status made = restore_area(queue_directory, to, fs);
+    if (!made.ok()) return made;
+    error_number = fs.rename(source, target);
   }
+  if (error_number != 0) return status_from_errno("cannot move", source, error_number);
   if (to != SpoolArea::kStarted) return {};
   Status status = sync_directory(fs, area_path(queue_directory, to));
   // Left in the started area, an element whose job never started would be

@@ -180,6 +180,10 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
   return status;
 }
 
+Status restore_area(const std::string& queue_directory, SpoolArea area, FileSystem& fs) {
+  return ensure_private_directory(fs, area_path(queue_directory, area), false);
+}
+
 std::string format_element_name(const ElementName& name) {
   char text[64];
   std::snprintf(text, sizeof text, "%02x-%016" PRIx64 "-%" PRIu32, 255u - name.priority,

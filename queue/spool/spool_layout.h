@@ -34,6 +34,11 @@ std::string area_path(const std::string& queue_directory, SpoolArea area);
 Status prepare_queue_directory(const std::string& spool, const std::string& relative,
                                std::string* queue_directory, FileSystem& fs = real_file_system());
 
+// Makes an area of the queue again (0700) after it was removed, checking it
+// as prepare_queue_directory does. REQUIRES: the queue directory exists.
+Status restore_area(const std::string& queue_directory, SpoolArea area,
+                    FileSystem& fs = real_file_system());
+
 // ---- Names ----
 
 // A waiting element's name, which is also the request's id everywhere:

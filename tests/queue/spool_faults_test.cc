@@ -2,6 +2,8 @@
 // release: nothing may be lost, nothing run twice, and the failure must come
 // back as the code its errno value maps to, with a message naming what
 // failed and where.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -211,6 +213,25 @@ TEST(SpoolFaults, ATakeThatCannotMoveTheElementLeavesItWaiting) {
         << what;
     expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kWaiting, id), error_number);
     EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo taken"}) << what;
+  }
+}
+
+// A taken area removed under the server that cannot be made again stops
+// the take with the reason; the request is not skipped but waits.
+TEST(SpoolFaults, ATakenAreaThatCannotBeMadeAgainLeavesTheRequestWaiting) {
+  const Step step = {"making the taken area again", Call::kMkdir, 1, "cannot create"};
+  for (int error_number : kErrors) {
+    const std::string what = context(step, error_number);
+    FaultyServer server;
+    post(server.directory(), "echo waits");
+    ASSERT_EQ(rmdir(server.path_in(SpoolArea::kTaken).c_str()), 0) << what;
+    server.fs().fail_call(step.call, step.nth, error_number);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), api_result_from_errno(error_number))
+        << what;
+    expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kTaken), error_number);
+    EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo waits"}) << what;
   }
 }
 

@@ -476,4 +476,30 @@ TEST_F(SpoolQueueTest, AnUnsafeQueueDirectoryIsRefusedWithAReason) {
   EXPECT_FALSE(queue_is_served(queue_));
 }
 
+// A removed area is no cancel: the requests waiting are served in their
+// order, none skipped, and each area the server needs is there again.
+TEST_F(SpoolQueueTest, AnAreaRemovedUnderTheServerIsMadeAgainAndNoRequestIsSkipped) {
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  post(queue_, "first");
+  post(queue_, "second");
+  ASSERT_EQ(rmdir(area(SpoolArea::kTaken).c_str()), 0);
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  EXPECT_STREQ(element->command, "first");
+  ASSERT_EQ(rmdir(area(SpoolArea::kStarted).c_str()), 0);
+  ASSERT_EQ(queue.mark_started(element), kNoError);
+  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  ASSERT_EQ(rmdir(area(SpoolArea::kTaken).c_str()), 0);
+  EXPECT_EQ(read_command(queue), "second");
+  EXPECT_TRUE(queue.take_notices().empty());
+  for (SpoolArea a : {SpoolArea::kTaken, SpoolArea::kStarted}) {
+    struct stat info{};
+    ASSERT_EQ(lstat(area(a).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
 }  // namespace
