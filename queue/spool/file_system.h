@@ -27,6 +27,8 @@ class FileSystem {
   // offset (pread), tried again after EINTR. *got is 0 at the end.
   virtual int read(int fd, void* buffer, std::size_t size, std::size_t* got) = 0;
   virtual int pread(int fd, void* buffer, std::size_t size, off_t offset, std::size_t* got) = 0;
+  // Writes all size bytes at offset, going on after EINTR and short writes.
+  virtual int pwrite(int fd, const void* data, std::size_t size, off_t offset) = 0;
   virtual int fsync(int fd) = 0;
 
   virtual int rename(const std::string& from, const std::string& to) = 0;
@@ -47,6 +49,8 @@ class FileSystem {
 
   // flock(LOCK_EX | LOCK_NB): EWOULDBLOCK while another holds it.
   virtual int lock_exclusive(int fd) = 0;
+  // flock(LOCK_EX), waiting while another holds it (through EINTR).
+  virtual int wait_for_exclusive_lock(int fd) = 0;
   // A write lock on the whole file, owned by the open file description
   // (F_OFD_SETLK), and the test for one (F_OFD_GETLK): *locked is true while
   // another description holds a lock that would stop this one's.

@@ -68,6 +68,19 @@ int LinuxFileSystem::pread(int fd, void* buffer, std::size_t size, off_t offset,
   }
 }
 
+int LinuxFileSystem::pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t count = ::pwrite(fd, bytes, size, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return 0;
+}
+
 int LinuxFileSystem::fsync(int fd) { return result_of(::fsync(fd)); }
 
 int LinuxFileSystem::rename(const std::string& from, const std::string& to) {
@@ -114,6 +127,13 @@ int LinuxFileSystem::read_directory(const std::string& directory,
 }
 
 int LinuxFileSystem::lock_exclusive(int fd) { return result_of(flock(fd, LOCK_EX | LOCK_NB)); }
+
+int LinuxFileSystem::wait_for_exclusive_lock(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 int LinuxFileSystem::set_record_lock(int fd) {
   struct flock lock = whole_file_write_lock();

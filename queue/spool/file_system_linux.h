@@ -11,6 +11,7 @@ class LinuxFileSystem : public FileSystem {
   int write(int fd, const void* data, std::size_t size) override;
   int read(int fd, void* buffer, std::size_t size, std::size_t* got) override;
   int pread(int fd, void* buffer, std::size_t size, off_t offset, std::size_t* got) override;
+  int pwrite(int fd, const void* data, std::size_t size, off_t offset) override;
   int fsync(int fd) override;
   int rename(const std::string& from, const std::string& to) override;
   // renameat2(RENAME_NOREPLACE).
@@ -25,6 +26,7 @@ class LinuxFileSystem : public FileSystem {
   int read_directory(const std::string& directory,
                      const std::function<void(const char* name)>& visit) override;
   int lock_exclusive(int fd) override;
+  int wait_for_exclusive_lock(int fd) override;
   int set_record_lock(int fd) override;
   int probe_record_lock(int fd, bool* locked) override;
 };

@@ -7,9 +7,13 @@
 //                 lock that clients only test (F_OFD_GETLK), so asking
 //                 "is it served?" never takes a lock a starting server needs
 //   tmp/          posters' temporaries, "<pid>-<counter>"
+//   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
+//                 updates it under flock(LOCK_EX) on the file
 //   waiting/      posted elements, named PP-SSSSSSSSSSSSSSSS-PID: PP is two
-//                 hex digits of 255 - priority, S the post time in ns (hex),
-//                 PID the poster's; byte order of names is delivery order
+//                 hex digits of 255 - priority, S the post's stamp (hex): its
+//                 time in ns, or one above the last stamp when the clock is
+//                 behind it; PID the poster's; byte order of names is
+//                 delivery order
 //   taken/        elements the server has taken but not yet started
 //   started/      elements whose job has started
 //   interrupted/  <name>/element + <name>/reason: started when a server died;
@@ -19,14 +23,17 @@
 //                 the lock's holder writes it (history_file.cc)
 //
 // A name is the request's id, the same in every area. Post: write the
-// 783-byte element to tmp/, fsync, rename into waiting/ (never replacing),
-// fsync waiting/. Take: rename waiting/ -> taken/, check it (a regular file
+// 783-byte element to tmp/, fsync, take the next stamp from sequence (not
+// flushed: a power cut may lose the last one, and only a clock behind the
+// lost stamp then misorders a post), rename into waiting/ (never
+// replacing), fsync waiting/. Take: rename waiting/ -> taken/, check it (a regular file
 // of the server's user, exactly 783 bytes) or set it aside in rejected/.
 // Start: rename taken/ -> started/, fsync. Done: unlink. Cancel: unlink in
 // waiting/; the server's rename and the client's unlink are each atomic, so
 // exactly one of them wins. A starting server puts taken/ back into
 // waiting/ (not started: run at least once) and moves started/ to
-// interrupted/ (started: run at most once). Temporaries of dead posters,
+// interrupted/ (started: run at most once), recording it in the history
+// first; one the history holds as finished is removed. Temporaries of dead posters,
 // or older than ten minutes, are removed by the next post or scan.
 #include "queue/spool/spool.h"
 
@@ -38,12 +45,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "queue/spool/files.h"
@@ -54,18 +63,45 @@ constexpr int64_t kStaleTemporarySeconds = 10 * 60;
 constexpr int kMaxAsideCopies = 1000;
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{5};
+constexpr char kSequenceName[] = "sequence";
+constexpr std::size_t kSequenceDigits = 16;
 
-// Post times of one process strictly increase, so its posts keep their
-// order even when two fall within one clock tick or the clock steps back.
-uint64_t next_post_stamp() {
-  static std::mutex mutex;
-  static uint64_t last = 0;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t stamp = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  std::lock_guard<std::mutex> lock(mutex);
-  last = std::max(stamp, last + 1);
-  return last;
+// The stamp the sequence file holds; 0 for one empty or damaged, which the
+// clock then outruns.
+uint64_t parse_sequence(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  uint64_t stamp = 0;
+  if (text.size() != kSequenceDigits) return 0;
+  for (char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    stamp = stamp * 16 + static_cast<uint64_t>(digit);
+  }
+  return stamp;
+}
+
+// The next post's stamp: the clock's time, but always above the queue's
+// last stamp, so that arrival order holds when a poster's clock is behind
+// or steps back. The sequence file is not flushed (see spool.cc's top).
+Status next_post_stamp(FileSystem& fs, const std::string& queue_directory, PostClock clock,
+                       uint64_t* stamp) {
+  const std::string path = join_path(queue_directory, kSequenceName);
+  int fd = -1;
+  int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
+  if (error_number != 0) return status_from_errno("cannot open", path, error_number);
+  char text[kSequenceDigits + 2] = {};
+  std::size_t got = 0;
+  // Closing the file lets go of the lock.
+  error_number = fs.wait_for_exclusive_lock(fd);
+  if (error_number == 0) error_number = fs.pread(fd, text, sizeof text, 0, &got);
+  if (error_number == 0) {
+    *stamp = std::max(clock(), parse_sequence(std::string_view(text, got)) + 1);
+    std::snprintf(text, sizeof text, "%016" PRIx64 "\n", *stamp);
+    error_number = fs.pwrite(fd, text, kSequenceDigits + 1, 0);
+  }
+  fs.close(fd);
+  if (error_number != 0) return status_from_errno("cannot update", path, error_number);
+  return {};
 }
 
 bool temporary_is_stale(FileSystem& fs, const std::string& directory, const std::string& name) {
@@ -174,8 +210,14 @@ std::string read_element_bytes(FileSystem& fs, const std::string& path, const st
 
 }  // namespace
 
+uint64_t calendar_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
-                         uint8_t priority, FileSystem& fs) {
+                         uint8_t priority, FileSystem& fs, PostClock clock) {
   remove_stale_temporaries(queue_directory, fs);
   std::string temporary = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
   PostOutcome outcome;
@@ -183,7 +225,12 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
   if (!outcome.status.ok()) return outcome;
   std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
-    ElementName name{priority, next_post_stamp(), static_cast<uint32_t>(getpid())};
+    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
+    outcome.status = next_post_stamp(fs, queue_directory, clock, &name.posted_nanoseconds);
+    if (!outcome.status.ok()) {
+      fs.unlink(temporary);
+      return outcome;
+    }
     std::string id = format_element_name(name);
     int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
     if (error_number == EEXIST) continue;  // a poster of the same pid elsewhere: a new stamp

@@ -10,6 +10,7 @@
 #define VORN_QUEUE_SPOOL_SPOOL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,13 +23,19 @@
 
 // ---- Posting (the client) ----
 
+// The calendar time in nanoseconds (CLOCK_REALTIME).
+uint64_t calendar_nanoseconds();
+using PostClock = uint64_t (*)();
+
 // Posts one element: written whole to the temporary area, flushed, renamed
 // into the waiting area and the rename flushed. On any failure nothing is
-// left behind. Posts of one process keep their order, even within one
-// nanosecond. Also removes temporaries that killed posters left.
+// left behind. Posts keep their order of arrival, also within one
+// nanosecond and when clock (the poster's calendar time) is behind the
+// queue's last post. Also removes temporaries that killed posters left.
 // REQUIRES: queue_directory was made by prepare_queue_directory.
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
-                         uint8_t priority, FileSystem& fs = real_file_system());
+                         uint8_t priority, FileSystem& fs = real_file_system(),
+                         PostClock clock = calendar_nanoseconds);
 
 // True while a live server holds the queue. Asking takes no lock, so it can
 // never make a starting server believe the queue is taken.

@@ -13,8 +13,8 @@
 
 class FaultyFileSystem : public FileSystem {
  public:
-  // The kinds of call. kRename is either rename, kRead read or pread, kStat
-  // any of the three, kLock any of the three locks.
+  // The kinds of call. kRename is either rename, kRead read or pread, kWrite
+  // write or pwrite, kStat any of the three, kLock any of the four locks.
   enum class Call { kOpen, kClose, kWrite, kRead, kFsync, kRename, kLink, kUnlink, kMkdir, kStat,
                     kReadDirectory, kLock };
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Call::kLock) + 1;
@@ -49,6 +49,10 @@ class FaultyFileSystem : public FileSystem {
   int pread(int fd, void* buffer, std::size_t size, off_t offset, std::size_t* got) override {
     if (int error = count(Call::kRead)) return error;
     return base_.pread(fd, buffer, size, offset, got);
+  }
+  int pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    if (int error = count(Call::kWrite)) return error;
+    return base_.pwrite(fd, data, size, offset);
   }
   int fsync(int fd) override {
     if (int error = count(Call::kFsync)) return error;
@@ -94,6 +98,10 @@ class FaultyFileSystem : public FileSystem {
   int lock_exclusive(int fd) override {
     if (int error = count(Call::kLock)) return error;
     return base_.lock_exclusive(fd);
+  }
+  int wait_for_exclusive_lock(int fd) override {
+    if (int error = count(Call::kLock)) return error;
+    return base_.wait_for_exclusive_lock(fd);
   }
   int set_record_lock(int fd) override {
     if (int error = count(Call::kLock)) return error;

@@ -132,7 +132,7 @@ TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
   FaultyFileSystem fs;
   ASSERT_TRUE(post_request(queue, make_request("echo counted"), 0, fs).status.ok());
   EXPECT_EQ(fs.calls(Call::kFsync), 2);
-  EXPECT_EQ(fs.calls(Call::kWrite), 1);
+  EXPECT_EQ(fs.calls(Call::kWrite), 2);  // the element and the queue's last stamp
   EXPECT_EQ(fs.calls(Call::kRename), 1);
 
   SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
@@ -155,13 +155,16 @@ TEST(SpoolFaults, APostThatFailsLeavesNothingOrSaysItIsInTheQueue) {
   const struct {
     Step step;
     bool posted;
+    const char* named;  // what the message names, in the queue directory
   } cases[] = {
-      {{"writing the element", Call::kWrite, 1, "cannot write"}, false},
-      {{"flushing the element", Call::kFsync, 1, "cannot write"}, false},
-      {{"closing the element", Call::kClose, 1, "cannot write"}, false},
-      {{"moving it into line", Call::kRename, 1, "cannot post into"}, false},
+      {{"writing the element", Call::kWrite, 1, "cannot write"}, false, "tmp"},
+      {{"flushing the element", Call::kFsync, 1, "cannot write"}, false, "tmp"},
+      {{"closing the element", Call::kClose, 1, "cannot write"}, false, "tmp"},
+      {{"locking the last stamp", Call::kLock, 1, "cannot update"}, false, "sequence"},
+      {{"writing the next stamp", Call::kWrite, 2, "cannot update"}, false, "sequence"},
+      {{"moving it into line", Call::kRename, 1, "cannot post into"}, false, "waiting"},
       {{"flushing the line", Call::kFsync, 2, "is in the queue but may not survive a restart: cannot flush"},
-       true},
+       true, "waiting"},
   };
   for (const auto& c : cases) {
     for (int error_number : kErrors) {
@@ -173,9 +176,7 @@ TEST(SpoolFaults, APostThatFailsLeavesNothingOrSaysItIsInTheQueue) {
       const PostOutcome outcome = post_request(queue, make_request("echo posted"), 0, fs);
 
       EXPECT_EQ(outcome.status.result, api_result_from_errno(error_number)) << what;
-      const SpoolArea area = c.posted || c.step.call == Call::kRename ? SpoolArea::kWaiting
-                                                                       : SpoolArea::kTemporary;
-      expect_told(outcome.status.message, c.step, area_path(queue, area), error_number);
+      expect_told(outcome.status.message, c.step, queue + "/" + c.named, error_number);
       EXPECT_EQ(!outcome.id.empty(), c.posted) << what;
       if (c.posted) {
         EXPECT_NE(outcome.status.message.find(outcome.id), std::string::npos) << what;

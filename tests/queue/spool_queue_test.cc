@@ -502,4 +502,35 @@ TEST_F(SpoolQueueTest, AnAreaRemovedUnderTheServerIsMadeAgainAndNoRequestIsSkipp
   }
 }
 
+uint64_t an_hour_ahead() { return calendar_nanoseconds() + 3600ull * 1000000000u; }
+
+// A poster whose clock is an hour ahead, then one whose clock is right (as
+// after the clock was set back an hour): the later post still runs after
+// the earlier one of the same priority. LIST reads its id as ever: its
+// time is then just past the queue's last post.
+TEST_F(SpoolQueueTest, ArrivalOrderHoldsWhenTheClockIsSetBack) {
+  pid_t ahead = run_in_child([&] {
+    return post_request(queue_, make_request("posted first"), 3, real_file_system(), an_hour_ahead)
+                   .status.ok()
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(exit_code_of(ahead), 0);
+  pid_t behind = run_in_child(
+      [&] { return post_request(queue_, make_request("posted second"), 3).status.ok() ? 0 : 1; });
+  ASSERT_EQ(exit_code_of(behind), 0);
+
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_EQ(read_command(queue), "posted first");
+  EXPECT_EQ(read_command(queue), "posted second");
+
+  post(queue_, "listed");
+  QueueListing listing;
+  ASSERT_TRUE(list_queue(queue_, &listing).ok());
+  ASSERT_EQ(listing.waiting.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(listing.waiting[0].posted_seconds), static_cast<double>(time(nullptr)) + 3600,
+              5.0);
+}
+
 }  // namespace
