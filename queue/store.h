@@ -27,7 +27,9 @@
 // Result codes (status.h): 0 done; kErrorQueueDuplicate the queue is served
 // by another server; kErrorQueueEmpty nothing waits (a take without waiting);
 // kErrorInterrupt a stop signal ended a wait, nothing was taken;
-// kErrorInvalidHandle no queue is open; kErrorInvalidParameter an element this
+// kErrorInvalidHandle no queue is open; kQueueNoticesWaiting a waiting take
+// has notices to tell (nothing was taken: tell them and take again);
+// kErrorInvalidParameter an element this
 // service does not hold, or a name that is no queue's; any other code a
 // failure of the store, which a notice (or the Status's message) explains.
 // No exception crosses this seam.
@@ -82,8 +84,11 @@ class QueueService {
 
   // Takes the next element. With wait, blocks until one is posted; without,
   // returns kErrorQueueEmpty when none waits. Returns kErrorInterrupt when a
-  // stop signal arrived (nothing is taken then). On 0, *element points at the
-  // request, owned by the service until DosFreeMem, and *priority is set.
+  // stop signal arrived (nothing is taken then). With wait and notices
+  // gathered (elements set aside, say), returns kQueueNoticesWaiting instead
+  // of blocking, so they are told while the queue is idle. On 0, *element
+  // points at the request, owned by the service until DosFreeMem, and
+  // *priority is set.
   virtual ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) = 0;
 
   // Says the element's job is about to start: should this server die from

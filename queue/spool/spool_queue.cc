@@ -213,6 +213,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
       continue;
     }
     if (!wait) return kErrorQueueEmpty;
+    if (!notices_.empty()) return kQueueNoticesWaiting;
     result = wait_for_post();
     if (result != kNoError) return result;
   }

@@ -533,4 +533,41 @@ TEST_F(SpoolQueueTest, ArrivalOrderHoldsWhenTheClockIsSetBack) {
               5.0);
 }
 
+// An element of at least the record's size is judged by its version first:
+// one of another version is handed out for the server to refuse as such.
+// What is set aside is told while the queue is idle: the waiting take
+// returns with its notices instead of sleeping on.
+TEST_F(SpoolQueueTest, AnotherVersionIsJudgedFirstAndWhatIsSetAsideIsToldAtOnce) {
+  const struct {
+    uint32_t version;
+    std::size_t size;
+    bool handed_out;
+  } cases[] = {{4, 900, true}, {2, 500, false}, {kJobRequestVersion, 800, false}};
+  for (const auto& c : cases) {
+    const std::string what = "version " + std::to_string(c.version) + ", " + std::to_string(c.size) + " bytes";
+    ScratchSpool spool;
+    const std::string id = "fc-0000000000000001-1";
+    JobRequest request = make_request("echo other layout");
+    request.version = c.version;
+    std::string bytes(reinterpret_cast<const char*>(&request), sizeof request);
+    bytes.resize(c.size, 'x');
+    std::ofstream(area_path(spool.queue_directory(), SpoolArea::kWaiting) + "/" + id, std::ios::binary) << bytes;
+
+    pid_t reader = run_in_child([&] {
+      alarm(10);  // a take that sleeps on ends the child, and the case fails
+      SpoolQueueService queue(spool.path(), kStop);
+      if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+      JobRequest* element = nullptr;
+      uint8_t priority = 0;
+      const ApiResult result = queue.DosReadQueue(&element, &priority, true);
+      if (c.handed_out) return result == kNoError && element->version == c.version ? 0 : 2;
+      const std::vector<QueueNotice> notices = queue.take_notices();
+      const bool told = notices.size() == 1 && notices[0].kind == QueueNotice::Kind::kSetAside &&
+                        notices[0].id == id;
+      return result == kQueueNoticesWaiting && told ? 0 : 3;
+    });
+    EXPECT_EQ(exit_code_of(reader), 0) << what;
+  }
+}
+
 }  // namespace
