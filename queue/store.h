@@ -144,10 +144,20 @@ struct QueueListing {
   std::vector<ListedRequest> set_aside;
 };
 
+// How a post ended. Only kPosted is sure to survive a crash; after
+// kNotPosted the request may be posted again; after kUnknown it may run
+// or may be lost (in a crash), and posting it again may run it twice.
+enum class PostResult {
+  kPosted,     // in the queue, and on disk
+  kNotPosted,  // not in the queue, nor to come back after a crash
+  kUnknown,    // it reached the queue, but its last step to disk failed and it
+               // could not be taken back for sure (a server may hold it)
+};
+
 struct PostOutcome {
-  Status status;
-  std::string id;  // set once the request is in the queue, also when status then
-                   // says its final flush failed (it may not survive a restart)
+  PostResult result = PostResult::kNotPosted;
+  Status status;   // ok for kPosted; else what failed, in the spool's words
+  std::string id;  // the request's id for kPosted and kUnknown, else empty
 };
 
 enum class CancelResult {
@@ -169,8 +179,9 @@ class QueueClient {
  public:
   virtual ~QueueClient() = default;
 
-  // Posts one element at the element priority (0..15). On any failure
-  // nothing is left behind and outcome.id is empty.
+  // Posts one element at the element priority (0..15). On kNotPosted
+  // nothing is left behind; on kUnknown the status names the id and says why
+  // the outcome cannot be known.
   virtual PostOutcome post(const JobRequest& request, uint8_t priority) = 0;
 
   // Everything the queue holds, each list in delivery order.

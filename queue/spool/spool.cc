@@ -208,6 +208,27 @@ std::string read_element_bytes(FileSystem& fs, const std::string& path, const st
   return "";
 }
 
+// The flush that makes a post durable failed, so a crash could lose it. It
+// is taken back while it still waits, and that removal flushed: then it was
+// not posted. Otherwise (a server took it, or the disk fails on) no one can
+// say whether it runs.
+void take_back_unflushed(FileSystem& fs, const std::string& waiting, PostOutcome* outcome) {
+  const std::string failure = outcome->status.message;
+  const int error_number = fs.unlink(join_path(waiting, outcome->id));
+  const Status removal = error_number == 0 ? sync_directory(fs, waiting) : Status{};
+  if (error_number == 0 && removal.ok()) {
+    outcome->result = PostResult::kNotPosted;
+    outcome->status.message = "not posted (taken back): " + failure;
+    outcome->id.clear();
+    return;
+  }
+  outcome->result = PostResult::kUnknown;
+  std::string why = "it could not be taken back: " + std::string(std::strerror(error_number));
+  if (error_number == ENOENT) why = "a server has taken it already";
+  if (error_number == 0) why = "taking it back may not survive a restart either: " + removal.message;
+  outcome->status.message = "request " + outcome->id + " may or may not run: " + failure + "; " + why;
+}
+
 }  // namespace
 
 uint64_t calendar_nanoseconds() {
@@ -243,9 +264,10 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
     break;
   }
   outcome.status = sync_directory(fs, waiting);
-  if (!outcome.status.ok()) {
-    outcome.status.message = "request " + outcome.id +
-                             " is in the queue but may not survive a restart: " + outcome.status.message;
+  if (outcome.status.ok()) {
+    outcome.result = PostResult::kPosted;
+  } else {
+    take_back_unflushed(fs, waiting, &outcome);
   }
   return outcome;
 }

@@ -28,8 +28,10 @@ uint64_t calendar_nanoseconds();
 using PostClock = uint64_t (*)();
 
 // Posts one element: written whole to the temporary area, flushed, renamed
-// into the waiting area and the rename flushed. On any failure nothing is
-// left behind. Posts keep their order of arrival, also within one
+// into the waiting area and the rename flushed. On any failure before the
+// last flush nothing is left behind (kNotPosted); when that flush fails, the
+// element is taken back if it still waits (kNotPosted), else the outcome is
+// kUnknown (see PostOutcome). Posts keep their order of arrival, also within one
 // nanosecond and when clock (the poster's calendar time) is behind the
 // queue's last post. Also removes temporaries that killed posters left.
 // REQUIRES: queue_directory was made by prepare_queue_directory.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "queue/spool/file_system.h"
 
@@ -22,9 +23,15 @@ class FaultyFileSystem : public FileSystem {
   explicit FaultyFileSystem(FileSystem& base = real_file_system()) : base_(base) {}
 
   // Makes the nth call of kind from now on (1: the next) fail with
-  // error_number, once, and nothing else. A failing close still closes.
+  // error_number, once; faults set before stay set. A failing close still
+  // closes.
   void fail_call(Call kind, int nth, int error_number) {
-    fault_ = {kind, calls(kind) + nth, error_number};
+    faults_.push_back({kind, calls(kind) + nth, error_number, false});
+  }
+  // The same, for the nth call of kind and every one after it: a disk gone
+  // bad for good.
+  void fail_calls_from(Call kind, int nth, int error_number) {
+    faults_.push_back({kind, calls(kind) + nth, error_number, true});
   }
   // How many calls of kind were made so far.
   int calls(Call kind) const { return calls_[static_cast<std::size_t>(kind)]; }
@@ -114,22 +121,26 @@ class FaultyFileSystem : public FileSystem {
 
  private:
   struct Fault {
-    Call kind = Call::kOpen;
-    int at = 0;  // the count of its kind at which it strikes; 0: none
-    int error_number = 0;
+    Call kind;
+    int at;  // the count of its kind at which it strikes
+    int error_number;
+    bool for_good;  // and at every later count
   };
 
   // Counts a call of kind; the errno value it must fail with, or 0.
   int count(Call kind) {
     const int number = ++calls_[static_cast<std::size_t>(kind)];
-    if (fault_.at == 0 || fault_.kind != kind || fault_.at != number) return 0;
-    fault_.at = 0;
-    return fault_.error_number;
+    for (const Fault& fault : faults_) {
+      if (fault.kind == kind && (fault.at == number || (fault.for_good && number > fault.at))) {
+        return fault.error_number;
+      }
+    }
+    return 0;
   }
 
   FileSystem& base_;
   std::array<int, kKinds> calls_{};
-  Fault fault_;
+  std::vector<Fault> faults_;
 };
 
 #endif  // VORN_TESTS_QUEUE_FAULTY_FILE_SYSTEM_H_
