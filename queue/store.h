@@ -96,6 +96,17 @@ class QueueService {
   // Done before the job runs, so it holds across a crash.
   virtual ApiResult mark_started(JobRequest* element) = 0;
 
+  // Says the started element's job runs as the process group
+  // process_group (its leader's pid), once it runs. Should this server die
+  // while the job runs, the next one to open the queue ends that group if
+  // its leader still runs and is the same process (its start time tells),
+  // before it takes anything, and says so in a notice: one job at a time
+  // holds across a server's death. Kept with no flush, as a power cut ends
+  // the job too; forgotten when the element is released. Returns 0,
+  // kErrorInvalidParameter for an element this service does not hold as
+  // started, or a failure (with a notice) that costs only that ending.
+  virtual ApiResult record_job_process(const JobRequest* element, int process_group) = 0;
+
   // Releases the element: only now is the request done and gone.
   virtual ApiResult DosFreeMem(JobRequest* element) = 0;
 

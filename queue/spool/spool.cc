@@ -19,6 +19,9 @@
 //   interrupted/  <name>/element + <name>/reason: started when a server died;
 //                 <name>/recorded once the history holds its line
 //   rejected/     <name>/element + <name>/reason: never to be run
+//   jobs/         <name>: "<process group> <leader's start time> <boot id>\n"
+//                 of a started element's job, written once it runs, not
+//                 flushed
 //   history       a line per request finished or found interrupted; only
 //                 the lock's holder writes it (history_file.cc)
 //
@@ -33,8 +36,10 @@
 // exactly one of them wins. A starting server puts taken/ back into
 // waiting/ (not started: run at least once) and moves started/ to
 // interrupted/ (started: run at most once), recording it in the history
-// first; one the history holds as finished is removed. Temporaries of dead posters,
-// or older than ten minutes, are removed by the next post or scan.
+// first; one the history holds as finished is removed. Before that it ends
+// each job of jobs/ whose leader still runs with the start time recorded
+// (SIGTERM, then SIGKILL), so no two jobs run at once. Temporaries of dead
+// posters, or older than ten minutes, are removed by the next post or scan.
 #include "queue/spool/spool.h"
 
 #include <fcntl.h>

@@ -152,6 +152,8 @@ std::string area_path(const std::string& queue_directory, SpoolArea area) {
       return join_path(queue_directory, "interrupted");
     case SpoolArea::kRejected:
       return join_path(queue_directory, "rejected");
+    case SpoolArea::kJobs:
+      return join_path(queue_directory, "jobs");
   }
   return queue_directory;
 }
@@ -173,7 +175,8 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
     start = end + 1;
   }
   for (SpoolArea area : {SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,
-                         SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+                         SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected,
+                         SpoolArea::kJobs}) {
     if (status.ok()) status = ensure_private_directory(fs, area_path(path, area), false);
   }
   if (status.ok()) *queue_directory = path;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "queue/spool/history_file.h"
+#include "queue/spool/job_process.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -54,6 +55,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // What a dead server had started is told of first and kept aside (and
   // recorded) only at the first read, once the telling is out: a server
   // killed in between leaves it for the next to tell again.
+  end_leftover_jobs(directory, &notices_, fs_);
   status = requeue_taken(directory, &notices_, fs_);
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, fs_);
@@ -229,10 +231,18 @@ ApiResult SpoolQueueService::mark_started(JobRequest* element) {
   return kNoError;
 }
 
+ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int process_group) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end() || held->area != SpoolArea::kStarted) return kErrorInvalidParameter;
+  Status status = ::record_job_process(directory_, held->name, process_group, fs_);
+  return status.ok() ? kNoError : fail(status);
+}
+
 ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
   Status status = remove_element(directory_, held->name, held->area, fs_);
+  if (held->area == SpoolArea::kStarted) remove_job_process(directory_, held->name, fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
@@ -242,6 +252,7 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
   Status status;
   if (held.area == SpoolArea::kStarted) {
     status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, fs_);
+    remove_job_process(directory_, held.name, fs_);
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area, fs_);
   } else {

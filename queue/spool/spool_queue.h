@@ -28,7 +28,8 @@ class SpoolQueueService : public QueueService {
   SpoolQueueService& operator=(const SpoolQueueService&) = delete;
 
   // Takes the queue's lock, then recovers what a dead server left (notices
-  // say what): what it had taken goes back in line, what the history says
+  // say what): a job it left running is ended first (job_process.h); what
+  // it had taken goes back in line, what the history says
   // it finished is removed; what it had started, and what is aside as
   // interrupted but not yet recorded, is told of now and kept aside and
   // recorded at the first read, so that it is told of again should this
@@ -41,6 +42,8 @@ class SpoolQueueService : public QueueService {
   // aside (a notice each) and the next one is tried.
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
   ApiResult mark_started(JobRequest* element) override;
+  // Writes jobs/<id> (job_process.h).
+  ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
   // Releases the lock. Of the elements still held, a special command (the
   // STOP) is discarded, one not started goes back to waiting, and one started

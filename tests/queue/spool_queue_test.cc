@@ -26,7 +26,9 @@
 
 #include "scratch_spool.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/job_process.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_recovery.h"
 #include "server/platform/stop_signals.h"
 
 namespace {
@@ -568,6 +570,75 @@ TEST_F(SpoolQueueTest, AnotherVersionIsJudgedFirstAndWhatIsSetAsideIsToldAtOnce)
     });
     EXPECT_EQ(exit_code_of(reader), 0) << what;
   }
+}
+
+// Starts `sleep 1000` as the leader of a process group of its own.
+pid_t start_sleeping_group() {
+  pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(job, job);
+  return job;
+}
+
+// A server killed while its job runs: the next one ends that job (its
+// group) before it takes anything, and says so; a record whose process is
+// not the one recorded (its pid used again) ends nothing.
+TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts) {
+  const std::string id = post(queue_, "sleep 1000");
+  post(queue_, "next");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t server = run_in_child([&] {
+    SpoolQueueService queue(spool_.path(), kStop);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
+    if (queue.mark_started(element) != kNoError) return 1;
+    const pid_t job = start_sleeping_group();
+    if (queue.record_job_process(element, job) != kNoError) return 1;
+    if (write(ready[1], &job, sizeof job) != sizeof job) return 1;
+    pause();
+    return 0;
+  });
+  pid_t job = 0;
+  ASSERT_EQ(read(ready[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+  close(ready[0]);
+  close(ready[1]);
+  kill(server, SIGKILL);
+  EXPECT_EQ(exit_code_of(server), 128 + SIGKILL);
+  uint64_t started = 0;
+  ASSERT_TRUE(process_start_time(job, &started)) << "the job outlives its server";
+
+  SpoolQueueService successor(spool_.path(), kStop);
+  ASSERT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_FALSE(process_start_time(job, &started)) << "the job still runs";
+  const std::vector<QueueNotice> notices = successor.take_notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].id, id);
+  EXPECT_EQ(notices[0].text, "Ended the job of " + id + " (process group " + std::to_string(job) +
+                                 "), left running when its server stopped: SIGTERM");
+  EXPECT_EQ(notices[1].text, interrupted_notice_text(id));
+  EXPECT_EQ(read_command(successor), "next");
+  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  ASSERT_EQ(successor.DosCloseQueue(), kNoError);
+
+  // A process under a recorded pid that started at another time is not the job.
+  const pid_t stranger = start_sleeping_group();
+  ASSERT_TRUE(process_start_time(stranger, &started));
+  std::ofstream(area(SpoolArea::kJobs) + "/" + id) << stranger << " " << started + 1 << " "
+                                                   << file_text("/proc/sys/kernel/random/boot_id");
+  SpoolQueueService third(spool_.path(), kStop);
+  ASSERT_EQ(third.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_TRUE(third.take_notices().empty());
+  EXPECT_TRUE(process_start_time(stranger, &started));
+  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  kill(stranger, SIGKILL);
+  EXPECT_EQ(exit_code_of(stranger), 128 + SIGKILL);
 }
 
 }  // namespace
