@@ -80,6 +80,43 @@ Status ensure_private_directory(FileSystem& fs, const std::string& path, bool fo
   return {};
 }
 
+// What lets a user other than this one and root replace what lies below
+// the directory, or "". A sticky directory (like /tmp) lets others add
+// names but not move or remove this user's.
+std::string ancestor_fault(const std::string& path, const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    return path + " belongs to user " + std::to_string(info.st_uid) +
+           ", who could replace the spool below it: refused";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return path + " can be written by other users (mode " + mode +
+           "), who could replace the spool below it: refused";
+  }
+  return "";
+}
+
+// Checks every directory above the spool, where it really is (the spool
+// itself may be a symbolic link), from the root down.
+Status check_spool_ancestors(FileSystem& fs, const std::string& spool) {
+  char* resolved = realpath(spool.c_str(), nullptr);
+  if (resolved == nullptr) return status_from_errno("cannot resolve", spool, errno);
+  const std::string real = resolved;
+  std::free(resolved);
+  for (std::size_t slash = 0; slash != std::string::npos && slash < real.size();
+       slash = real.find('/', slash + 1)) {
+    const std::string ancestor = slash == 0 ? "/" : real.substr(0, slash);
+    struct stat info{};
+    if (const int error_number = fs.lstat(ancestor, &info); error_number != 0) {
+      return status_from_errno("cannot examine", ancestor, error_number);
+    }
+    std::string fault = ancestor_fault(ancestor, info);
+    if (!fault.empty()) return {kErrorAccessDenied, fault};
+  }
+  return {};
+}
+
 // The spool's own parents (~/.local/state, say) may be missing on a fresh
 // machine; they are made like mkdir -p would, and not judged.
 void make_parent_directories(FileSystem& fs, const std::string& path) {
@@ -167,6 +204,7 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   make_parent_directories(fs, root);
   Status status = ensure_private_directory(fs, root, true);
+  if (status.ok()) status = check_spool_ancestors(fs, root);
   std::string path = root;
   for (std::size_t start = 0; status.ok() && start < relative.size();) {
     std::size_t end = std::min(relative.find('/', start), relative.size());
