@@ -1,7 +1,9 @@
 // The spool protocol.
 //
 // A queue is the directory <spool>/queues/jobNNN.que/, private to the user
-// who runs its server (every directory 0700, made by whoever comes first):
+// who runs its server (every directory 0700, made by whoever comes first; no
+// directory above the spool that another user could change). The server
+// opens it once and reaches everything in it through that descriptor:
 //
 //   lock          the server holds flock(LOCK_EX) on it, plus an OFD write
 //                 lock that clients only test (F_OFD_GETLK), so asking

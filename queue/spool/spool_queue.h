@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/spool.h"
 #include "queue/store.h"
@@ -27,15 +28,16 @@ class SpoolQueueService : public QueueService {
   SpoolQueueService(const SpoolQueueService&) = delete;
   SpoolQueueService& operator=(const SpoolQueueService&) = delete;
 
-  // Takes the queue's lock, then recovers what a dead server left (notices
-  // say what): a job it left running is ended first (job_process.h); what
-  // it had taken goes back in line, what the history says
-  // it finished is removed; what it had started, and what is aside as
+  // Opens the queue directory once (anchored_file_system.h) and reaches
+  // everything in it through that from then on (its inotify watch aside,
+  // set up right after); takes the queue's lock, then recovers what a dead
+  // server left (notices say what): a job it left running is ended first
+  // (job_process.h); what it had taken goes back in line; what the history
+  // says it finished is removed; what it had started, and what is aside as
   // interrupted but not yet recorded, is told of now and kept aside and
   // recorded at the first read, so that it is told of again should this
-  // server die before the telling is out. A
-  // queue that is unusable or unsafe leaves one notice with an empty id
-  // saying why; 332 leaves none.
+  // server die before the telling is out. A queue that is unusable or
+  // unsafe leaves one notice with an empty id saying why; 332 leaves none.
   ApiResult DosCreateQueue(const char* queue_name) override;
   // Waits under the stop watch's mask; a stop signal, also one already
   // pending, gives kErrorInterrupt. Elements that must not run are set
@@ -76,6 +78,8 @@ class SpoolQueueService : public QueueService {
   StopWatch stop_;
   std::size_t window_;
   FileSystem& fs_;
+  // fs_, reaching the open queue through the directory it opened.
+  AnchoredFileSystem queue_fs_;
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;

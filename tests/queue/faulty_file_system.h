@@ -15,7 +15,8 @@
 class FaultyFileSystem : public FileSystem {
  public:
   // The kinds of call. kRename is either rename, kRead read or pread, kWrite
-  // write or pwrite, kStat any of the three, kLock any of the four locks.
+  // write or pwrite, kStat a stat of a path or of a descriptor, kLock any
+  // of the four locks.
   enum class Call { kOpen, kClose, kWrite, kRead, kFsync, kRename, kLink, kUnlink, kMkdir, kStat,
                     kReadDirectory, kLock };
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Call::kLock) + 1;
@@ -36,9 +37,9 @@ class FaultyFileSystem : public FileSystem {
   // How many calls of kind were made so far.
   int calls(Call kind) const { return calls_[static_cast<std::size_t>(kind)]; }
 
-  int open(const std::string& path, int flags, mode_t mode, int* fd) override {
+  int open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) override {
     if (int error = count(Call::kOpen)) return error;
-    return base_.open(path, flags, mode, fd);
+    return base_.open_at(at, path, flags, mode, fd);
   }
   int close(int fd) override {
     const int error = count(Call::kClose);
@@ -65,42 +66,39 @@ class FaultyFileSystem : public FileSystem {
     if (int error = count(Call::kFsync)) return error;
     return base_.fsync(fd);
   }
-  int rename(const std::string& from, const std::string& to) override {
+  int rename_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
     if (int error = count(Call::kRename)) return error;
-    return base_.rename(from, to);
+    return base_.rename_at(from_at, from, to_at, to);
   }
-  int rename_without_replacing(const std::string& from, const std::string& to) override {
+  int rename_without_replacing_at(int from_at, const std::string& from, int to_at,
+                                  const std::string& to) override {
     if (int error = count(Call::kRename)) return error;
-    return base_.rename_without_replacing(from, to);
+    return base_.rename_without_replacing_at(from_at, from, to_at, to);
   }
-  int link(const std::string& from, const std::string& to) override {
+  int link_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
     if (int error = count(Call::kLink)) return error;
-    return base_.link(from, to);
+    return base_.link_at(from_at, from, to_at, to);
   }
-  int unlink(const std::string& path) override {
+  int unlink_at(int at, const std::string& path) override {
     if (int error = count(Call::kUnlink)) return error;
-    return base_.unlink(path);
+    return base_.unlink_at(at, path);
   }
-  int mkdir(const std::string& path, mode_t mode) override {
+  int mkdir_at(int at, const std::string& path, mode_t mode) override {
     if (int error = count(Call::kMkdir)) return error;
-    return base_.mkdir(path, mode);
+    return base_.mkdir_at(at, path, mode);
   }
-  int stat(const std::string& path, struct stat* info) override {
+  int stat_at(int at, const std::string& path, bool follow, struct stat* info) override {
     if (int error = count(Call::kStat)) return error;
-    return base_.stat(path, info);
-  }
-  int lstat(const std::string& path, struct stat* info) override {
-    if (int error = count(Call::kStat)) return error;
-    return base_.lstat(path, info);
+    return base_.stat_at(at, path, follow, info);
   }
   int fstat(int fd, struct stat* info) override {
     if (int error = count(Call::kStat)) return error;
     return base_.fstat(fd, info);
   }
-  int read_directory(const std::string& directory,
-                     const std::function<void(const char* name)>& visit) override {
+  int read_directory_at(int at, const std::string& directory,
+                        const std::function<void(const char* name)>& visit) override {
     if (int error = count(Call::kReadDirectory)) return error;
-    return base_.read_directory(directory, visit);
+    return base_.read_directory_at(at, directory, visit);
   }
   int lock_exclusive(int fd) override {
     if (int error = count(Call::kLock)) return error;

@@ -641,4 +641,35 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   EXPECT_EQ(exit_code_of(stranger), 128 + SIGKILL);
 }
 
+// The server reaches its queue through the directory it opened: a spool
+// swapped under it (renamed away, a planted one in its place with a link
+// where the history would be) changes nothing it reads or writes.
+TEST_F(SpoolQueueTest, ASpoolSwappedUnderTheServerChangesNothingItReachesOrWrites) {
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  const std::string moved = spool_.path() + "-moved";
+  ASSERT_EQ(rename(spool_.path().c_str(), moved.c_str()), 0);
+  const std::string planted_queue = spool_.queue_directory();
+  post(planted_queue, "planted");
+  const std::string secret = spool_.path() + "/secret";
+  std::ofstream(secret) << "";
+  ASSERT_EQ(symlink(secret.c_str(), history_path(planted_queue).c_str()), 0);
+  const std::string real_queue = moved + "/queues/job001.que";
+  post(real_queue, "real");
+
+  EXPECT_EQ(read_command(queue), "real");
+  HistoryRecord record;
+  record.id = "real";
+  EXPECT_EQ(queue.record_history(record), kNoError);
+  EXPECT_EQ(file_text(secret), "");
+  HistoryReading reading;
+  ASSERT_TRUE(read_history(real_queue, 10, &reading).ok());
+  ASSERT_EQ(reading.records.size(), 1u);
+  EXPECT_EQ(reading.records[0].id, "real");
+  EXPECT_EQ(names_in(area_path(planted_queue, SpoolArea::kWaiting)).size(), 1u);
+  ASSERT_EQ(queue.DosCloseQueue(), kNoError);
+  std::error_code ignored;
+  fs::remove_all(moved, ignored);
+}
+
 }  // namespace

@@ -1,0 +1,91 @@
+#include "queue/spool/anchored_file_system.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+Status AnchoredFileSystem::anchor(const std::string& directory) {
+  release();
+  int fd = -1;
+  if (const int error_number = base_.open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
+      error_number != 0) {
+    return status_from_errno("cannot open", directory, error_number);
+  }
+  struct stat info{};
+  std::string fault;
+  if (base_.fstat(fd, &info) != 0) {
+    fault = directory + " cannot be examined";
+  } else if (info.st_uid != geteuid()) {
+    fault = directory + " belongs to user " + std::to_string(info.st_uid) + ", not to this user: refused";
+  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    fault = directory + " can be written by other users (mode " + mode + "): refused";
+  }
+  if (!fault.empty()) {
+    base_.close(fd);
+    return {kErrorAccessDenied, fault};
+  }
+  fd_ = fd;
+  directory_ = directory;
+  return {};
+}
+
+void AnchoredFileSystem::release() {
+  if (fd_ >= 0) base_.close(fd_);
+  fd_ = -1;
+  directory_.clear();
+}
+
+AnchoredFileSystem::Place AnchoredFileSystem::place(int at, const std::string& path) const {
+  // The held directory's path is absolute, and so is every path below it.
+  if (fd_ < 0 || !path.starts_with(directory_)) return {at, path};
+  if (path.size() == directory_.size()) return {fd_, "."};
+  if (path[directory_.size()] != '/') return {at, path};
+  return {fd_, path.substr(directory_.size() + 1)};
+}
+
+int AnchoredFileSystem::open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) {
+  const Place p = place(at, path);
+  return base_.open_at(p.at, p.path, flags, mode, fd);
+}
+
+int AnchoredFileSystem::rename_at(int from_at, const std::string& from, int to_at, const std::string& to) {
+  const Place source = place(from_at, from);
+  const Place target = place(to_at, to);
+  return base_.rename_at(source.at, source.path, target.at, target.path);
+}
+
+int AnchoredFileSystem::rename_without_replacing_at(int from_at, const std::string& from, int to_at,
+                                                    const std::string& to) {
+  const Place source = place(from_at, from);
+  const Place target = place(to_at, to);
+  return base_.rename_without_replacing_at(source.at, source.path, target.at, target.path);
+}
+
+int AnchoredFileSystem::link_at(int from_at, const std::string& from, int to_at, const std::string& to) {
+  const Place source = place(from_at, from);
+  const Place target = place(to_at, to);
+  return base_.link_at(source.at, source.path, target.at, target.path);
+}
+
+int AnchoredFileSystem::unlink_at(int at, const std::string& path) {
+  const Place p = place(at, path);
+  return base_.unlink_at(p.at, p.path);
+}
+
+int AnchoredFileSystem::mkdir_at(int at, const std::string& path, mode_t mode) {
+  const Place p = place(at, path);
+  return base_.mkdir_at(p.at, p.path, mode);
+}
+
+int AnchoredFileSystem::stat_at(int at, const std::string& path, bool follow, struct stat* info) {
+  const Place p = place(at, path);
+  return base_.stat_at(p.at, p.path, follow, info);
+}
+
+int AnchoredFileSystem::read_directory_at(int at, const std::string& directory,
+                                          const std::function<void(const char* name)>& visit) {
+  const Place p = place(at, directory);
+  return base_.read_directory_at(p.at, p.path, visit);
+}
