@@ -1,8 +1,6 @@
 #include "queue/spool/anchored_file_system.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include "queue/spool/files.h"
 
 Status AnchoredFileSystem::anchor(const std::string& directory) {
   release();
@@ -12,16 +10,8 @@ Status AnchoredFileSystem::anchor(const std::string& directory) {
     return status_from_errno("cannot open", directory, error_number);
   }
   struct stat info{};
-  std::string fault;
-  if (base_.fstat(fd, &info) != 0) {
-    fault = directory + " cannot be examined";
-  } else if (info.st_uid != geteuid()) {
-    fault = directory + " belongs to user " + std::to_string(info.st_uid) + ", not to this user: refused";
-  } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    fault = directory + " can be written by other users (mode " + mode + "): refused";
-  }
+  const std::string fault =
+      base_.fstat(fd, &info) != 0 ? directory + " cannot be examined" : unsafe_owner_or_mode(directory, info);
   if (!fault.empty()) {
     base_.close(fd);
     return {kErrorAccessDenied, fault};

@@ -25,12 +25,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <vector>
 
 #include "queue/spool/files.h"
@@ -168,15 +166,7 @@ Status read_tail(FileSystem& fs, int fd, const std::string& path, off_t file_siz
 // private queue directory, but may have put it there while they could).
 std::string history_file_fault(const std::string& path, const struct stat& info) {
   if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
-  if (info.st_uid != geteuid()) {
-    return path + " belongs to user " + std::to_string(info.st_uid) + ", not to this user: refused";
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return path + " can be written by other users (mode " + mode + "): refused";
-  }
-  return "";
+  return unsafe_owner_or_mode(path, info);
 }
 
 // Opens the history for reading or appending: a regular file of this

@@ -50,16 +50,7 @@ bool parse_hex(std::string_view text, uint64_t* value) {
 // What is wrong with a directory the queue must trust, or "" when nothing.
 std::string private_directory_fault(const std::string& path, const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return path + " is not a directory";
-  if (info.st_uid != geteuid()) {
-    return path + " belongs to user " + std::to_string(info.st_uid) + ", not to this user (" +
-           std::to_string(geteuid()) + "): refused";
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return path + " can be written by other users (mode " + mode + "): refused";
-  }
-  return "";
+  return unsafe_owner_or_mode(path, info);
 }
 
 // Makes the directory if missing and checks that only this user controls
@@ -89,9 +80,7 @@ std::string ancestor_fault(const std::string& path, const struct stat& info) {
            ", who could replace the spool below it: refused";
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return path + " can be written by other users (mode " + mode +
+    return path + " can be written by other users (mode " + mode_text(info) +
            "), who could replace the spool below it: refused";
   }
   return "";
