@@ -31,17 +31,20 @@
 // 783-byte element to tmp/, fsync, take the next stamp from sequence (not
 // flushed: a power cut may lose the last one, and only a clock behind the
 // lost stamp then misorders a post), rename into waiting/ (never
-// replacing), fsync waiting/. Take: rename waiting/ -> taken/, check it (a regular file
-// of the server's user, exactly 783 bytes) or set it aside in rejected/.
-// Start: rename taken/ -> started/, fsync. Done: unlink. Cancel: unlink in
-// waiting/; the server's rename and the client's unlink are each atomic, so
-// exactly one of them wins. A starting server puts taken/ back into
-// waiting/ (not started: run at least once) and moves started/ to
-// interrupted/ (started: run at most once), recording it in the history
-// first; one the history holds as finished is removed. Before that it ends
-// each job of jobs/ whose leader still runs with the start time recorded
-// (SIGTERM, then SIGKILL), so no two jobs run at once. Temporaries of dead
-// posters, or older than ten minutes, are removed by the next post or scan.
+// replacing), fsync waiting/; should that last flush fail, unlink the
+// element again while it waits. Take: rename waiting/ -> taken/, check it
+// (a regular file of the server's user, exactly 783 bytes, or at least that
+// when of another version) or set it aside in rejected/. Start: rename
+// taken/ -> started/, fsync; then jobs/<name> once the job runs. Done:
+// unlink both. Cancel: unlink in waiting/; the server's rename and the
+// client's unlink are each atomic, so exactly one of them wins. A starting
+// server first ends each job of jobs/ whose leader still runs with the
+// start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
+// then it removes from taken/ and started/ what the history holds as
+// finished, puts the rest of taken/ back into waiting/ (not started: run at
+// least once) and moves started/ to interrupted/ (started: run at most
+// once), recording it in the history first. Temporaries of dead posters,
+// or older than ten minutes, are removed by the next post or scan.
 #include "queue/spool/spool.h"
 
 #include <fcntl.h>
@@ -51,6 +54,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstddef>
@@ -78,13 +82,8 @@ constexpr std::size_t kSequenceDigits = 16;
 uint64_t parse_sequence(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   uint64_t stamp = 0;
-  if (text.size() != kSequenceDigits) return 0;
-  for (char c : text) {
-    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return 0;
-    stamp = stamp * 16 + static_cast<uint64_t>(digit);
-  }
-  return stamp;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), stamp, 16);
+  return text.size() == kSequenceDigits && error == std::errc() && end == text.data() + text.size() ? stamp : 0;
 }
 
 // The next post's stamp: the clock's time, but always above the queue's

@@ -56,10 +56,11 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // The server has its own words for a queue already served.
   if (status.result == kErrorQueueDuplicate) return status.result;
   if (!status.ok()) return fail(status);
+  // One job at a time: a job a dead server left running ends first.
+  end_leftover_jobs(directory, &notices_, queue_fs_);
   // What a dead server had started is told of first and kept aside (and
   // recorded) only at the first read, once the telling is out: a server
   // killed in between leaves it for the next to tell again.
-  end_leftover_jobs(directory, &notices_, queue_fs_);
   status = requeue_taken(directory, &notices_, queue_fs_);
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
