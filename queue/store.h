@@ -18,6 +18,9 @@
 //   unless posted again; one whose record the history already holds as
 //   finished is removed. A notice tells of each, again by the next server
 //   should this one die before its record is made.
+// - One job at a time, also across a server's death: a job its dead server
+//   left running is ended before the next server takes anything
+//   (record_job_process).
 // - A bad element (unreadable, of the wrong size, another user's, a name no
 //   poster writes) is set aside with its reason and told, never run.
 // - At close, a held special command (the STOP) is discarded, so no later
