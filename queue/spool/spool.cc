@@ -29,8 +29,8 @@
 //
 // A name is the request's id, the same in every area. Post: write the
 // 783-byte element to tmp/, fsync, take the next stamp from sequence (not
-// flushed: a power cut may lose the last one, and only a clock behind the
-// lost stamp then misorders a post), rename into waiting/ (never
+// flushed: a power cut may lose the last one, so a starting server raises
+// it above every waiting stamp), rename into waiting/ (never
 // replacing), fsync waiting/; should that last flush fail, unlink the
 // element again while it waits. Take: rename waiting/ -> taken/, check it
 // (a regular file of the server's user, exactly 783 bytes, or at least that
@@ -86,11 +86,12 @@ uint64_t parse_sequence(std::string_view text) {
   return text.size() == kSequenceDigits && error == std::errc() && end == text.data() + text.size() ? stamp : 0;
 }
 
-// The next post's stamp: the clock's time, but always above the queue's
-// last stamp, so that arrival order holds when a poster's clock is behind
-// or steps back. The sequence file is not flushed (see spool.cc's top).
-Status next_post_stamp(FileSystem& fs, const std::string& queue_directory, PostClock clock,
-                       uint64_t* stamp) {
+// Sets the queue's last stamp to floor, or to one above the last when that
+// is more, and returns it in *stamp. A post's floor is its clock's time, so
+// that arrival order holds when a poster's clock is behind or steps back.
+// The sequence file is not flushed (see spool.cc's top).
+Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint64_t floor,
+                        uint64_t* stamp) {
   const std::string path = join_path(queue_directory, kSequenceName);
   int fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
@@ -101,7 +102,7 @@ Status next_post_stamp(FileSystem& fs, const std::string& queue_directory, PostC
   error_number = fs.wait_for_exclusive_lock(fd);
   if (error_number == 0) error_number = fs.pread(fd, text, sizeof text, 0, &got);
   if (error_number == 0) {
-    *stamp = std::max(clock(), parse_sequence(std::string_view(text, got)) + 1);
+    *stamp = std::max(floor, parse_sequence(std::string_view(text, got)) + 1);
     std::snprintf(text, sizeof text, "%016" PRIx64 "\n", *stamp);
     error_number = fs.pwrite(fd, text, kSequenceDigits + 1, 0);
   }
@@ -253,7 +254,7 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
   std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
     ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
-    outcome.status = next_post_stamp(fs, queue_directory, clock, &name.posted_nanoseconds);
+    outcome.status = advance_sequence(fs, queue_directory, clock(), &name.posted_nanoseconds);
     if (!outcome.status.ok()) {
       fs.unlink(temporary);
       return outcome;
@@ -276,6 +277,18 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
     take_back_unflushed(fs, waiting, &outcome);
   }
   return outcome;
+}
+
+Status raise_sequence_above_waiting(const std::string& queue_directory, FileSystem& fs) {
+  uint64_t latest = 0;
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  const int error_number = fs.read_directory(waiting, [&latest](const char* name) {
+    ElementName parsed;
+    if (parse_element_name(name, &parsed)) latest = std::max(latest, parsed.posted_nanoseconds);
+  });
+  if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
+  uint64_t raised = 0;
+  return advance_sequence(fs, queue_directory, latest + 1, &raised);
 }
 
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs) {

@@ -39,6 +39,12 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
                          uint8_t priority, FileSystem& fs = real_file_system(),
                          PostClock clock = calendar_nanoseconds);
 
+// Raises the queue's last stamp above the stamp of every waiting element:
+// a power cut may have lost the sequence's last change while the post it
+// stamped survived. Reads the whole waiting area: for a starting server.
+Status raise_sequence_above_waiting(const std::string& queue_directory,
+                                    FileSystem& fs = real_file_system());
+
 // True while a live server holds the queue. Asking takes no lock, so it can
 // never make a starting server believe the queue is taken.
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs = real_file_system());

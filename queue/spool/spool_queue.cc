@@ -64,6 +64,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   status = requeue_taken(directory, &notices_, queue_fs_);
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
+  if (status.ok()) status = raise_sequence_above_waiting(directory, queue_fs_);
   const bool interrupted_untold =
       std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });

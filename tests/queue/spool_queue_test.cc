@@ -527,6 +527,20 @@ TEST_F(SpoolQueueTest, ArrivalOrderHoldsWhenTheClockIsSetBack) {
   EXPECT_EQ(read_command(queue), "posted first");
   EXPECT_EQ(read_command(queue), "posted second");
 
+  // A power cut that lost the queue's last stamp while the post it stamped
+  // survived: the server raises it again before the next post.
+  const std::string survivor = format_element_name({3, an_hour_ahead(), 1});
+  JobRequest request = make_request("survived a power cut");
+  std::ofstream(area(SpoolArea::kWaiting) + "/" + survivor, std::ios::binary)
+      .write(reinterpret_cast<const char*>(&request), sizeof request);
+  std::ofstream(queue_ + "/sequence") << "";
+  ASSERT_EQ(queue.DosCloseQueue(), kNoError);
+  SpoolQueueService next(spool_.path(), kStop);
+  ASSERT_EQ(next.DosCreateQueue(kQueueName.c_str()), kNoError);
+  post(queue_, "posted after it", 3);
+  EXPECT_EQ(read_command(next), "survived a power cut");
+  EXPECT_EQ(read_command(next), "posted after it");
+
   post(queue_, "listed");
   QueueListing listing;
   ASSERT_TRUE(list_queue(queue_, &listing).ok());
