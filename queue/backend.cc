@@ -28,6 +28,7 @@ class UnusableQueueService : public QueueService {
   }
   ApiResult DosReadQueue(JobRequest**, uint8_t*, bool) override { return kErrorInvalidHandle; }
   ApiResult mark_started(JobRequest*) override { return kErrorInvalidHandle; }
+  ApiResult record_job_process(const JobRequest*, int) override { return kErrorInvalidHandle; }
   ApiResult DosFreeMem(JobRequest*) override { return kErrorInvalidHandle; }
   ApiResult DosCloseQueue() override { return kErrorInvalidHandle; }
   std::vector<QueueNotice> take_notices() override { return std::exchange(notices_, {}); }

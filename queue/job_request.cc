@@ -14,8 +14,12 @@ void terminate_at_field_end(char (&field)[N]) {
 ElementFault decode_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request) {
   std::memset(request, 0, sizeof *request);
   if (size < sizeof(JobRequest)) return ElementFault::kShort;
-  if (size > sizeof(JobRequest)) return ElementFault::kLong;
   std::memcpy(request, bytes, sizeof *request);
+  // Another version's element is judged by its version, whatever its size.
+  if (size > sizeof(JobRequest) && request->version == kJobRequestVersion) {
+    std::memset(request, 0, sizeof *request);
+    return ElementFault::kLong;
+  }
   // A field without a terminator must not run into the next one.
   terminate_at_field_end(request->command);
   terminate_at_field_end(request->directory);

@@ -32,12 +32,14 @@ static_assert(offsetof(JobRequest, priority_class) == 779);
 enum class ElementFault {
   kNone,
   kShort,  // fewer than sizeof(JobRequest) bytes
-  kLong,   // more than sizeof(JobRequest) bytes
+  kLong,   // more than sizeof(JobRequest) bytes, of this layout's version
 };
 
 // Copies an element's bytes into *request. Text fields are cut at their
 // field's end, so every field of the result is terminated. On a fault the
-// request is left zeroed. The version is not judged here: the server does.
+// request is left zeroed. The version is not judged here: the server does;
+// so an element of at least sizeof(JobRequest) bytes but of another
+// version is decoded from its first bytes, for the server to refuse.
 ElementFault decode_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request);
 
 // A short human text for a fault ("element shorter than 783 bytes").

@@ -14,8 +14,13 @@
 // - At least once until the start, at most once after it. A request taken
 //   but not started when its server died or closed goes back in line in its
 //   old place; one whose job had started (mark_started) is kept aside as
-//   interrupted, listed, recorded in the history, and never run again unless
-//   posted again. A notice tells of each.
+//   interrupted, listed, recorded in the history once, and never run again
+//   unless posted again; one whose record the history already holds as
+//   finished is removed. A notice tells of each, again by the next server
+//   should this one die before its record is made.
+// - One job at a time, also across a server's death: a job its dead server
+//   left running is ended before the next server takes anything
+//   (record_job_process).
 // - A bad element (unreadable, of the wrong size, another user's, a name no
 //   poster writes) is set aside with its reason and told, never run.
 // - At close, a held special command (the STOP) is discarded, so no later
@@ -25,7 +30,9 @@
 // Result codes (status.h): 0 done; kErrorQueueDuplicate the queue is served
 // by another server; kErrorQueueEmpty nothing waits (a take without waiting);
 // kErrorInterrupt a stop signal ended a wait, nothing was taken;
-// kErrorInvalidHandle no queue is open; kErrorInvalidParameter an element this
+// kErrorInvalidHandle no queue is open; kQueueNoticesWaiting a waiting take
+// has notices to tell (nothing was taken: tell them and take again);
+// kErrorInvalidParameter an element this
 // service does not hold, or a name that is no queue's; any other code a
 // failure of the store, which a notice (or the Status's message) explains.
 // No exception crosses this seam.
@@ -46,10 +53,11 @@
 
 // Something the queue did on its own that the server must tell its operator:
 // an element set aside as unreadable or foreign, a request put back in line
-// after a server died before starting it, or one found interrupted. A failure
-// of the store itself comes as a kSetAside notice with an empty id.
+// after a server died before starting it, one found interrupted, or one
+// found finished (its record in the history) and removed. A failure of the
+// store itself comes as a kSetAside notice with an empty id.
 struct QueueNotice {
-  enum class Kind { kSetAside, kRequeued, kInterrupted };
+  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved };
   Kind kind;
   std::string id;    // the request's id as `vorn LIST` shows it
   std::string text;  // one line for the console and the server log
@@ -80,14 +88,28 @@ class QueueService {
 
   // Takes the next element. With wait, blocks until one is posted; without,
   // returns kErrorQueueEmpty when none waits. Returns kErrorInterrupt when a
-  // stop signal arrived (nothing is taken then). On 0, *element points at the
-  // request, owned by the service until DosFreeMem, and *priority is set.
+  // stop signal arrived (nothing is taken then). With wait and notices
+  // gathered (elements set aside, say), returns kQueueNoticesWaiting instead
+  // of blocking, so they are told while the queue is idle. On 0, *element
+  // points at the request, owned by the service until DosFreeMem, and
+  // *priority is set.
   virtual ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) = 0;
 
   // Says the element's job is about to start: should this server die from
   // here on, the request is kept aside as interrupted instead of put back.
   // Done before the job runs, so it holds across a crash.
   virtual ApiResult mark_started(JobRequest* element) = 0;
+
+  // Says the started element's job runs as the process group
+  // process_group (its leader's pid), once it runs. Should this server die
+  // while the job runs, the next one to open the queue ends that group if
+  // its leader still runs and is the same process (its start time tells),
+  // before it takes anything, and says so in a notice: one job at a time
+  // holds across a server's death. Kept with no flush, as a power cut ends
+  // the job too; forgotten when the element is released. Returns 0,
+  // kErrorInvalidParameter for an element this service does not hold as
+  // started, or a failure (with a notice) that costs only that ending.
+  virtual ApiResult record_job_process(const JobRequest* element, int process_group) = 0;
 
   // Releases the element: only now is the request done and gone.
   virtual ApiResult DosFreeMem(JobRequest* element) = 0;
@@ -137,10 +159,20 @@ struct QueueListing {
   std::vector<ListedRequest> set_aside;
 };
 
+// How a post ended. Only kPosted is sure to survive a crash; after
+// kNotPosted the request may be posted again; after kUnknown it may run
+// or may be lost (in a crash), and posting it again may run it twice.
+enum class PostResult {
+  kPosted,     // in the queue, and on disk
+  kNotPosted,  // not in the queue, nor to come back after a crash
+  kUnknown,    // it reached the queue, but its last step to disk failed and it
+               // could not be taken back for sure (a server may hold it)
+};
+
 struct PostOutcome {
-  Status status;
-  std::string id;  // set once the request is in the queue, also when status then
-                   // says its final flush failed (it may not survive a restart)
+  PostResult result = PostResult::kNotPosted;
+  Status status;   // ok for kPosted; else what failed, in the spool's words
+  std::string id;  // the request's id for kPosted and kUnknown, else empty
 };
 
 enum class CancelResult {
@@ -168,8 +200,9 @@ class QueueClient {
  public:
   virtual ~QueueClient() = default;
 
-  // Posts one element at the element priority (0..15). On any failure
-  // nothing is left behind and outcome.id is empty.
+  // Posts one element at the element priority (0..15). On kNotPosted
+  // nothing is left behind; on kUnknown the status names the id and says why
+  // the outcome cannot be known.
   virtual PostOutcome post(const JobRequest& request, uint8_t priority) = 0;
 
   // Everything the queue holds, each list in delivery order.

@@ -109,7 +109,11 @@ ApiResult change_directory(ServerState& server, const char* path) {
   return result;
 }
 
-// The command service hands the terminal to the job and takes it back.
+// The command service hands the terminal to the job and takes it back. The
+// queue learns the job's group, so that a server after this one, should it
+// die, ends the job before it starts another; failing that costs only that.
 JobOutcome run_command(ServerState& server, const char* text) {
-  return server.platform.command.run_command(text);
+  return server.platform.command.run_command(text, [&server](int process_group) {
+    server.platform.queue.record_job_process(server.current_request, process_group);
+  });
 }

@@ -63,6 +63,7 @@ void serve_requests(ServerState& server) {
     uint8_t priority = 0;
     const ApiResult result = platform.queue.DosReadQueue(&element, &priority, true);
     show_queue_notices(server);
+    if (result == kQueueNoticesWaiting) continue;
     if (result == kErrorQueueEmpty) {
       platform.console.write("Waiting...\n\r");
       platform.clock.sleep_seconds(kEmptyQueuePause);

@@ -33,8 +33,8 @@ FileSystem& real_file_system() {
   return file_system;
 }
 
-int LinuxFileSystem::open(const std::string& path, int flags, mode_t mode, int* fd) {
-  const int opened = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+int LinuxFileSystem::open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) {
+  const int opened = ::openat(at, path.c_str(), flags | O_CLOEXEC, mode);
   if (opened < 0) return errno;
   *fd = opened;
   return 0;
@@ -68,40 +68,58 @@ int LinuxFileSystem::pread(int fd, void* buffer, std::size_t size, off_t offset,
   }
 }
 
+int LinuxFileSystem::pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t count = ::pwrite(fd, bytes, size, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return errno;
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return 0;
+}
+
 int LinuxFileSystem::fsync(int fd) { return result_of(::fsync(fd)); }
 
-int LinuxFileSystem::rename(const std::string& from, const std::string& to) {
-  return result_of(::rename(from.c_str(), to.c_str()));
+int LinuxFileSystem::rename_at(int from_at, const std::string& from, int to_at, const std::string& to) {
+  return result_of(::renameat(from_at, from.c_str(), to_at, to.c_str()));
 }
 
-int LinuxFileSystem::rename_without_replacing(const std::string& from, const std::string& to) {
-  return result_of(renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+int LinuxFileSystem::rename_without_replacing_at(int from_at, const std::string& from, int to_at,
+                                                 const std::string& to) {
+  return result_of(renameat2(from_at, from.c_str(), to_at, to.c_str(), RENAME_NOREPLACE));
 }
 
-int LinuxFileSystem::link(const std::string& from, const std::string& to) {
-  return result_of(::link(from.c_str(), to.c_str()));
+int LinuxFileSystem::link_at(int from_at, const std::string& from, int to_at, const std::string& to) {
+  return result_of(::linkat(from_at, from.c_str(), to_at, to.c_str(), 0));
 }
 
-int LinuxFileSystem::unlink(const std::string& path) { return result_of(::unlink(path.c_str())); }
-
-int LinuxFileSystem::mkdir(const std::string& path, mode_t mode) {
-  return result_of(::mkdir(path.c_str(), mode));
+int LinuxFileSystem::unlink_at(int at, const std::string& path) {
+  return result_of(::unlinkat(at, path.c_str(), 0));
 }
 
-int LinuxFileSystem::stat(const std::string& path, struct stat* info) {
-  return result_of(::stat(path.c_str(), info));
+int LinuxFileSystem::mkdir_at(int at, const std::string& path, mode_t mode) {
+  return result_of(::mkdirat(at, path.c_str(), mode));
 }
 
-int LinuxFileSystem::lstat(const std::string& path, struct stat* info) {
-  return result_of(::lstat(path.c_str(), info));
+int LinuxFileSystem::stat_at(int at, const std::string& path, bool follow, struct stat* info) {
+  return result_of(::fstatat(at, path.c_str(), info, follow ? 0 : AT_SYMLINK_NOFOLLOW));
 }
 
 int LinuxFileSystem::fstat(int fd, struct stat* info) { return result_of(::fstat(fd, info)); }
 
-int LinuxFileSystem::read_directory(const std::string& directory,
-                                    const std::function<void(const char* name)>& visit) {
-  DIR* stream = opendir(directory.c_str());
-  if (stream == nullptr) return errno;
+int LinuxFileSystem::read_directory_at(int at, const std::string& directory,
+                                       const std::function<void(const char* name)>& visit) {
+  const int fd = ::openat(at, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* stream = fdopendir(fd);
+  if (stream == nullptr) {
+    const int error_number = errno;
+    ::close(fd);
+    return error_number;
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(stream);
@@ -114,6 +132,13 @@ int LinuxFileSystem::read_directory(const std::string& directory,
 }
 
 int LinuxFileSystem::lock_exclusive(int fd) { return result_of(flock(fd, LOCK_EX | LOCK_NB)); }
+
+int LinuxFileSystem::wait_for_exclusive_lock(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 int LinuxFileSystem::set_record_lock(int fd) {
   struct flock lock = whole_file_write_lock();

@@ -1,9 +1,28 @@
 #include "queue/spool/files.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+
+std::string unsafe_owner_or_mode(const std::string& path, const struct stat& info) {
+  if (info.st_uid != geteuid()) {
+    return path + " belongs to user " + std::to_string(info.st_uid) + ", not to this user (" +
+           std::to_string(geteuid()) + "): refused";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return path + " can be written by other users (mode " + mode_text(info) + "): refused";
+  }
+  return "";
+}
+
+std::string mode_text(const struct stat& info) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return mode;
+}
 
 std::string join_path(const std::string& directory, const std::string& name) {
   return directory + "/" + name;

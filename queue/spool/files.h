@@ -2,12 +2,22 @@
 #ifndef VORN_QUEUE_SPOOL_FILES_H_
 #define VORN_QUEUE_SPOOL_FILES_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
+
+// Why a file or directory that this user must control alone does not
+// (another user owns it, or others can write it), or "". The text names the
+// path and ends "refused".
+std::string unsafe_owner_or_mode(const std::string& path, const struct stat& info);
+
+// "0755": the permission bits, for messages.
+std::string mode_text(const struct stat& info);
 
 // directory + "/" + name
 std::string join_path(const std::string& directory, const std::string& name);

@@ -161,9 +161,18 @@ Status read_tail(FileSystem& fs, int fd, const std::string& path, off_t file_siz
   return {};
 }
 
-// Opens the history for reading or appending: a regular file only, never
-// through a link, and never blocking (on a FIFO put in its place, say).
-// Returns the descriptor with *info describing the file, or -1.
+// Why the opened history must not be used, or "": it records the queue's
+// command lines, so it is this user's (others cannot reach it through the
+// private queue directory, but may have put it there while they could).
+std::string history_file_fault(const std::string& path, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+  return unsafe_owner_or_mode(path, info);
+}
+
+// Opens the history for reading or appending: a regular file of this
+// user's that no one else can write, never through a link, and never blocking (on a
+// FIFO put in its place, say). Returns the descriptor with *info
+// describing the file, or -1.
 int open_history(FileSystem& fs, const std::string& path, int flags, struct stat* info,
                  Status* status) {
   int fd = -1;
@@ -172,9 +181,10 @@ int open_history(FileSystem& fs, const std::string& path, int flags, struct stat
     *status = status_from_errno("cannot open", path, error_number);
     return -1;
   }
-  if (fs.fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+  std::string fault = fs.fstat(fd, info) != 0 ? path + " cannot be examined" : history_file_fault(path, *info);
+  if (!fault.empty()) {
     fs.close(fd);
-    *status = {kErrorAccessDenied, path + " is not a regular file"};
+    *status = {kErrorAccessDenied, fault};
     return -1;
   }
   return fd;

@@ -1,31 +1,49 @@
 // The spool protocol.
 //
 // A queue is the directory <spool>/queues/jobNNN.que/, private to the user
-// who runs its server (every directory 0700, made by whoever comes first):
+// who runs its server (every directory 0700, made by whoever comes first; no
+// directory above the spool that another user could change). The server
+// opens it once and reaches everything in it through that descriptor:
 //
 //   lock          the server holds flock(LOCK_EX) on it, plus an OFD write
 //                 lock that clients only test (F_OFD_GETLK), so asking
 //                 "is it served?" never takes a lock a starting server needs
 //   tmp/          posters' temporaries, "<pid>-<counter>"
+//   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
+//                 updates it under flock(LOCK_EX) on the file
 //   waiting/      posted elements, named PP-SSSSSSSSSSSSSSSS-PID: PP is two
-//                 hex digits of 255 - priority, S the post time in ns (hex),
-//                 PID the poster's; byte order of names is delivery order
+//                 hex digits of 255 - priority, S the post's stamp (hex): its
+//                 time in ns, or one above the last stamp when the clock is
+//                 behind it; PID the poster's; byte order of names is
+//                 delivery order
 //   taken/        elements the server has taken but not yet started
 //   started/      elements whose job has started
-//   interrupted/  <name>/element + <name>/reason: started when a server died
+//   interrupted/  <name>/element + <name>/reason: started when a server died;
+//                 <name>/recorded once the history holds its line
 //   rejected/     <name>/element + <name>/reason: never to be run
+//   jobs/         <name>: "<process group> <leader's start time> <boot id>\n"
+//                 of a started element's job, written once it runs, not
+//                 flushed
 //   history       a line per request finished or found interrupted; only
 //                 the lock's holder writes it (history_file.cc)
 //
 // A name is the request's id, the same in every area. Post: write the
-// 783-byte element to tmp/, fsync, rename into waiting/ (never replacing),
-// fsync waiting/. Take: rename waiting/ -> taken/, check it (a regular file
-// of the server's user, exactly 783 bytes) or set it aside in rejected/.
-// Start: rename taken/ -> started/, fsync. Done: unlink. Cancel: unlink in
-// waiting/; the server's rename and the client's unlink are each atomic, so
-// exactly one of them wins. A starting server puts taken/ back into
-// waiting/ (not started: run at least once) and moves started/ to
-// interrupted/ (started: run at most once). Temporaries of dead posters,
+// 783-byte element to tmp/, fsync, take the next stamp from sequence (not
+// flushed: a power cut may lose the last one, so a starting server raises
+// it above every waiting stamp), rename into waiting/ (never
+// replacing), fsync waiting/; should that last flush fail, unlink the
+// element again while it waits. Take: rename waiting/ -> taken/, check it
+// (a regular file of the server's user, exactly 783 bytes, or at least that
+// when of another version) or set it aside in rejected/. Start: rename
+// taken/ -> started/, fsync; then jobs/<name> once the job runs. Done:
+// unlink both. Cancel: unlink in waiting/; the server's rename and the
+// client's unlink are each atomic, so exactly one of them wins. A starting
+// server first ends each job of jobs/ whose leader still runs with the
+// start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
+// then it removes from taken/ and started/ what the history holds as
+// finished, puts the rest of taken/ back into waiting/ (not started: run at
+// least once) and moves started/ to interrupted/ (started: run at most
+// once), recording it in the history first. Temporaries of dead posters,
 // or older than ten minutes, are removed by the next post or scan.
 #include "queue/spool/spool.h"
 
@@ -36,13 +54,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "queue/spool/files.h"
@@ -53,18 +74,41 @@ constexpr int64_t kStaleTemporarySeconds = 10 * 60;
 constexpr int kMaxAsideCopies = 1000;
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{5};
+constexpr char kSequenceName[] = "sequence";
+constexpr std::size_t kSequenceDigits = 16;
 
-// Post times of one process strictly increase, so its posts keep their
-// order even when two fall within one clock tick or the clock steps back.
-uint64_t next_post_stamp() {
-  static std::mutex mutex;
-  static uint64_t last = 0;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t stamp = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  std::lock_guard<std::mutex> lock(mutex);
-  last = std::max(stamp, last + 1);
-  return last;
+// The stamp the sequence file holds; 0 for one empty or damaged, which the
+// clock then outruns.
+uint64_t parse_sequence(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  uint64_t stamp = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), stamp, 16);
+  return text.size() == kSequenceDigits && error == std::errc() && end == text.data() + text.size() ? stamp : 0;
+}
+
+// Sets the queue's last stamp to floor, or to one above the last when that
+// is more, and returns it in *stamp. A post's floor is its clock's time, so
+// that arrival order holds when a poster's clock is behind or steps back.
+// The sequence file is not flushed (see spool.cc's top).
+Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint64_t floor,
+                        uint64_t* stamp) {
+  const std::string path = join_path(queue_directory, kSequenceName);
+  int fd = -1;
+  int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
+  if (error_number != 0) return status_from_errno("cannot open", path, error_number);
+  char text[kSequenceDigits + 2] = {};
+  std::size_t got = 0;
+  // Closing the file lets go of the lock.
+  error_number = fs.wait_for_exclusive_lock(fd);
+  if (error_number == 0) error_number = fs.pread(fd, text, sizeof text, 0, &got);
+  if (error_number == 0) {
+    *stamp = std::max(floor, parse_sequence(std::string_view(text, got)) + 1);
+    std::snprintf(text, sizeof text, "%016" PRIx64 "\n", *stamp);
+    error_number = fs.pwrite(fd, text, kSequenceDigits + 1, 0);
+  }
+  fs.close(fd);
+  if (error_number != 0) return status_from_errno("cannot update", path, error_number);
+  return {};
 }
 
 bool temporary_is_stale(FileSystem& fs, const std::string& directory, const std::string& name) {
@@ -171,10 +215,37 @@ std::string read_element_bytes(FileSystem& fs, const std::string& path, const st
   return "";
 }
 
+// The flush that makes a post durable failed, so a crash could lose it. It
+// is taken back while it still waits, and that removal flushed: then it was
+// not posted. Otherwise (a server took it, or the disk fails on) no one can
+// say whether it runs.
+void take_back_unflushed(FileSystem& fs, const std::string& waiting, PostOutcome* outcome) {
+  const std::string failure = outcome->status.message;
+  const int error_number = fs.unlink(join_path(waiting, outcome->id));
+  const Status removal = error_number == 0 ? sync_directory(fs, waiting) : Status{};
+  if (error_number == 0 && removal.ok()) {
+    outcome->result = PostResult::kNotPosted;
+    outcome->status.message = "not posted (taken back): " + failure;
+    outcome->id.clear();
+    return;
+  }
+  outcome->result = PostResult::kUnknown;
+  std::string why = "it could not be taken back: " + std::string(std::strerror(error_number));
+  if (error_number == ENOENT) why = "a server has taken it already";
+  if (error_number == 0) why = "taking it back may not survive a restart either: " + removal.message;
+  outcome->status.message = "request " + outcome->id + " may or may not run: " + failure + "; " + why;
+}
+
 }  // namespace
 
+uint64_t calendar_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
-                         uint8_t priority, FileSystem& fs) {
+                         uint8_t priority, FileSystem& fs, PostClock clock) {
   remove_stale_temporaries(queue_directory, fs);
   std::string temporary = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
   PostOutcome outcome;
@@ -182,7 +253,12 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
   if (!outcome.status.ok()) return outcome;
   std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
-    ElementName name{priority, next_post_stamp(), static_cast<uint32_t>(getpid())};
+    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
+    outcome.status = advance_sequence(fs, queue_directory, clock(), &name.posted_nanoseconds);
+    if (!outcome.status.ok()) {
+      fs.unlink(temporary);
+      return outcome;
+    }
     std::string id = format_element_name(name);
     int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
     if (error_number == EEXIST) continue;  // a poster of the same pid elsewhere: a new stamp
@@ -195,11 +271,24 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
     break;
   }
   outcome.status = sync_directory(fs, waiting);
-  if (!outcome.status.ok()) {
-    outcome.status.message = "request " + outcome.id +
-                             " is in the queue but may not survive a restart: " + outcome.status.message;
+  if (outcome.status.ok()) {
+    outcome.result = PostResult::kPosted;
+  } else {
+    take_back_unflushed(fs, waiting, &outcome);
   }
   return outcome;
+}
+
+Status raise_sequence_above_waiting(const std::string& queue_directory, FileSystem& fs) {
+  uint64_t latest = 0;
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  const int error_number = fs.read_directory(waiting, [&latest](const char* name) {
+    ElementName parsed;
+    if (parse_element_name(name, &parsed)) latest = std::max(latest, parsed.posted_nanoseconds);
+  });
+  if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
+  uint64_t raised = 0;
+  return advance_sequence(fs, queue_directory, latest + 1, &raised);
 }
 
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs) {
@@ -256,9 +345,16 @@ Status move_element(const std::string& queue_directory, const std::string& name,
                     SpoolArea to, FileSystem& fs) {
   const std::string source = join_path(area_path(queue_directory, from), name);
   const std::string target = join_path(area_path(queue_directory, to), name);
-  if (const int error_number = fs.rename(source, target); error_number != 0) {
-    return status_from_errno("cannot move", source, error_number);
+  int error_number = fs.rename(source, target);
+  struct stat info{};
+  // ENOENT means a missing source (a cancel won) only while the target's
+  // area is there; one removed under the server is made again.
+  if (error_number == ENOENT && fs.lstat(area_path(queue_directory, to), &info) == ENOENT) {
+    Status made = restore_area(queue_directory, to, fs);
+    if (!made.ok()) return made;
+    error_number = fs.rename(source, target);
   }
+  if (error_number != 0) return status_from_errno("cannot move", source, error_number);
   if (to != SpoolArea::kStarted) return {};
   Status status = sync_directory(fs, area_path(queue_directory, to));
   // Left in the started area, an element whose job never started would be
@@ -300,7 +396,8 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
 }
 
 Status set_element_aside(const std::string& queue_directory, const std::string& name,
-                         SpoolArea from, SpoolArea to, const std::string& reason, FileSystem& fs) {
+                         SpoolArea from, SpoolArea to, const std::string& reason, FileSystem& fs,
+                         std::string* aside_directory) {
   std::string directory;
   Status status = make_aside_directory(fs, area_path(queue_directory, to), name, &directory);
   if (!status.ok()) return status;
@@ -311,6 +408,7 @@ Status set_element_aside(const std::string& queue_directory, const std::string& 
   if (const int error_number = fs.rename(source, join_path(directory, "element")); error_number != 0) {
     return status_from_errno("cannot move", source, error_number);
   }
+  if (aside_directory != nullptr) *aside_directory = directory;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #define VORN_QUEUE_SPOOL_SPOOL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,13 +23,27 @@
 
 // ---- Posting (the client) ----
 
+// The calendar time in nanoseconds (CLOCK_REALTIME).
+uint64_t calendar_nanoseconds();
+using PostClock = uint64_t (*)();
+
 // Posts one element: written whole to the temporary area, flushed, renamed
-// into the waiting area and the rename flushed. On any failure nothing is
-// left behind. Posts of one process keep their order, even within one
-// nanosecond. Also removes temporaries that killed posters left.
+// into the waiting area and the rename flushed. On any failure before the
+// last flush nothing is left behind (kNotPosted); when that flush fails, the
+// element is taken back if it still waits (kNotPosted), else the outcome is
+// kUnknown (see PostOutcome). Posts keep their order of arrival, also within one
+// nanosecond and when clock (the poster's calendar time) is behind the
+// queue's last post. Also removes temporaries that killed posters left.
 // REQUIRES: queue_directory was made by prepare_queue_directory.
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
-                         uint8_t priority, FileSystem& fs = real_file_system());
+                         uint8_t priority, FileSystem& fs = real_file_system(),
+                         PostClock clock = calendar_nanoseconds);
+
+// Raises the queue's last stamp above the stamp of every waiting element:
+// a power cut may have lost the sequence's last change while the post it
+// stamped survived. Reads the whole waiting area: for a starting server.
+Status raise_sequence_above_waiting(const std::string& queue_directory,
+                                    FileSystem& fs = real_file_system());
 
 // True while a live server holds the queue. Asking takes no lock, so it can
 // never make a starting server believe the queue is taken.
@@ -60,6 +75,8 @@ Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
 // flushed to disk, so a job never starts while its element could come back
 // as waiting after a crash; when that flush fails, the element is moved back
 // and the flush's failure returned, so that it is where the caller believes.
+// A target area removed under the server is made again (restore_area), so
+// kErrorFileNotFound means the element itself is gone.
 Status move_element(const std::string& queue_directory, const std::string& name, SpoolArea from,
                     SpoolArea to, FileSystem& fs = real_file_system());
 
@@ -74,10 +91,11 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
                      FileSystem& fs = real_file_system());
 
 // Keeps an element aside in the interrupted or rejected area, with the
-// reason beside it: <to>/<name>/element and <to>/<name>/reason.
+// reason beside it: <to>/<name>/element and <to>/<name>/reason. On success
+// *aside_directory, when given, is the directory it is kept in.
 Status set_element_aside(const std::string& queue_directory, const std::string& name,
                          SpoolArea from, SpoolArea to, const std::string& reason,
-                         FileSystem& fs = real_file_system());
+                         FileSystem& fs = real_file_system(), std::string* aside_directory = nullptr);
 
 // Removes the element <area>/<name>; one already gone counts as removed.
 Status remove_element(const std::string& queue_directory, const std::string& name, SpoolArea area,

@@ -7,26 +7,26 @@
 #include "queue/spool/spool_listing.h"
 
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
-    : directory_(std::move(queue_directory)), fs_(fs) {}
+    : directory_(std::move(queue_directory)), queue_fs_(fs) {}
 
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
-  return post_request(directory_, request, priority, fs_);
+  return post_request(directory_, request, priority, queue_fs_);
 }
 
-Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, fs_); }
+Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
 
 Status SpoolClient::count_waiting(std::size_t* count) {
-  return ::count_waiting(directory_, count, fs_);
+  return ::count_waiting(directory_, count, queue_fs_);
 }
 
 CancelResult SpoolClient::cancel(const std::string& id, Status* status) {
-  return cancel_request(directory_, id, status, fs_);
+  return cancel_request(directory_, id, status, queue_fs_);
 }
 
-bool SpoolClient::is_served() { return queue_is_served(directory_, fs_); }
+bool SpoolClient::is_served() { return queue_is_served(directory_, queue_fs_); }
 
 Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
-  return ::read_history(directory_, newest, reading, fs_);
+  return ::read_history(directory_, newest, reading, queue_fs_);
 }
 
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
@@ -35,5 +35,8 @@ std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigne
   *status = prepare_queue_directory(spool, queue_relative_path(queue_name_for_number(queue)),
                                     &directory, fs);
   if (!status->ok()) return nullptr;
-  return std::make_unique<SpoolClient>(std::move(directory), fs);
+  auto client = std::make_unique<SpoolClient>(std::move(directory), fs);
+  *status = client->anchor();
+  if (!status->ok()) return nullptr;
+  return client;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/store.h"
 
@@ -14,6 +15,10 @@ class SpoolClient : public QueueClient {
   // Makes its file calls through fs, which must outlive the client.
   // REQUIRES: queue_directory was made by prepare_queue_directory.
   explicit SpoolClient(std::string queue_directory, FileSystem& fs = real_file_system());
+
+  // Opens the queue directory, checked as this user's and private, and
+  // reaches it through that descriptor from now on (anchored_file_system.h).
+  Status anchor() { return queue_fs_.anchor(directory_); }
 
   PostOutcome post(const JobRequest& request, uint8_t priority) override;
   Status list(QueueListing* listing) override;
@@ -24,7 +29,7 @@ class SpoolClient : public QueueClient {
 
  private:
   std::string directory_;
-  FileSystem& fs_;
+  AnchoredFileSystem queue_fs_;
 };
 
 // Makes (where missing) and checks queue number `queue`'s directory below

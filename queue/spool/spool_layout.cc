@@ -50,16 +50,7 @@ bool parse_hex(std::string_view text, uint64_t* value) {
 // What is wrong with a directory the queue must trust, or "" when nothing.
 std::string private_directory_fault(const std::string& path, const struct stat& info) {
   if (!S_ISDIR(info.st_mode)) return path + " is not a directory";
-  if (info.st_uid != geteuid()) {
-    return path + " belongs to user " + std::to_string(info.st_uid) + ", not to this user (" +
-           std::to_string(geteuid()) + "): refused";
-  }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return path + " can be written by other users (mode " + mode + "): refused";
-  }
-  return "";
+  return unsafe_owner_or_mode(path, info);
 }
 
 // Makes the directory if missing and checks that only this user controls
@@ -77,6 +68,41 @@ Status ensure_private_directory(FileSystem& fs, const std::string& path, bool fo
   }
   std::string fault = private_directory_fault(path, info);
   if (!fault.empty()) return {kErrorAccessDenied, fault};
+  return {};
+}
+
+// What lets a user other than this one and root replace what lies below
+// the directory, or "". A sticky directory (like /tmp) lets others add
+// names but not move or remove this user's.
+std::string ancestor_fault(const std::string& path, const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    return path + " belongs to user " + std::to_string(info.st_uid) +
+           ", who could replace the spool below it: refused";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return path + " can be written by other users (mode " + mode_text(info) +
+           "), who could replace the spool below it: refused";
+  }
+  return "";
+}
+
+// Checks every directory above the spool, where it really is (the spool
+// itself may be a symbolic link), from the root down.
+Status check_spool_ancestors(FileSystem& fs, const std::string& spool) {
+  char* resolved = realpath(spool.c_str(), nullptr);
+  if (resolved == nullptr) return status_from_errno("cannot resolve", spool, errno);
+  const std::string real = resolved;
+  std::free(resolved);
+  for (std::size_t slash = 0; slash != std::string::npos && slash < real.size();
+       slash = real.find('/', slash + 1)) {
+    const std::string ancestor = slash == 0 ? "/" : real.substr(0, slash);
+    struct stat info{};
+    if (const int error_number = fs.lstat(ancestor, &info); error_number != 0) {
+      return status_from_errno("cannot examine", ancestor, error_number);
+    }
+    std::string fault = ancestor_fault(ancestor, info);
+    if (!fault.empty()) return {kErrorAccessDenied, fault};
+  }
   return {};
 }
 
@@ -152,6 +178,8 @@ std::string area_path(const std::string& queue_directory, SpoolArea area) {
       return join_path(queue_directory, "interrupted");
     case SpoolArea::kRejected:
       return join_path(queue_directory, "rejected");
+    case SpoolArea::kJobs:
+      return join_path(queue_directory, "jobs");
   }
   return queue_directory;
 }
@@ -165,6 +193,7 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   make_parent_directories(fs, root);
   Status status = ensure_private_directory(fs, root, true);
+  if (status.ok()) status = check_spool_ancestors(fs, root);
   std::string path = root;
   for (std::size_t start = 0; status.ok() && start < relative.size();) {
     std::size_t end = std::min(relative.find('/', start), relative.size());
@@ -173,11 +202,16 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
     start = end + 1;
   }
   for (SpoolArea area : {SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,
-                         SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+                         SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected,
+                         SpoolArea::kJobs}) {
     if (status.ok()) status = ensure_private_directory(fs, area_path(path, area), false);
   }
   if (status.ok()) *queue_directory = path;
   return status;
+}
+
+Status restore_area(const std::string& queue_directory, SpoolArea area, FileSystem& fs) {
+  return ensure_private_directory(fs, area_path(queue_directory, area), false);
 }
 
 std::string format_element_name(const ElementName& name) {

@@ -24,15 +24,23 @@ std::string spool_directory();
 std::string queue_relative_path(std::string_view queue_name);
 
 // The areas of a queue directory.
-enum class SpoolArea { kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected };
+enum class SpoolArea { kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected, kJobs };
 std::string area_path(const std::string& queue_directory, SpoolArea area);
 
 // Makes <spool>/<relative> and its areas where missing (0700) and checks
 // that the spool and every directory below it belong to this user and that
-// no one else can write them. On success *queue_directory is the full path;
-// an unsafe directory gives kErrorAccessDenied and a message saying why.
+// no one else can write them, and that every directory above the spool
+// (where its link, if it is one, leads) belongs to root or this user and is
+// writable by no one else unless it is sticky (as /tmp is). On success
+// *queue_directory is the full path; an unsafe directory gives
+// kErrorAccessDenied and a message saying why.
 Status prepare_queue_directory(const std::string& spool, const std::string& relative,
                                std::string* queue_directory, FileSystem& fs = real_file_system());
+
+// Makes an area of the queue again (0700) after it was removed, checking it
+// as prepare_queue_directory does. REQUIRES: the queue directory exists.
+Status restore_area(const std::string& queue_directory, SpoolArea area,
+                    FileSystem& fs = real_file_system());
 
 // ---- Names ----
 

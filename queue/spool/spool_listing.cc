@@ -37,6 +37,7 @@ RequestState state_of(SpoolArea area) {
       return RequestState::kSetAside;
     case SpoolArea::kTemporary:
     case SpoolArea::kWaiting:
+    case SpoolArea::kJobs:
       break;
   }
   return RequestState::kWaiting;

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <iterator>
 #include <utility>
 
 #include "queue/spool/history_file.h"
+#include "queue/spool/job_process.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -24,7 +26,7 @@ auto find_held_in(HeldList& held, const JobRequest* element) {
 
 SpoolQueueService::SpoolQueueService(std::string spool_directory, StopWatch stop,
                                      std::size_t window, FileSystem& fs)
-    : spool_(std::move(spool_directory)), stop_(stop), window_(window), fs_(fs) {}
+    : spool_(std::move(spool_directory)), stop_(stop), window_(window), fs_(fs), queue_fs_(fs) {}
 
 SpoolQueueService::~SpoolQueueService() {
   if (lock_fd_ >= 0) DosCloseQueue();
@@ -44,24 +46,31 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (relative.empty()) return fail({kErrorInvalidParameter, "not a queue name: " + name});
   std::string directory;
   Status status = prepare_queue_directory(spool_, relative, &directory, fs_);
+  // From here on the queue is reached through the directory opened now, so
+  // that whoever could swap the path under the server changes nothing.
+  if (status.ok()) status = queue_fs_.anchor(directory);
   if (!status.ok()) return fail(status);
   int lock_fd = -1;
-  status = lock_queue(directory, &lock_fd, fs_);
+  status = lock_queue(directory, &lock_fd, queue_fs_);
+  if (!status.ok()) queue_fs_.release();
   // The server has its own words for a queue already served.
   if (status.result == kErrorQueueDuplicate) return status.result;
   if (!status.ok()) return fail(status);
-  // What a dead server had started is told of first and kept aside only at
-  // the first read, once the telling is out: a server killed in between
-  // leaves it for the next to tell again.
-  status = requeue_taken(directory, &notices_, fs_);
-  std::vector<std::string> started;
-  if (status.ok()) status = area_names(directory, SpoolArea::kStarted, &started, fs_);
-  for (const std::string& id : started) {
-    notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
-  }
+  // One job at a time: a job a dead server left running ends first.
+  end_leftover_jobs(directory, &notices_, queue_fs_);
+  // What a dead server had started is told of first and kept aside (and
+  // recorded) only at the first read, once the telling is out: a server
+  // killed in between leaves it for the next to tell again.
+  status = requeue_taken(directory, &notices_, queue_fs_);
+  const std::size_t told_before = notices_.size();
+  if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
+  if (status.ok()) status = raise_sequence_above_waiting(directory, queue_fs_);
+  const bool interrupted_untold =
+      std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
+                  [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
   int watch_fd = -1;
   if (status.ok()) {
-    remove_stale_temporaries(directory, fs_);
+    remove_stale_temporaries(directory, queue_fs_);
     // Watch before the first scan, so that no post falls between the two.
     std::string waiting = area_path(directory, SpoolArea::kWaiting);
     watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -72,7 +81,8 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   }
   if (!status.ok()) {
     if (watch_fd >= 0) close(watch_fd);
-    fs_.close(lock_fd);
+    queue_fs_.close(lock_fd);
+    queue_fs_.release();
     return fail(status);
   }
   directory_ = directory;
@@ -81,15 +91,15 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
-  started_untold_ = !started.empty();
+  interrupted_untold_ = interrupted_untold;
   return kNoError;
 }
 
 ApiResult SpoolQueueService::keep_started_aside_once_told() {
-  if (!started_untold_) return kNoError;
-  started_untold_ = false;
+  if (!interrupted_untold_) return kNoError;
+  interrupted_untold_ = false;
   std::vector<QueueNotice> notices;
-  Status status = keep_started_aside(directory_, &notices, fs_);
+  Status status = keep_started_aside(directory_, &notices, queue_fs_);
   for (QueueNotice& notice : notices) {
     if (notice.kind != QueueNotice::Kind::kInterrupted) notices_.push_back(std::move(notice));
   }
@@ -129,11 +139,11 @@ ApiResult SpoolQueueService::absorb_posts() {
 ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
   if (waiting_.empty() && !complete_) {
     WaitingScan scan;
-    Status status = scan_waiting(directory_, window_, skipped_, &scan, fs_);
+    Status status = scan_waiting(directory_, window_, skipped_, &scan, queue_fs_);
     if (!status.ok()) return fail(status);
     waiting_ = std::move(scan.names);
     complete_ = scan.complete;
-    remove_stale_temporaries(directory_, fs_);
+    remove_stale_temporaries(directory_, queue_fs_);
   }
   *found = !waiting_.empty();
   if (*found) *name = waiting_.extract(waiting_.begin()).value();
@@ -141,7 +151,7 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
 }
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
-  Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, fs_);
+  Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
   if (status.ok()) {
     notices_.push_back({QueueNotice::Kind::kSetAside, name, "Set " + name + " aside: " + reason});
     return;
@@ -160,7 +170,7 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
     set_aside(name, SpoolArea::kWaiting, "its name is not that of a posted request");
     return TakeResult::kGone;
   }
-  Status status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken, fs_);
+  Status status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken, queue_fs_);
   if (status.result == kErrorFileNotFound) return TakeResult::kGone;  // cancelled meanwhile
   if (status.result == kErrorAccessDenied) {
     // Another user's directory, say: it cannot be moved at all.
@@ -174,7 +184,7 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   }
   auto request = std::make_unique<JobRequest>();
   std::string reason;
-  if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, fs_)) {
+  if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, queue_fs_)) {
     set_aside(name, SpoolArea::kTaken, reason);
     return TakeResult::kGone;
   }
@@ -212,6 +222,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
       continue;
     }
     if (!wait) return kErrorQueueEmpty;
+    if (!notices_.empty()) return kQueueNoticesWaiting;
     result = wait_for_post();
     if (result != kNoError) return result;
   }
@@ -221,16 +232,24 @@ ApiResult SpoolQueueService::mark_started(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
   if (held->area == SpoolArea::kStarted) return kNoError;
-  Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted, fs_);
+  Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted, queue_fs_);
   if (!status.ok()) return fail(status);
   held->area = SpoolArea::kStarted;
   return kNoError;
 }
 
+ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int process_group) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end() || held->area != SpoolArea::kStarted) return kErrorInvalidParameter;
+  Status status = ::record_job_process(directory_, held->name, process_group, queue_fs_);
+  return status.ok() ? kNoError : fail(status);
+}
+
 ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
-  Status status = remove_element(directory_, held->name, held->area, fs_);
+  Status status = remove_element(directory_, held->name, held->area, queue_fs_);
+  if (held->area == SpoolArea::kStarted) remove_job_process(directory_, held->name, queue_fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
@@ -239,15 +258,12 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
 ApiResult SpoolQueueService::release_held(const Held& held) {
   Status status;
   if (held.area == SpoolArea::kStarted) {
-    status = set_element_aside(directory_, held.name, SpoolArea::kStarted, SpoolArea::kInterrupted,
-                               "its server stopped while it ran", fs_);
-    if (status.ok()) {
-      notices_.push_back({QueueNotice::Kind::kInterrupted, held.name, interrupted_notice_text(held.name)});
-    }
+    status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, queue_fs_);
+    remove_job_process(directory_, held.name, queue_fs_);
   } else if (is_special_command(*held.request)) {
-    status = remove_element(directory_, held.name, held.area, fs_);
+    status = remove_element(directory_, held.name, held.area, queue_fs_);
   } else {
-    status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, fs_);
+    status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, queue_fs_);
     if (status.ok()) {
       notices_.push_back({QueueNotice::Kind::kRequeued, held.name, requeued_notice_text(held.name)});
     }
@@ -264,7 +280,8 @@ ApiResult SpoolQueueService::DosCloseQueue() {
   }
   held_.clear();
   close(watch_fd_);
-  fs_.close(lock_fd_);
+  queue_fs_.close(lock_fd_);
+  queue_fs_.release();
   watch_fd_ = -1;
   lock_fd_ = -1;
   waiting_.clear();
@@ -286,6 +303,10 @@ std::string SpoolQueueService::element_id(const JobRequest* element) const {
 
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
-  Status status = append_history(directory_, record, fs_);
-  return status.ok() ? kNoError : fail(status);
+  Status status = append_history(directory_, record, queue_fs_);
+  if (!status.ok()) return fail(status);
+  for (Held& held : held_) {
+    if (held.name == record.id) held.recorded = true;
+  }
+  return kNoError;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/spool.h"
 #include "queue/store.h"
@@ -27,18 +28,24 @@ class SpoolQueueService : public QueueService {
   SpoolQueueService(const SpoolQueueService&) = delete;
   SpoolQueueService& operator=(const SpoolQueueService&) = delete;
 
-  // Takes the queue's lock, then recovers what a dead server left (notices
-  // say what): what it had taken goes back in line; what it had started is
-  // told of now and kept aside as interrupted at the first read, so that it
-  // is told of again should this server die before the telling is out. A
-  // queue that is unusable or unsafe leaves one notice with an empty id
-  // saying why; 332 leaves none.
+  // Opens the queue directory once (anchored_file_system.h) and reaches
+  // everything in it through that from then on (its inotify watch aside,
+  // set up right after); takes the queue's lock, then recovers what a dead
+  // server left (notices say what): a job it left running is ended first
+  // (job_process.h); what it had taken goes back in line; what the history
+  // says it finished is removed; what it had started, and what is aside as
+  // interrupted but not yet recorded, is told of now and kept aside and
+  // recorded at the first read, so that it is told of again should this
+  // server die before the telling is out. A queue that is unusable or
+  // unsafe leaves one notice with an empty id saying why; 332 leaves none.
   ApiResult DosCreateQueue(const char* queue_name) override;
   // Waits under the stop watch's mask; a stop signal, also one already
   // pending, gives kErrorInterrupt. Elements that must not run are set
   // aside (a notice each) and the next one is tried.
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
   ApiResult mark_started(JobRequest* element) override;
+  // Writes jobs/<id> (job_process.h).
+  ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
   // Releases the lock. Of the elements still held, a special command (the
   // STOP) is discarded, one not started goes back to waiting, and one started
@@ -54,6 +61,7 @@ class SpoolQueueService : public QueueService {
     std::string name;
     SpoolArea area;
     std::unique_ptr<JobRequest> request;
+    bool recorded = false;  // the server has put it in the history
   };
   enum class TakeResult { kTaken, kGone, kFailed };
 
@@ -70,6 +78,8 @@ class SpoolQueueService : public QueueService {
   StopWatch stop_;
   std::size_t window_;
   FileSystem& fs_;
+  // fs_, reaching the open queue through the directory it opened.
+  AnchoredFileSystem queue_fs_;
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;
@@ -79,8 +89,9 @@ class SpoolQueueService : public QueueService {
   // Entries that could be neither taken nor moved aside: never tried again.
   std::set<std::string> skipped_;
   std::vector<Held> held_;
-  // Started elements of a dead server, told of but not yet kept aside.
-  bool started_untold_ = false;
+  // Interrupted requests of a dead server, told of but not yet kept aside
+  // and recorded.
+  bool interrupted_untold_ = false;
   std::vector<QueueNotice> notices_;
 };
 

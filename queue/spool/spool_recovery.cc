@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 
 #include "lib/date_format.h"
 #include "queue/spool/files.h"
@@ -11,6 +12,56 @@
 #include "queue/spool/spool.h"
 
 namespace {
+
+// Beside an interrupted element once the history holds its record.
+constexpr char kRecordedMark[] = "recorded";
+
+// How the history says each request ended, by id; the newest record wins.
+using RecordedOutcomes = std::map<std::string, HistoryOutcome>;
+
+// More records than any history keeps.
+constexpr std::size_t kAllRecords = static_cast<std::size_t>(-1);
+
+// A history that cannot be read holds no record the recovery can find: it
+// goes on as if none had finished, and says so.
+void read_recorded_outcomes(FileSystem& fs, const std::string& queue_directory,
+                            RecordedOutcomes* outcomes, std::vector<QueueNotice>* notices) {
+  HistoryReading reading;
+  Status status = read_history(queue_directory, kAllRecords, &reading, fs);
+  if (!status.ok()) {
+    notices->push_back({QueueNotice::Kind::kSetAside, "",
+                        "Could not look for finished requests in the history: " + status.message});
+  }
+  for (const HistoryRecord& record : reading.records) (*outcomes)[record.id] = record.outcome;
+}
+
+bool finished_by_record(const RecordedOutcomes& outcomes, const std::string& name) {
+  auto found = outcomes.find(name);
+  return found != outcomes.end() && found->second != HistoryOutcome::kInterrupted;
+}
+
+std::string removed_notice_text(const std::string& name) {
+  return "Removed " + name + ": its server had finished it before it stopped";
+}
+
+// Removes the element when the history says it finished; true when it did.
+bool remove_if_finished(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                        const std::string& name, const RecordedOutcomes& outcomes,
+                        std::vector<QueueNotice>* notices, Status* status) {
+  if (!finished_by_record(outcomes, name)) return false;
+  *status = remove_element(queue_directory, name, area, fs);
+  if (status->ok()) notices->push_back({QueueNotice::Kind::kRemoved, name, removed_notice_text(name)});
+  return true;
+}
+
+// The names of an area, and the history's outcomes when there are any.
+Status leftovers_in(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                    std::vector<std::string>* names, RecordedOutcomes* outcomes,
+                    std::vector<QueueNotice>* notices) {
+  Status status = area_names(queue_directory, area, names, fs);
+  if (status.ok() && !names->empty()) read_recorded_outcomes(fs, queue_directory, outcomes, notices);
+  return status;
+}
 
 // What the history keeps of a request found interrupted. Its start is the
 // move into the started area, its element's last change; its end unknown.
@@ -31,12 +82,62 @@ HistoryRecord interrupted_record(FileSystem& fs, const std::string& element, con
 // A history that cannot be written costs its line, not the recovery. The
 // failure is not of the interrupted kind: a server that told of the
 // interruption already drops those, and this one must still be seen.
-void record_interrupted(FileSystem& fs, const std::string& queue_directory,
+bool record_interrupted(FileSystem& fs, const std::string& queue_directory,
                         const HistoryRecord& record, std::vector<QueueNotice>* notices) {
   Status status = append_history(queue_directory, record, fs);
   if (!status.ok()) {
     notices->push_back({QueueNotice::Kind::kSetAside, record.id,
                         "Could not record " + record.id + " in the history: " + status.message});
+  }
+  return status.ok();
+}
+
+// No flush: a crash that loses the mark leaves the record to be found in
+// the history again.
+void mark_recorded(FileSystem& fs, const std::string& aside_directory) {
+  write_file(fs, join_path(aside_directory, kRecordedMark), "", 0, false);
+}
+
+// An interrupted entry's request id: its directory's name without the
+// ".k" of a second copy.
+std::string aside_id(const std::string& directory_name) {
+  return directory_name.substr(0, directory_name.find('.'));
+}
+
+// The entries of the interrupted area whose element is in place but whose
+// record is not yet known to be in the history.
+Status unrecorded_interrupted(FileSystem& fs, const std::string& queue_directory,
+                              std::vector<std::string>* entries) {
+  std::vector<std::string> names;
+  const std::string area = area_path(queue_directory, SpoolArea::kInterrupted);
+  Status status = area_names(queue_directory, SpoolArea::kInterrupted, &names, fs);
+  struct stat info{};
+  for (const std::string& name : names) {
+    const std::string directory = join_path(area, name);
+    if (fs.lstat(join_path(directory, "element"), &info) == 0 &&
+        fs.lstat(join_path(directory, kRecordedMark), &info) == ENOENT) {
+      entries->push_back(name);
+    }
+  }
+  return status;
+}
+
+// Records the interrupted entries whose record is not known to be in the
+// history (a server died before it marked them), unless it is there.
+void record_unrecorded(FileSystem& fs, const std::string& queue_directory,
+                       const std::vector<std::string>& entries, const RecordedOutcomes& outcomes,
+                       std::vector<QueueNotice>* notices) {
+  const std::string area = area_path(queue_directory, SpoolArea::kInterrupted);
+  for (const std::string& entry : entries) {
+    const std::string directory = join_path(area, entry);
+    const std::string id = aside_id(entry);
+    bool recorded = outcomes.count(id) != 0;
+    if (!recorded) {
+      HistoryRecord record = interrupted_record(fs, join_path(directory, "element"), id);
+      record.started = -1;  // the element's last change is its move aside
+      recorded = record_interrupted(fs, queue_directory, record, notices);
+    }
+    if (recorded) mark_recorded(fs, directory);
   }
 }
 
@@ -53,9 +154,13 @@ std::string requeued_notice_text(const std::string& name) {
 Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                      FileSystem& fs) {
   std::vector<std::string> names;
-  Status status = area_names(queue_directory, SpoolArea::kTaken, &names, fs);
+  RecordedOutcomes outcomes;
+  Status status = leftovers_in(fs, queue_directory, SpoolArea::kTaken, &names, &outcomes, notices);
   for (const std::string& name : names) {
     if (!status.ok()) break;
+    if (remove_if_finished(fs, queue_directory, SpoolArea::kTaken, name, outcomes, notices, &status)) {
+      continue;
+    }
     std::string source = join_path(area_path(queue_directory, SpoolArea::kTaken), name);
     int error_number = rename_without_replacing(
         fs, source, join_path(area_path(queue_directory, SpoolArea::kWaiting), name));
@@ -77,21 +182,61 @@ Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice
   return status;
 }
 
+Status tell_of_interrupted(const std::string& queue_directory, std::vector<QueueNotice>* notices,
+                           FileSystem& fs) {
+  std::vector<std::string> names;
+  RecordedOutcomes outcomes;
+  Status status = leftovers_in(fs, queue_directory, SpoolArea::kStarted, &names, &outcomes, notices);
+  for (const std::string& name : names) {
+    if (!status.ok()) break;
+    if (!remove_if_finished(fs, queue_directory, SpoolArea::kStarted, name, outcomes, notices, &status)) {
+      notices->push_back({QueueNotice::Kind::kInterrupted, name, interrupted_notice_text(name)});
+    }
+  }
+  std::vector<std::string> entries;
+  if (status.ok()) status = unrecorded_interrupted(fs, queue_directory, &entries);
+  for (const std::string& entry : entries) {
+    const std::string id = aside_id(entry);
+    notices->push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+  }
+  return status;
+}
+
+Status keep_aside_as_interrupted(const std::string& queue_directory, const std::string& name,
+                                 bool recorded, std::vector<QueueNotice>* notices, FileSystem& fs) {
+  // Recorded before the move: a server killed in between leaves a started
+  // element whose record the next one finds, never an unrecorded aside one.
+  if (!recorded) {
+    HistoryRecord record =
+        interrupted_record(fs, join_path(area_path(queue_directory, SpoolArea::kStarted), name), name);
+    recorded = record_interrupted(fs, queue_directory, record, notices);
+  }
+  std::string directory;
+  Status status = set_element_aside(queue_directory, name, SpoolArea::kStarted, SpoolArea::kInterrupted,
+                                    "its server stopped while it ran (found " +
+                                        format_local_seconds(time(nullptr)) + ")",
+                                    fs, &directory);
+  if (!status.ok()) return status;
+  notices->push_back({QueueNotice::Kind::kInterrupted, name, interrupted_notice_text(name)});
+  if (recorded) mark_recorded(fs, directory);
+  return {};
+}
+
 Status keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                           FileSystem& fs) {
   std::vector<std::string> names;
+  std::vector<std::string> unrecorded;
+  RecordedOutcomes outcomes;
   Status status = area_names(queue_directory, SpoolArea::kStarted, &names, fs);
-  std::string found = format_local_seconds(time(nullptr));
+  if (status.ok()) status = unrecorded_interrupted(fs, queue_directory, &unrecorded);
+  if (!names.empty() || !unrecorded.empty()) read_recorded_outcomes(fs, queue_directory, &outcomes, notices);
   for (const std::string& name : names) {
     if (!status.ok()) break;
-    HistoryRecord record =
-        interrupted_record(fs, join_path(area_path(queue_directory, SpoolArea::kStarted), name), name);
-    status = set_element_aside(queue_directory, name, SpoolArea::kStarted, SpoolArea::kInterrupted,
-                               "its server stopped while it ran (found " + found + ")", fs);
-    if (status.ok()) {
-      notices->push_back({QueueNotice::Kind::kInterrupted, name, interrupted_notice_text(name)});
-      record_interrupted(fs, queue_directory, record, notices);
+    if (remove_if_finished(fs, queue_directory, SpoolArea::kStarted, name, outcomes, notices, &status)) {
+      continue;
     }
+    status = keep_aside_as_interrupted(queue_directory, name, outcomes.count(name) != 0, notices, fs);
   }
+  if (status.ok()) record_unrecorded(fs, queue_directory, unrecorded, outcomes, notices);
   return status;
 }

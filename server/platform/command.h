@@ -2,6 +2,8 @@
 #ifndef VORN_SERVER_PLATFORM_COMMAND_H_
 #define VORN_SERVER_PLATFORM_COMMAND_H_
 
+#include <functional>
+
 // How a job's process ended.
 struct JobOutcome {
   bool started = false;  // false when the interpreter could not be started
@@ -9,12 +11,17 @@ struct JobOutcome {
   int signal = 0;        // non-zero when a signal ended it
 };
 
+// Told the job's process group (its leader's pid) once the job runs, while
+// it runs.
+using JobStarted = std::function<void(int process_group)>;
+
 class CommandService {
  public:
   virtual ~CommandService() = default;
   // Runs the whole text as one command line in the current directory, at the
-  // priority class in force, on the server's terminal, and waits for it.
-  virtual JobOutcome run_command(const char* text) = 0;
+  // priority class in force, on the server's terminal, and waits for it;
+  // calls started once the job's process runs, before waiting.
+  virtual JobOutcome run_command(const char* text, const JobStarted& started) = 0;
 };
 
 #endif  // VORN_SERVER_PLATFORM_COMMAND_H_

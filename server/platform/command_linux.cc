@@ -92,7 +92,7 @@ LinuxCommandService::LinuxCommandService(const PriorityService& priority, LinuxC
                                          std::string interpreter)
     : priority_(priority), console_(console), interpreter_(std::move(interpreter)) {}
 
-JobOutcome LinuxCommandService::run_command(const char* text) {
+JobOutcome LinuxCommandService::run_command(const char* text, const JobStarted& started) {
   int terminal = console_.terminal_fd();
   // Only a server in the terminal's foreground may hand it on; one started
   // in the background must not take the terminal from its shell.
@@ -127,6 +127,7 @@ JobOutcome LinuxCommandService::run_command(const char* text) {
     setpgid(pid, pid);
     if (hand_terminal) tcsetpgrp(terminal, pid);
     bool not_started = exec_failed(report[0]);
+    if (!not_started) started(pid);
     std::optional<int> status = wait_for_job(pid, hand_terminal);
     if (!not_started) outcome = status ? job_outcome(*status) : JobOutcome{true, -1, 0};
     if (hand_terminal) tcsetpgrp(terminal, getpgrp());

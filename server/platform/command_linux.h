@@ -29,8 +29,9 @@ class LinuxCommandService : public CommandService {
   // be started; the job then ran nothing. When the class in force cannot be
   // applied after all, the job says so on its standard error and runs at
   // the server's own class. exit_status is -1 when how the job ended could
-  // not be learned (its process was reaped elsewhere).
-  JobOutcome run_command(const char* text) override;
+  // not be learned (its process was reaped elsewhere). started learns the
+  // job's group once its interpreter runs (not when it could not start).
+  JobOutcome run_command(const char* text, const JobStarted& started) override;
 
  private:
   std::optional<int> wait_for_job(int pid, bool holds_terminal);

@@ -30,6 +30,9 @@
 
 namespace {
 
+// For the runs whose process group no test looks at.
+const JobStarted kUnwatched = [](int) {};
+
 // A priority service that is always at one class.
 class FixedClass : public PriorityService {
  public:
@@ -76,11 +79,15 @@ class Commands : public ::testing::Test {
     close(null_);
   }
 
-  JobOutcome run(const std::string& text, int32_t priority_class = kClassRegular) {
+  // *group, when given, is the process group the service told of, or 0.
+  JobOutcome run(const std::string& text, int32_t priority_class = kClassRegular, int* group = nullptr) {
     FixedClass priority(priority_class);
     LinuxConsole console(null_, null_, null_, ConsoleStyle{});
     LinuxCommandService command(priority, console);
-    return command.run_command(text.c_str());
+    int told = 0;
+    JobOutcome outcome = command.run_command(text.c_str(), [&told](int process_group) { told = process_group; });
+    if (group != nullptr) *group = told;
+    return outcome;
   }
 
   // Runs a job that records its own process as the kernel sees it.
@@ -100,6 +107,17 @@ TEST_F(Commands, TheWholeLineGoesToTheShellInTheCurrentDirectory) {
   EXPECT_TRUE(outcome.started);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(ScratchDirectory::read(scratch_ / "out"), "A  B\ndone\n");
+}
+
+// The group told is the job's own, while it runs: the queue keeps it so
+// that a later server can end a job its dead server left running.
+TEST_F(Commands, TheJobsProcessGroupIsToldOnceItRuns) {
+  int group = 0;
+  JobOutcome outcome = run("cat /proc/self/stat > stat", kClassRegular, &group);
+  ASSERT_TRUE(outcome.started);
+  const ProcessStat job = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
+  EXPECT_EQ(group, job.process_group);
+  EXPECT_NE(group, getpgrp());
 }
 
 TEST_F(Commands, HowTheJobEndedIsReported) {
@@ -126,8 +144,10 @@ TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
   FixedClass priority(kClassRegular);
   LinuxConsole console(null_, null_, null_, ConsoleStyle{});
   LinuxCommandService command(priority, console, "/no/such/sh");
-  JobOutcome outcome = command.run_command("touch ran");
+  bool told = false;
+  JobOutcome outcome = command.run_command("touch ran", [&told](int) { told = true; });
   EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(told);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
   // Its process was waited for.
   errno = 0;
@@ -221,7 +241,7 @@ TEST_F(Commands, UnprivilegedTheServerRefusesHigherClassesAndStillRunsLowerOnes)
       if (priority.DosSetPriority(kPriorityScopeProcess, static_cast<uint32_t>(c), 0, 0) != 0) {
         return "class " + std::to_string(c) + " was refused";
       }
-      command.run_command("cat /proc/self/stat > stat");
+      command.run_command("cat /proc/self/stat > stat", kUnwatched);
       ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
       int expected = c == kClassIdle ? SCHED_IDLE : SCHED_OTHER;
       if (stat.policy != expected) return "class " + std::to_string(c) + " ran at another policy";
@@ -261,7 +281,7 @@ TEST_F(Commands, AJobOwnsTheTerminalInNormalModeAndGivesItBack) {
     LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
     console.enter_key_mode();
     LinuxCommandService command(priority, console);
-    command.run_command("stty -a < /dev/tty > stty; cat /proc/self/stat > stat");
+    command.run_command("stty -a < /dev/tty > stty; cat /proc/self/stat > stat", kUnwatched);
 
     ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
     if (stat.process_group == getpgrp()) return "the job ran in the server's group";
@@ -294,7 +314,7 @@ TEST_F(Commands, CtrlCReachesTheJobAndNotTheServer) {
     LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
     console.enter_key_mode();
     LinuxCommandService command(priority, console);
-    JobOutcome outcome = command.run_command("touch ready; exec sleep 10");
+    JobOutcome outcome = command.run_command("touch ready; exec sleep 10", kUnwatched);
     if (outcome.signal != SIGINT) return "job ended with signal " + std::to_string(outcome.signal);
     if (StopSignals::requested()) return "the server was asked to stop";
     return "";
@@ -313,7 +333,7 @@ TEST(JobDescriptors, AJobInheritsNoDescriptorOfTheServer) {
   ASSERT_EQ(services.queue.DosCreateQueue(queue_name_for_number(7).c_str()), kNoError);
 
   std::string listing = work / "fds";
-  JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str());
+  JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str(), kUnwatched);
   ASSERT_TRUE(outcome.started);
   std::string fds = ScratchDirectory::read(listing);
   EXPECT_NE(fds.find(" 1 -> " + listing), std::string::npos) << fds;

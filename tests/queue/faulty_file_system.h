@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "queue/spool/file_system.h"
 
 class FaultyFileSystem : public FileSystem {
  public:
-  // The kinds of call. kRename is either rename, kRead read or pread, kStat
-  // any of the three, kLock any of the three locks.
+  // The kinds of call. kRename is either rename, kRead read or pread, kWrite
+  // write or pwrite, kStat a stat of a path or of a descriptor, kLock any
+  // of the four locks.
   enum class Call { kOpen, kClose, kWrite, kRead, kFsync, kRename, kLink, kUnlink, kMkdir, kStat,
                     kReadDirectory, kLock };
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Call::kLock) + 1;
@@ -22,16 +24,22 @@ class FaultyFileSystem : public FileSystem {
   explicit FaultyFileSystem(FileSystem& base = real_file_system()) : base_(base) {}
 
   // Makes the nth call of kind from now on (1: the next) fail with
-  // error_number, once, and nothing else. A failing close still closes.
+  // error_number, once; faults set before stay set. A failing close still
+  // closes.
   void fail_call(Call kind, int nth, int error_number) {
-    fault_ = {kind, calls(kind) + nth, error_number};
+    faults_.push_back({kind, calls(kind) + nth, error_number, false});
+  }
+  // The same, for the nth call of kind and every one after it: a disk gone
+  // bad for good.
+  void fail_calls_from(Call kind, int nth, int error_number) {
+    faults_.push_back({kind, calls(kind) + nth, error_number, true});
   }
   // How many calls of kind were made so far.
   int calls(Call kind) const { return calls_[static_cast<std::size_t>(kind)]; }
 
-  int open(const std::string& path, int flags, mode_t mode, int* fd) override {
+  int open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) override {
     if (int error = count(Call::kOpen)) return error;
-    return base_.open(path, flags, mode, fd);
+    return base_.open_at(at, path, flags, mode, fd);
   }
   int close(int fd) override {
     const int error = count(Call::kClose);
@@ -50,50 +58,55 @@ class FaultyFileSystem : public FileSystem {
     if (int error = count(Call::kRead)) return error;
     return base_.pread(fd, buffer, size, offset, got);
   }
+  int pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    if (int error = count(Call::kWrite)) return error;
+    return base_.pwrite(fd, data, size, offset);
+  }
   int fsync(int fd) override {
     if (int error = count(Call::kFsync)) return error;
     return base_.fsync(fd);
   }
-  int rename(const std::string& from, const std::string& to) override {
+  int rename_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
     if (int error = count(Call::kRename)) return error;
-    return base_.rename(from, to);
+    return base_.rename_at(from_at, from, to_at, to);
   }
-  int rename_without_replacing(const std::string& from, const std::string& to) override {
+  int rename_without_replacing_at(int from_at, const std::string& from, int to_at,
+                                  const std::string& to) override {
     if (int error = count(Call::kRename)) return error;
-    return base_.rename_without_replacing(from, to);
+    return base_.rename_without_replacing_at(from_at, from, to_at, to);
   }
-  int link(const std::string& from, const std::string& to) override {
+  int link_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
     if (int error = count(Call::kLink)) return error;
-    return base_.link(from, to);
+    return base_.link_at(from_at, from, to_at, to);
   }
-  int unlink(const std::string& path) override {
+  int unlink_at(int at, const std::string& path) override {
     if (int error = count(Call::kUnlink)) return error;
-    return base_.unlink(path);
+    return base_.unlink_at(at, path);
   }
-  int mkdir(const std::string& path, mode_t mode) override {
+  int mkdir_at(int at, const std::string& path, mode_t mode) override {
     if (int error = count(Call::kMkdir)) return error;
-    return base_.mkdir(path, mode);
+    return base_.mkdir_at(at, path, mode);
   }
-  int stat(const std::string& path, struct stat* info) override {
+  int stat_at(int at, const std::string& path, bool follow, struct stat* info) override {
     if (int error = count(Call::kStat)) return error;
-    return base_.stat(path, info);
-  }
-  int lstat(const std::string& path, struct stat* info) override {
-    if (int error = count(Call::kStat)) return error;
-    return base_.lstat(path, info);
+    return base_.stat_at(at, path, follow, info);
   }
   int fstat(int fd, struct stat* info) override {
     if (int error = count(Call::kStat)) return error;
     return base_.fstat(fd, info);
   }
-  int read_directory(const std::string& directory,
-                     const std::function<void(const char* name)>& visit) override {
+  int read_directory_at(int at, const std::string& directory,
+                        const std::function<void(const char* name)>& visit) override {
     if (int error = count(Call::kReadDirectory)) return error;
-    return base_.read_directory(directory, visit);
+    return base_.read_directory_at(at, directory, visit);
   }
   int lock_exclusive(int fd) override {
     if (int error = count(Call::kLock)) return error;
     return base_.lock_exclusive(fd);
+  }
+  int wait_for_exclusive_lock(int fd) override {
+    if (int error = count(Call::kLock)) return error;
+    return base_.wait_for_exclusive_lock(fd);
   }
   int set_record_lock(int fd) override {
     if (int error = count(Call::kLock)) return error;
@@ -106,22 +119,26 @@ class FaultyFileSystem : public FileSystem {
 
  private:
   struct Fault {
-    Call kind = Call::kOpen;
-    int at = 0;  // the count of its kind at which it strikes; 0: none
-    int error_number = 0;
+    Call kind;
+    int at;  // the count of its kind at which it strikes
+    int error_number;
+    bool for_good;  // and at every later count
   };
 
   // Counts a call of kind; the errno value it must fail with, or 0.
   int count(Call kind) {
     const int number = ++calls_[static_cast<std::size_t>(kind)];
-    if (fault_.at == 0 || fault_.kind != kind || fault_.at != number) return 0;
-    fault_.at = 0;
-    return fault_.error_number;
+    for (const Fault& fault : faults_) {
+      if (fault.kind == kind && (fault.at == number || (fault.for_good && number > fault.at))) {
+        return fault.error_number;
+      }
+    }
+    return 0;
   }
 
   FileSystem& base_;
   std::array<int, kKinds> calls_{};
-  Fault fault_;
+  std::vector<Fault> faults_;
 };
 
 #endif  // VORN_TESTS_QUEUE_FAULTY_FILE_SYSTEM_H_

@@ -225,4 +225,34 @@ TEST_F(HistoryFileTest, NeverWritesOrReadsThroughALinkOrAFifo) {
   EXPECT_FALSE(append_history(queue_, sample_record("x")).ok());
 }
 
+// The history holds the queue's command lines: one that others can write or
+// own (planted there, say) is neither appended to nor read.
+TEST_F(HistoryFileTest, AHistoryOthersCanWriteOrOwnIsRefused) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool foreign_owner;
+    const char* says;
+  } cases[] = {
+      {"writable by all", 0666, false, "can be written by other users (mode 0666)"},
+      {"writable by its group", 0620, false, "can be written by other users (mode 0620)"},
+      {"another user's", 0600, true, "belongs to user 65534"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign_owner && geteuid() != 0) continue;  // needs root to make
+    fs::remove(path_);
+    std::ofstream(path_) << "";
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0) << c.what;
+    if (c.foreign_owner) {
+      ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0) << c.what;
+    }
+    const Status appended = append_history(queue_, sample_record("secret command"));
+    EXPECT_EQ(appended.result, kErrorAccessDenied) << c.what;
+    EXPECT_NE(appended.message.find(c.says), std::string::npos) << c.what << ": " << appended.message;
+    HistoryReading reading;
+    EXPECT_EQ(read_history(queue_, 10, &reading).result, kErrorAccessDenied) << c.what;
+    EXPECT_EQ(file_text(path_), "") << c.what;
+  }
+}
+
 }  // namespace

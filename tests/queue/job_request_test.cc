@@ -45,12 +45,27 @@ TEST(JobRequest, RefusesShortAndLongElementsAndLeavesTheRequestZeroed) {
                {4096, ElementFault::kLong}};
   for (const auto& c : cases) {
     std::vector<unsigned char> bytes(c.size, 'x');
+    // A long one is of this version: another version is judged by it first.
+    if (c.size >= sizeof kJobRequestVersion) std::memcpy(bytes.data(), &kJobRequestVersion, sizeof kJobRequestVersion);
     JobRequest request;
     std::memset(&request, 0x55, sizeof request);
     EXPECT_EQ(decode_job_request(bytes.data(), bytes.size(), &request), c.expected) << c.size;
     EXPECT_EQ(request.version, 0u) << c.size;
     EXPECT_EQ(request.command[0], '\0') << c.size;
     EXPECT_STRNE(element_fault_text(c.expected), "") << c.size;
+  }
+}
+
+TEST(JobRequest, AnotherVersionOfAtLeastTheRecordsSizeIsDecodedForTheServerToRefuse) {
+  for (uint32_t version : {2u, 4u}) {
+    for (std::size_t size : {sizeof(JobRequest), sizeof(JobRequest) + 117}) {
+      std::vector<unsigned char> bytes(size, 'x');
+      std::memcpy(bytes.data(), &version, sizeof version);
+      JobRequest request;
+      ASSERT_EQ(decode_job_request(bytes.data(), bytes.size(), &request), ElementFault::kNone) << size;
+      EXPECT_EQ(request.version, version) << size;
+      EXPECT_EQ(std::strlen(request.command), sizeof request.command - 1) << size;
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 // release: nothing may be lost, nothing run twice, and the failure must come
 // back as the code its errno value maps to, with a message naming what
 // failed and where.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -130,7 +132,7 @@ TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
   FaultyFileSystem fs;
   ASSERT_TRUE(post_request(queue, make_request("echo counted"), 0, fs).status.ok());
   EXPECT_EQ(fs.calls(Call::kFsync), 2);
-  EXPECT_EQ(fs.calls(Call::kWrite), 1);
+  EXPECT_EQ(fs.calls(Call::kWrite), 2);  // the element and the queue's last stamp
   EXPECT_EQ(fs.calls(Call::kRename), 1);
 
   SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
@@ -149,17 +151,20 @@ TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
   EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
 }
 
-TEST(SpoolFaults, APostThatFailsLeavesNothingOrSaysItIsInTheQueue) {
+// Each step of a post failing once: nothing is posted and nothing is left;
+// a failing last flush is mended by taking the request back.
+TEST(SpoolFaults, APostThatFailsLeavesNothing) {
   const struct {
     Step step;
-    bool posted;
+    const char* named;  // what the message names, in the queue directory
   } cases[] = {
-      {{"writing the element", Call::kWrite, 1, "cannot write"}, false},
-      {{"flushing the element", Call::kFsync, 1, "cannot write"}, false},
-      {{"closing the element", Call::kClose, 1, "cannot write"}, false},
-      {{"moving it into line", Call::kRename, 1, "cannot post into"}, false},
-      {{"flushing the line", Call::kFsync, 2, "is in the queue but may not survive a restart: cannot flush"},
-       true},
+      {{"writing the element", Call::kWrite, 1, "cannot write"}, "tmp"},
+      {{"flushing the element", Call::kFsync, 1, "cannot write"}, "tmp"},
+      {{"closing the element", Call::kClose, 1, "cannot write"}, "tmp"},
+      {{"locking the last stamp", Call::kLock, 1, "cannot update"}, "sequence"},
+      {{"writing the next stamp", Call::kWrite, 2, "cannot update"}, "sequence"},
+      {{"moving it into line", Call::kRename, 1, "cannot post into"}, "waiting"},
+      {{"flushing the line", Call::kFsync, 2, "not posted (taken back): cannot flush"}, "waiting"},
   };
   for (const auto& c : cases) {
     for (int error_number : kErrors) {
@@ -170,19 +175,52 @@ TEST(SpoolFaults, APostThatFailsLeavesNothingOrSaysItIsInTheQueue) {
       fs.fail_call(c.step.call, c.step.nth, error_number);
       const PostOutcome outcome = post_request(queue, make_request("echo posted"), 0, fs);
 
+      EXPECT_EQ(outcome.result, PostResult::kNotPosted) << what;
       EXPECT_EQ(outcome.status.result, api_result_from_errno(error_number)) << what;
-      const SpoolArea area = c.posted || c.step.call == Call::kRename ? SpoolArea::kWaiting
-                                                                       : SpoolArea::kTemporary;
-      expect_told(outcome.status.message, c.step, area_path(queue, area), error_number);
-      EXPECT_EQ(!outcome.id.empty(), c.posted) << what;
-      if (c.posted) {
-        EXPECT_NE(outcome.status.message.find(outcome.id), std::string::npos) << what;
-      }
+      expect_told(outcome.status.message, c.step, queue + "/" + c.named, error_number);
+      EXPECT_EQ(outcome.id, "") << what;
       EXPECT_TRUE(names_in(area_path(queue, SpoolArea::kTemporary)).empty()) << what;
-      EXPECT_EQ(commands_run_next(spool), c.posted ? std::vector<std::string>{"echo posted"}
-                                                   : std::vector<std::string>{})
-          << what;
+      EXPECT_TRUE(commands_run_next(spool).empty()) << what;
     }
+  }
+}
+
+// When the last flush fails and the request cannot be taken back for sure,
+// the poster learns its id and that no one can say whether it runs.
+TEST(SpoolFaults, APostWhoseLastFlushFailsAndCannotBeTakenBackIsOfUnknownOutcome) {
+  const struct {
+    const char* what;
+    Call also;  // the call that fails besides the last flush
+    int nth;
+    bool for_good;
+    const char* says;
+    bool runs_next;
+  } cases[] = {
+      {"the disk fails on", Call::kFsync, 3, true, "taking it back may not survive a restart either", false},
+      {"the element cannot be removed", Call::kUnlink, 1, false, "it could not be taken back", true},
+  };
+  for (const auto& c : cases) {
+    ScratchSpool spool;
+    const std::string queue = spool.queue_directory();
+    FaultyFileSystem fs;
+    fs.fail_call(Call::kFsync, 2, EIO);
+    if (c.for_good) {
+      fs.fail_calls_from(c.also, c.nth, EIO);
+    } else {
+      fs.fail_call(c.also, c.nth, EIO);
+    }
+    const PostOutcome outcome = post_request(queue, make_request("echo posted"), 0, fs);
+
+    EXPECT_EQ(outcome.result, PostResult::kUnknown) << c.what;
+    EXPECT_EQ(outcome.status.result, api_result_from_errno(EIO)) << c.what;
+    ASSERT_FALSE(outcome.id.empty()) << c.what;
+    const std::string& message = outcome.status.message;
+    EXPECT_NE(message.find("request " + outcome.id + " may or may not run: cannot flush"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(commands_run_next(spool), c.runs_next ? std::vector<std::string>{"echo posted"}
+                                                    : std::vector<std::string>{})
+        << c.what;
   }
 }
 
@@ -211,6 +249,25 @@ TEST(SpoolFaults, ATakeThatCannotMoveTheElementLeavesItWaiting) {
         << what;
     expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kWaiting, id), error_number);
     EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo taken"}) << what;
+  }
+}
+
+// A taken area removed under the server that cannot be made again stops
+// the take with the reason; the request is not skipped but waits.
+TEST(SpoolFaults, ATakenAreaThatCannotBeMadeAgainLeavesTheRequestWaiting) {
+  const Step step = {"making the taken area again", Call::kMkdir, 1, "cannot create"};
+  for (int error_number : kErrors) {
+    const std::string what = context(step, error_number);
+    FaultyServer server;
+    post(server.directory(), "echo waits");
+    ASSERT_EQ(rmdir(server.path_in(SpoolArea::kTaken).c_str()), 0) << what;
+    server.fs().fail_call(step.call, step.nth, error_number);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), api_result_from_errno(error_number))
+        << what;
+    expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kTaken), error_number);
+    EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo waits"}) << what;
   }
 }
 

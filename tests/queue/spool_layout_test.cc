@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -195,6 +196,46 @@ TEST_F(SpoolLayoutTest, TheSpoolItselfMayBeALink) {
   Status status = prepare_queue_directory(link, "queues/job001.que", &directory);
   unlink(link.c_str());
   EXPECT_TRUE(status.ok()) << status.message;
+}
+
+// Whoever can replace a directory above the spool can swap the spool under
+// a running server: such a spool is refused, but one below a sticky
+// directory (as /tmp is) is the user's own.
+TEST_F(SpoolLayoutTest, PrepareRefusesASpoolBelowADirectoryAnotherUserCanChange) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool foreign_owner;
+    const char* says;  // "" when the spool is safe
+  } cases[] = {
+      {"writable by all", 0777, false, "can be written by other users (mode 0777)"},
+      {"writable by its group", 0770, false, "can be written by other users (mode 0770)"},
+      {"sticky and writable by all", 01777, false, ""},
+      {"another user's", 0755, true, "belongs to user 65534"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign_owner && geteuid() != 0) {
+      std::cout << "skipped \"" << c.what << "\": a foreign owner needs root to make\n";
+      continue;
+    }
+    const std::string parent = spool_.path() + "/shared";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0) << c.what;
+    ASSERT_EQ(chmod(parent.c_str(), c.mode), 0) << c.what;
+    if (c.foreign_owner) {
+      ASSERT_EQ(chown(parent.c_str(), 65534, 65534), 0) << c.what;
+    }
+    std::string directory;
+    Status status = prepare_queue_directory(parent + "/spool", "queues/job001.que", &directory);
+    if (*c.says == '\0') {
+      EXPECT_TRUE(status.ok()) << c.what << ": " << status.message;
+    } else {
+      EXPECT_EQ(status.result, kErrorAccessDenied) << c.what;
+      EXPECT_NE(status.message.find(parent + " "), std::string::npos) << c.what << ": " << status.message;
+      EXPECT_NE(status.message.find(c.says), std::string::npos) << c.what << ": " << status.message;
+      EXPECT_NE(status.message.find("could replace the spool"), std::string::npos) << status.message;
+    }
+    fs::remove_all(parent);
+  }
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 
 #include "scratch_spool.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/job_process.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_recovery.h"
 #include "server/platform/stop_signals.h"
 
 namespace {
@@ -448,14 +450,19 @@ TEST_F(SpoolQueueTest, AHistoryThatCannotRecordAnInterruptedRequestIsTold) {
   ASSERT_EQ(mkdir(history_path(queue_).c_str(), 0700), 0);
   SpoolQueueService queue(spool_.path(), kStop);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
-  ASSERT_EQ(queue.take_notices().size(), 1u);
+  std::vector<QueueNotice> notices = queue.take_notices();
+  // The history cannot be searched for finished requests either.
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].id, "");
+  EXPECT_EQ(notices[1].kind, QueueNotice::Kind::kInterrupted);
 
   EXPECT_EQ(read_command(queue), "");
-  std::vector<QueueNotice> notices = queue.take_notices();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].id, id);
-  EXPECT_NE(notices[0].text.find("Could not record " + id + " in the history"), std::string::npos)
-      << notices[0].text;
+  notices = queue.take_notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].id, "");
+  EXPECT_EQ(notices[1].id, id);
+  EXPECT_NE(notices[1].text.find("Could not record " + id + " in the history"), std::string::npos)
+      << notices[1].text;
   EXPECT_EQ(names_in(area(SpoolArea::kInterrupted)), std::vector<std::string>{id});
 }
 
@@ -469,6 +476,214 @@ TEST_F(SpoolQueueTest, AnUnsafeQueueDirectoryIsRefusedWithAReason) {
   EXPECT_NE(notices[0].text.find(queue_), std::string::npos) << notices[0].text;
   EXPECT_NE(notices[0].text.find("other users"), std::string::npos) << notices[0].text;
   EXPECT_FALSE(queue_is_served(queue_));
+}
+
+// A removed area is no cancel: the requests waiting are served in their
+// order, none skipped, and each area the server needs is there again.
+TEST_F(SpoolQueueTest, AnAreaRemovedUnderTheServerIsMadeAgainAndNoRequestIsSkipped) {
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  post(queue_, "first");
+  post(queue_, "second");
+  ASSERT_EQ(rmdir(area(SpoolArea::kTaken).c_str()), 0);
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  EXPECT_STREQ(element->command, "first");
+  ASSERT_EQ(rmdir(area(SpoolArea::kStarted).c_str()), 0);
+  ASSERT_EQ(queue.mark_started(element), kNoError);
+  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  ASSERT_EQ(rmdir(area(SpoolArea::kTaken).c_str()), 0);
+  EXPECT_EQ(read_command(queue), "second");
+  EXPECT_TRUE(queue.take_notices().empty());
+  for (SpoolArea a : {SpoolArea::kTaken, SpoolArea::kStarted}) {
+    struct stat info{};
+    ASSERT_EQ(lstat(area(a).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
+uint64_t an_hour_ahead() { return calendar_nanoseconds() + 3600ull * 1000000000u; }
+
+// A poster whose clock is an hour ahead, then one whose clock is right (as
+// after the clock was set back an hour): the later post still runs after
+// the earlier one of the same priority. LIST reads its id as ever: its
+// time is then just past the queue's last post.
+TEST_F(SpoolQueueTest, ArrivalOrderHoldsWhenTheClockIsSetBack) {
+  pid_t ahead = run_in_child([&] {
+    return post_request(queue_, make_request("posted first"), 3, real_file_system(), an_hour_ahead)
+                   .status.ok()
+               ? 0
+               : 1;
+  });
+  ASSERT_EQ(exit_code_of(ahead), 0);
+  pid_t behind = run_in_child(
+      [&] { return post_request(queue_, make_request("posted second"), 3).status.ok() ? 0 : 1; });
+  ASSERT_EQ(exit_code_of(behind), 0);
+
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_EQ(read_command(queue), "posted first");
+  EXPECT_EQ(read_command(queue), "posted second");
+
+  // A power cut that lost the queue's last stamp while the post it stamped
+  // survived: the server raises it again before the next post.
+  const std::string survivor = format_element_name({3, an_hour_ahead(), 1});
+  JobRequest request = make_request("survived a power cut");
+  std::ofstream(area(SpoolArea::kWaiting) + "/" + survivor, std::ios::binary)
+      .write(reinterpret_cast<const char*>(&request), sizeof request);
+  std::ofstream(queue_ + "/sequence") << "";
+  ASSERT_EQ(queue.DosCloseQueue(), kNoError);
+  SpoolQueueService next(spool_.path(), kStop);
+  ASSERT_EQ(next.DosCreateQueue(kQueueName.c_str()), kNoError);
+  post(queue_, "posted after it", 3);
+  EXPECT_EQ(read_command(next), "survived a power cut");
+  EXPECT_EQ(read_command(next), "posted after it");
+
+  post(queue_, "listed");
+  QueueListing listing;
+  ASSERT_TRUE(list_queue(queue_, &listing).ok());
+  ASSERT_EQ(listing.waiting.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(listing.waiting[0].posted_seconds), static_cast<double>(time(nullptr)) + 3600,
+              5.0);
+}
+
+// An element of at least the record's size is judged by its version first:
+// one of another version is handed out for the server to refuse as such.
+// What is set aside is told while the queue is idle: the waiting take
+// returns with its notices instead of sleeping on.
+TEST_F(SpoolQueueTest, AnotherVersionIsJudgedFirstAndWhatIsSetAsideIsToldAtOnce) {
+  const struct {
+    uint32_t version;
+    std::size_t size;
+    bool handed_out;
+  } cases[] = {{4, 900, true}, {2, 500, false}, {kJobRequestVersion, 800, false}};
+  for (const auto& c : cases) {
+    const std::string what = "version " + std::to_string(c.version) + ", " + std::to_string(c.size) + " bytes";
+    ScratchSpool spool;
+    const std::string id = "fc-0000000000000001-1";
+    JobRequest request = make_request("echo other layout");
+    request.version = c.version;
+    std::string bytes(reinterpret_cast<const char*>(&request), sizeof request);
+    bytes.resize(c.size, 'x');
+    std::ofstream(area_path(spool.queue_directory(), SpoolArea::kWaiting) + "/" + id, std::ios::binary) << bytes;
+
+    pid_t reader = run_in_child([&] {
+      alarm(10);  // a take that sleeps on ends the child, and the case fails
+      SpoolQueueService queue(spool.path(), kStop);
+      if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+      JobRequest* element = nullptr;
+      uint8_t priority = 0;
+      const ApiResult result = queue.DosReadQueue(&element, &priority, true);
+      if (c.handed_out) return result == kNoError && element->version == c.version ? 0 : 2;
+      const std::vector<QueueNotice> notices = queue.take_notices();
+      const bool told = notices.size() == 1 && notices[0].kind == QueueNotice::Kind::kSetAside &&
+                        notices[0].id == id;
+      return result == kQueueNoticesWaiting && told ? 0 : 3;
+    });
+    EXPECT_EQ(exit_code_of(reader), 0) << what;
+  }
+}
+
+// Starts `sleep 1000` as the leader of a process group of its own.
+pid_t start_sleeping_group() {
+  pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    execl("/bin/sleep", "sleep", "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(job, job);
+  return job;
+}
+
+// A server killed while its job runs: the next one ends that job (its
+// group) before it takes anything, and says so; a record whose process is
+// not the one recorded (its pid used again) ends nothing.
+TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts) {
+  const std::string id = post(queue_, "sleep 1000");
+  post(queue_, "next");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t server = run_in_child([&] {
+    SpoolQueueService queue(spool_.path(), kStop);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
+    if (queue.mark_started(element) != kNoError) return 1;
+    const pid_t job = start_sleeping_group();
+    if (queue.record_job_process(element, job) != kNoError) return 1;
+    if (write(ready[1], &job, sizeof job) != sizeof job) return 1;
+    pause();
+    return 0;
+  });
+  pid_t job = 0;
+  ASSERT_EQ(read(ready[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+  close(ready[0]);
+  close(ready[1]);
+  kill(server, SIGKILL);
+  EXPECT_EQ(exit_code_of(server), 128 + SIGKILL);
+  uint64_t started = 0;
+  ASSERT_TRUE(process_start_time(job, &started)) << "the job outlives its server";
+
+  SpoolQueueService successor(spool_.path(), kStop);
+  ASSERT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_FALSE(process_start_time(job, &started)) << "the job still runs";
+  const std::vector<QueueNotice> notices = successor.take_notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].id, id);
+  EXPECT_EQ(notices[0].text, "Ended the job of " + id + " (process group " + std::to_string(job) +
+                                 "), left running when its server stopped: SIGTERM");
+  EXPECT_EQ(notices[1].text, interrupted_notice_text(id));
+  EXPECT_EQ(read_command(successor), "next");
+  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  ASSERT_EQ(successor.DosCloseQueue(), kNoError);
+
+  // A process under a recorded pid that started at another time is not the job.
+  const pid_t stranger = start_sleeping_group();
+  ASSERT_TRUE(process_start_time(stranger, &started));
+  std::ofstream(area(SpoolArea::kJobs) + "/" + id) << stranger << " " << started + 1 << " "
+                                                   << file_text("/proc/sys/kernel/random/boot_id");
+  SpoolQueueService third(spool_.path(), kStop);
+  ASSERT_EQ(third.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_TRUE(third.take_notices().empty());
+  EXPECT_TRUE(process_start_time(stranger, &started));
+  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  kill(stranger, SIGKILL);
+  EXPECT_EQ(exit_code_of(stranger), 128 + SIGKILL);
+}
+
+// The server reaches its queue through the directory it opened: a spool
+// swapped under it (renamed away, a planted one in its place with a link
+// where the history would be) changes nothing it reads or writes.
+TEST_F(SpoolQueueTest, ASpoolSwappedUnderTheServerChangesNothingItReachesOrWrites) {
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  const std::string moved = spool_.path() + "-moved";
+  ASSERT_EQ(rename(spool_.path().c_str(), moved.c_str()), 0);
+  const std::string planted_queue = spool_.queue_directory();
+  post(planted_queue, "planted");
+  const std::string secret = spool_.path() + "/secret";
+  std::ofstream(secret) << "";
+  ASSERT_EQ(symlink(secret.c_str(), history_path(planted_queue).c_str()), 0);
+  const std::string real_queue = moved + "/queues/job001.que";
+  post(real_queue, "real");
+
+  EXPECT_EQ(read_command(queue), "real");
+  HistoryRecord record;
+  record.id = "real";
+  EXPECT_EQ(queue.record_history(record), kNoError);
+  EXPECT_EQ(file_text(secret), "");
+  HistoryReading reading;
+  ASSERT_TRUE(read_history(real_queue, 10, &reading).ok());
+  ASSERT_EQ(reading.records.size(), 1u);
+  EXPECT_EQ(reading.records[0].id, "real");
+  EXPECT_EQ(names_in(area_path(planted_queue, SpoolArea::kWaiting)).size(), 1u);
+  ASSERT_EQ(queue.DosCloseQueue(), kNoError);
+  std::error_code ignored;
+  fs::remove_all(moved, ignored);
 }
 
 }  // namespace

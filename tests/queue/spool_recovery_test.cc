@@ -9,6 +9,7 @@
 
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
 namespace {
@@ -67,6 +68,117 @@ TEST_F(SpoolRecoveryTest, WhatWasRunningIsRecordedInTheHistoryAsInterrupted) {
   EXPECT_EQ(record.directory, "/tmp");
   EXPECT_NEAR(static_cast<double>(record.started), static_cast<double>(moved), 2.0);
   EXPECT_EQ(record.duration, -1);
+}
+
+const std::string kQueueName = queue_name_for_number(1);
+
+HistoryRecord record_of(const std::string& id, HistoryOutcome outcome) {
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = outcome;
+  return record;
+}
+
+// Opens the queue as a server does, reads once, and closes it again; the
+// notices of the opening. Returns the command read, "" when none.
+std::string open_read_and_close(const ScratchSpool& spool, std::vector<QueueNotice>* opening) {
+  SpoolQueueService queue(spool.path(), StopWatch{});
+  EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  *opening = queue.take_notices();
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  std::string command;
+  if (queue.DosReadQueue(&element, &priority, false) == kNoError) {
+    command = element->command;
+    EXPECT_EQ(queue.DosFreeMem(element), kNoError);
+  }
+  EXPECT_TRUE(queue.take_notices().empty());
+  EXPECT_EQ(queue.DosCloseQueue(), kNoError);
+  return command;
+}
+
+std::vector<HistoryRecord> history_of(const std::string& queue_directory) {
+  HistoryReading reading;
+  EXPECT_TRUE(read_history(queue_directory, 100, &reading).ok());
+  return reading.records;
+}
+
+// Each state a server killed during its recovery (or after recording a
+// stopped job) can leave: the next server tells of the request and records
+// it once; the one after it says and records nothing more.
+TEST(SpoolRecoveryAfterDeath, AnInterruptedRequestIsToldAndRecordedOnceHoweverItsServersDied) {
+  const struct {
+    const char* left;
+    bool moved_aside;
+    bool recorded;
+  } cases[] = {
+      {"aside, not recorded", true, false},
+      {"aside and recorded, not marked", true, true},
+      {"recorded, not yet moved aside", false, true},
+      {"started, nothing more", false, false},
+  };
+  for (const auto& c : cases) {
+    ScratchSpool spool;
+    const std::string queue = spool.queue_directory();
+    const std::string id = post(queue, "echo was running");
+    ASSERT_TRUE(move_element(queue, id, SpoolArea::kWaiting, SpoolArea::kStarted).ok());
+    if (c.recorded) {
+      ASSERT_TRUE(append_history(queue, record_of(id, HistoryOutcome::kInterrupted)).ok());
+    }
+    if (c.moved_aside) {
+      ASSERT_TRUE(set_element_aside(queue, id, SpoolArea::kStarted, SpoolArea::kInterrupted, "died").ok());
+    }
+
+    std::vector<QueueNotice> opening;
+    EXPECT_EQ(open_read_and_close(spool, &opening), "") << c.left;
+    ASSERT_EQ(opening.size(), 1u) << c.left;
+    EXPECT_EQ(opening[0].kind, QueueNotice::Kind::kInterrupted) << c.left;
+    EXPECT_EQ(opening[0].id, id) << c.left;
+    std::vector<HistoryRecord> history = history_of(queue);
+    ASSERT_EQ(history.size(), 1u) << c.left;
+    EXPECT_EQ(history[0].id, id) << c.left;
+    EXPECT_EQ(history[0].outcome, HistoryOutcome::kInterrupted) << c.left;
+    EXPECT_EQ(names_in(area_path(queue, SpoolArea::kInterrupted)), std::vector<std::string>{id}) << c.left;
+
+    EXPECT_EQ(open_read_and_close(spool, &opening), "") << c.left;
+    EXPECT_TRUE(opening.empty()) << c.left << ": " << (opening.empty() ? "" : opening[0].text);
+    EXPECT_EQ(history_of(queue).size(), 1u) << c.left;
+  }
+}
+
+// A server killed after recording a request but before releasing it: the
+// next one removes it, neither running it again nor recording it twice.
+TEST(SpoolRecoveryAfterDeath, ARequestTheHistoryHoldsAsFinishedIsRemovedNotRunOrRecordedAgain) {
+  const struct {
+    SpoolArea left_in;
+    HistoryOutcome outcome;
+  } cases[] = {
+      {SpoolArea::kStarted, HistoryOutcome::kExited},
+      {SpoolArea::kStarted, HistoryOutcome::kNoDirectory},
+      {SpoolArea::kTaken, HistoryOutcome::kSpecial},
+      {SpoolArea::kTaken, HistoryOutcome::kWrongVersion},
+  };
+  for (const auto& c : cases) {
+    const std::string what = history_outcome_name(c.outcome);
+    ScratchSpool spool;
+    const std::string queue = spool.queue_directory();
+    const std::string id = post(queue, "echo finished");
+    post(queue, "echo next");
+    ASSERT_TRUE(move_element(queue, id, SpoolArea::kWaiting, c.left_in).ok());
+    ASSERT_TRUE(append_history(queue, record_of(id, c.outcome)).ok());
+
+    std::vector<QueueNotice> opening;
+    EXPECT_EQ(open_read_and_close(spool, &opening), "echo next") << what;
+    ASSERT_EQ(opening.size(), 1u) << what;
+    EXPECT_EQ(opening[0].kind, QueueNotice::Kind::kRemoved) << what;
+    EXPECT_EQ(opening[0].id, id) << what;
+    EXPECT_NE(opening[0].text.find(id), std::string::npos) << opening[0].text;
+    EXPECT_EQ(history_of(queue).size(), 1u) << what;
+    for (SpoolArea a : {SpoolArea::kWaiting, SpoolArea::kTaken, SpoolArea::kStarted,
+                        SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+      EXPECT_TRUE(names_in(area_path(queue, a)).empty()) << what;
+    }
+  }
 }
 
 }  // namespace

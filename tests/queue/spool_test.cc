@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "queue/spool/spool_client.h"
 #include "scratch_spool.h"
 
 namespace {
@@ -119,6 +121,25 @@ TEST_F(SpoolTest, LockIsExclusiveAndCanBeSeenWithoutTakingIt) {
   EXPECT_FALSE(queue_is_served(queue_));
   ASSERT_TRUE(lock_queue(queue_, &second).ok());
   close(second);
+}
+
+// A client reaches its queue through the directory it opened, as the
+// server does: a spool swapped under it gets none of its posts.
+TEST(SpoolClientReach, APostGoesToTheQueueTheClientOpenedThoughItsSpoolIsSwapped) {
+  ScratchSpool spool;
+  Status status;
+  std::unique_ptr<QueueClient> client = open_spool_client(spool.path(), 1, &status);
+  ASSERT_NE(client, nullptr) << status.message;
+  const std::string moved = spool.path() + "-moved";
+  ASSERT_EQ(std::rename(spool.path().c_str(), moved.c_str()), 0);
+  const std::string planted = spool.queue_directory();
+
+  const PostOutcome outcome = client->post(make_request("echo mine"), 0);
+  ASSERT_EQ(outcome.result, PostResult::kPosted) << outcome.status.message;
+  EXPECT_TRUE(names_in(area_path(planted, SpoolArea::kWaiting)).empty());
+  EXPECT_EQ(names_in(area_path(moved + "/queues/job001.que", SpoolArea::kWaiting)),
+            std::vector<std::string>{outcome.id});
+  std::filesystem::remove_all(moved);
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ TEST(BadInput, EveryBadEntryIsRefusedWithARedLineAndALogLineAndTheNextIsServed) 
     const std::size_t size = i < 3 ? sizeof(JobRequest) : random() % 2000;
     std::string bytes(size, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
-    // Random bytes of the right size meet the version check; others the size check.
-    add("random bytes (" + std::to_string(size) + ")", size != sizeof(JobRequest),
+    // Random bytes of at least the record's size meet the version check
+    // first; shorter ones the size check.
+    add("random bytes (" + std::to_string(size) + ")", size < sizeof(JobRequest),
         [&](const fs::path& p) { write_bytes(p, bytes); });
   }
   write_bytes(scratch / "outside", element_bytes(runnable));

@@ -34,7 +34,9 @@ TEST(Security, TheSpoolAndEveryQueueDirectoryArePrivate) {
   for (const char* queue : {"job007.que", "job009.que"}) {
     expect_private(spool / "queues" / queue);
     for (const std::string& area : names_in(spool / "queues" / queue)) {
-      if (area != "lock" && area.find("history") == std::string::npos) expect_private(spool / "queues" / queue / area);
+      if (area != "lock" && area != "sequence" && area.find("history") == std::string::npos) {
+        expect_private(spool / "queues" / queue / area);
+      }
     }
   }
 }

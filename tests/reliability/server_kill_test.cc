@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "queue/spool/job_process.h"
 #include "reliability/harness.h"
 
 namespace reliability {
@@ -282,6 +283,29 @@ TEST(ServerKills, AJobsLeftoverBackgroundProcessDoesNotHoldTheQueue) {
   bench.run_marker("next");
   bench.stop_server(*next);
   kill(leftover, SIGKILL);
+  reaper.reap_all();
+}
+
+// One job at a time across a server's death: the next server ends the job
+// its killed server left running, and says so, before it runs another.
+TEST(ServerKills, AJobLeftRunningIsEndedBeforeTheNextServerRunsAnother) {
+  Bench bench;
+  OrphanReaper reaper;
+  const std::string id = bench.post({"echo $$ >> '" + bench.ledger.string() + "'; exec sleep 600"});
+  auto first = bench.start_server();
+  ASSERT_TRUE(wait_until([&] { return read_lines(bench.ledger).size() == 1; }));
+  const pid_t job = static_cast<pid_t>(std::stol(read_lines(bench.ledger)[0]));
+  first->kill_hard();
+  uint64_t started = 0;
+  ASSERT_TRUE(process_start_time(job, &started)) << "the job outlives its server";
+
+  auto next = bench.start_server();
+  bench.run_marker("after");
+  EXPECT_FALSE(process_start_time(job, &started)) << "the job ran on beside the next";
+  const std::string notice = "Ended the job of " + id;
+  EXPECT_NE(read_file(bench.console).find(notice), std::string::npos) << read_file(bench.console);
+  EXPECT_NE(read_file(bench.server_log).find(notice), std::string::npos) << read_file(bench.server_log);
+  bench.stop_server(*next);
   reaper.reap_all();
 }
 

@@ -101,6 +101,11 @@ ApiResult FakeQueue::mark_started(JobRequest* element) {
   return kNoError;
 }
 
+ApiResult FakeQueue::record_job_process(const JobRequest* element, int process_group) {
+  job_processes.emplace_back(element->command, process_group);
+  return kNoError;
+}
+
 ApiResult FakeQueue::DosFreeMem(JobRequest* element) {
   if (free_result != kNoError) return fault(free_result);
   const auto held = std::find_if(held_.begin(), held_.end(),
@@ -173,8 +178,9 @@ ApiResult FakeDirectory::change_directory(const char* path) {
   return kNoError;
 }
 
-JobOutcome FakeCommand::run_command(const char* text) {
+JobOutcome FakeCommand::run_command(const char* text, const JobStarted& started) {
   runs.push_back({text, directory_.current, priority_.current_class()});
+  if (outcome.started) started(kProcessGroup);
   if (during_run) during_run();
   return outcome;
 }

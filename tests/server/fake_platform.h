@@ -81,6 +81,7 @@ class FakeQueue : public QueueService {
   ApiResult DosCreateQueue(const char* queue_name) override;
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
   ApiResult mark_started(JobRequest* element) override;
+  ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
@@ -103,6 +104,8 @@ class FakeQueue : public QueueService {
   int closes = 0;
   std::vector<std::string> freed;    // commands of freed elements, in order
   std::vector<std::string> started;  // commands marked started, in order
+  // Each job's command and the process group told for it, in order.
+  std::vector<std::pair<std::string, int>> job_processes;
   std::vector<HistoryRecord> history;  // records kept, in order
   std::deque<Scripted> script;
 
@@ -179,8 +182,10 @@ class FakeCommand : public CommandService {
   };
   FakeCommand(const FakeDirectory& directory, const PriorityService& priority)
       : directory_(directory), priority_(priority) {}
-  JobOutcome run_command(const char* text) override;
+  // Tells started of group kProcessGroup.
+  JobOutcome run_command(const char* text, const JobStarted& started) override;
 
+  static constexpr int kProcessGroup = 4242;
   std::vector<Run> runs;
   std::function<void()> during_run;
   JobOutcome outcome{true, 0, 0};  // what every run reports

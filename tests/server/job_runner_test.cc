@@ -30,6 +30,9 @@ TEST_F(JobRunner, AnnouncesLogsAndRunsInTheRequestedDirectoryAndClass) {
   EXPECT_EQ(fake_.priority.current_class(), 2);
   EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{2, 3, 2}));
   EXPECT_EQ(fake_.queue.started, std::vector<std::string>{"make all"});
+  // The queue learns the job's process group, for a server after a crash.
+  EXPECT_EQ(fake_.queue.job_processes,
+            (std::vector<std::pair<std::string, int>>{{"make all", FakeCommand::kProcessGroup}}));
 
   const std::vector<std::string> expected = {"QP:05 PC:T C:\"make all\" D:\"/srv/build\" ",
                                              "DONE in 0 seconds"};

@@ -113,6 +113,23 @@ TEST_F(RequestLoop, NoticesOfAReadAreShownAndLoggedBeforeTheRequest) {
   EXPECT_EQ(log_texts(server_log_).at(0), "element 12 shorter than 783 bytes: set aside");
 }
 
+// What the queue set aside while it was idle is told then, not when the
+// next request arrives; the take goes on without a pause.
+TEST_F(RequestLoop, NoticesOfAnIdleQueueAreShownAtOnceAndTheTakeGoesOn) {
+  fake_.queue.fail_read(kQueueNoticesWaiting);
+  fake_.queue.script.back().notices = {
+      {QueueNotice::Kind::kSetAside, "12", "Set 12 aside: element longer than 783 bytes"}};
+  fake_.queue.post(make_request("make"), 0);
+  EXPECT_EQ(run_logged(), 0);
+  EXPECT_EQ(fake_.queue.reads, 3);  // the notices, the request, the stop that ends the script
+  EXPECT_TRUE(fake_.clock.sleeps.empty());
+  const std::string trace = fake_.console.trace();
+  EXPECT_EQ(trace.find("Waiting..."), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("error"), std::string::npos) << trace;
+  EXPECT_EQ(log_texts(server_log_).at(0), "Set 12 aside: element longer than 783 bytes");
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+}
+
 TEST_F(RequestLoop, ClearScreenSwitchClearsAfterEveryHandledRequestBeforeTheBanner) {
   fake_.queue.post(make_request("job"), 0);
   fake_.queue.post(make_request("::NOP"), 0);

@@ -1,0 +1,129 @@
+#include "queue/spool/job_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "queue/spool/files.h"
+#include "queue/spool/spool.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kEndPoll{20};
+// How long a group that got SIGKILL may take to go.
+constexpr std::chrono::seconds kKillPatience{2};
+
+// The fields of /proc/<pid>/stat after the command's closing parenthesis,
+// which may itself hold blanks and parentheses.
+bool process_stat_fields(int pid, std::vector<std::string>* fields) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream rest(text.substr(end + 1));
+  fields->assign(std::istream_iterator<std::string>(rest), {});
+  return true;
+}
+
+// True once the leader is gone, a zombie, or another process under its pid.
+bool leader_has_ended(int pid, uint64_t start_time) {
+  uint64_t now = 0;
+  return !process_start_time(pid, &now) || now != start_time;
+}
+
+bool wait_for_end(int pid, uint64_t start_time, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!leader_has_ended(pid, start_time)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kEndPoll);
+  }
+  return true;
+}
+
+// This boot's id: start times count from the boot, so a record of an
+// earlier boot names no process of this one.
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  in >> id;
+  return id;
+}
+
+std::string job_path(const std::string& queue_directory, const std::string& name) {
+  return join_path(area_path(queue_directory, SpoolArea::kJobs), name);
+}
+
+// The group and start time a record of this boot holds; false for one
+// unreadable or of another boot.
+bool read_job_record(FileSystem& fs, const std::string& path, int* group, uint64_t* start_time) {
+  int fd = -1;
+  if (fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != 0) return false;
+  char text[128] = {};
+  std::size_t got = 0;
+  const bool read = fs.read(fd, text, sizeof text - 1, &got) == 0;
+  fs.close(fd);
+  char boot[64] = {};
+  return read && std::sscanf(text, "%d %" SCNu64 " %63s", group, start_time, boot) == 3 && *group > 1 &&
+         boot == boot_id();
+}
+
+// Ends one group, as end_leftover_jobs says; the notice's text, or "".
+std::string end_job(const std::string& name, int group, uint64_t start_time,
+                    std::chrono::milliseconds grace) {
+  if (leader_has_ended(group, start_time)) return "";
+  const std::string what = "Ended the job of " + name + " (process group " + std::to_string(group) +
+                           "), left running when its server stopped";
+  kill(-group, SIGTERM);
+  if (wait_for_end(group, start_time, grace)) return what + ": SIGTERM";
+  kill(-group, SIGKILL);
+  wait_for_end(group, start_time, kKillPatience);
+  return what + ": SIGKILL after " + std::to_string(grace.count() / 1000) + " s";
+}
+
+}  // namespace
+
+bool process_start_time(int pid, uint64_t* ticks) {
+  // After the command: state, then starttime as the 20th field from there.
+  constexpr std::size_t kState = 0;
+  constexpr std::size_t kStartTime = 19;
+  std::vector<std::string> fields;
+  if (!process_stat_fields(pid, &fields) || fields.size() <= kStartTime || fields[kState] == "Z") {
+    return false;
+  }
+  return std::sscanf(fields[kStartTime].c_str(), "%" SCNu64, ticks) == 1;
+}
+
+Status record_job_process(const std::string& queue_directory, const std::string& name,
+                          int process_group, FileSystem& fs) {
+  uint64_t start_time = 0;
+  if (!process_start_time(process_group, &start_time)) return {};
+  char line[128];
+  const int size = std::snprintf(line, sizeof line, "%d %" PRIu64 " %s\n", process_group, start_time,
+                                 boot_id().c_str());
+  return write_file(fs, job_path(queue_directory, name), line, static_cast<std::size_t>(size), false);
+}
+
+void remove_job_process(const std::string& queue_directory, const std::string& name, FileSystem& fs) {
+  remove_element(queue_directory, name, SpoolArea::kJobs, fs);
+}
+
+void end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
+                       FileSystem& fs, std::chrono::milliseconds grace) {
+  std::vector<std::string> names;
+  area_names(queue_directory, SpoolArea::kJobs, &names, fs);
+  for (const std::string& name : names) {
+    int group = 0;
+    uint64_t start_time = 0;
+    if (read_job_record(fs, job_path(queue_directory, name), &group, &start_time)) {
+      const std::string text = end_job(name, group, start_time, grace);
+      if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, name, text});
+    }
+    remove_job_process(queue_directory, name, fs);
+  }
+}
