@@ -38,14 +38,17 @@ void warn_of_unknown_command(const std::string& command_line, std::ostream& err)
 }
 
 int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
-  PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
-  if (outcome.id.empty()) {
+  const PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
+  if (outcome.result == PostResult::kNotPosted) {
     err << "vorn: nothing posted to queue " << request.queue << ": " << outcome.status.message << "\n";
     return kExitSpoolUnusable;
   }
-  // In the queue is posted: saying otherwise would have a script post it twice.
+  if (outcome.result == PostResult::kUnknown) {
+    err << "vorn: queue " << request.queue << ": " << outcome.status.message
+        << "; look for " << outcome.id << " with vorn LIST or HISTORY before posting it again\n";
+    return kExitPostUnknown;
+  }
   out << "posted " << outcome.id << " to queue " << request.queue << "\n";
-  if (!outcome.status.ok()) err << "vorn: warning: " << outcome.status.message << "\n";
   if (!request.command.starts_with("::")) {
     warn_of_missing_places(request, err);
     warn_of_unknown_command(request.command, err);

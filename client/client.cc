@@ -43,7 +43,8 @@ constexpr const char kHelpText[] =
     "command line is the rest of the arguments, joined with single blanks. A\n"
     "first word that misspells a keyword (HISTROY, CANCLE=) is refused.\n"
     "\n"
-    "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used.\n"
+    "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used,\n"
+    "3 a post whose outcome cannot be known (see vorn(1)).\n"
     "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";
 
 constexpr const char kVersionText[] = "vorn Version 1.10\n";

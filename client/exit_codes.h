@@ -5,5 +5,9 @@
 inline constexpr int kExitDone = 0;           // posted, listed, cancelled, help or version shown
 inline constexpr int kExitRefused = 1;        // the command line asked for what vorn will not do
 inline constexpr int kExitSpoolUnusable = 2;  // the spool could not be made, read or written
+// A post reached the queue but its last step to disk failed and it could not
+// be taken back: it may run, or be lost in a crash. Posting it again may run
+// it twice, so a script looks for the id (LIST, HISTORY) first.
+inline constexpr int kExitPostUnknown = 3;
 
 #endif  // VORN_CLIENT_EXIT_CODES_H_

@@ -58,19 +58,35 @@ ClientRequest post_of(const std::string& command) {
   return request;
 }
 
-TEST(PostCommand, ARequestInTheQueueIsPostedEvenWhenItsFlushFailed) {
-  ScriptedStore store;
-  store.post_outcome = {kDiskFull, "ff-1-2"};
-  const Printed printed = run(post_command, store, post_of("make all"));
-  EXPECT_EQ(printed.exit_code, kExitDone);
-  EXPECT_EQ(store.posted_command, "make all");
-  EXPECT_EQ(printed.out, "posted ff-1-2 to queue 1\n");
-  EXPECT_EQ(printed.err, "vorn: warning: no space left on device\n");
+// Exit 0 means the request is kept; a post that may or may not be kept says
+// so with its id and an exit code of its own, so a script never posts twice.
+TEST(PostCommand, EachOutcomeHasItsExitCodeAndItsWords) {
+  const Status unknown{kErrorWriteFault, "request ff-1-2 may or may not run: cannot flush"};
+  struct {
+    PostOutcome outcome;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{PostResult::kPosted, {}, "ff-1-2"}, kExitDone, "posted ff-1-2 to queue 1\n", ""},
+      {{PostResult::kUnknown, unknown, "ff-1-2"}, kExitPostUnknown, "",
+       "vorn: queue 1: request ff-1-2 may or may not run: cannot flush; look for ff-1-2 with vorn LIST "
+       "or HISTORY before posting it again\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedStore store;
+    store.post_outcome = c.outcome;
+    const Printed printed = run(post_command, store, post_of("make all"));
+    EXPECT_EQ(printed.exit_code, c.exit_code) << c.out;
+    EXPECT_EQ(store.posted_command, "make all");
+    EXPECT_EQ(printed.out, c.out);
+    EXPECT_EQ(printed.err, c.err);
+  }
 }
 
 TEST(PostCommand, NothingInTheQueueIsNothingPosted) {
   ScriptedStore store;
-  store.post_outcome = {kDiskFull, ""};
+  store.post_outcome = {PostResult::kNotPosted, kDiskFull, ""};
   const Printed printed = run(post_command, store, post_of("make"));
   EXPECT_EQ(printed.exit_code, kExitSpoolUnusable);
   EXPECT_EQ(printed.out, "");
