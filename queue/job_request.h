@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 inline constexpr uint32_t kJobRequestVersion = 3;
@@ -39,6 +40,13 @@ enum class ElementFault {
 // field's end, so every field of the result is terminated. On a fault the
 // request is left zeroed. The version is not judged here: the server does.
 ElementFault decode_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request);
+
+// Decodes an element as the server may run it: whole, and with every text
+// field of this layout version terminated within its field. False with
+// *reason set ("element shorter than 783 bytes", "its command does not end
+// within its field") and *request zeroed otherwise.
+bool accept_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request,
+                        std::string* reason);
 
 // A short human text for a fault ("element shorter than 783 bytes").
 const char* element_fault_text(ElementFault fault);

@@ -247,27 +247,6 @@ Status make_aside_directory(const std::string& area, const std::string& name,
   return {kErrorWriteFault, "no room to keep " + name + " aside in " + area};
 }
 
-// The name of a text field of a version-3 element that holds no
-// terminator, or null. Such a field was not written by a client of this
-// layout, and running it cut short could run another command than the one
-// meant. Other versions are left to the server's version check.
-const char* unterminated_field(const unsigned char* bytes, const JobRequest& request) {
-  if (request.version != kJobRequestVersion) return nullptr;
-  const struct {
-    const char* name;
-    std::size_t offset;
-    std::size_t size;
-  } fields[] = {
-      {"command", offsetof(JobRequest, command), sizeof request.command},
-      {"directory", offsetof(JobRequest, directory), sizeof request.directory},
-      {"job log name", offsetof(JobRequest, log_file), sizeof request.log_file},
-  };
-  for (const auto& field : fields) {
-    if (std::memchr(bytes + field.offset, '\0', field.size) == nullptr) return field.name;
-  }
-  return nullptr;
-}
-
 bool read_element_at(const std::string& path, JobRequest* request, std::string* reason) {
   struct stat info{};
   if (lstat(path.c_str(), &info) != 0) {
@@ -319,18 +298,7 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
     *reason = std::string("it cannot be read: ") + std::strerror(read_error);
     return false;
   }
-  ElementFault fault = decode_job_request(bytes, size, request);
-  if (fault != ElementFault::kNone) {
-    *reason = element_fault_text(fault);
-    return false;
-  }
-  const char* unterminated = unterminated_field(bytes, *request);
-  if (unterminated != nullptr) {
-    *reason = std::string("its ") + unterminated + " does not end within its field";
-    *request = JobRequest{};
-    return false;
-  }
-  return true;
+  return accept_job_request(bytes, size, request, reason);
 }
 
 std::string first_line_of(const std::string& path) {

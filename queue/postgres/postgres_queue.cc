@@ -1,0 +1,344 @@
+#include "queue/postgres/postgres_queue.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "lib/date_format.h"
+#include "queue/postgres/history_rows.h"
+#include "queue/postgres/schema.h"
+#include "queue/queue_name.h"
+#include "queue/spool/spool.h"
+
+namespace {
+
+constexpr std::chrono::seconds kLockPatience{1};
+constexpr std::chrono::milliseconds kLockRetryPause{20};
+
+// The first waiting request of the queue, taken in the same statement; a
+// row a cancel holds locked is passed over rather than waited for.
+constexpr const char* kTakeNext =
+    "UPDATE vornd.requests AS r SET state = 'taken' "
+    "FROM (SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'waiting' "
+    "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) AS next "
+    "WHERE r.queue = $1::int AND r.id = next.id "
+    "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster";
+
+template <typename HeldList>
+auto find_held_in(HeldList& held, const JobRequest* element) {
+  return std::find_if(held.begin(), held.end(),
+                      [element](const auto& h) { return h.request.get() == element; });
+}
+
+bool same_queue_name(std::string_view given, std::string_view name) {
+  if (given.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = given[i] == '/' ? '\\' : given[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != name[i]) return false;
+  }
+  return true;
+}
+
+// 1..255 for "\queues\jobNNN.que" (any case, either slash), else 0.
+int queue_number_of(std::string_view name) {
+  for (int number = kLowestQueue; number <= kHighestQueue; ++number) {
+    if (same_queue_name(name, queue_name_for_number(static_cast<unsigned>(number)))) return number;
+  }
+  return 0;
+}
+
+std::vector<std::string> ids_of(const PgResult& rows) {
+  std::vector<std::string> ids;
+  for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.text(row, 0));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// What the history keeps of a request found interrupted: columns id,
+// priority, element, start time in seconds.
+HistoryRecord interrupted_record(const PgResult& rows, int row) {
+  HistoryRecord record;
+  record.id = rows.text(row, 0);
+  record.priority = static_cast<int>(rows.number(row, 1, 0));
+  record.outcome = HistoryOutcome::kInterrupted;
+  record.started = rows.number(row, 3);
+  const std::string element = rows.bytes(row, 2);
+  JobRequest request{};
+  std::string unreadable;
+  if (accept_job_request(reinterpret_cast<const unsigned char*>(element.data()), element.size(),
+                         &request, &unreadable)) {
+    copy_request_fields(request, &record);
+  }
+  return record;
+}
+
+}  // namespace
+
+PostgresQueueService::PostgresQueueService(std::string uri, StopWatch stop)
+    : uri_(std::move(uri)), stop_(stop) {}
+
+PostgresQueueService::~PostgresQueueService() {
+  if (queue_ != 0) DosCloseQueue();
+}
+
+ApiResult PostgresQueueService::fail(const Status& status) {
+  notices_.push_back({QueueNotice::Kind::kSetAside, "", status.message});
+  return status.result;
+}
+
+// A killed server's session ends a moment after its process: the lock is
+// tried again for a while before the queue counts as served.
+Status PostgresQueueService::lock_queue(int number, bool* locked) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    PgResult answer;
+    Status status = connection_.run("SELECT pg_try_advisory_lock($1::int, $2::int), current_user",
+                                    {number_param(kQueueLockClass), number_param(number)}, &answer);
+    if (!status.ok()) return status;
+    *locked = answer.flag(0, 0);
+    role_ = answer.text(0, 1);
+    if (*locked || std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
+ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
+  if (queue_ != 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
+  const std::string name = queue_name != nullptr ? queue_name : "";
+  const int number = queue_number_of(name);
+  if (number == 0) return fail({kErrorInvalidParameter, "not a queue name: " + name});
+  Status status = connection_.connect(uri_, "vornd");
+  if (status.ok()) status = create_schema(connection_);
+  bool locked = false;
+  if (status.ok()) status = lock_queue(number, &locked);
+  if (status.ok() && !locked) {
+    connection_.disconnect();
+    return kErrorQueueDuplicate;  // the server has its own words for it
+  }
+  queue_ = number;
+  if (status.ok()) status = connection_.run("LISTEN vornd");
+  if (status.ok()) status = recover_taken();
+  if (status.ok()) status = trim_history();
+  if (!status.ok()) {
+    queue_ = 0;
+    connection_.disconnect();
+    return fail(status);
+  }
+  return kNoError;
+}
+
+// What a dead server had taken goes back in line at once; what it had
+// started is told of now and kept aside only at the first read, once the
+// telling is out, so that a server killed in between leaves it for the next
+// to tell again.
+Status PostgresQueueService::recover_taken() {
+  PgResult requeued;
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
+      "RETURNING id",
+      {number_param(queue_)}, &requeued);
+  if (!status.ok()) return status;
+  for (const std::string& id : ids_of(requeued)) {
+    notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
+  }
+  PgResult started;
+  status = connection_.run(
+      "SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'started'",
+      {number_param(queue_)}, &started);
+  if (!status.ok()) return status;
+  for (const std::string& id : ids_of(started)) {
+    notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+  }
+  started_untold_ = started.rows() > 0;
+  return {};
+}
+
+ApiResult PostgresQueueService::keep_started_aside_once_told() {
+  if (!started_untold_) return kNoError;
+  const std::string reason =
+      "its server stopped while it ran (found " + format_local_seconds(time(nullptr)) + ")";
+  PgTransaction transaction(connection_);
+  Status status = transaction.begun();
+  PgResult kept;
+  if (status.ok()) {
+    status = connection_.run(
+        "UPDATE vornd.requests SET state = 'interrupted', reason = $2 "
+        "WHERE queue = $1::int AND state = 'started' "
+        "RETURNING id, priority, element, extract(epoch FROM started)::bigint",
+        {number_param(queue_), text_param(reason)}, &kept);
+  }
+  for (int row = 0; status.ok() && row < kept.rows(); ++row) {
+    status = insert_history(connection_, queue_, interrupted_record(kept, row));
+  }
+  if (status.ok()) status = transaction.commit();
+  if (!status.ok()) return fail(status);
+  started_untold_ = false;
+  return kNoError;
+}
+
+void PostgresQueueService::set_aside(const std::string& id, const std::string& reason) {
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'set_aside', reason = $3 WHERE queue = $1::int AND id = $2",
+      {number_param(queue_), text_param(id), text_param(reason)});
+  if (status.ok()) {
+    notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
+    return;
+  }
+  // Left taken: it comes back and is judged again after a restart.
+  notices_.push_back(
+      {QueueNotice::Kind::kSetAside, id, "Skipped " + id + ": " + reason + "; " + status.message});
+}
+
+PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** element,
+                                                                 uint8_t* priority,
+                                                                 ApiResult* result) {
+  PgResult taken;
+  Status status = connection_.run(kTakeNext, {number_param(queue_)}, &taken);
+  if (!status.ok()) {
+    *result = fail(status);
+    return TakeResult::kFailed;
+  }
+  if (taken.rows() == 0) return TakeResult::kNone;
+  const std::string id = taken.text(0, 0);
+  if (!taken.flag(0, 3)) {
+    set_aside(id, "it was posted by role " + taken.text(0, 4) + ", not by this server's role " + role_);
+    return TakeResult::kGone;
+  }
+  const std::string bytes = taken.bytes(0, 2);
+  auto request = std::make_unique<JobRequest>();
+  std::string reason;
+  if (!accept_job_request(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                          request.get(), &reason)) {
+    set_aside(id, reason);
+    return TakeResult::kGone;
+  }
+  *element = request.get();
+  *priority = static_cast<uint8_t>(taken.number(0, 1, 0));
+  held_.push_back({id, false, std::move(request)});
+  return TakeResult::kTaken;
+}
+
+// Sleeps until a post of this queue is notified or a stop signal arrives.
+// The signals are let through only inside ppoll, so none is missed between
+// the checks and the wait; a notification libpq read already (during the
+// last take, say) is found before the wait.
+ApiResult PostgresQueueService::wait_for_post() {
+  const std::string own = std::to_string(queue_);
+  for (;;) {
+    std::vector<std::string> payloads;
+    Status status = connection_.take_notifications(&payloads);
+    if (!status.ok()) return fail(status);
+    if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return kNoError;
+    if (stop_.requested()) return kNoError;
+    pollfd watch{connection_.socket(), POLLIN, 0};
+    if (ppoll(&watch, 1, nullptr, stop_.wait_mask) < 0 && errno != EINTR) {
+      return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
+    }
+  }
+}
+
+ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
+  if (queue_ == 0) return kErrorInvalidHandle;
+  if (ApiResult result = keep_started_aside_once_told(); result != kNoError) return result;
+  for (;;) {
+    if (stop_.requested()) return kErrorInterrupt;
+    ApiResult result = kNoError;
+    const TakeResult taken = take_next(element, priority, &result);
+    if (taken == TakeResult::kTaken) return kNoError;
+    if (taken == TakeResult::kFailed) return result;
+    if (taken == TakeResult::kGone) continue;
+    if (!wait) return kErrorQueueEmpty;
+    result = wait_for_post();
+    if (result != kNoError) return result;
+  }
+}
+
+ApiResult PostgresQueueService::mark_started(JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  if (held->started) return kNoError;
+  PgResult marked;
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'started', started = now() "
+      "WHERE queue = $1::int AND id = $2 AND state = 'taken' RETURNING id",
+      {number_param(queue_), text_param(held->id)}, &marked);
+  if (status.ok() && marked.rows() != 1) {
+    status = {kErrorInvalidParameter, "request " + held->id + " is no longer held by this server"};
+  }
+  if (!status.ok()) return fail(status);
+  held->started = true;
+  return kNoError;
+}
+
+ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  Status status = connection_.run("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                                  {number_param(queue_), text_param(held->id)});
+  held_.erase(held);
+  return status.ok() ? kNoError : fail(status);
+}
+
+Status PostgresQueueService::release_held(const Held& held) {
+  const std::vector<PgParam> key = {number_param(queue_), text_param(held.id)};
+  if (held.started) {
+    Status status = connection_.run(
+        "UPDATE vornd.requests SET state = 'interrupted', reason = 'its server stopped while it ran' "
+        "WHERE queue = $1::int AND id = $2",
+        key);
+    if (status.ok()) {
+      notices_.push_back({QueueNotice::Kind::kInterrupted, held.id, interrupted_notice_text(held.id)});
+    }
+    return status;
+  }
+  if (is_special_command(*held.request)) {
+    return connection_.run("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2", key);
+  }
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND id = $2", key);
+  if (status.ok()) {
+    notices_.push_back({QueueNotice::Kind::kRequeued, held.id, requeued_notice_text(held.id)});
+  }
+  return status;
+}
+
+ApiResult PostgresQueueService::DosCloseQueue() {
+  if (queue_ == 0) return kErrorInvalidHandle;
+  ApiResult result = kNoError;
+  for (const Held& held : held_) {
+    Status status = release_held(held);
+    if (!status.ok() && result == kNoError) result = fail(status);
+  }
+  held_.clear();
+  // Ending the session releases the advisory lock.
+  connection_.disconnect();
+  queue_ = 0;
+  started_untold_ = false;
+  return result;
+}
+
+std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }
+
+std::string PostgresQueueService::element_id(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  return held == held_.end() ? "" : held->id;
+}
+
+Status PostgresQueueService::trim_history() {
+  history_since_trim_ = 0;
+  return ::trim_history(connection_, queue_, kHistoryRecords);
+}
+
+ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
+  if (queue_ == 0) return kErrorInvalidHandle;
+  Status status = insert_history(connection_, queue_, record);
+  if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
+  return status.ok() ? kNoError : fail(status);
+}
