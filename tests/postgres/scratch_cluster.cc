@@ -1,0 +1,184 @@
+#include "scratch_cluster.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include <gtest/gtest.h>
+
+#include "e2e/pty_session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOwnerName = "vornd-pg";
+
+// The newest installed server's programs: /usr/lib/postgresql/<n>/bin.
+fs::path find_binaries() {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/usr/lib/postgresql", error), end; !error && it != end;
+       it.increment(error)) {
+    if (fs::exists(it->path() / "bin" / "initdb")) found.push_back(it->path() / "bin");
+  }
+  if (found.empty()) return {};
+  std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+    return std::stoi(a.parent_path().filename().string()) <
+           std::stoi(b.parent_path().filename().string());
+  });
+  return found.back();
+}
+
+// A loopback port nobody listens on now.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+}  // namespace
+
+ScratchCluster& ScratchCluster::shared() {
+  static ScratchCluster cluster;
+  return cluster;
+}
+
+ScratchCluster::ScratchCluster() {
+  binaries_ = find_binaries();
+  if (binaries_.empty()) {
+    binaries_missing_ = true;
+    problem_ = "the PostgreSQL server programs (initdb, pg_ctl) are not installed: scripts/setup installs them";
+    return;
+  }
+  if (geteuid() == 0) {
+    if (getpwnam(kOwnerName) == nullptr) {
+      ChildLaunch add;
+      add.arguments = {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                       "/usr/sbin/nologin", kOwnerName};
+      run_program(add);
+    }
+    const passwd* entry = getpwnam(kOwnerName);
+    if (entry == nullptr) {
+      problem_ = std::string("cannot make the user ") + kOwnerName + " to run the database as";
+      return;
+    }
+    owner_ = entry->pw_uid;
+    group_ = entry->pw_gid;
+  }
+  std::string pattern = (fs::temp_directory_path() / "vorn-pg.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    problem_ = "cannot make a temporary directory for the database";
+    return;
+  }
+  directory_ = pattern;
+  if (owner_ && chown(directory_.c_str(), *owner_, *group_) != 0) {
+    problem_ = "cannot hand " + directory_.string() + " to " + kOwnerName;
+    return;
+  }
+  std::string output;
+  if (!run_as_owner({(binaries_ / "initdb").string(), "-D", (directory_ / "data").string(), "-U",
+                     kClusterUser, "--auth=trust", "--no-sync", "--encoding=UTF8", "--locale=C"},
+                    &output)) {
+    problem_ = "initdb failed: " + output;
+    return;
+  }
+  port_ = free_port();
+  if (!start()) problem_ = "the database did not start: see " + (directory_ / "log").string();
+}
+
+ScratchCluster::~ScratchCluster() {
+  stop();
+  std::error_code ignored;
+  if (!directory_.empty()) fs::remove_all(directory_, ignored);
+}
+
+bool ScratchCluster::run_as_owner(const std::vector<std::string>& arguments, std::string* output) {
+  ChildLaunch launch;
+  launch.arguments = arguments;
+  launch.directory = directory_.string();
+  launch.user = owner_;
+  launch.group = group_;
+  launch.environment = {{"LC_ALL", "C"}};
+  const ProgramResult result = run_program(launch, std::chrono::seconds(120));
+  if (output != nullptr) *output = result.out + result.err;
+  return result.exit_code == 0;
+}
+
+// fsync is off: the tests restart the database, never the machine.
+bool ScratchCluster::start() {
+  const std::string options = "-k " + directory_.string() + " -p " + std::to_string(port_) +
+                              " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=100";
+  running_ = run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory_ / "data").string(),
+                           "-l", (directory_ / "log").string(), "-w", "-o", options, "start"},
+                          nullptr);
+  return running_;
+}
+
+void ScratchCluster::stop() {
+  if (!running_) return;
+  run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory_ / "data").string(), "-m",
+                "fast", "-w", "stop"},
+               nullptr);
+  running_ = false;
+}
+
+bool ScratchCluster::restart() {
+  stop();
+  return start();
+}
+
+std::string ScratchCluster::make_database() {
+  const std::string name = "queues" + std::to_string(++databases_);
+  std::string problem;
+  if (!sql("postgres", "CREATE DATABASE " + name, nullptr, &problem)) {
+    ADD_FAILURE() << problem;
+  }
+  return name;
+}
+
+std::string ScratchCluster::uri(const std::string& database, const std::string& user) const {
+  return "postgresql://" + user + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
+}
+
+std::string ScratchCluster::socket_uri(const std::string& database) const {
+  return "postgresql://" + std::string(kClusterUser) + "@/" + database +
+         "?host=" + directory_.string() + "&port=" + std::to_string(port_);
+}
+
+bool ScratchCluster::sql(const std::string& database, const std::string& statements,
+                         PgResult* rows, std::string* problem) {
+  PgConnection connection;
+  Status status = connection.connect(uri(database), "vorn-tests");
+  if (status.ok()) status = rows != nullptr ? connection.run(statements.c_str(), {}, rows)
+                                            : connection.run_script(statements.c_str());
+  if (problem != nullptr) *problem = status.message;
+  return status.ok();
+}
+
+void ScratchCluster::make_poster_role(const std::string& database, const std::string& role) {
+  std::string problem;
+  // Role names are the test's own constants.
+  const std::string statements =
+      "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
+      "') THEN CREATE ROLE " + role + " LOGIN; END IF; END $$;" + "GRANT USAGE ON SCHEMA vornd TO " +
+      role + "; GRANT SELECT, INSERT, DELETE ON vornd.requests TO " + role +
+      "; GRANT SELECT ON vornd.history, vornd.schema_version TO " + role +
+      "; GRANT USAGE ON SEQUENCE vornd.arrival TO " + role + ";";
+  EXPECT_TRUE(sql(database, statements, nullptr, &problem)) << problem;
+}
