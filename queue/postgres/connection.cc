@@ -10,11 +10,17 @@ namespace {
 constexpr std::string_view kMask = "***";
 constexpr std::string_view kPasswordKey = "password=";
 
-// libpq ends its messages with a line end; a message here is one line.
+// libpq's messages run over several lines, indented with tabs; a message
+// here is one line with single blanks.
 std::string one_line(const char* text) {
-  std::string line = text != nullptr ? text : "";
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
+  std::string line;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    const bool blank = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+    if (!blank) {
+      line += *c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line.empty() ? "no reason given" : line;
@@ -108,11 +114,19 @@ std::string PgResult::bytes(int row, int column) const {
 
 PgConnection::PgConnection() = default;
 
+// Not printed by libpq on the console: a message from the database outside
+// any statement (the session ended by an operator, say) is kept to explain
+// the failure that follows.
+void PgConnection::keep_notice(void* connection, const char* message) {
+  static_cast<PgConnection*>(connection)->last_notice_ = one_line(message);
+}
+
 PgConnection::~PgConnection() { disconnect(); }
 
 void PgConnection::disconnect() {
   PQfinish(connection_);
   connection_ = nullptr;
+  last_notice_.clear();
 }
 
 bool PgConnection::connected() const { return connection_ != nullptr && !lost(); }
@@ -128,6 +142,7 @@ Status PgConnection::connect(const std::string& uri, const char* application) {
   const char* const values[] = {"10", "10", "5", "3", application, uri.c_str(), nullptr};
   connection_ = PQconnectdbParams(keywords, values, 1);
   if (connection_ == nullptr) return {kErrorNotEnoughMemory, "cannot connect to " + masked_};
+  PQsetNoticeProcessor(connection_, keep_notice, this);
   if (PQstatus(connection_) != CONNECTION_OK) {
     Status status{kErrorWriteFault,
                   "cannot connect to " + masked_ + ": " + one_line(PQerrorMessage(connection_))};
@@ -142,6 +157,10 @@ bool PgConnection::lost() const {
 }
 
 int PgConnection::socket() const { return connection_ == nullptr ? -1 : PQsocket(connection_); }
+
+int PgConnection::backend_pid() const {
+  return connection_ == nullptr ? 0 : PQbackendPID(connection_);
+}
 
 Status PgConnection::run(const char* sql, const std::vector<PgParam>& params, PgResult* result) {
   if (connection_ == nullptr) return {kErrorInvalidHandle, "not connected to " + masked_};
@@ -181,8 +200,8 @@ Status PgConnection::checked(pg_result* raw, PgResult* result) const {
 Status PgConnection::take_notifications(std::vector<std::string>* payloads) {
   payloads->clear();
   if (connection_ == nullptr || PQconsumeInput(connection_) == 0) {
-    return {kErrorWriteFault, "lost the connection to " + masked_ + ": " +
-                                  one_line(PQerrorMessage(connection_))};
+    const std::string why = last_notice_.empty() ? one_line(PQerrorMessage(connection_)) : last_notice_;
+    return {kErrorWriteFault, "lost the connection to " + masked_ + ": " + why};
   }
   while (PGnotify* notify = PQnotifies(connection_)) {
     payloads->emplace_back(notify->extra != nullptr ? notify->extra : "");

@@ -79,6 +79,8 @@ class PgConnection {
   bool lost() const;
   // The session's socket, for a wait; -1 when not connected.
   int socket() const;
+  // The process id of the session's server process; 0 when not connected.
+  int backend_pid() const;
   // Reads what arrived on the socket without blocking and returns the
   // payloads of the notifications received since the last call. A lost
   // session gives a failing status.
@@ -90,8 +92,11 @@ class PgConnection {
   // The outcome of a statement; takes ownership of raw.
   Status checked(pg_result* raw, PgResult* result) const;
 
+  static void keep_notice(void* connection, const char* message);
+
   pg_conn* connection_ = nullptr;
   std::string masked_;
+  std::string last_notice_;
 };
 
 // A transaction on the connection: rolled back unless commit() succeeded.

@@ -5,19 +5,24 @@
 #include <string>
 #include <utility>
 
+const char* const kInsertHistory =
+    "INSERT INTO vornd.history (queue, id, priority, priority_class, command, directory, "
+    "log_file, started, duration, outcome, value) "
+    "VALUES ($1::int, $2, $3::int, $4::int, $5::bytea, $6::bytea, $7::bytea, $8::bigint, "
+    "$9::bigint, $10, $11::int)";
+
+std::vector<PgParam> history_params(int queue, const HistoryRecord& record) {
+  return {number_param(queue), text_param(record.id), number_param(record.priority),
+          number_param(record.priority_class),
+          bytes_param(record.command.data(), record.command.size()),
+          bytes_param(record.directory.data(), record.directory.size()),
+          bytes_param(record.log_file.data(), record.log_file.size()), number_param(record.started),
+          number_param(record.duration), text_param(history_outcome_name(record.outcome)),
+          number_param(record.value)};
+}
+
 Status insert_history(PgConnection& connection, int queue, const HistoryRecord& record) {
-  return connection.run(
-      "INSERT INTO vornd.history (queue, id, priority, priority_class, command, directory, "
-      "log_file, started, duration, outcome, value) "
-      "VALUES ($1::int, $2, $3::int, $4::int, $5::bytea, $6::bytea, $7::bytea, $8::bigint, "
-      "$9::bigint, $10, $11::int)",
-      {number_param(queue), text_param(record.id), number_param(record.priority),
-       number_param(record.priority_class),
-       bytes_param(record.command.data(), record.command.size()),
-       bytes_param(record.directory.data(), record.directory.size()),
-       bytes_param(record.log_file.data(), record.log_file.size()), number_param(record.started),
-       number_param(record.duration), text_param(history_outcome_name(record.outcome)),
-       number_param(record.value)});
+  return connection.run(kInsertHistory, history_params(queue, record));
 }
 
 Status trim_history(PgConnection& connection, int queue, std::size_t keep) {

@@ -4,11 +4,16 @@
 #define VORN_QUEUE_POSTGRES_HISTORY_ROWS_H_
 
 #include <cstddef>
+#include <vector>
 
 #include "queue/history.h"
 #include "queue/postgres/connection.h"
 #include "queue/status.h"
 #include "queue/store.h"
+
+// The statement that adds a record, and its parameters for queue `queue`.
+extern const char* const kInsertHistory;
+std::vector<PgParam> history_params(int queue, const HistoryRecord& record);
 
 // Adds the record to queue `queue`'s history.
 Status insert_history(PgConnection& connection, int queue, const HistoryRecord& record);

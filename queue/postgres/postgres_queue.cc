@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{20};
+constexpr std::chrono::seconds kFirstReconnectPause{1};
+constexpr std::chrono::seconds kLongestReconnectPause{30};
 
 // The first waiting request of the queue, taken in the same statement; a
 // row a cancel holds locked is passed over rather than waited for.
@@ -109,21 +111,41 @@ Status PostgresQueueService::lock_queue(int number, bool* locked) {
   }
 }
 
+// Connects and takes the queue's lock; the session then listens for posts.
+// A session of this server that the database still keeps (cut off by the
+// network, say) is ended first, so it cannot keep the queue from it.
+Status PostgresQueueService::hold_queue(int number, bool* locked) {
+  *locked = false;
+  Status status = connection_.connect(uri_, "vornd");
+  if (status.ok()) status = create_schema(connection_);
+  if (status.ok() && session_pid_ != 0) status = end_old_session(number);
+  if (status.ok()) status = lock_queue(number, locked);
+  if (status.ok() && *locked) status = connection_.run("LISTEN vornd");
+  if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
+  if (!status.ok() || !*locked) connection_.disconnect();
+  return status;
+}
+
+Status PostgresQueueService::end_old_session(int number) {
+  return connection_.run(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_locks WHERE locktype = 'advisory' "
+      "AND classid = $1::int::oid AND objid = $2::int::oid AND objsubid = 2 AND pid = $3::int "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+      {number_param(kQueueLockClass), number_param(number), number_param(session_pid_)});
+}
+
 ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   if (queue_ != 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
   const std::string name = queue_name != nullptr ? queue_name : "";
   const int number = queue_number_of(name);
   if (number == 0) return fail({kErrorInvalidParameter, "not a queue name: " + name});
-  Status status = connection_.connect(uri_, "vornd");
-  if (status.ok()) status = create_schema(connection_);
   bool locked = false;
-  if (status.ok()) status = lock_queue(number, &locked);
-  if (status.ok() && !locked) {
-    connection_.disconnect();
-    return kErrorQueueDuplicate;  // the server has its own words for it
-  }
+  session_pid_ = 0;
+  Status status = hold_queue(number, &locked);
+  if (status.ok() && !locked) return kErrorQueueDuplicate;  // the server has its own words for it
   queue_ = number;
-  if (status.ok()) status = connection_.run("LISTEN vornd");
+  lost_ = false;
+  taken_over_ = false;
   if (status.ok()) status = recover_taken();
   if (status.ok()) status = trim_history();
   if (!status.ok()) {
@@ -132,6 +154,75 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
     return fail(status);
   }
   return kNoError;
+}
+
+Status PostgresQueueService::taken_over_status() const {
+  return {kErrorQueueDuplicate, "queue " + std::to_string(queue_) + " is served by another server now"};
+}
+
+void PostgresQueueService::lose_session(const Status& why) {
+  connection_.disconnect();
+  lost_ = true;
+  tell_now_ = true;
+  notices_.push_back({QueueNotice::Kind::kSetAside, "", why.message + "; connecting again"});
+}
+
+// Tries until the queue is held again, pausing longer after each failure,
+// under the stop signals.
+Status PostgresQueueService::connect_again() {
+  auto pause = kFirstReconnectPause;
+  for (;;) {
+    if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
+    bool locked = false;
+    Status status = hold_queue(queue_, &locked);
+    if (status.ok() && !locked) {
+      taken_over_ = true;
+      return taken_over_status();
+    }
+    if (status.ok()) {
+      lost_ = false;
+      tell_now_ = true;
+      notices_.push_back({QueueNotice::Kind::kSetAside, "", "Connected again to " + connection_.masked()});
+      return check_held();
+    }
+    const timespec wait{static_cast<time_t>(pause.count()), 0};
+    ppoll(nullptr, 0, &wait, stop_.wait_mask);
+    pause = std::min(pause * 2, kLongestReconnectPause);
+  }
+}
+
+// What this server held while it was away is still its own only if no
+// other server took the queue meanwhile and recovered it.
+Status PostgresQueueService::check_held() {
+  for (Held& held : held_) {
+    PgResult state;
+    Status status = connection_.run(
+        "SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
+        {number_param(queue_), text_param(held.id)}, &state);
+    if (!status.ok()) return status;
+    // A start whose answer was lost with the session may have been
+    // committed; only this queue's holder starts a request.
+    const std::string now = state.rows() == 0 ? "gone" : state.text(0, 0);
+    if (held.ours && now != "started" && (held.started || now != "taken")) {
+      held.ours = false;
+      notices_.push_back({QueueNotice::Kind::kSetAside, held.id,
+                          "Another server took " + held.id +
+                              " back while the database was out of reach"});
+    }
+  }
+  return {};
+}
+
+// A statement on the held queue, run again once the session is back when
+// it was lost under it.
+Status PostgresQueueService::run_held(const char* sql, const std::vector<PgParam>& params,
+                                      PgResult* result) {
+  if (taken_over_) return taken_over_status();
+  Status status = lost_ ? Status{kErrorWriteFault, ""} : connection_.run(sql, params, result);
+  if (status.ok() || !(lost_ || connection_.lost())) return status;
+  if (!lost_) lose_session(status);
+  status = connect_again();
+  return status.ok() ? connection_.run(sql, params, result) : status;
 }
 
 // What a dead server had taken goes back in line at once; what it had
@@ -246,17 +337,31 @@ ApiResult PostgresQueueService::wait_for_post() {
 
 ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
   if (queue_ == 0) return kErrorInvalidHandle;
-  if (ApiResult result = keep_started_aside_once_told(); result != kNoError) return result;
+  if (taken_over_) return fail(taken_over_status());
+  if (lost_) {
+    Status status = connect_again();
+    if (status.result == kErrorInterrupt) return kErrorInterrupt;
+    if (!status.ok()) return fail(status);
+  }
+  // News of the connection goes out before the next wait, which may be long.
+  if (std::exchange(tell_now_, false)) return kErrorQueueEmpty;
+  ApiResult result = keep_started_aside_once_told();
   for (;;) {
-    if (stop_.requested()) return kErrorInterrupt;
-    ApiResult result = kNoError;
-    const TakeResult taken = take_next(element, priority, &result);
+    if (result == kNoError && stop_.requested()) return kErrorInterrupt;
+    TakeResult taken = TakeResult::kFailed;
+    if (result == kNoError) taken = take_next(element, priority, &result);
     if (taken == TakeResult::kTaken) return kNoError;
-    if (taken == TakeResult::kFailed) return result;
     if (taken == TakeResult::kGone) continue;
-    if (!wait) return kErrorQueueEmpty;
-    result = wait_for_post();
-    if (result != kNoError) return result;
+    if (taken == TakeResult::kNone && !wait) return kErrorQueueEmpty;
+    if (taken == TakeResult::kNone) result = wait_for_post();
+    if (result == kNoError) continue;
+    if (!connection_.lost()) return result;
+    // The failure's notice is there already; the server shows it and comes
+    // back to connect again.
+    lost_ = true;
+    connection_.disconnect();
+    notices_.back().text += "; connecting again";
+    return kErrorQueueEmpty;
   }
 }
 
@@ -265,10 +370,11 @@ ApiResult PostgresQueueService::mark_started(JobRequest* element) {
   if (held == held_.end()) return kErrorInvalidParameter;
   if (held->started) return kNoError;
   PgResult marked;
-  Status status = connection_.run(
-      "UPDATE vornd.requests SET state = 'started', started = now() "
-      "WHERE queue = $1::int AND id = $2 AND state = 'taken' RETURNING id",
-      {number_param(queue_), text_param(held->id)}, &marked);
+  Status status = held->ours ? run_held("UPDATE vornd.requests SET state = 'started', started = now() "
+                                        "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
+                                        "RETURNING id",
+                                        {number_param(queue_), text_param(held->id)}, &marked)
+                             : Status{};
   if (status.ok() && marked.rows() != 1) {
     status = {kErrorInvalidParameter, "request " + held->id + " is no longer held by this server"};
   }
@@ -280,9 +386,14 @@ ApiResult PostgresQueueService::mark_started(JobRequest* element) {
 ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
-  Status status = connection_.run("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2",
-                                  {number_param(queue_), text_param(held->id)});
+  Status status;
+  if (held->ours && !taken_over_) {
+    status = run_held("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                      {number_param(queue_), text_param(held->id)});
+  }
   held_.erase(held);
+  // Another server holding the queue now keeps the row; the next read says so.
+  if (status.result == kErrorQueueDuplicate) return kNoError;
   return status.ok() ? kNoError : fail(status);
 }
 
@@ -313,6 +424,9 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   if (queue_ == 0) return kErrorInvalidHandle;
   ApiResult result = kNoError;
   for (const Held& held : held_) {
+    // Without the session the rows stay as they are, for the next server
+    // to recover.
+    if (!held.ours || lost_ || taken_over_) continue;
     Status status = release_held(held);
     if (!status.ok() && result == kNoError) result = fail(status);
   }
@@ -321,6 +435,8 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   connection_.disconnect();
   queue_ = 0;
   started_untold_ = false;
+  lost_ = false;
+  taken_over_ = false;
   return result;
 }
 
@@ -338,7 +454,11 @@ Status PostgresQueueService::trim_history() {
 
 ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
   if (queue_ == 0) return kErrorInvalidHandle;
-  Status status = insert_history(connection_, queue_, record);
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [&record](const Held& h) { return h.id == record.id; });
+  // The server that took it back has recorded it as interrupted.
+  if (held != held_.end() && !held->ours) return kNoError;
+  Status status = run_held(kInsertHistory, history_params(queue_, record));
   if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
   return status.ok() ? kNoError : fail(status);
 }

@@ -34,9 +34,20 @@ class PostgresQueueService : public QueueService {
   ApiResult DosCreateQueue(const char* queue_name) override;
   // Waits on the session's socket for a post's notification, under the stop
   // watch's mask. A request another role posted, or one that is not whole,
-  // is set aside (a notice each) and the next one is tried.
+  // is set aside (a notice each) and the next one is tried. A lost session
+  // gives a notice and kErrorQueueEmpty; the next read connects again, with
+  // a growing pause between tries, and holds the queue again before it
+  // takes anything (a stop signal meanwhile gives kErrorInterrupt; another
+  // server holding the queue by then, kErrorQueueDuplicate with a notice).
+  // Once connected again, and after notices of the connection from other
+  // calls, it returns kErrorQueueEmpty first, so that they are told before
+  // a long wait.
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
-  // Commits the start before returning.
+  // Commits the start before returning. These three, and record_history,
+  // connect again (waiting as long as it takes, or until a stop signal)
+  // when the session is lost under them. A request another server took
+  // back meanwhile is no longer this server's: its start fails, and its end
+  // is not recorded (the other server recorded it as interrupted).
   ApiResult mark_started(JobRequest* element) override;
   ApiResult DosFreeMem(JobRequest* element) override;
   // Releases what is held as the contract says, then the session and with
@@ -51,11 +62,19 @@ class PostgresQueueService : public QueueService {
     std::string id;
     bool started = false;
     std::unique_ptr<JobRequest> request;
+    bool ours = true;  // false once another server took it back
   };
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 
   ApiResult fail(const Status& status);
+  Status hold_queue(int number, bool* locked);
   Status lock_queue(int number, bool* locked);
+  Status end_old_session(int number);
+  void lose_session(const Status& why);
+  Status taken_over_status() const;
+  Status connect_again();
+  Status check_held();
+  Status run_held(const char* sql, const std::vector<PgParam>& params, PgResult* result = nullptr);
   Status recover_taken();
   ApiResult keep_started_aside_once_told();
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
@@ -69,6 +88,10 @@ class PostgresQueueService : public QueueService {
   PgConnection connection_;
   int queue_ = 0;  // the queue served; 0 while none
   std::string role_;
+  int session_pid_ = 0;       // the database's process for the session holding the lock
+  bool lost_ = false;         // the session is gone; connect again before the next take
+  bool taken_over_ = false;   // another server holds the queue now
+  bool tell_now_ = false;     // notices of the connection wait to be told
   std::vector<Held> held_;
   bool started_untold_ = false;
   std::size_t history_since_trim_ = 0;
