@@ -77,6 +77,12 @@ class QueueService {
   // queue cannot be made or is unsafe to use.
   virtual ApiResult DosCreateQueue(const char* queue_name) = 0;
 
+  // With standby on, DosCreateQueue waits while another live server holds
+  // the queue, until it is free (then it is taken and recovered as usual) or
+  // a stop signal arrives (kErrorInterrupt), instead of returning
+  // kErrorQueueDuplicate. A backend that cannot wait ignores it.
+  virtual void set_standby(bool /*standby*/) {}
+
   // Takes the next element. With wait, blocks until one is posted; without,
   // returns kErrorQueueEmpty when none waits. Returns kErrorInterrupt when a
   // stop signal arrived (nothing is taken then). On 0, *element points at the

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{20};
+constexpr std::chrono::milliseconds kStandbyPause{500};
 constexpr std::chrono::seconds kFirstReconnectPause{1};
 constexpr std::chrono::seconds kLongestReconnectPause{30};
 
@@ -95,20 +96,36 @@ ApiResult PostgresQueueService::fail(const Status& status) {
   return status.result;
 }
 
+Status PostgresQueueService::try_lock(int number, bool* locked) {
+  PgResult answer;
+  Status status = connection_.run("SELECT pg_try_advisory_lock($1::int, $2::int), current_user",
+                                  {number_param(kQueueLockClass), number_param(number)}, &answer);
+  *locked = status.ok() && answer.flag(0, 0);
+  if (status.ok()) role_ = answer.text(0, 1);
+  return status;
+}
+
 // A killed server's session ends a moment after its process: the lock is
 // tried again for a while before the queue counts as served.
 Status PostgresQueueService::lock_queue(int number, bool* locked) {
   const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
   for (;;) {
-    PgResult answer;
-    Status status = connection_.run("SELECT pg_try_advisory_lock($1::int, $2::int), current_user",
-                                    {number_param(kQueueLockClass), number_param(number)}, &answer);
-    if (!status.ok()) return status;
-    *locked = answer.flag(0, 0);
-    role_ = answer.text(0, 1);
-    if (*locked || std::chrono::steady_clock::now() >= deadline) return {};
+    Status status = try_lock(number, locked);
+    if (!status.ok() || *locked || std::chrono::steady_clock::now() >= deadline) return status;
     std::this_thread::sleep_for(kLockRetryPause);
   }
+}
+
+// A stop signal ends the wait with kErrorInterrupt.
+Status PostgresQueueService::wait_for_lock(int number, bool* locked) {
+  const timespec pause{0, std::chrono::nanoseconds(kStandbyPause).count()};
+  while (!*locked) {
+    if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
+    ppoll(nullptr, 0, &pause, stop_.wait_mask);
+    Status status = try_lock(number, locked);
+    if (!status.ok()) return status;
+  }
+  return {};
 }
 
 // Connects and takes the queue's lock; the session then listens for posts.
@@ -120,6 +137,7 @@ Status PostgresQueueService::hold_queue(int number, bool* locked) {
   if (status.ok()) status = create_schema(connection_);
   if (status.ok() && session_pid_ != 0) status = end_old_session(number);
   if (status.ok()) status = lock_queue(number, locked);
+  if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
   if (status.ok() && *locked) status = connection_.run("LISTEN vornd");
   if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
   if (!status.ok() || !*locked) connection_.disconnect();
@@ -143,6 +161,7 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   session_pid_ = 0;
   Status status = hold_queue(number, &locked);
   if (status.ok() && !locked) return kErrorQueueDuplicate;  // the server has its own words for it
+  if (status.result == kErrorInterrupt) return kErrorInterrupt;
   queue_ = number;
   lost_ = false;
   taken_over_ = false;

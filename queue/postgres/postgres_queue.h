@@ -31,7 +31,10 @@ class PostgresQueueService : public QueueService {
   // line; what it had started is told of now and kept aside as interrupted
   // (with its history record) at the first read. Only names of the form
   // "\queues\jobNNN.que" with NNN in 1..255 are queues here.
+  // With standby, a queue another server holds is waited for: its lock is
+  // tried again every half second, under the stop watch's mask.
   ApiResult DosCreateQueue(const char* queue_name) override;
+  void set_standby(bool standby) override { standby_ = standby; }
   // Waits on the session's socket for a post's notification, under the stop
   // watch's mask. A request another role posted, or one that is not whole,
   // is set aside (a notice each) and the next one is tried. A lost session
@@ -68,7 +71,9 @@ class PostgresQueueService : public QueueService {
 
   ApiResult fail(const Status& status);
   Status hold_queue(int number, bool* locked);
+  Status try_lock(int number, bool* locked);
   Status lock_queue(int number, bool* locked);
+  Status wait_for_lock(int number, bool* locked);
   Status end_old_session(int number);
   void lose_session(const Status& why);
   Status taken_over_status() const;
@@ -86,6 +91,7 @@ class PostgresQueueService : public QueueService {
   std::string uri_;
   StopWatch stop_;
   PgConnection connection_;
+  bool standby_ = false;
   int queue_ = 0;  // the queue served; 0 while none
   std::string role_;
   int session_pid_ = 0;       // the database's process for the session holding the lock

@@ -239,6 +239,29 @@ TEST_F(DatabaseEndToEnd, AJobThatEndsWhileTheDatabaseRestartsIsRecordedOnceItIsB
   EXPECT_EQ(list.out.find("busy"), std::string::npos) << list.out;
 }
 
+TEST_F(DatabaseEndToEnd, AStandbyWaitsForTheQueueAndTakesItOverWhenItsServerDies) {
+  PtySession& first = start_server();
+  post({job_waiting_for("busy")});
+  ASSERT_TRUE(first.wait_for("busy-started"));
+  PtySession standby(server_launch(store_, {"STANDBY"}));
+  post({"echo \"after\"-takeover"});
+  // The standby waits rather than refusing, and runs nothing meanwhile.
+  ASSERT_TRUE(wait_until_polling(standby.pid()));
+  EXPECT_EQ(standby.output().find("Queue already exists"), std::string::npos) << standby.output();
+
+  kill(first.pid(), SIGKILL);
+  EXPECT_TRUE(standby.wait_for("aside: it was running when its server stopped")) << standby.output();
+  EXPECT_TRUE(standby.wait_for("after-takeover")) << standby.output();
+  EXPECT_EQ(standby.output().find("busy-started"), std::string::npos) << standby.output();
+  release("busy");
+
+  // Stopped while it waits, a standby ends cleanly.
+  PtySession waiting(server_launch(store_, {"STANDBY"}));
+  ASSERT_TRUE(wait_until_polling(waiting.pid()));
+  kill(waiting.pid(), SIGTERM);
+  EXPECT_EQ(waiting.wait_exit(), 0) << waiting.output();
+}
+
 TEST_F(DatabaseEndToEnd, APasswordInTheSettingIsNeverShown) {
   const std::string with_password = "postgresql://vornd:secret@" + store_.substr(store_.find('@') + 1);
   PtySession server(server_launch(with_password, {}));

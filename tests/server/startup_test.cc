@@ -69,6 +69,8 @@ TEST(ServerSettings, SwitchesAndLogName) {
     EXPECT_EQ(settings_from({argument}).version, 1) << argument;
   }
   for (const char* argument : {"/?", "-?"}) EXPECT_EQ(settings_from({argument}).help, 1) << argument;
+  EXPECT_EQ(settings_from({}).standby, 0);
+  EXPECT_EQ(settings_from({"STANDBY"}).standby, 1);
   EXPECT_STREQ(settings_from({"log=a=b"}).log_name, "a=b");
   EXPECT_STREQ(settings_from({"L=/var/log/x"}).log_name, "/var/log/x");
 }
@@ -77,11 +79,11 @@ TEST(ServerOptionTable, RowsInOrder) {
   ServerSettings settings;
   const ServerOptionTable table = server_options(settings);
   const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
-                         "", "/v", "-v", "ver", "/?", "-?", ""};
+                         "standby", "", "/v", "-v", "ver", "/?", "-?", ""};
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
-  EXPECT_EQ(table[10].kind, OPT_GROUP_END);
-  EXPECT_EQ(table[16].kind, OPT_TABLE_END);
+  EXPECT_EQ(table[11].kind, OPT_GROUP_END);
+  EXPECT_EQ(table[17].kind, OPT_TABLE_END);
 }
 
 using StartUp = ServerTest;
