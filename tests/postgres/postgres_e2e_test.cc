@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,10 +31,21 @@ std::string read_file(const fs::path& file) {
   return content.str();
 }
 
-// Times and ids differ from run to run; the rest must not.
-std::string without_times_and_ids(const std::string& text) {
-  static const std::regex stamp("[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}");
-  return std::regex_replace(text, stamp, "YY/MM/DD HH:MM");
+// Times differ from run to run; the rest must not. Every "YY/MM/DD HH:MM"
+// becomes those letters.
+std::string without_times(std::string text) {
+  constexpr std::string_view kShape = "99/99/99 99:99";
+  auto matches_at = [&text, kShape](std::size_t at) {
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const char c = text[at + i];
+      if (kShape[i] == '9' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  for (std::size_t at = 0; at + kShape.size() <= text.size(); ++at) {
+    if (matches_at(at)) text.replace(at, kShape.size(), "YY/MM/DD HH:MM");
+  }
+  return text;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -147,8 +158,8 @@ TEST_F(DatabaseEndToEnd, TheConsoleAndTheLogReadAsOnASpool) {
     post({"::HALT"}, stores[i]);
     post({"PRTY=9", "::STOP"}, stores[i]);
     EXPECT_EQ(server.wait_exit(), 0) << server.output();
-    consoles[i] = without_times_and_ids(server.output());
-    logs[i] = without_times_and_ids(read_file(dir_ / "server.log"));
+    consoles[i] = without_times(server.output());
+    logs[i] = without_times(read_file(dir_ / "server.log"));
   }
   EXPECT_EQ(consoles[1], consoles[0]);
   EXPECT_EQ(logs[1], logs[0]);
