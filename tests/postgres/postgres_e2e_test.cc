@@ -32,8 +32,14 @@ std::string read_file(const fs::path& file) {
 }
 
 // Times differ from run to run; the rest must not. Every "YY/MM/DD HH:MM"
-// becomes those letters.
+// becomes those letters, and the seconds of a DONE line an N.
 std::string without_times(std::string text) {
+  constexpr std::string_view kDone = "DONE in ";
+  for (std::size_t at = text.find(kDone); at != std::string::npos; at = text.find(kDone, at + 1)) {
+    const std::size_t digits = at + kDone.size();
+    const std::size_t end = text.find_first_not_of("0123456789", digits);
+    text.replace(digits, end - digits, "N");
+  }
   constexpr std::string_view kShape = "99/99/99 99:99";
   auto matches_at = [&text, kShape](std::size_t at) {
     for (std::size_t i = 0; i < kShape.size(); ++i) {
@@ -163,7 +169,7 @@ TEST_F(DatabaseEndToEnd, TheConsoleAndTheLogReadAsOnASpool) {
   }
   EXPECT_EQ(consoles[1], consoles[0]);
   EXPECT_EQ(logs[1], logs[0]);
-  EXPECT_NE(logs[1].find("DONE in 0 seconds"), std::string::npos) << logs[1];
+  EXPECT_NE(logs[1].find("DONE in N seconds"), std::string::npos) << logs[1];
 
   const ProgramResult history = vorn({"HISTORY"});
   EXPECT_EQ(history.exit_code, 0) << history.err;

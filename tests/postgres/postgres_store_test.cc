@@ -176,6 +176,11 @@ TEST_F(PostgresStoreTest, OneServerPerQueueAndTheClientSeesWhichAreServed) {
   auto holder = serve(1);
   auto on_one = client(1);
   EXPECT_TRUE(on_one->is_served());
+  // The same database over its Unix socket: the same queues.
+  Status status;
+  auto over_socket = open_postgres_client(cluster().socket_uri(database_), 1, &status);
+  ASSERT_NE(over_socket, nullptr) << status.message;
+  EXPECT_TRUE(over_socket->is_served());
   EXPECT_FALSE(client(2)->is_served());
 
   PostgresQueueService second(uri_, kStop);
