@@ -4,38 +4,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "lib/utf8.h"
+
 namespace {
-
-bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence starting at text[at] (of two
-// bytes or more), or 0. Overlong forms, surrogates and code points past
-// U+10FFFF are not well formed.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char lowest = 0x80;   // bounds of the second byte
-  unsigned char highest = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) lowest = 0xa0;
-    if (lead == 0xed) highest = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) lowest = 0x90;
-    if (lead == 0xf4) highest = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length || byte(1) < lowest || byte(1) > highest) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!is_continuation(byte(i))) return 0;
-  }
-  return length;
-}
 
 void append_code_escape(unsigned char byte, std::string* out) {
   char escape[8];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "lib/ascii.h"
 #include "lib/config_file.h"
 #include "lib/options.h"
 #include "lib/text_edit.h"

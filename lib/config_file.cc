@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/ascii.h"
 #include "lib/date_format.h"
 #include "lib/text_edit.h"
 

@@ -42,7 +42,7 @@ bool fields_in_range(const std::tm& tm) {
 // the layouts can show.
 bool break_down(CalendarTime time, std::tm& tm) {
   const std::time_t seconds = time;
-  return localtime_r(&seconds, &tm) != nullptr && fields_in_range(tm);
+  return local_time_fields(seconds, &tm) && fields_in_range(tm);
 }
 
 int year_of_century(const std::tm& tm) { return tm.tm_year % 100; }
@@ -113,10 +113,15 @@ const char* format_date_custom(CalendarTime time, const char* layout) {
   return result;
 }
 
+bool local_time_fields(std::time_t time, std::tm* fields) {
+  tzset();
+  return localtime_r(&time, fields) != nullptr;
+}
+
 std::string format_local_seconds(int64_t seconds) {
   const time_t when = static_cast<time_t>(seconds);
   tm parts{};
   char text[kResultSize] = "";
-  if (localtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  if (local_time_fields(when, &parts)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
 }

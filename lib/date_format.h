@@ -4,6 +4,7 @@
 #define VORN_LIB_DATE_FORMAT_H_
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 // Seconds since 1970-01-01 00:00:00 UTC, signed 32 bits; -1 is "no time".
@@ -27,6 +28,11 @@ const char* format_log_time(CalendarTime time);    // 93/10/14 00:04
 // strftime layout, at most 78 characters (a longer result gives the empty
 // text); "***" for 0 and "err" for -1.
 const char* format_date_custom(CalendarTime time, const char* layout);
+
+// Breaks a time down in the zone that TZ names now. localtime_r alone may
+// keep a zone it read earlier, so a program that changes TZ would see the
+// formatters and the readers (mktime) disagree. False when it cannot.
+bool local_time_fields(std::time_t time, std::tm* fields);
 
 // Calendar seconds of any width as "2026-12-20 07:43:33" in local time, as
 // listings show them; "" for a time that cannot be broken down. Its own

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "lib/options.h"
+#include "lib/ascii.h"
 
 namespace {
 
@@ -52,9 +52,13 @@ int month_index(const char* field) {
   return 1;
 }
 
-// The formatters write 2000-2068 with two digits, so a date written today
-// must read back as today.
-int32_t widen_two_digit_year(int32_t year) { return year >= 0 && year <= 68 ? year + 100 : year; }
+// The formatters write two digits, and a 32-bit calendar time spans late
+// 1901 to early 2038: 00-37 are 2000-2037 and 38-99 1938-1999, so every year
+// a formatter can write from 1938 on reads back as itself.
+constexpr int32_t kLastYearOfThisCentury = 37;
+int32_t widen_two_digit_year(int32_t year) {
+  return year >= 0 && year <= kLastYearOfThisCentury ? year + 100 : year;
+}
 
 // Month-name layouts: up to 100 is years since 1900, larger is a full year.
 int32_t years_since_1900(int32_t year) { return year > 100 ? year - 1900 : widen_two_digit_year(year); }
@@ -102,8 +106,6 @@ CalendarTime read_month_name_layout(FieldCutter& fields) {
   const char* month = fields.next(" ");
   return read_month_name_tail(fields, day, month);
 }
-
-bool is_digit(char character) { return character >= '0' && character <= '9'; }
 
 const char* skip_non_digits(const char* text) {
   while (*text != '\0' && !is_digit(*text)) ++text;

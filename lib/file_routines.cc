@@ -40,7 +40,7 @@ struct PackedStamp {
 // seconds resolution, the years 1980 to 2107. Nothing for times outside them.
 std::optional<PackedStamp> pack_file_stamp(std::time_t time) {
   std::tm local{};
-  if (localtime_r(&time, &local) == nullptr) return std::nullopt;
+  if (!local_time_fields(time, &local)) return std::nullopt;
   const int years_since_1980 = local.tm_year - 80;
   if (years_since_1980 < 0 || years_since_1980 > 127) return std::nullopt;
   const int seconds = std::min(local.tm_sec, 59);  // a leap second has no slot

@@ -1,6 +1,7 @@
 #include "lib/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 
 #include "lib/date_format.h"
 #include "lib/file_io.h"
-#include "lib/options.h"
+#include "lib/ascii.h"
 #include "lib/text_format.h"
 
 namespace {
@@ -24,13 +25,37 @@ void sleep_seconds(unsigned seconds) { std::this_thread::sleep_for(std::chrono::
 
 LogRetryWait retry_wait = sleep_seconds;
 
+constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+
+// A symbolic link is followed only when this user or root made it: one that
+// another user planted (in /tmp, say) would have a root server append to a
+// file of that user's choosing, whatever the kernel's own protection says.
+bool may_follow(const char* path) {
+  struct stat link{};
+  return lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && (link.st_uid == geteuid() || link.st_uid == 0);
+}
+
+enum class Opened { kOpen, kRetry, kRefused };
+
+Opened open_once(const char* path, int* descriptor) {
+  *descriptor = ::open(path, kAppendFlags | O_NOFOLLOW, 0666);
+  if (*descriptor >= 0) return Opened::kOpen;
+  if (errno != ELOOP) return Opened::kRetry;
+  if (!may_follow(path)) return Opened::kRefused;
+  *descriptor = ::open(path, kAppendFlags, 0666);
+  return *descriptor >= 0 ? Opened::kOpen : Opened::kRetry;
+}
+
 // Another process may hold the file for a moment, so a failed open is
-// retried before the line is given up. Close-on-exec: a job started while
-// the file is open must never inherit it.
+// retried before the line is given up; a link that must not be followed
+// will not change its owner meanwhile and is given up at once.
+// Close-on-exec: a job started while the file is open must never inherit it.
 int open_for_append(const char* path) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    const int descriptor = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (descriptor >= 0) return descriptor;
+    int descriptor = -1;
+    const Opened opened = open_once(path, &descriptor);
+    if (opened == Opened::kOpen) return descriptor;
+    if (opened == Opened::kRefused) break;
     retry_wait(1);
   }
   return -1;
@@ -53,7 +78,9 @@ int append_log_line(const char* file_name, const char* format, ...) {
   // One write per line, so lines of several processes appending to the same
   // file interleave whole.
   // Write errors are not reported: the line has nowhere else to go.
-  const std::string line = std::string(format_log_time(now)) + " " + text + "\n";
+  // A text from outside (a posted command) must not end the line early and
+  // forge the next one, nor act on the terminal of whoever reads the log.
+  const std::string line = std::string(format_log_time(now)) + " " + escape_control_bytes(text) + "\n";
   write_all(descriptor, line.data(), line.size());
   ::close(descriptor);
   return static_cast<int>(text.size());

@@ -4,8 +4,12 @@
 
 // Appends "<format_log_time(now)> <text>\n" to the named file, creating it if
 // absent. "NUL" in any case names the null device. A failed open is retried:
-// eleven attempts, one second apart; after the last the line is lost.
-// Returns the length of the formatted text, or 0 when the file never opened.
+// eleven attempts, one second apart; after the last the line is lost. A
+// symbolic link is followed only when this user or root owns it; the line for
+// a name that is another user's link is lost at once.
+// Control bytes of the text are written as "\xHH" (escape_control_bytes), so
+// each call is one whole line. Returns the length of the formatted text, or 0
+// when the file never opened.
 int append_log_line(const char* file_name, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

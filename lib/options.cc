@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 
+#include "lib/ascii.h"
 #include "lib/date_parse.h"
 
 namespace {
-
-bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Only A..Z fold; bytes 128..255 belong to no class and compare as they are.
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Arguments longer than the parser's working texts are cut, never refused, so
 // a long value still sets what it can.
@@ -85,33 +79,10 @@ void parse_command_line(int count, const char* const* arguments, OptionEntry* ta
   }
 }
 
-bool names_equal_ignoring_case(const char* first, const char* second) {
-  for (; *first != '\0' && *second != '\0'; ++first, ++second) {
-    if (lower_ascii(*first) != lower_ascii(*second)) return false;
-  }
-  return *first == *second;
-}
-
 void release_heap_texts(OptionEntry* table) {
   for (OptionEntry* row = table; row->kind != OPT_TABLE_END; ++row) {
     if (row->kind != OPT_HEAP_TEXT) continue;
     delete[] static_cast<char*>(row->target);
     row->target = nullptr;
   }
-}
-
-int32_t decimal_value(const char* text) {
-  constexpr int64_t kMaximum = std::numeric_limits<int32_t>::max();
-  constexpr int64_t kMinimum = std::numeric_limits<int32_t>::min();
-  while (is_white_space(*text)) ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  // Accumulate the magnitude in 64 bits and stop growing it once it is past
-  // either limit, so a long run of digits cannot overflow.
-  int64_t magnitude = 0;
-  for (; is_digit(*text); ++text) {
-    if (magnitude <= kMaximum + 1) magnitude = magnitude * 10 + (*text - '0');
-  }
-  const int64_t value = negative ? -magnitude : magnitude;
-  return static_cast<int32_t>(std::clamp(value, kMinimum, kMaximum));
 }

@@ -44,14 +44,7 @@ void parse_command_line(int count, const char* const* arguments, OptionEntry* ta
 // command-line parser and the configuration reader).
 void apply_option_value(OptionEntry& row, const char* value);
 
-// True when the two names are equal, ASCII letters compared without case.
-bool names_equal_ignoring_case(const char* first, const char* second);
-
 // Frees every OPT_HEAP_TEXT row's held text and sets the row's target to null.
 void release_heap_texts(OptionEntry* table);
-
-// The standard decimal conversion: white space, one sign, digits up to the
-// first other character; 0 where there are none. Saturates at the int32 limits.
-int32_t decimal_value(const char* text);
 
 #endif  // VORN_LIB_OPTIONS_H_

@@ -3,21 +3,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "lib/options.h"
+#include "lib/ascii.h"
 
 namespace {
 
-// Byte classes by code, whatever the locale; codes 128 to 255 are in none.
-bool is_white_space(char character) {
-  return character == ' ' || (character >= '\t' && character <= '\r');
-}
-bool is_digit(char character) { return character >= '0' && character <= '9'; }
-bool is_upper(char character) { return character >= 'A' && character <= 'Z'; }
-bool is_lower(char character) { return character >= 'a' && character <= 'z'; }
 bool is_letter(char character) { return is_upper(character) || is_lower(character); }
-
-char to_upper(char character) { return is_lower(character) ? static_cast<char>(character - 'a' + 'A') : character; }
-char to_lower(char character) { return is_upper(character) ? static_cast<char>(character - 'A' + 'a') : character; }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 
 #include "queue/postgres/postgres_client.h"
 #include "queue/postgres/postgres_queue.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_client.h"
 #include "queue/spool/spool_queue.h"
 

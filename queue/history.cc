@@ -16,6 +16,7 @@ constexpr struct {
     {HistoryOutcome::kSpecial, "special"},
     {HistoryOutcome::kUnknownCommand, "unknown_command"},
     {HistoryOutcome::kWrongVersion, "wrong_version"},
+    {HistoryOutcome::kNoDirectory, "no_directory"},
 };
 
 std::string field_text(const char* field, std::size_t size) {

@@ -21,6 +21,8 @@ enum class HistoryOutcome {
   kSpecial,         // "special": a special command the server carried out itself
   kUnknownCommand,  // "unknown_command": a special command of no known name
   kWrongVersion,    // "wrong_version": an element of another layout, discarded
+  kNoDirectory,     // "no_directory": its directory could not be entered, so it
+                    //   was not run; value is the system's code (3: not found)
 };
 
 struct HistoryRecord {

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queue/history.h"
@@ -161,6 +162,12 @@ struct HistoryReading {
   std::size_t damaged = 0;             // records skipped as unreadable
   std::string source;                  // where they were read, for messages
 };
+
+// Every backend's request ids keep to this: 1 to kLongestRequestId letters,
+// digits, '-', '_' and '.'. So a client can refuse a text that no store could
+// hold as an id before it asks one.
+inline constexpr std::size_t kLongestRequestId = 64;
+bool is_request_id_text(std::string_view text);
 
 // One queue, as a poster sees it.
 class QueueClient {

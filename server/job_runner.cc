@@ -3,7 +3,7 @@
 #include "lib/log.h"
 #include "server/job_history.h"
 #include "server/presentation.h"
-#include "server/request_loop.h"
+#include "server/shut_down.h"
 
 namespace {
 
@@ -12,8 +12,9 @@ void announce_job(ServerState& server, const JobRequest& request, const char* cl
             format_text("TIME: %s   QUEUE PRIORITY: %lu   CPU PRIORITY: %s",
                         format_log_time(server.start_time),
                         static_cast<unsigned long>(server.element_priority), class_name));
-  show_line(server, kAttrRequest, format_text("CMD:  \"%s\"", request.command));
-  show_line(server, kAttrRequest, format_text("DIR:  \"%s\"", request.directory));
+  // A long one goes on further bars, so the end of a command is never hidden.
+  show_bars(server, kAttrRequest, format_text("CMD:  \"%s\"", request.command));
+  show_bars(server, kAttrRequest, format_text("DIR:  \"%s\"", request.directory));
 }
 
 void log_job_start(ServerState& server, const JobRequest& request, const char* class_name) {
@@ -45,6 +46,30 @@ void discard_waiting_keys(ConsoleService& console) {
   stop_on_signal(server);
 }
 
+// The default class again after a job with a class of its own. A server
+// that may not take its default (an unprivileged one with PRTYC=3, say) goes
+// back to the class it had before the job, so no job's class outlives it.
+void return_to_server_class(ServerState& server, int32_t class_before) {
+  if (set_priority_class(server, server.settings.default_class) != kNoError) {
+    server.platform.priority.restore_class(class_before);
+  }
+}
+
+// A job runs only where its poster meant it to: run anywhere else, a
+// "rm -rf *" posted for a directory since removed would run in the server's
+// home. Both logs and the history say that it was not run, and why.
+void refuse_without_directory(ServerState& server, const JobRequest& request, ApiResult result) {
+  const char* const logs[] = {server.settings.log_name, request.log_file};
+  for (const char* log : logs) {
+    append_log_line(log, "NOT RUN: its directory cannot be entered (code %lu)",
+                    static_cast<unsigned long>(result));
+  }
+  HistoryRecord record = current_history_record(server);
+  record.outcome = HistoryOutcome::kNoDirectory;
+  record.value = static_cast<int>(result);
+  record_in_history(server, record);
+}
+
 }  // namespace
 
 void run_job(ServerState& server, const JobRequest& request) {
@@ -53,11 +78,16 @@ void run_job(ServerState& server, const JobRequest& request) {
   log_job_start(server, request, class_name);
   check_api_result(server, "MarkStarted", server.platform.queue.mark_started(server.current_request));
 
-  change_directory(server, request.directory);
+  const ApiResult entered = change_directory(server, request.directory);
+  if (entered != kNoError) {
+    refuse_without_directory(server, request, entered);
+    return;
+  }
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
+  const int32_t class_before = server.platform.priority.current_class();
   set_priority_class(server, request.priority_class);
   const JobOutcome outcome = run_command(server, request.command);
-  if (request.priority_class != 0) set_priority_class(server, server.settings.default_class);
+  if (request.priority_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
 
@@ -71,10 +101,12 @@ void run_job(ServerState& server, const JobRequest& request) {
   record_in_history(server, record);
 }
 
-void change_directory(ServerState& server, const char* path) {
-  if (server.platform.directory.change_directory(path) == kNoError) return;
+ApiResult change_directory(ServerState& server, const char* path) {
+  const ApiResult result = server.platform.directory.change_directory(path);
+  if (result == kNoError) return kNoError;
   show_line(server, kAttrError, "ChDir error");
   append_log_line(server.settings.log_name, "ChDir error");
+  return result;
 }
 
 // The command service hands the terminal to the job and takes it back.

@@ -7,7 +7,9 @@
 #include "server/server_state.h"
 
 // Its outcome (exit status, signal, or a command that could not start) goes
-// to the queue's history after the DONE lines.
+// to the queue's history after the DONE lines. A job whose directory cannot
+// be entered is not run: "ChDir error", a NOT RUN line in both logs and a
+// no_directory record instead.
 // REQUIRES: request is server.current_request, taken up at server.start_time.
 // A failure to mark the request started throws ServerExit (kExitFailure)
 // before anything runs; the queue then still holds it as not started.
@@ -18,9 +20,9 @@
 void run_job(ServerState& server, const JobRequest& request);
 
 // Makes path the current directory ("X:" first maps the drive, see
-// directory.h). A failure shows and logs "ChDir error" and changes nothing;
-// the caller goes on either way.
-void change_directory(ServerState& server, const char* path);
+// directory.h). A failure shows and logs "ChDir error", changes nothing and
+// returns the directory service's code.
+ApiResult change_directory(ServerState& server, const char* path);
 
 // Hands the whole text to the command interpreter, the job owning the
 // terminal while it runs, and waits for it; says how it ended.

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "lib/log.h"
+#include "server/platform/codepage865.h"
 
 namespace {
 
@@ -38,11 +39,14 @@ void show_banner(ServerState& server, const std::string& title) {
 
 std::vector<std::string_view> bar_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
-  while (text.size() > kLineColumns) {
-    const std::size_t blank = text.rfind(' ', kLineColumns);
+  for (;;) {
+    const std::size_t fits = shown_prefix_length(text, kLineColumns);
+    if (fits == text.size()) break;
+    // A blank just past the last column that fits breaks there as well.
+    const std::size_t blank = text.rfind(' ', fits);
     if (blank == std::string_view::npos || blank == 0) {
-      pieces.push_back(text.substr(0, kLineColumns));
-      text.remove_prefix(kLineColumns);
+      pieces.push_back(text.substr(0, fits));
+      text.remove_prefix(fits);
     } else {
       pieces.push_back(text.substr(0, blank));
       text.remove_prefix(blank + 1);
@@ -53,13 +57,18 @@ std::vector<std::string_view> bar_pieces(std::string_view text) {
 }
 
 void show_line(ServerState& server, uint8_t attribute, std::string_view text) {
-  std::string bar(text.substr(0, kLineColumns));
-  bar.resize(kLineColumns, ' ');
+  std::string bar(text.substr(0, shown_prefix_length(text, kLineColumns)));
+  bar.append(kLineColumns - shown_columns(bar), ' ');
   ConsoleService& console = server.platform.console;
+  console.start_fresh_line();
   console.set_attribute(attribute);
-  console.write(bar);
+  console.write_shown(bar);
   console.set_attribute(kAttrNormal);
   console.write("\n\r");
+}
+
+void show_bars(ServerState& server, uint8_t attribute, std::string_view text) {
+  for (std::string_view piece : bar_pieces(text)) show_line(server, attribute, piece);
 }
 
 void show_title_banner(ServerState& server) { show_banner(server, kTitle); }
@@ -79,13 +88,14 @@ void show_help(ServerState& server) { server.platform.console.write(kHelpText); 
 
 void show_version(ServerState& server) { server.platform.console.write(kVersionText); }
 
-void set_priority_class(ServerState& server, int32_t code) {
+ApiResult set_priority_class(ServerState& server, int32_t code) {
   const ApiResult result = server.platform.priority.DosSetPriority(
       kPriorityScopeProcess, static_cast<uint32_t>(code), 0, 0);
   if (result != kNoError) {
     server.platform.console.write_standard_output(
         format_text("DosSetPriority error: return code = %ld", static_cast<long>(result)));
   }
+  return result;
 }
 
 void check_api_result(ServerState& server, const char* name, ApiResult result) {
@@ -99,9 +109,8 @@ void check_api_result(ServerState& server, const char* name, ApiResult result) {
 
 void show_queue_notices(ServerState& server) {
   for (const QueueNotice& notice : server.platform.queue.take_notices()) {
-    // A notice can name long paths; it goes on as many bars as it needs, so
-    // the reason is never cut off the screen.
-    for (std::string_view piece : bar_pieces(notice.text)) show_line(server, kAttrError, piece);
+    // A notice can name long paths; the reason is never cut off the screen.
+    show_bars(server, kAttrError, notice.text);
     append_log_line(server.settings.log_name, "%s", notice.text.c_str());
   }
 }

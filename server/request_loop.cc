@@ -4,12 +4,12 @@
 #include "server/job_history.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
+#include "server/shut_down.h"
 #include "server/special_commands.h"
 
 namespace {
 
 constexpr unsigned kEmptyQueuePause = 2;
-constexpr const char* kClosingText = "Queue closing stopping...\n\r";
 
 // Reads one key, or one extended key pair, if any is waiting; every other
 // key is swallowed.
@@ -58,10 +58,7 @@ void handle_request(ServerState& server) {
 void serve_requests(ServerState& server) {
   Platform& platform = server.platform;
   for (;;) {
-    if (stop_key_pressed(server)) {
-      platform.console.write(kClosingText);
-      shut_down(server);
-    }
+    if (stop_key_pressed(server)) stop_on_key(server);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
     const ApiResult result = platform.queue.DosReadQueue(&element, &priority, true);
@@ -82,20 +79,4 @@ void serve_requests(ServerState& server) {
     }
     handle_request(server);
   }
-}
-
-// Whatever the queue still holds then (a job the stop cut short) it keeps
-// aside as interrupted; every waiting request stays queued.
-void stop_on_signal(ServerState& server) {
-  server.platform.console.write(kClosingText);
-  append_log_line(server.settings.log_name, "Stop signal received");
-  shut_down(server);
-}
-
-void shut_down(ServerState& server) {
-  const ApiResult result = server.platform.queue.DosCloseQueue();
-  // Whatever the queue did with elements still held is said before the end.
-  show_queue_notices(server);
-  check_api_result(server, "DosCloseQueue", result);
-  throw ServerExit{kExitSuccess};
 }

@@ -12,11 +12,4 @@
 // REQUIRES: the queue is created and the home directory saved.
 [[noreturn]] void serve_requests(ServerState& server);
 
-// Closes the queue (waiting requests stay for the next server) and ends the
-// server with kExitSuccess.
-[[noreturn]] void shut_down(ServerState& server);
-
-// Says and logs that a stop signal ends the server, then shut_down.
-[[noreturn]] void stop_on_signal(ServerState& server);
-
 #endif  // VORN_SERVER_REQUEST_LOOP_H_

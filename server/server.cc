@@ -47,7 +47,11 @@ void save_home_directory(ServerState& server) {
 
 void start_server(ServerState& server, int argc, char** argv) {
   show_title_banner(server);
-  read_server_settings(argc, argv, server.settings);
+  const std::string refused = read_server_settings(argc, argv, server.settings);
+  if (!refused.empty()) {
+    show_line(server, kAttrError, refused);
+    throw ServerExit{kExitFailure};
+  }
   if (server.settings.help != 0) {
     show_help(server);
     throw ServerExit{kExitSuccess};
@@ -58,6 +62,10 @@ void start_server(ServerState& server, int argc, char** argv) {
   }
   server.platform.console.clear_screen();
   show_status_banner(server);
+  for (const std::string& argument : server.settings.ignored_arguments) {
+    show_bars(server, kAttrError, "Unknown argument ignored: \"" + argument + "\"");
+    append_log_line(server.settings.log_name, "Unknown argument ignored: \"%s\"", argument.c_str());
+  }
   set_priority_class(server, server.settings.default_class);
   create_queue(server);
   save_home_directory(server);

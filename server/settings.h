@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "lib/options.h"
 #include "queue/queue_name.h"
@@ -21,9 +23,12 @@ struct ServerSettings {
   int32_t standby = 0;         // non-zero: wait for a served queue instead of refusing it
   int32_t version = 0;         // show the version text and end
   int32_t help = 0;            // show the syntax text and end
+  // Arguments that name no option: ignored, as the option rules say, but
+  // named in a warning so that a typo never goes unseen.
+  std::vector<std::string> ignored_arguments;
 };
 
-using ServerOptionTable = std::array<OptionEntry, 18>;
+using ServerOptionTable = std::array<OptionEntry, 20>;
 
 // The server's option table, its targets the fields of settings. Rows before
 // the group end are the saved group; the switches after it are not saved.
@@ -32,7 +37,10 @@ ServerOptionTable server_options(ServerSettings& settings);
 
 // Parses the arguments after the program name into settings, then clamps the
 // queue number to 1..255 and the default class to 1..4. Unknown arguments are
-// ignored; values that are not numbers count as 0 and are clamped.
-void read_server_settings(int count, const char* const* arguments, ServerSettings& settings);
+// ignored (and listed in ignored_arguments); values that are not numbers
+// count as 0 and are clamped. The server
+// log's name is taken whole, not cut like other texts: returns "" or, for a
+// name too long for log_name, why it cannot be used.
+std::string read_server_settings(int count, const char* const* arguments, ServerSettings& settings);
 
 #endif  // VORN_SERVER_SETTINGS_H_

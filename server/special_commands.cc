@@ -1,10 +1,10 @@
 #include "server/special_commands.h"
 
 #include "lib/log.h"
-#include "lib/options.h"
+#include "lib/ascii.h"
 #include "server/job_history.h"
 #include "server/presentation.h"
-#include "server/request_loop.h"
+#include "server/shut_down.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "queue/postgres/history_rows.h"
 #include "queue/postgres/schema.h"
 #include "queue/queue_name.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_recovery.h"
 
 namespace {
 

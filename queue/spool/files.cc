@@ -1,33 +1,54 @@
 #include "queue/spool/files.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-Status sync_directory(const std::string& directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return status_from_errno("cannot open", directory, errno);
-  int result = fsync(fd);
-  int error_number = errno;
-  close(fd);
-  if (result != 0) return status_from_errno("cannot flush", directory, error_number);
+std::string join_path(const std::string& directory, const std::string& name) {
+  return directory + "/" + name;
+}
+
+Status sync_directory(FileSystem& fs, const std::string& directory) {
+  int fd = -1;
+  int error_number = fs.open(directory, O_RDONLY | O_DIRECTORY, 0, &fd);
+  if (error_number != 0) return status_from_errno("cannot open", directory, error_number);
+  error_number = fs.fsync(fd);
+  fs.close(fd);
+  if (error_number != 0) return status_from_errno("cannot flush", directory, error_number);
   return {};
 }
 
-Status write_file(const std::string& path, const void* data, std::size_t size, bool flush) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return status_from_errno("cannot create", path, errno);
-  bool written = write_all(fd, data, size) && (!flush || fsync(fd) == 0);
-  int error_number = errno;
-  if (close(fd) != 0 && written) {
-    written = false;
-    error_number = errno;
-  }
-  if (!written) {
-    unlink(path.c_str());
+Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
+                  bool flush) {
+  int fd = -1;
+  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
+  if (error_number != 0) return status_from_errno("cannot create", path, error_number);
+  error_number = fs.write(fd, data, size);
+  if (error_number == 0 && flush) error_number = fs.fsync(fd);
+  const int close_error = fs.close(fd);
+  if (error_number == 0) error_number = close_error;
+  if (error_number != 0) {
+    fs.unlink(path);
     return status_from_errno("cannot write", path, error_number);
   }
   return {};
 }
 
+int rename_without_replacing(FileSystem& fs, const std::string& from, const std::string& to) {
+  const int error_number = fs.rename_without_replacing(from, to);
+  if (error_number != EINVAL && error_number != ENOSYS) return error_number;
+  // A file system without the flag: link() refuses an existing name too.
+  if (const int link_error = fs.link(from, to); link_error != 0) return link_error;
+  fs.unlink(from);
+  return 0;
+}
+
+Status sorted_names(FileSystem& fs, const std::string& directory, std::vector<std::string>* names) {
+  names->clear();
+  const int error_number =
+      fs.read_directory(directory, [names](const char* name) { names->emplace_back(name); });
+  std::sort(names->begin(), names->end());
+  if (error_number != 0) return status_from_errno("cannot read", directory, error_number);
+  return {};
+}

@@ -25,13 +25,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <vector>
 
 #include "queue/spool/files.h"
 
@@ -129,30 +127,32 @@ bool parse_number(std::string_view field, Number* value) {
 
 // The file's last byte, or '\n' when it is empty (or cannot be read: the
 // worst that can follow is one empty line, which readers skip).
-char last_byte(int fd, off_t size) {
+char last_byte(FileSystem& fs, int fd, off_t size) {
   char byte = '\n';
-  if (size > 0 && pread(fd, &byte, 1, size - 1) != 1) byte = '\n';
+  std::size_t got = 0;
+  if (size > 0 && (fs.pread(fd, &byte, 1, size - 1, &got) != 0 || got != 1)) byte = '\n';
   return byte;
 }
 
-// The whole lines among the file's last `most` bytes (and a last line still
-// being written), so that no file, however it grew, costs more memory.
-Status read_tail(int fd, const std::string& path, std::size_t most, std::string* content) {
+// The whole lines among the last `most` bytes of the file of `size` bytes
+// (and a last line still being written), so that no file, however it grew,
+// costs more memory.
+Status read_tail(FileSystem& fs, int fd, const std::string& path, off_t file_size, std::size_t most,
+                 std::string* content) {
   content->clear();
-  struct stat info{};
-  if (fstat(fd, &info) != 0) return status_from_errno("cannot examine", path, errno);
-  const auto size = static_cast<std::size_t>(info.st_size);
+  const auto size = static_cast<std::size_t>(file_size);
   // One byte more: when it is a line end, the line after it is whole.
   const off_t start = size > most ? static_cast<off_t>(size - most - 1) : 0;
   off_t offset = start;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = pread(fd, buffer, sizeof buffer, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return status_from_errno("cannot read", path, errno);
+    std::size_t got = 0;
+    if (const int error_number = fs.pread(fd, buffer, sizeof buffer, offset, &got); error_number != 0) {
+      return status_from_errno("cannot read", path, error_number);
+    }
     if (got == 0) break;
-    content->append(buffer, static_cast<std::size_t>(got));
-    offset += got;
+    content->append(buffer, got);
+    offset += static_cast<off_t>(got);
   }
   if (start > 0) {
     const std::size_t line_end = content->find('\n');
@@ -163,15 +163,17 @@ Status read_tail(int fd, const std::string& path, std::size_t most, std::string*
 
 // Opens the history for reading or appending: a regular file only, never
 // through a link, and never blocking (on a FIFO put in its place, say).
-int open_history(const std::string& path, int flags, Status* status) {
-  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *status = status_from_errno("cannot open", path, errno);
+// Returns the descriptor with *info describing the file, or -1.
+int open_history(FileSystem& fs, const std::string& path, int flags, struct stat* info,
+                 Status* status) {
+  int fd = -1;
+  if (const int error_number = fs.open(path, flags | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
+      error_number != 0) {
+    *status = status_from_errno("cannot open", path, error_number);
     return -1;
   }
-  struct stat info{};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (fs.fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+    fs.close(fd);
     *status = {kErrorAccessDenied, path + " is not a regular file"};
     return -1;
   }
@@ -179,24 +181,24 @@ int open_history(const std::string& path, int flags, Status* status) {
 }
 
 // Keeps the newest whole lines that fit in half the limit.
-Status compact_history(const std::string& queue_directory, std::size_t limit) {
+Status compact_history(FileSystem& fs, const std::string& queue_directory, std::size_t limit) {
   const std::string path = history_path(queue_directory);
   Status status;
-  const int fd = open_history(path, O_RDONLY, &status);
+  struct stat info{};
+  const int fd = open_history(fs, path, O_RDONLY, &info, &status);
   if (fd < 0) return status;
   std::string content;
-  status = read_tail(fd, path, limit / 2, &content);
-  close(fd);
+  status = read_tail(fs, fd, path, info.st_size, limit / 2, &content);
+  fs.close(fd);
   if (!status.ok()) return status;
   const std::string temporary = path + ".tmp";
-  status = write_file(temporary, content.data(), content.size(), true);
+  status = write_file(fs, temporary, content.data(), content.size(), true);
   if (!status.ok()) return status;
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    status = status_from_errno("cannot replace", path, errno);
-    unlink(temporary.c_str());
-    return status;
+  if (const int error_number = fs.rename(temporary, path); error_number != 0) {
+    fs.unlink(temporary);
+    return status_from_errno("cannot replace", path, error_number);
   }
-  return sync_directory(queue_directory);
+  return sync_directory(fs, queue_directory);
 }
 
 }  // namespace
@@ -245,38 +247,37 @@ bool parse_history_line(std::string_view line, HistoryRecord* record) {
 }
 
 Status append_history(const std::string& queue_directory, const HistoryRecord& record,
-                           std::size_t limit) {
+                      FileSystem& fs, std::size_t limit) {
   const std::string path = history_path(queue_directory);
   Status status;
-  const int fd = open_history(path, O_RDWR | O_APPEND | O_CREAT, &status);
-  if (fd < 0) return status;
   struct stat info{};
-  fstat(fd, &info);
+  const int fd = open_history(fs, path, O_RDWR | O_APPEND | O_CREAT, &info, &status);
+  if (fd < 0) return status;
   std::string line = format_history_line(record);
-  if (last_byte(fd, info.st_size) != '\n') line.insert(line.begin(), '\n');
-  bool written = write_all(fd, line.data(), line.size());
-  const int error_number = errno;
-  close(fd);
-  if (!written) return status_from_errno("cannot write", path, error_number);
+  if (last_byte(fs, fd, info.st_size) != '\n') line.insert(line.begin(), '\n');
+  const int error_number = fs.write(fd, line.data(), line.size());
+  fs.close(fd);
+  if (error_number != 0) return status_from_errno("cannot write", path, error_number);
   // A new file's name must survive a crash as well as its line.
-  if (info.st_size == 0) status = sync_directory(queue_directory);
+  if (info.st_size == 0) status = sync_directory(fs, queue_directory);
   if (status.ok() && static_cast<std::size_t>(info.st_size) + line.size() > limit) {
-    status = compact_history(queue_directory, limit);
+    status = compact_history(fs, queue_directory, limit);
   }
   return status;
 }
 
 Status read_history(const std::string& queue_directory, std::size_t newest,
-                         HistoryReading* reading) {
+                    HistoryReading* reading, FileSystem& fs) {
   *reading = HistoryReading{};
   const std::string path = history_path(queue_directory);
   reading->source = path;
   Status status;
-  const int fd = open_history(path, O_RDONLY, &status);
+  struct stat info{};
+  const int fd = open_history(fs, path, O_RDONLY, &info, &status);
   if (fd < 0) return status.result == kErrorFileNotFound ? Status{} : status;
   std::string content;
-  status = read_tail(fd, path, kHistoryReadLimit, &content);
-  close(fd);
+  status = read_tail(fs, fd, path, info.st_size, kHistoryReadLimit, &content);
+  fs.close(fd);
   if (!status.ok()) return status;
   // Whatever follows the last line end is a line still being written.
   const std::size_t whole = content.rfind('\n');

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "queue/history.h"
+#include "queue/spool/file_system.h"
 #include "queue/status.h"
 #include "queue/store.h"
 
@@ -34,12 +35,12 @@ bool parse_history_line(std::string_view line, HistoryRecord* record);
 // of at most limit / 2 bytes. REQUIRES: the caller holds the queue's lock;
 // limit > 0.
 Status append_history(const std::string& queue_directory, const HistoryRecord& record,
-                      std::size_t limit = kHistoryLimit);
+                      FileSystem& fs = real_file_system(), std::size_t limit = kHistoryLimit);
 
 // The newest `newest` records, oldest first. A missing file is an empty
 // history. A last line still being written is not counted as damaged.
 // reading->source is the file's path.
 Status read_history(const std::string& queue_directory, std::size_t newest,
-                    HistoryReading* reading);
+                    HistoryReading* reading, FileSystem& fs = real_file_system());
 
 #endif  // VORN_QUEUE_SPOOL_HISTORY_FILE_H_

@@ -4,32 +4,36 @@
 
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_listing.h"
 
-SpoolClient::SpoolClient(std::string queue_directory) : directory_(std::move(queue_directory)) {}
+SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
+    : directory_(std::move(queue_directory)), fs_(fs) {}
 
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
-  return post_request(directory_, request, priority);
+  return post_request(directory_, request, priority, fs_);
 }
 
-Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing); }
+Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, fs_); }
 
-Status SpoolClient::count_waiting(std::size_t* count) { return ::count_waiting(directory_, count); }
+Status SpoolClient::count_waiting(std::size_t* count) {
+  return ::count_waiting(directory_, count, fs_);
+}
 
 CancelResult SpoolClient::cancel(const std::string& id, Status* status) {
-  return cancel_request(directory_, id, status);
+  return cancel_request(directory_, id, status, fs_);
 }
 
-bool SpoolClient::is_served() { return queue_is_served(directory_); }
+bool SpoolClient::is_served() { return queue_is_served(directory_, fs_); }
 
 Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
-  return ::read_history(directory_, newest, reading);
+  return ::read_history(directory_, newest, reading, fs_);
 }
 
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
-                                               Status* status) {
+                                               Status* status, FileSystem& fs) {
   std::string directory;
   *status = prepare_queue_directory(spool, queue_relative_path(queue_name_for_number(queue)),
-                                    &directory);
+                                    &directory, fs);
   if (!status->ok()) return nullptr;
-  return std::make_unique<SpoolClient>(std::move(directory));
+  return std::make_unique<SpoolClient>(std::move(directory), fs);
 }

@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "queue/spool/file_system.h"
 #include "queue/store.h"
 
 class SpoolClient : public QueueClient {
  public:
+  // Makes its file calls through fs, which must outlive the client.
   // REQUIRES: queue_directory was made by prepare_queue_directory.
-  explicit SpoolClient(std::string queue_directory);
+  explicit SpoolClient(std::string queue_directory, FileSystem& fs = real_file_system());
 
   PostOutcome post(const JobRequest& request, uint8_t priority) override;
   Status list(QueueListing* listing) override;
@@ -22,11 +24,12 @@ class SpoolClient : public QueueClient {
 
  private:
   std::string directory_;
+  FileSystem& fs_;
 };
 
 // Makes (where missing) and checks queue number `queue`'s directory below
 // spool; null with *status saying why when it is unusable or unsafe.
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
-                                               Status* status);
+                                               Status* status, FileSystem& fs = real_file_system());
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_CLIENT_H_

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "queue/spool/history_file.h"
+#include "queue/spool/spool_recovery.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ auto find_held_in(HeldList& held, const JobRequest* element) {
 }  // namespace
 
 SpoolQueueService::SpoolQueueService(std::string spool_directory, StopWatch stop,
-                                     std::size_t window)
-    : spool_(std::move(spool_directory)), stop_(stop), window_(window) {}
+                                     std::size_t window, FileSystem& fs)
+    : spool_(std::move(spool_directory)), stop_(stop), window_(window), fs_(fs) {}
 
 SpoolQueueService::~SpoolQueueService() {
   if (lock_fd_ >= 0) DosCloseQueue();
@@ -42,25 +43,25 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   std::string relative = queue_relative_path(name);
   if (relative.empty()) return fail({kErrorInvalidParameter, "not a queue name: " + name});
   std::string directory;
-  Status status = prepare_queue_directory(spool_, relative, &directory);
+  Status status = prepare_queue_directory(spool_, relative, &directory, fs_);
   if (!status.ok()) return fail(status);
   int lock_fd = -1;
-  status = lock_queue(directory, &lock_fd);
+  status = lock_queue(directory, &lock_fd, fs_);
   // The server has its own words for a queue already served.
   if (status.result == kErrorQueueDuplicate) return status.result;
   if (!status.ok()) return fail(status);
   // What a dead server had started is told of first and kept aside only at
   // the first read, once the telling is out: a server killed in between
   // leaves it for the next to tell again.
-  status = requeue_taken(directory, &notices_);
+  status = requeue_taken(directory, &notices_, fs_);
   std::vector<std::string> started;
-  if (status.ok()) status = area_names(directory, SpoolArea::kStarted, &started);
+  if (status.ok()) status = area_names(directory, SpoolArea::kStarted, &started, fs_);
   for (const std::string& id : started) {
     notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
   }
   int watch_fd = -1;
   if (status.ok()) {
-    remove_stale_temporaries(directory);
+    remove_stale_temporaries(directory, fs_);
     // Watch before the first scan, so that no post falls between the two.
     std::string waiting = area_path(directory, SpoolArea::kWaiting);
     watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -71,7 +72,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   }
   if (!status.ok()) {
     if (watch_fd >= 0) close(watch_fd);
-    close(lock_fd);
+    fs_.close(lock_fd);
     return fail(status);
   }
   directory_ = directory;
@@ -88,7 +89,7 @@ ApiResult SpoolQueueService::keep_started_aside_once_told() {
   if (!started_untold_) return kNoError;
   started_untold_ = false;
   std::vector<QueueNotice> notices;
-  Status status = keep_started_aside(directory_, &notices);
+  Status status = keep_started_aside(directory_, &notices, fs_);
   for (QueueNotice& notice : notices) {
     if (notice.kind != QueueNotice::Kind::kInterrupted) notices_.push_back(std::move(notice));
   }
@@ -128,11 +129,11 @@ ApiResult SpoolQueueService::absorb_posts() {
 ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
   if (waiting_.empty() && !complete_) {
     WaitingScan scan;
-    Status status = scan_waiting(directory_, window_, skipped_, &scan);
+    Status status = scan_waiting(directory_, window_, skipped_, &scan, fs_);
     if (!status.ok()) return fail(status);
     waiting_ = std::move(scan.names);
     complete_ = scan.complete;
-    remove_stale_temporaries(directory_);
+    remove_stale_temporaries(directory_, fs_);
   }
   *found = !waiting_.empty();
   if (*found) *name = waiting_.extract(waiting_.begin()).value();
@@ -140,7 +141,7 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
 }
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
-  Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason);
+  Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, fs_);
   if (status.ok()) {
     notices_.push_back({QueueNotice::Kind::kSetAside, name, "Set " + name + " aside: " + reason});
     return;
@@ -159,7 +160,7 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
     set_aside(name, SpoolArea::kWaiting, "its name is not that of a posted request");
     return TakeResult::kGone;
   }
-  Status status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken);
+  Status status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken, fs_);
   if (status.result == kErrorFileNotFound) return TakeResult::kGone;  // cancelled meanwhile
   if (status.result == kErrorAccessDenied) {
     // Another user's directory, say: it cannot be moved at all.
@@ -173,7 +174,7 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   }
   auto request = std::make_unique<JobRequest>();
   std::string reason;
-  if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason)) {
+  if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, fs_)) {
     set_aside(name, SpoolArea::kTaken, reason);
     return TakeResult::kGone;
   }
@@ -220,7 +221,7 @@ ApiResult SpoolQueueService::mark_started(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
   if (held->area == SpoolArea::kStarted) return kNoError;
-  Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted);
+  Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted, fs_);
   if (!status.ok()) return fail(status);
   held->area = SpoolArea::kStarted;
   return kNoError;
@@ -229,7 +230,7 @@ ApiResult SpoolQueueService::mark_started(JobRequest* element) {
 ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
-  Status status = remove_element(directory_, held->name, held->area);
+  Status status = remove_element(directory_, held->name, held->area, fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
@@ -239,14 +240,14 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
   Status status;
   if (held.area == SpoolArea::kStarted) {
     status = set_element_aside(directory_, held.name, SpoolArea::kStarted, SpoolArea::kInterrupted,
-                               "its server stopped while it ran");
+                               "its server stopped while it ran", fs_);
     if (status.ok()) {
       notices_.push_back({QueueNotice::Kind::kInterrupted, held.name, interrupted_notice_text(held.name)});
     }
   } else if (is_special_command(*held.request)) {
-    status = remove_element(directory_, held.name, held.area);
+    status = remove_element(directory_, held.name, held.area, fs_);
   } else {
-    status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting);
+    status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, fs_);
     if (status.ok()) {
       notices_.push_back({QueueNotice::Kind::kRequeued, held.name, requeued_notice_text(held.name)});
     }
@@ -263,7 +264,7 @@ ApiResult SpoolQueueService::DosCloseQueue() {
   }
   held_.clear();
   close(watch_fd_);
-  close(lock_fd_);
+  fs_.close(lock_fd_);
   watch_fd_ = -1;
   lock_fd_ = -1;
   waiting_.clear();
@@ -285,6 +286,6 @@ std::string SpoolQueueService::element_id(const JobRequest* element) const {
 
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
-  Status status = append_history(directory_, record);
+  Status status = append_history(directory_, record, fs_);
   return status.ok() ? kNoError : fail(status);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/spool/file_system.h"
 #include "queue/spool/spool.h"
 #include "queue/store.h"
 
@@ -16,11 +17,12 @@ class SpoolQueueService : public QueueService {
   // How many of the smallest waiting names are kept in memory at a time.
   static constexpr std::size_t kDefaultWindow = 16384;
 
-  // Serves queues below spool_directory (see spool_directory()). The window
+  // Serves queues below spool_directory (see spool_directory()), making its
+  // file calls through fs, which must outlive the service. The window
   // bounds the server's memory whatever the number waiting; tests make it
   // small. REQUIRES: window > 0.
   SpoolQueueService(std::string spool_directory, StopWatch stop,
-                    std::size_t window = kDefaultWindow);
+                    std::size_t window = kDefaultWindow, FileSystem& fs = real_file_system());
   ~SpoolQueueService() override;  // closes the queue as DosCloseQueue does
   SpoolQueueService(const SpoolQueueService&) = delete;
   SpoolQueueService& operator=(const SpoolQueueService&) = delete;
@@ -44,11 +46,8 @@ class SpoolQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
-  // Appends to <queue directory>/history (history.h).
+  // Appends to <queue directory>/history (history_file.h).
   ApiResult record_history(const HistoryRecord& record) override;
-
-  // The queue's directory once DosCreateQueue succeeded, else empty.
-  const std::string& queue_directory() const { return directory_; }
 
  private:
   struct Held {
@@ -70,6 +69,7 @@ class SpoolQueueService : public QueueService {
   std::string spool_;
   StopWatch stop_;
   std::size_t window_;
+  FileSystem& fs_;
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;

@@ -1,5 +1,7 @@
 #include "server/platform/codepage865.h"
 
+#include "lib/utf8.h"
+
 namespace {
 
 // What the PC screen shows for the control bytes 0x00..0x1F.
@@ -51,6 +53,21 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+void append_character(std::string& out, char32_t c, TextEncoding encoding) {
+  if (encoding == TextEncoding::kUtf8) {
+    append_utf8(out, c);
+  } else {
+    out += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+}
+
+// The bytes of the character at text[at] as append_shown_text shows it: a
+// printable UTF-8 sequence, else one byte.
+std::size_t shown_character_length(std::string_view text, std::size_t at) {
+  const std::size_t length = utf8_printable_length(text, at);
+  return length > 0 ? length : 1;
+}
+
 }  // namespace
 
 char32_t cp865_character(unsigned char byte) {
@@ -67,11 +84,34 @@ void append_cp865_text(std::string& out, std::string_view text, TextEncoding enc
       out += ch;
       continue;
     }
-    char32_t c = cp865_character(byte);
-    if (encoding == TextEncoding::kUtf8) {
-      append_utf8(out, c);
-    } else {
-      out += c < 0x80 ? static_cast<char>(c) : '?';
-    }
+    append_character(out, cp865_character(byte), encoding);
   }
+}
+
+void append_shown_text(std::string& out, std::string_view text, TextEncoding encoding) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = shown_character_length(text, at);
+    if (length > 1 && encoding == TextEncoding::kUtf8) {
+      out.append(text.substr(at, length));
+    } else if (length > 1) {
+      out += '?';
+    } else {
+      append_character(out, cp865_character(static_cast<unsigned char>(text[at])), encoding);
+    }
+    at += length;
+  }
+}
+
+std::size_t shown_columns(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t at = 0; at < text.size(); at += shown_character_length(text, at)) ++columns;
+  return columns;
+}
+
+std::size_t shown_prefix_length(std::string_view text, std::size_t columns) {
+  std::size_t at = 0;
+  for (std::size_t used = 0; at < text.size() && used < columns; ++used) {
+    at += shown_character_length(text, at);
+  }
+  return at;
 }

@@ -24,6 +24,14 @@ class ConsoleService {
   // Writes code page 865 bytes as they are: "\n" is not translated, so
   // texts end their lines with "\n\r".
   virtual void write(std::string_view text) = 0;
+  // Writes text that may come from outside the server (a posted command, a
+  // file name): its own UTF-8 as itself, every control byte as a visible
+  // glyph (see append_shown_text), so it can neither move the cursor nor act
+  // on the terminal.
+  virtual void write_shown(std::string_view text) = 0;
+  // Makes the next text start a line of its own: after a text that left its
+  // line open (the priority-class failure) or a job whose output may have.
+  virtual void start_fresh_line() = 0;
   // Writes to standard output with no attribute (the priority-class failure text).
   virtual void write_standard_output(std::string_view text) = 0;
   virtual void clear_screen() = 0;

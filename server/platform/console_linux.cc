@@ -1,6 +1,7 @@
 #include "server/platform/console_linux.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -189,14 +190,50 @@ void LinuxConsole::write(std::string_view text) {
   append_cp865_text(out, text, style_.encoding);
   if (!style_.carriage_returns) std::erase(out, '\r');
   send(out);
+  note_line_end(text);
+}
+
+void LinuxConsole::write_shown(std::string_view text) {
+  std::string out;
+  append_shown_text(out, text, style_.encoding);
+  send(out);
+  // A shown text holds no line end of its own.
+  if (!text.empty()) line_ = Line::kOpen;
+}
+
+void LinuxConsole::note_line_end(std::string_view written) {
+  if (written.empty()) return;
+  line_ = written.back() == '\n' || written.back() == '\r' ? Line::kFresh : Line::kOpen;
+}
+
+// After a job the cursor may stand anywhere. A line of blanks one column
+// short of the width stays on the line when it starts at the line's
+// beginning and wraps onto the next when it does not; the carriage return
+// then brings the cursor to the start of a line of its own either way, and
+// nothing the job wrote is lost.
+void LinuxConsole::start_fresh_line() {
+  if (line_ == Line::kOpen) {
+    send(style_.carriage_returns ? "\n\r" : "\n");
+  } else if (line_ == Line::kUnknown && style_.terminal) {
+    winsize size{};
+    if (ioctl(output_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+      if (style_.colour) send(ansi_attribute_sequence(kAttrNormal));
+      send(std::string(size.ws_col - 1u, ' ') + "\r");
+    }
+  }
+  line_ = Line::kFresh;
 }
 
 void LinuxConsole::write_standard_output(std::string_view text) {
   write_bytes(standard_output_fd_, text);
+  if (standard_output_fd_ == output_fd_) note_line_end(text);
 }
 
 void LinuxConsole::clear_screen() {
-  if (style_.terminal) send(kClearScreen);
+  if (style_.terminal) {
+    send(kClearScreen);
+    line_ = Line::kFresh;
+  }
 }
 
 void LinuxConsole::send(std::string_view bytes) { write_bytes(output_fd_, bytes); }
@@ -302,6 +339,7 @@ int LinuxConsole::extended_key(int scan_code) {
 void LinuxConsole::enter_normal_mode() {
   // The job's own output starts in the terminal's colours, not the last bar's.
   if (style_.colour) send(kResetColours);
+  line_ = Line::kUnknown;
   if (in_key_mode_) {
     tcsetattr(input_fd_, TCSADRAIN, &original_mode_);
     in_key_mode_ = false;

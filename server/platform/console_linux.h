@@ -50,6 +50,8 @@ class LinuxConsole : public ConsoleService {
 
   void set_attribute(uint8_t attribute) override;
   void write(std::string_view text) override;
+  void write_shown(std::string_view text) override;
+  void start_fresh_line() override;
   void write_standard_output(std::string_view text) override;
   void clear_screen() override;
   bool key_waiting() override;
@@ -74,6 +76,7 @@ class LinuxConsole : public ConsoleService {
   int decode_control_sequence(char introducer);
   int extended_key(int scan_code);
   void send(std::string_view bytes);
+  void note_line_end(std::string_view written);
 
   int input_fd_;
   int output_fd_;
@@ -84,6 +87,10 @@ class LinuxConsole : public ConsoleService {
   bool in_key_mode_ = false;
   termios original_mode_ = {};
   int pushed_back_byte_ = -1;
+  // Where the cursor is as far as the server knows: at a line's start, after
+  // text on a line, or unknown after a job wrote to the terminal itself.
+  enum class Line { kFresh, kOpen, kUnknown };
+  Line line_ = Line::kFresh;
   std::deque<int> pending_keys_;
 };
 

@@ -20,6 +20,9 @@ class PriorityService {
                                    uint32_t id) = 0;
   // The class now in force, 1..4.
   virtual int32_t current_class() const = 0;
+  // Puts back a class that current_class() gave earlier; it is not judged
+  // again, since it was in force then.
+  virtual void restore_class(int32_t priority_class) = 0;
 };
 
 #endif  // VORN_SERVER_PLATFORM_PRIORITY_H_

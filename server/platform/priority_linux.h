@@ -51,6 +51,7 @@ class LinuxPriorityService : public PriorityService {
                            uint32_t id) override;
   // Starts at 2 (REGULAR) until a class is set.
   int32_t current_class() const override { return class_in_force_; }
+  void restore_class(int32_t priority_class) override { class_in_force_ = priority_class; }
 
  private:
   SchedulingLimits limits_;

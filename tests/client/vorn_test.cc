@@ -1,5 +1,4 @@
 // The real build/vorn against a spool in a temporary directory.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,72 +7,34 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "client/client.h"
+#include "client/exit_codes.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_queue.h"
+#include "queue/spool/spool_recovery.h"
+#include "support/pty_session.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct VornRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class VornTest : public ::testing::Test {
  protected:
   VornTest() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-client-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) scratch_ = pattern;
     spool_ = scratch_ + "/spool";
     work_ = scratch_ + "/work";
     fs::create_directory(work_);
   }
-  ~VornTest() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
 
   // Runs vorn in the work directory with the scratch spool.
-  VornRun vorn(const std::vector<std::string>& arguments, const std::string& spool = "") {
-    static int runs = 0;
-    std::string tag = std::to_string(getpid()) + "-" + std::to_string(runs++);
-    std::string out = scratch_ + "/out-" + tag;
-    std::string err = scratch_ + "/err-" + tag;
-    pid_t child = fork();
-    if (child == 0) {
-      int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out_fd, 1);
-      dup2(err_fd, 2);
-      if (chdir(work_.c_str()) != 0) _exit(126);
-      setenv("VORND_SPOOL", (spool.empty() ? spool_ : spool).c_str(), 1);
-      std::vector<char*> argv = {const_cast<char*>(VORN_PATH)};
-      for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VORN_PATH, argv.data());
-      _exit(127);
-    }
-    VornRun run;
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    run.out = read_file(out);
-    run.err = read_file(err);
-    return run;
+  ProgramResult vorn(const std::vector<std::string>& arguments, const std::string& spool = "") {
+    return run_program(vorn_launch(spool.empty() ? spool_ : spool, arguments, work_));
   }
 
   std::string queue_directory(unsigned number = 1) const {
@@ -88,13 +49,14 @@ class VornTest : public ::testing::Test {
     return names;
   }
 
-  std::string scratch_;
+  ScratchDirectory scratch_directory_{"vorn-client"};
+  std::string scratch_ = scratch_directory_.path().string();
   std::string spool_;
   std::string work_;
 };
 
 TEST_F(VornTest, PostsWhatTheServerReads) {
-  VornRun run = vorn({"QUEUE=3", "PRTY=7", "PRTYC=1", "LOG=job.log", "make", "-j4", "all"});
+  ProgramResult run = vorn({"QUEUE=3", "PRTY=7", "PRTYC=1", "LOG=job.log", "make", "-j4", "all"});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
   std::vector<std::string> ids = waiting(3);
   ASSERT_EQ(ids.size(), 1u);
@@ -134,7 +96,7 @@ TEST_F(VornTest, RefusesWithAMessageAndPostsNothing) {
       {"DIR=" + std::string(300, 'd'), "make"},
   };
   for (const auto& arguments : refused) {
-    VornRun run = vorn(arguments);
+    ProgramResult run = vorn(arguments);
     EXPECT_EQ(run.exit_code, kExitRefused) << arguments.size();
     EXPECT_EQ(run.out, "") << run.out;
     EXPECT_EQ(run.err.rfind("vorn: ", 0), 0u) << run.err;
@@ -145,7 +107,7 @@ TEST_F(VornTest, RefusesWithAMessageAndPostsNothing) {
 TEST_F(VornTest, AnUnusableSpoolGivesItsOwnExitCode) {
   ASSERT_EQ(vorn({"make"}).exit_code, kExitDone);
   ASSERT_EQ(chmod(spool_.c_str(), 0777), 0);
-  VornRun run = vorn({"make"});
+  ProgramResult run = vorn({"make"});
   EXPECT_EQ(run.exit_code, kExitSpoolUnusable);
   EXPECT_NE(run.err.find("can be written by other users"), std::string::npos) << run.err;
   EXPECT_EQ(vorn({"LIST"}).exit_code, kExitSpoolUnusable);
@@ -169,9 +131,9 @@ TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
   ASSERT_TRUE(move_element(queue, aside, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
   ASSERT_TRUE(move_element(queue, aside, SpoolArea::kTaken, SpoolArea::kStarted).ok());
   std::vector<QueueNotice> notices;
-  ASSERT_TRUE(recover_queue(queue, &notices).ok());
+  ASSERT_TRUE(keep_started_aside(queue, &notices).ok());
 
-  VornRun run = vorn({"list"});
+  ProgramResult run = vorn({"list"});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
   std::size_t high = run.out.find("echo high");
   std::size_t low = run.out.find("echo low");
@@ -201,27 +163,32 @@ TEST_F(VornTest, ListShowsEveryColumnOfAnEntryWithALongName) {
   const std::string name(120, 'x');
   std::ofstream(queue_directory() + "/waiting/" + name) << "not a request";
 
-  VornRun run = vorn({"list"});
+  ProgramResult run = vorn({"list"});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
   const std::string line = name + "    -1    -1  " + std::string("-") + std::string(18, ' ') + "  (unreadable)\n";
   EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
 }
 
 TEST_F(VornTest, ADirectoryThatIsNotThereIsPostedWithAWarning) {
-  VornRun missing = vorn({"DIR=" + scratch_ + "/made-later", "make"});
+  ProgramResult missing = vorn({"DIR=" + scratch_ + "/made-later", "make"});
   EXPECT_EQ(missing.exit_code, kExitDone);
   EXPECT_NE(missing.err.find("vorn: warning: " + scratch_ + "/made-later is not a directory now"),
             std::string::npos)
       << missing.err;
-  VornRun present = vorn({"make"});
+  ProgramResult log_missing = vorn({"LOG=" + scratch_ + "/logs-later/job.log", "make"});
+  EXPECT_EQ(log_missing.exit_code, kExitDone);
+  EXPECT_NE(log_missing.err.find("vorn: warning: the job log's directory " + scratch_ + "/logs-later is not there now"),
+            std::string::npos)
+      << log_missing.err;
+  ProgramResult present = vorn({"LOG=" + scratch_ + "/job.log", "make"});
   EXPECT_EQ(present.err.find("warning"), std::string::npos) << present.err;
-  EXPECT_EQ(waiting().size(), 2u);
+  EXPECT_EQ(waiting().size(), 3u);
 }
 
 TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   vorn({"echo", "cancel", "me"});
   std::string id = waiting().at(0);
-  VornRun run = vorn({"CANCEL=" + id});
+  ProgramResult run = vorn({"CANCEL=" + id});
   EXPECT_EQ(run.exit_code, kExitDone) << run.err;
   EXPECT_EQ(run.out, "cancelled " + id + " in queue 1\n");
   EXPECT_TRUE(waiting().empty());
@@ -284,10 +251,10 @@ TEST_F(VornTest, ClientsPostingAtOnceLoseAndDuplicateNothing) {
 }
 
 TEST_F(VornTest, HelpAndVersionExitZero) {
-  VornRun help = vorn({"/?"});
+  ProgramResult help = vorn({"/?"});
   EXPECT_EQ(help.exit_code, kExitDone);
   EXPECT_NE(help.out.find("vorn [QUEUE=queue#] LIST"), std::string::npos) << help.out;
-  VornRun version = vorn({"-v"});
+  ProgramResult version = vorn({"-v"});
   EXPECT_EQ(version.exit_code, kExitDone);
   EXPECT_EQ(version.out, "vorn Version 1.10\n");
   EXPECT_FALSE(fs::exists(spool_)) << "help and version touch no spool";

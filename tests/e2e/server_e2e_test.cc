@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "lib/date_format.h"
-#include "pty_session.h"
+#include "support/pty_session.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -86,9 +87,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class ServerEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vornd_e2e.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     spool_ = dir_ / "spool";
     home_ = dir_ / "home";
     work_ = dir_ / "work";
@@ -97,11 +96,7 @@ class ServerEndToEnd : public testing::Test {
     fs::create_directories(home_);
     fs::create_directories(work_);
   }
-  void TearDown() override {
-    servers_.clear();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void TearDown() override { servers_.clear(); }
 
   ChildLaunch server_launch(std::vector<std::string> arguments) const {
     ChildLaunch launch;
@@ -120,22 +115,20 @@ class ServerEndToEnd : public testing::Test {
 
   // Starts a server with LOG= naming the server log and waits until it is
   // serving (a NOP posted beforehand has been handled).
-  PtySession& start_server(std::vector<std::string> arguments = {}) {
+  // banner: the status banner the server shows for its arguments.
+  PtySession& start_server(std::vector<std::string> arguments = {},
+                           const std::string& banner = kStatusBanner) {
     arguments.insert(arguments.begin(), "LOG=" + server_log_.string());
     post({"::NOP"});
     servers_.push_back(std::make_unique<PtySession>(server_launch(arguments)));
     PtySession& server = *servers_.back();
     EXPECT_TRUE(server.wait_for("Special cmd: \"::NOP\"")) << server.output();
-    EXPECT_TRUE(server.wait_for(kStatusBanner)) << server.output();  // the banner after it
+    EXPECT_TRUE(server.wait_for(banner)) << server.output();  // the banner after it
     return server;
   }
 
   ProgramResult vorn(std::vector<std::string> arguments) const {
-    ChildLaunch launch;
-    launch.arguments = {VORN_PATH};
-    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
-    launch.environment = {{"VORND_SPOOL", spool_.string()}};
-    launch.directory = work_.string();
+    ChildLaunch launch = vorn_launch(spool_.string(), arguments, work_.string());
     launch.user = user_;
     launch.group = group_;
     return run_program(launch);
@@ -164,6 +157,7 @@ class ServerEndToEnd : public testing::Test {
   }
   void release(const std::string& name) const { std::ofstream(dir_ / name) << "go\n"; }
 
+  ScratchDirectory scratch_{"vornd_e2e"};
   fs::path dir_, spool_, home_, work_, server_log_, job_log_;
   std::map<std::string, std::optional<std::string>> server_environment_;
   std::optional<uid_t> user_;
@@ -238,7 +232,7 @@ TEST_F(ServerEndToEnd, JobRunsInItsDirectoryAndClassAndBothLogsRecordIt) {
   EXPECT_TRUE(contains(server_log, "P:00 Special cmd: \"NOP\" "));
 }
 
-TEST_F(ServerEndToEnd, DirectoryThatCannotBeEnteredRunsTheJobAtHome) {
+TEST_F(ServerEndToEnd, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
   const fs::path gone = dir_ / "gone";
   fs::create_directories(gone);
   post({"DIR=" + gone.string(), "echo \"IN[$(pwd)]\""});
@@ -246,8 +240,11 @@ TEST_F(ServerEndToEnd, DirectoryThatCannotBeEnteredRunsTheJobAtHome) {
   PtySession& server = start_server();
   EXPECT_NE(server.output().find(shown(kErrorColour, "ChDir error")), std::string::npos)
       << server.output();
-  EXPECT_NE(server.output().find("IN[" + home_.string() + "]"), std::string::npos);
+  EXPECT_EQ(server.output().find("IN[/"), std::string::npos) << server.output();
   EXPECT_TRUE(contains(log_texts(server_log_), "ChDir error"));
+  EXPECT_TRUE(contains(log_texts(server_log_), "NOT RUN: its directory cannot be entered (code 3)"));
+  const ProgramResult history = vorn({"HISTORY", "JSON"});
+  EXPECT_NE(history.out.find("\"outcome\":\"no_directory\""), std::string::npos) << history.out;
 }
 
 TEST_F(ServerEndToEnd, DriveLettersMapThroughTheEnvironment) {
@@ -261,10 +258,31 @@ TEST_F(ServerEndToEnd, DriveLettersMapThroughTheEnvironment) {
   const std::string& output = start_server().output();
   std::size_t at = 0;
   for (const std::string& text : {"IN[" + (drive / "DATA").string() + "]", "IN[" + drive.string() + "]",
-                                  shown(kErrorColour, "ChDir error"), "IN[" + home_.string() + "]"}) {
+                                  shown(kErrorColour, "ChDir error")}) {
     at = output.find(text, at);
     ASSERT_NE(at, std::string::npos) << text << "\n" << output;
   }
+  EXPECT_EQ(output.find("IN[" + home_.string() + "]"), std::string::npos) << output;
+}
+
+// A posted carriage return must not overwrite the bar it is announced in,
+// nor a line feed forge a log line; the user's UTF-8 reads as written.
+TEST_F(ServerEndToEnd, PostedTextCannotDrawOnTheConsoleOrForgeALogLine) {
+  const fs::path dark = work_ / "M\xC3\xB8rk";
+  fs::create_directories(dark);
+  post({"DIR=" + dark.string(), "echo caf\xC3\xA9"});
+  post({"echo x\rCMD:  \"echo harmless\"\necho y"});
+  PtySession& server = start_server();
+  const std::string& screen = server.output();
+  EXPECT_NE(screen.find("CMD:  \"echo caf\xC3\xA9\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("M\xC3\xB8rk\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("CMD:  \"echo x\xE2\x99\xAA" "CMD:  \"echo harmless\"\xE2\x97\x99" "echo y\""),
+            std::string::npos)
+      << screen;
+  const std::vector<std::string> log = log_texts(server_log_);
+  EXPECT_TRUE(contains(log, "QP:00 PC:D C:\"echo x\\x0dCMD:  \"echo harmless\"\\x0aecho y\" D:\"" +
+                                work_.string() + "\" "))
+      << read_file(server_log_);
 }
 
 TEST_F(ServerEndToEnd, UnknownSpecialCommandDrawsTheRedLine) {
@@ -499,6 +517,21 @@ TEST_F(UnprivilegedServer, ServesJobsAndComesBackToItsDefaultClass) {
   post({"::STOP"});
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_TRUE(contains(log_texts(server_log_), "STOP command received"));
+}
+
+// A default class it may not take leaves the server at its own; an IDLE job
+// between must not make every later job idle too.
+TEST_F(UnprivilegedServer, AJobsClassDoesNotOutliveItWhenTheDefaultIsRefused) {
+  PtySession& server =
+      start_server({"PRTYC=3"}, shown(kBannerColour, banner("Harrowvane #1 T  Ver. 1.10")));
+  post({"PRTYC=1", "echo FIRST; chrt -p $$"});
+  ASSERT_TRUE(server.wait_for("FIRST")) << server.rest();
+  EXPECT_TRUE(server.wait_for("SCHED_IDLE")) << server.rest();
+  post({"echo SECOND; chrt -p $$"});
+  ASSERT_TRUE(server.wait_for("SECOND")) << server.rest();
+  EXPECT_TRUE(server.wait_for("SCHED_OTHER")) << server.rest();
+  post({"::STOP"});
+  EXPECT_EQ(server.wait_exit(), 0);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pty_session.h"
+#include "support/pty_session.h"
+#include "support/scratch_directory.h"
 #include "queue/spool/history_file.h"
 
 extern char** environ;
@@ -159,26 +160,15 @@ class UnattendedServer {
 class Unattended : public ::testing::Test {
  protected:
   Unattended() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-unattended-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) scratch_ = pattern;
     spool_ = scratch_ + "/spool";
     work_ = scratch_ + "/work";
     fs::create_directory(work_);
     gate_ = work_ + "/gate";
     mkfifo(gate_.c_str(), 0600);
   }
-  ~Unattended() override {
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
-  }
 
   ProgramResult vorn(const std::vector<std::string>& arguments) {
-    ChildLaunch launch;
-    launch.arguments = {VORN_PATH};
-    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
-    launch.environment["VORND_SPOOL"] = spool_;
-    launch.directory = work_;
-    return run_program(launch);
+    return run_program(vorn_launch(spool_, arguments, work_));
   }
 
   // Posts and returns the id vorn printed.
@@ -222,7 +212,8 @@ class Unattended : public ::testing::Test {
 
   std::string queue_directory() const { return spool_ + "/queues/job001.que"; }
 
-  std::string scratch_;
+  ScratchDirectory scratch_directory_{"vorn-unattended"};
+  std::string scratch_ = scratch_directory_.path().string();
   std::string spool_;
   std::string work_;
   std::string gate_;
@@ -335,7 +326,7 @@ TEST_F(Unattended, HistoryTellsHowEachRequestEnded) {
   EXPECT_TRUE(contains(rows[5], stop)) << rows[5];
   const std::string all = vorn({"HISTORY"}).out;
   EXPECT_TRUE(contains(all, "exit 3") && contains(all, "signal 9")) << all;
-  EXPECT_TRUE(contains(all, "echo 'tab?here'")) << "control bytes shown harmless:\n" << all;
+  EXPECT_TRUE(contains(all, "echo 'tab\\x09here'")) << "control bytes shown as escapes:\n" << all;
 }
 
 TEST_F(Unattended, ARequestRunningWhenItsServerDiedIsInterruptedInTheHistory) {

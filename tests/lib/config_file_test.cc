@@ -12,8 +12,8 @@
 
 #include "lib/date_format.h"
 #include "lib/options.h"
-#include "scoped_time_zone.h"
-#include "scratch_directory.h"
+#include "support/scoped_time_zone.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -230,7 +230,9 @@ TEST_F(ConfigFile, WrittenTablesReadBackToTheirSavedGroup) {
   } cases[] = {
       {"CET-1", k14Oct1993},
       {"CET-1", static_cast<CalendarTime>(std::time(nullptr))},  // today, to the second
-      {"CET-1", 2147483647},                                     // the last second there is
+      {"CET-1", cet(2037, 12, 31, 23, 59, 59)},                  // the last year of two digits 00-37
+      {"CET-1", cet(1950, 10, 14, 12, 0, 0)},                    // two digits 38-99 are 1938-1999
+      {"CET-1", cet(1938, 1, 1, 0, 0, 0)},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1782734400},                // a summer afternoon in 2026
   };
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "scoped_time_zone.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
 
@@ -115,6 +115,18 @@ TEST(DateFormatLeapSecond, IsAnInvalidDate) {
   EXPECT_STREQ(format_log_time(time), "invalid date");
   EXPECT_STREQ(format_date_custom(time, "%S"), "invalid date");
   EXPECT_STREQ(format_log_time(time + 1), "99/01/01 00:00");
+}
+
+// A program that sets TZ without calling tzset itself: the formatters follow
+// the new zone, as the readers (mktime) do, so a stamp still reads back.
+TEST(DateFormatZone, FollowsTheZoneSetSinceTheLastCall) {
+  ScopedTimeZone zone("CET-1");
+  EXPECT_STREQ(format_log_time(k14Oct1993), "93/10/14 00:04");
+  setenv("TZ", "EST5", 1);
+  EXPECT_STREQ(format_log_time(k14Oct1993), "93/10/13 18:04");
+  EXPECT_EQ(format_local_seconds(k14Oct1993), "1993-10-13 18:04:51");
+  setenv("TZ", "CET-1", 1);
+  EXPECT_STREQ(format_date_stamp(k14Oct1993), "14 Oct 93  00:04:51");
 }
 
 TEST(NameTables, NorwegianTextsUseCodePage865) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/date_format.h"
-#include "scoped_time_zone.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
 
@@ -33,11 +33,14 @@ TEST_F(DateParse, ReadsTheMonthNameLayout) {
       {"14 October 93 00:04:51", cet(1993, 2, 14, 0, 4, 51)},
       {"14 Oct 100 00:04:51", cet(2000, 10, 14, 0, 4, 51)},
       {"14 Oct 101 00:04:51", -1},  // a full year 101
-      {"14 Oct 26 00:04:51", cet(2026, 10, 14, 0, 4, 51)},  // two digits: 2000-2068
+      {"14 Oct 26 00:04:51", cet(2026, 10, 14, 0, 4, 51)},  // two digits 00-37: 2000-2037
       {"14 Oct 2026 00:04:51", cet(2026, 10, 14, 0, 4, 51)},
-      {"1 Jan 38 00:00:00", cet(2038, 1, 1, 0, 0, 0)},
-      {"14 Oct 38 00:00:00", -1},  // past the 32-bit count
-      {"14 Oct 68 00:00:00", -1},
+      {"1 Jan 37 00:00:00", cet(2037, 1, 1, 0, 0, 0)},
+      {"1 Jan 38 00:00:00", cet(1938, 1, 1, 0, 0, 0)},  // 38-99: 1938-1999
+      {"14 Oct 50 12:00:00", cet(1950, 10, 14, 12, 0, 0)},
+      {"14 Oct 68 00:00:00", cet(1968, 10, 14, 0, 0, 0)},
+      {"19 Jan 2038 03:14:07", cet(2038, 1, 19, 3, 14, 7)},  // a full year reaches the end
+      {"14 Oct 2038 00:00:00", -1},                        // past the 32-bit count
       {"14 Oct 69 12:00:00", cet(1969, 10, 14, 12, 0, 0)},  // before 1970: negative
       {"31 Dec 93 25:75:00", cet(1994, 1, 1, 2, 15, 0)},    // the conversion normalises
   };
@@ -102,6 +105,8 @@ TEST(DateRoundTrip, StampedDatesReadBackToTheSecond) {
       {"CET-1", cet(2000, 1, 1, 0, 0, 0)},
       {"CET-1", cet(2026, 12, 20, 2, 20, 34)},
       {"CET-1", cet(2037, 12, 31, 23, 59, 59)},
+      {"CET-1", cet(1938, 1, 1, 0, 0, 0)},
+      {"CET-1", cet(1950, 10, 14, 12, 0, 0)},
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1782734400},  // a summer afternoon in 2026
       {"EST5EDT,M3.2.0,M11.1.0", 1782734400},
   };

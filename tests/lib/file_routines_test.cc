@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "scoped_time_zone.h"
-#include "scratch_directory.h"
+#include "support/scoped_time_zone.h"
+#include "support/scratch_directory.h"
 
 namespace {
 

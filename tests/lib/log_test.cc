@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "lib/date_format.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -37,13 +40,10 @@ class AppendLogLine : public testing::Test {
   void SetUp() override {
     waits.clear();
     set_log_retry_wait(record_wait);
-    std::string pattern = (fs::temp_directory_path() / "log_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
   }
   void TearDown() override {
     set_log_retry_wait(nullptr);
-    fs::remove_all(dir_);
   }
 
   static std::vector<std::string> lines_of(const fs::path& file) {
@@ -55,6 +55,7 @@ class AppendLogLine : public testing::Test {
     return lines;
   }
 
+  ScratchDirectory scratch_{"log_test"};
   fs::path dir_;
 };
 
@@ -79,6 +80,15 @@ TEST_F(AppendLogLine, WritesTimeBlankTextAndLineEnd) {
     EXPECT_TRUE(line == at_before || line == at_after) << line;
   }
   EXPECT_TRUE(waits.empty());
+}
+
+// A posted command with a line feed must not forge a second line.
+TEST_F(AppendLogLine, ControlBytesOfTheTextCannotEndTheLine) {
+  const fs::path log = dir_ / "server.log";
+  append_log_line(log.c_str(), "QP:00 C:\"%s\"", "echo x\n26/12/20 01:23 DONE in 0 seconds\r");
+  const std::vector<std::string> lines = lines_of(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(15), "QP:00 C:\"echo x\\x0a26/12/20 01:23 DONE in 0 seconds\\x0d\"");
 }
 
 TEST_F(AppendLogLine, LongTextIsWrittenWhole) {
@@ -109,6 +119,26 @@ TEST_F(AppendLogLine, FailedOpenIsTriedElevenTimesOneSecondApart) {
     EXPECT_EQ(waits, std::vector<unsigned>(11, 1u)) << name;
   }
   EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Another user's link in /tmp must not lead a root server into a file of
+// that user's choosing; this user's own links are followed.
+TEST_F(AppendLogLine, FollowsOnlyLinksOfThisUserOrRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const fs::path target = dir_ / "root-only";
+  std::ofstream(target) << "kept\n";
+  const fs::path planted = dir_ / "planted.log";
+  const fs::path own = dir_ / "own.log";
+  fs::create_symlink(target, planted);
+  fs::create_symlink(target, own);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(append_log_line(planted.c_str(), "forged"), 0);
+  EXPECT_TRUE(waits.empty());  // given up at once, not retried
+  EXPECT_EQ(lines_of(target), std::vector<std::string>{"kept"});
+  EXPECT_GT(append_log_line(own.c_str(), "followed"), 0);
+  ASSERT_EQ(lines_of(target).size(), 2u);
+  EXPECT_NE(lines_of(target)[1].find("followed"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "scoped_time_zone.h"
+#include "support/scoped_time_zone.h"
 
 namespace {
 

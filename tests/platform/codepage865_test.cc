@@ -49,6 +49,37 @@ TEST(Codepage865, KeepsLineControlsAndDisarmsEveryOtherControl) {
   }
 }
 
+// What a user posts is the user's own text: UTF-8 reads as written, and no
+// byte of it (a carriage return overwriting the bar, say) acts on the terminal.
+TEST(ShownText, UserUtf8StandsAndEveryControlIsAGlyph) {
+  struct {
+    std::string text;
+    std::string utf8;
+    std::string ascii;
+    std::size_t columns;
+  } cases[] = {
+      {"echo caf\xc3\xa9", "echo caf\xc3\xa9", "echo caf?", 9},
+      {"M\xc3\xb8rk \xe2\x82\xac", "M\xc3\xb8rk \xe2\x82\xac", "M?rk ?", 6},
+      {"x\rCMD", "x\xE2\x99\xAA" "CMD", "x?CMD", 5},         // CR: the note glyph
+      {"a\nb\tc\a", "a\xE2\x97\x99" "b\xE2\x97\x8B" "c\xE2\x80\xA2", "a?b?c?", 6},
+      {"\x1b[2J\x7f", "\xE2\x86\x90[2J\xE2\x8C\x82", "?[2J?", 5},
+      {"nel \xc2\x85", "nel \xE2\x94\xAC\xC3\xA0", "nel ??", 6},  // C1: its bytes' glyphs
+      {"bl\x9bt", "bl\xC3\xB8t", "bl?t", 4},  // a stray byte: the PC character
+  };
+  for (const auto& c : cases) {
+    std::string utf8;
+    append_shown_text(utf8, c.text, TextEncoding::kUtf8);
+    EXPECT_EQ(utf8, c.utf8) << c.text;
+    std::string ascii;
+    append_shown_text(ascii, c.text, TextEncoding::kAscii);
+    EXPECT_EQ(ascii, c.ascii) << c.text;
+    EXPECT_EQ(shown_columns(c.text), c.columns) << c.text;
+  }
+  EXPECT_EQ(shown_prefix_length("caf\xc3\xa9s", 4), 5u);
+  EXPECT_EQ(shown_prefix_length("caf\xc3\xa9s", 3), 3u);
+  EXPECT_EQ(shown_prefix_length("ab", 9), 2u);
+}
+
 TEST(Codepage865, AsciiTerminalsGetAQuestionMarkForWhatTheyLack) {
   EXPECT_EQ(ascii("bl\x9Bt \x01\n\r\t\a"), "bl?t ?\n\r\t\a");
   EXPECT_EQ(ascii("\x1b[31m"), "?[31m");

@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/scratch_directory.h"
-#include "platform/pseudo_terminal.h"
-#include "platform/scoped_environment.h"
+#include "queue/spool/spool.h"
 #include "server/platform/linux_platform.h"
 #include "server/platform/priority_linux.h"
-#include "queue/spool/spool.h"
 #include "server/platform/stop_signals.h"
+#include "support/pseudo_terminal.h"
+#include "support/scoped_environment.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ class FixedClass : public PriorityService {
   explicit FixedClass(int32_t priority_class) : class_(priority_class) {}
   ApiResult DosSetPriority(uint32_t, uint32_t, int32_t, uint32_t) override { return kNoError; }
   int32_t current_class() const override { return class_; }
+  void restore_class(int32_t priority_class) override { class_ = priority_class; }
 
  private:
   int32_t class_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pseudo_terminal.h"
-#include "platform/scoped_environment.h"
+#include "support/pseudo_terminal.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -113,6 +114,31 @@ TEST_F(ConsoleOnTerminal, NoColourWithNoColorButTheScreenStillClears) {
   std::string screen = show_error_line({{"LANG", "C.UTF-8"}, {"LC_ALL", nullptr},
                                         {"NO_COLOR", "yes"}, {"TERM", "xterm"}});
   EXPECT_EQ(screen, "\x1b[H\x1b[2JFeil: bl\xC3\xB8\r\n\r");
+}
+
+// A bar never starts in the middle of a line: after the priority-class text,
+// which has no line end, a line end first; after a job, whose output may end
+// anywhere, a line of blanks one short of the width and a carriage return.
+TEST_F(ConsoleOnTerminal, EveryBarStartsALineOfItsOwn) {
+  ScopedEnvironment scope({{"LANG", "C.UTF-8"}, {"NO_COLOR", "yes"}, {"TERM", "xterm"}});
+  winsize size{};
+  size.ws_col = 20;
+  size.ws_row = 5;
+  ASSERT_EQ(ioctl(terminal_.slave(), TIOCSWINSZ, &size), 0);
+  {
+    LinuxConsole console(terminal_.slave(), terminal_.slave(), terminal_.slave());
+    console.start_fresh_line();  // nothing to do at the start
+    console.write_standard_output("DosSetPriority error: return code = 5");
+    console.start_fresh_line();
+    console.write_shown("bar");
+    console.write("\n\r");
+    console.start_fresh_line();  // a line just ended: nothing
+    console.enter_normal_mode();
+    console.start_fresh_line();
+    console.write_shown("x\ry");
+  }
+  EXPECT_EQ(terminal_.read_screen(), "DosSetPriority error: return code = 5\r\n\rbar\r\n\r" +
+                                         std::string(19, ' ') + "\rx\xE2\x99\xAAy");
 }
 
 // A journal gets readable lines: no escapes, no "\r" after each "\n".

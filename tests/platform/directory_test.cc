@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/scratch_directory.h"
-#include "platform/scoped_environment.h"
+#include "support/scratch_directory.h"
+#include "support/scoped_environment.h"
 
 namespace {
 

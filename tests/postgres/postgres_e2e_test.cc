@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/pty_session.h"
+#include "support/pty_session.h"
 #include "scratch_cluster.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/pty_session.h"
+#include "support/pty_session.h"
 
 namespace fs = std::filesystem;
 

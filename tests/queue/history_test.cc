@@ -46,11 +46,6 @@ void expect_same(const HistoryRecord& got, const HistoryRecord& expected, const 
   EXPECT_EQ(got.value, expected.value) << context;
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string every_byte() {
   std::string bytes;
   for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
@@ -181,7 +176,7 @@ TEST_F(HistoryFileTest, StaysBoundedKeepingTheNewestWholeLines) {
   for (int i = 0; i < 150; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "id-%03d", i);
-    ASSERT_TRUE(append_history(queue_, sample_record(id), kLimit).ok());
+    ASSERT_TRUE(append_history(queue_, sample_record(id), real_file_system(), kLimit).ok());
     ASSERT_LE(fs::file_size(path_), kLimit) << i;
   }
   HistoryReading reading = read();
@@ -228,28 +223,6 @@ TEST_F(HistoryFileTest, NeverWritesOrReadsThroughALinkOrAFifo) {
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.message.find(path_), std::string::npos) << status.message;
   EXPECT_FALSE(append_history(queue_, sample_record("x")).ok());
-}
-
-TEST_F(HistoryFileTest, RecoveryRecordsWhatWasRunningAsInterrupted) {
-  const std::string id = post(queue_, "long job");
-  ASSERT_TRUE(move_element(queue_, id, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
-  ASSERT_TRUE(move_element(queue_, id, SpoolArea::kTaken, SpoolArea::kStarted).ok());
-  const int64_t moved = time(nullptr);
-  const std::string requeued = post(queue_, "not started yet");
-  ASSERT_TRUE(move_element(queue_, requeued, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
-
-  std::vector<QueueNotice> notices;
-  ASSERT_TRUE(recover_queue(queue_, &notices).ok());
-  HistoryReading reading = read();
-  ASSERT_EQ(reading.records.size(), 1u);  // only the one that had started
-  const HistoryRecord& record = reading.records[0];
-  EXPECT_EQ(record.id, id);
-  EXPECT_EQ(record.outcome, HistoryOutcome::kInterrupted);
-  EXPECT_EQ(record.value, 0);
-  EXPECT_EQ(record.command, "long job");
-  EXPECT_EQ(record.directory, "/tmp");
-  EXPECT_NEAR(static_cast<double>(record.started), static_cast<double>(moved), 2.0);
-  EXPECT_EQ(record.duration, -1);
 }
 
 }  // namespace

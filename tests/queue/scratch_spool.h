@@ -1,4 +1,5 @@
-// A spool in a fresh temporary directory, removed with everything in it.
+// A spool in a fresh temporary directory, removed with everything in it,
+// and what the spool's tests share.
 #ifndef VORN_TESTS_QUEUE_SCRATCH_SPOOL_H_
 #define VORN_TESTS_QUEUE_SCRATCH_SPOOL_H_
 
@@ -6,9 +7,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +48,31 @@ class ScratchSpool {
  private:
   std::string path_;
 };
+
+// A queue directory of a fresh spool.
+class ScratchQueueTest : public ::testing::Test {
+ protected:
+  std::string area(SpoolArea a) const { return area_path(queue_, a); }
+
+  ScratchSpool spool_;
+  std::string queue_ = spool_.queue_directory();
+};
+
+// The names in a directory, sorted.
+inline std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A whole file's bytes; "" when it cannot be read.
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 inline JobRequest make_request(const std::string& command, const std::string& directory = "/tmp",
                                int32_t priority_class = 0) {

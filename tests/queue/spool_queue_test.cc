@@ -26,6 +26,7 @@
 
 #include "scratch_spool.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/spool_listing.h"
 #include "server/platform/stop_signals.h"
 
 namespace {
@@ -59,13 +60,6 @@ bool becomes_asleep(const std::string& stat_path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
-}
-
-std::vector<std::string> names_in(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class SpoolQueueTest : public ::testing::Test {

@@ -212,15 +212,8 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::reap(bool block) {
-  if (status_) return true;
-  int status = 0;
-  pid_t done;
-  do {
-    done = waitpid(pid_, &status, block ? 0 : WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done != pid_) return false;
-  status_ = status;
-  return true;
+  if (!status_) status_ = reap_child(pid_, block);
+  return status_.has_value();
 }
 
 void ServerProcess::kill_hard() {
@@ -249,11 +242,7 @@ std::unique_ptr<PtySession> start_pty_server(const fs::path& spool, const std::v
 
 ProgramResult run_vorn(const fs::path& spool, const std::vector<std::string>& arguments,
                        const fs::path& directory, std::optional<uid_t> user, std::optional<gid_t> group) {
-  ChildLaunch launch;
-  launch.arguments = {VORN_PATH};
-  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
-  launch.environment = {{"VORND_SPOOL", spool.string()}};
-  launch.directory = directory.string();
+  ChildLaunch launch = vorn_launch(spool.string(), arguments, directory.string());
   launch.user = user;
   launch.group = group;
   return run_program(launch, kLongPatience);

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/pty_session.h"
+#include "support/pty_session.h"
 #include "queue/job_request.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_listing.h"
 
 namespace reliability {
 

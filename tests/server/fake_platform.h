@@ -34,6 +34,8 @@ class FakeConsole : public ConsoleService {
 
   void set_attribute(uint8_t attribute) override { attribute_ = attribute; }
   void write(std::string_view text) override;
+  void write_shown(std::string_view text) override { write(text); }
+  void start_fresh_line() override {}
   void write_standard_output(std::string_view text) override { standard_output += text; }
   void clear_screen() override { events.push_back({Event::Kind::kClear, attribute_, ""}); }
   bool key_waiting() override { return !keys.empty(); }
@@ -118,6 +120,7 @@ class FakePriority : public PriorityService {
   ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
                            uint32_t id) override;
   int32_t current_class() const override { return class_; }
+  void restore_class(int32_t priority_class) override { class_ = priority_class; }
 
   std::vector<uint32_t> requested;  // every class asked for, in order
   std::set<uint32_t> refused;       // classes to refuse with kErrorAccessDenied
@@ -160,7 +163,7 @@ class FakeDirectory : public DirectoryService {
   ApiResult change_directory(const char* path) override;
 
   std::string current = "/home/operator";
-  std::set<std::string> enterable = {"/home/operator"};
+  std::set<std::string> enterable = {"/home/operator", "/work"};
   std::vector<std::string> changes;  // every path asked for, in order
   ApiResult current_result = kNoError;
 };

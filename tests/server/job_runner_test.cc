@@ -39,18 +39,30 @@ TEST_F(JobRunner, AnnouncesLogsAndRunsInTheRequestedDirectoryAndClass) {
   EXPECT_EQ(log_texts(job_log_), expected);
 }
 
-TEST_F(JobRunner, DirectoryThatCannotBeEnteredIsReportedAndTheCommandStillRuns) {
+// Run anywhere else, a "rm -rf *" posted for a directory since removed
+// would run in the server's home.
+TEST_F(JobRunner, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
   for (const char* directory : {"", "/no/such/place", "Q:\\DATA"}) {
-    fake_.queue.post(make_request("ls", directory), 0);
+    fake_.queue.post(make_request("rm -rf *", directory, job_log_.string()), 0);
   }
+  fake_.queue.post(make_request("next job", "/work"), 0);
   EXPECT_EQ(run_logged(), 0);
-  ASSERT_EQ(fake_.command.runs.size(), 3u);
-  for (const FakeCommand::Run& job : fake_.command.runs) {
-    EXPECT_EQ(job.directory, "/home/operator") << job.command;
-  }
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+  EXPECT_EQ(fake_.command.runs[0].command, "next job");
   EXPECT_EQ(fake_.console.writes_in(kAttrError), std::vector<std::string>(3, bar("ChDir error")));
-  std::vector<std::string> log = log_texts(server_log_);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(log.at(i * 3 + 1), "ChDir error") << i;
+  const std::vector<std::string> log = log_texts(server_log_);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(log.at(i * 3 + 1), "ChDir error") << i;
+    EXPECT_EQ(log.at(i * 3 + 2), "NOT RUN: its directory cannot be entered (code 3)") << i;
+  }
+  EXPECT_EQ(log_texts(job_log_).at(1), "NOT RUN: its directory cannot be entered (code 3)");
+  ASSERT_EQ(fake_.queue.history.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fake_.queue.history[i].outcome, HistoryOutcome::kNoDirectory) << i;
+    EXPECT_EQ(fake_.queue.history[i].value, 3) << i;
+  }
+  EXPECT_EQ(fake_.queue.history[3].outcome, HistoryOutcome::kExited);
+  EXPECT_EQ(fake_.directory.current, "/home/operator");
 }
 
 TEST_F(JobRunner, RefusedClassIsReportedShownAsUnknownAndTheDefaultIsSetAgain) {
@@ -61,6 +73,19 @@ TEST_F(JobRunner, RefusedClassIsReportedShownAsUnknownAndTheDefaultIsSetAgain) {
   EXPECT_EQ(fake_.command.runs.at(0).priority_class, 1);
   EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{1, 9, 1}));
   EXPECT_EQ(log_texts(server_log_).at(0), "QP:00 PC:? C:\"job\" D:\"/work\" ");
+}
+
+// An unprivileged server may not take its default class 3: after an IDLE
+// job it must not stay idle for the jobs that follow.
+TEST_F(JobRunner, AJobsClassNeverOutlivesItWhenTheDefaultIsRefused) {
+  fake_.priority.refused = {3};
+  fake_.queue.post(make_request("idle job", "/work", "NUL", 1), 0);
+  fake_.queue.post(make_request("default job", "/work", "NUL", 0), 0);
+  EXPECT_EQ(run({"PRTYC=3"}), 0);
+  ASSERT_EQ(fake_.command.runs.size(), 2u);
+  EXPECT_EQ(fake_.command.runs[0].priority_class, 1);
+  EXPECT_EQ(fake_.command.runs[1].priority_class, 2);  // the class the server had
+  EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{3, 1, 3, 0}));
 }
 
 TEST_F(JobRunner, NegativeClassIsRefusedLikeAnyOther) {
@@ -161,11 +186,16 @@ TEST_F(JobRunner, JobThatFinishesOrIsKilledAloneIsDone) {
   }
 }
 
-TEST_F(JobRunner, LongLinesAreCutAndRequestTextIsNeverAFormat) {
-  const std::string command = "echo %s%n%x " + std::string(200, 'y');
+TEST_F(JobRunner, LongLinesGoOnFurtherBarsAndRequestTextIsNeverAFormat) {
+  const std::string ys(200, 'y');
+  const std::string command = "echo %s%n%x " + ys;
   fake_.queue.post(make_request(command, "/work", job_log_.string()), 0);
   EXPECT_EQ(run_logged(), 0);
-  EXPECT_EQ(fake_.console.writes_in(kAttrRequest).at(1), ("CMD:  \"" + command).substr(0, 79));
+  const std::vector<std::string> bars = fake_.console.writes_in(kAttrRequest);
+  ASSERT_GE(bars.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(bars.begin() + 1, bars.begin() + 6),
+            (std::vector<std::string>{bar("CMD:  \"echo %s%n%x"), bar(ys.substr(0, 79)), bar(ys.substr(79, 79)),
+                                      bar(ys.substr(158) + "\""), bar("DIR:  \"/work\"")}));
   EXPECT_EQ(log_texts(job_log_).at(0), "QP:00 PC:D C:\"" + command + "\" D:\"/work\" ");
   EXPECT_EQ(fake_.command.runs.at(0).command, command);
 }

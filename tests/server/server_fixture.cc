@@ -20,17 +20,13 @@ void no_wait(unsigned /*seconds*/) {}
 void ServerTest::SetUp() {
   set_log_retry_wait(no_wait);
   FakeStopSignal::pending = false;
-  std::string pattern = (fs::temp_directory_path() / "server_test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  dir_ = pattern;
+  dir_ = scratch_.path();
   server_log_ = dir_ / "server.log";
   job_log_ = dir_ / "job.log";
-  fake_.directory.enterable.insert("/work");
 }
 
 void ServerTest::TearDown() {
   set_log_retry_wait(nullptr);
-  fs::remove_all(dir_);
 }
 
 int ServerTest::run(const std::vector<std::string>& arguments) { return run_server_on(fake_, arguments); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "support/scratch_directory.h"
 
 class ServerTest : public testing::Test {
  protected:
@@ -26,6 +27,7 @@ class ServerTest : public testing::Test {
   std::vector<std::string> log_texts(const std::filesystem::path& file) const;
 
   FakePlatform fake_;
+  ScratchDirectory scratch_{"server_test"};
   std::filesystem::path dir_;
   std::filesystem::path server_log_;
   std::filesystem::path job_log_;

@@ -68,22 +68,47 @@ TEST(ServerSettings, SwitchesAndLogName) {
   for (const char* argument : {"/v", "/V", "-v", "VER"}) {
     EXPECT_EQ(settings_from({argument}).version, 1) << argument;
   }
-  for (const char* argument : {"/?", "-?"}) EXPECT_EQ(settings_from({argument}).help, 1) << argument;
+  for (const char* argument : {"/?", "-?", "--help", "--HELP"}) {
+    EXPECT_EQ(settings_from({argument}).help, 1) << argument;
+  }
+  EXPECT_EQ(settings_from({"--version"}).version, 1);
   EXPECT_EQ(settings_from({}).standby, 0);
   EXPECT_EQ(settings_from({"STANDBY"}).standby, 1);
   EXPECT_STREQ(settings_from({"log=a=b"}).log_name, "a=b");
   EXPECT_STREQ(settings_from({"L=/var/log/x"}).log_name, "/var/log/x");
 }
 
+// Cut at 79 characters, the name would be another file's.
+TEST(ServerSettings, LogNameIsTakenWholeOrRefused) {
+  const std::string long_name = "/var/log/" + std::string(150, 'd') + "/server.log";
+  EXPECT_EQ(settings_from({"LOG=" + long_name}).log_name, long_name);
+  EXPECT_EQ(settings_from({"log=/a", "l=" + long_name}).log_name, long_name);  // the last wins
+  EXPECT_EQ(settings_from({"L=" + long_name, "LOG=/short"}).log_name, std::string("/short"));
+
+  ServerSettings settings;
+  const std::string too_long = "LOG=/" + std::string(259, 'x');
+  const char* argv[] = {"vornd", too_long.c_str()};
+  EXPECT_EQ(read_server_settings(2, argv, settings),
+            "The log file name is 260 characters long; at most 259 fit");
+}
+
+// A typo still starts the server, as the option rules say, but never unseen.
+TEST(ServerSettings, ArgumentsThatNameNoOptionAreListed) {
+  const ServerSettings settings = settings_from({"QUEUE=3", "LGO=/var/log/x", "cls", "7", "--hlep"});
+  EXPECT_EQ(settings.queue_number, 3);
+  EXPECT_EQ(settings.ignored_arguments, (std::vector<std::string>{"LGO=/var/log/x", "7", "--hlep"}));
+  EXPECT_TRUE(settings_from({"q=2", "P=1", "L=x", "C", "K", "ver"}).ignored_arguments.empty());
+}
+
 TEST(ServerOptionTable, RowsInOrder) {
   ServerSettings settings;
   const ServerOptionTable table = server_options(settings);
   const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
-                         "standby", "", "/v", "-v", "ver", "/?", "-?", ""};
+                         "standby", "", "/v", "-v", "ver", "/?", "-?", "--version", "--help", ""};
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
   EXPECT_EQ(table[11].kind, OPT_GROUP_END);
-  EXPECT_EQ(table[17].kind, OPT_TABLE_END);
+  EXPECT_EQ(table[19].kind, OPT_TABLE_END);
 }
 
 using StartUp = ServerTest;
@@ -100,6 +125,21 @@ TEST_F(StartUp, NoArgumentsServesQueueOneAtRegular) {
   EXPECT_EQ(fake_.console.trace(), "[1B]" + kTitle + "\n\r<CLS>[1B]" + status_banner("1 R") +
                                        "\n\rQueue closing stopping...\n\r");
   EXPECT_EQ(fake_.queue.closes, 1);
+}
+
+TEST_F(StartUp, UnknownArgumentsAreNamedAfterTheBannerAndTheServerStarts) {
+  EXPECT_EQ(run_logged({"QUEUE=2", "CKB=", "--verison"}), 0);
+  EXPECT_EQ(fake_.queue.created_name, "\\queues\\job002.que");
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            std::vector<std::string>{bar("Unknown argument ignored: \"--verison\"")});
+  EXPECT_EQ(log_texts(server_log_).at(0), "Unknown argument ignored: \"--verison\"");
+}
+
+TEST_F(StartUp, ALogNameTooLongIsRefusedBeforeTheQueueIsOpened) {
+  EXPECT_EQ(run({"LOG=/" + std::string(300, 'x')}), 2);
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            std::vector<std::string>{bar("The log file name is 301 characters long; at most 259 fit")});
+  EXPECT_TRUE(fake_.queue.created_name.empty());
 }
 
 TEST(StartUpBanner, QueueAndClassAreClampedIntoNameAndBanner) {
@@ -215,6 +255,10 @@ TEST(BarPieces, CutAtABlankWhereTheBarHasOne) {
       {d79 + " " + b20, {d79, b20}},
       {" " + c100, {" " + c100.substr(0, 78), c100.substr(78)}},
   };
+  // A UTF-8 character takes one column and is never cut in two.
+  std::string e80;
+  for (int i = 0; i < 80; ++i) e80 += "\xc3\xa9";
+  cases[0] = {e80, {e80.substr(0, 158), e80.substr(158)}};
   for (const auto& c : cases) {
     std::vector<std::string> pieces;
     for (std::string_view piece : bar_pieces(c.text)) pieces.emplace_back(piece);

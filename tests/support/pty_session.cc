@@ -1,4 +1,4 @@
-#include "pty_session.h"
+#include "support/pty_session.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -139,15 +139,8 @@ void PtySession::type(std::string_view bytes) {
 }
 
 bool PtySession::reap(bool wait) {
-  if (status_) return true;
-  int status = 0;
-  pid_t done;
-  do {
-    done = waitpid(pid_, &status, wait ? 0 : WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done != pid_) return false;
-  status_ = status;
-  return true;
+  if (!status_) status_ = reap_child(pid_, wait);
+  return status_.has_value();
 }
 
 int PtySession::wait_exit(std::chrono::seconds patience) {
@@ -171,6 +164,16 @@ termios PtySession::terminal_mode() const {
   termios mode{};
   tcgetattr(master_, &mode);
   return mode;
+}
+
+std::optional<int> reap_child(pid_t pid, bool wait) {
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(pid, &status, wait ? 0 : WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done != pid) return std::nullopt;
+  return status;
 }
 
 bool wait_until_polling(pid_t pid, std::chrono::seconds patience) {
@@ -237,4 +240,14 @@ ProgramResult run_program(const ChildLaunch& launch, std::chrono::seconds patien
   }
   result.exit_code = open_streams > 0 ? -1 : exit_code_of(status);
   return result;
+}
+
+ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>& arguments,
+                        const std::string& directory) {
+  ChildLaunch launch;
+  launch.arguments = {VORN_PATH};
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+  launch.environment = {{"VORND_SPOOL", spool}};
+  launch.directory = directory;
+  return launch;
 }

@@ -1,7 +1,7 @@
 // The real programs, run as a user meets them: the server on a
 // pseudo-terminal, the client as a plain child process.
-#ifndef VORN_TESTS_E2E_PTY_SESSION_H_
-#define VORN_TESTS_E2E_PTY_SESSION_H_
+#ifndef VORN_TESTS_SUPPORT_PTY_SESSION_H_
+#define VORN_TESTS_SUPPORT_PTY_SESSION_H_
 
 #include <sys/types.h>
 #include <termios.h>
@@ -68,6 +68,10 @@ class PtySession {
   std::size_t cursor_ = 0;
 };
 
+// Reaps the child once it has ended, waiting for that when wait is true:
+// its wait status, or nothing while it still runs.
+std::optional<int> reap_child(pid_t pid, bool wait);
+
 // Waits until the process sleeps in a poll (the server waiting for its next
 // request, say), watching /proc. False when the time runs out.
 bool wait_until_polling(pid_t pid, std::chrono::seconds patience = kPatience);
@@ -81,4 +85,9 @@ struct ProgramResult {
 // Runs a program to its end with no terminal, standard input /dev/null.
 ProgramResult run_program(const ChildLaunch& launch, std::chrono::seconds patience = kPatience);
 
-#endif  // VORN_TESTS_E2E_PTY_SESSION_H_
+// The client vorn with these arguments after its name, on the spool, in the
+// directory; as the launcher's own user unless the caller sets one.
+ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>& arguments,
+                        const std::string& directory);
+
+#endif  // VORN_TESTS_SUPPORT_PTY_SESSION_H_

@@ -1,4 +1,4 @@
-#include "client/client.h"
+#include "client/arguments.h"
 
 #include <cstring>
 #include <string>
@@ -141,6 +141,10 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"COUNT", "JSON"}, "COUNT takes nothing after it"},
       {{"CANCEL="}, "CANCEL= needs the id"},
       {{"CANCEL=a", "b"}, "CANCEL takes one id"},
+      {{"CANCEL=" + std::string(5000, '7')},
+       "CANCEL= takes a request id as vorn printed it (vorn LIST shows them), not \"7777777777777777777777777777777777777777...\""},
+      {{"CANCEL=../waiting/x"}, "CANCEL= takes a request id"},
+      {{"CANCEL=ff-1\r"}, "not \"ff-1\\x0d\""},
       {{"::STOP", "now"}, "a special command stands alone"},
   };
   for (const auto& c : cases) {

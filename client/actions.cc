@@ -1,0 +1,117 @@
+#include "client/actions.h"
+
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "client/exit_codes.h"
+#include "client/tables.h"
+#include "lib/ascii.h"
+#include "lib/text_format.h"
+
+// An earlier job may still make them, so these are only warnings: a job
+// whose directory is missing when it starts is not run, and a job log whose
+// directory is missing costs each of its lines some eleven seconds of tries.
+void warn_of_missing_places(const ClientRequest& request, std::ostream& err) {
+  std::error_code ignored;
+  if (!is_drive_form(request.directory) && !std::filesystem::is_directory(request.directory, ignored)) {
+    err << "vorn: warning: " << escape_control_bytes(request.directory)
+        << " is not a directory now; if it is none when the job starts, the job is not run\n";
+  }
+  if (names_equal_ignoring_case(request.log_file.c_str(), "NUL")) return;
+  const std::filesystem::path log_directory = std::filesystem::path(request.log_file).parent_path();
+  if (!std::filesystem::is_directory(log_directory, ignored)) {
+    err << "vorn: warning: the job log's directory " << escape_control_bytes(log_directory.string())
+        << " is not there now; if it is missing when the job runs, its log lines are lost after "
+           "some eleven seconds of tries each\n";
+  }
+}
+
+int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
+  if (outcome.id.empty()) {
+    err << "vorn: nothing posted to queue " << request.queue << ": " << outcome.status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  // In the queue is posted: saying otherwise would have a script post it twice.
+  out << "posted " << outcome.id << " to queue " << request.queue << "\n";
+  if (!outcome.status.ok()) err << "vorn: warning: " << outcome.status.message << "\n";
+  if (!request.command.starts_with("::")) warn_of_missing_places(request, err);
+  if (!store.is_served()) {
+    err << "vorn: no server is serving queue " << request.queue << ": the request waits for one\n";
+  }
+  return kExitDone;
+}
+
+int list_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  QueueListing listing;
+  Status status = store.list(&listing);
+  if (!status.ok()) {
+    err << "vorn: cannot list queue " << request.queue << ": " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  if (request.json) {
+    show_listing_json(out, listing);
+  } else {
+    show_listing_table(out, request.queue, store.is_served(), listing);
+  }
+  return kExitDone;
+}
+
+int show_queue_history(QueueClient& store, const ClientRequest& request, std::ostream& out,
+                       std::ostream& err) {
+  HistoryReading reading;
+  Status status = store.read_history(request.history_count, &reading);
+  if (!status.ok()) {
+    err << "vorn: cannot read the history of queue " << request.queue << ": " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  if (reading.damaged != 0) {
+    err << "vorn: skipped " << reading.damaged << " damaged line(s) of " << reading.source
+        << "\n";
+  }
+  if (request.json) {
+    show_history_json(out, reading.records);
+  } else {
+    show_history_table(out, request.queue, reading.records);
+  }
+  return kExitDone;
+}
+
+int count_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  std::size_t count = 0;
+  Status status = store.count_waiting(&count);
+  if (!status.ok()) {
+    err << "vorn: cannot count queue " << request.queue << ": " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  out << count << "\n";
+  return kExitDone;
+}
+
+int cancel_request(QueueClient& store, const ClientRequest& request, std::ostream& out,
+                   std::ostream& err) {
+  Status status;
+  std::string id = escape_control_bytes(request.cancel_id);
+  switch (store.cancel(request.cancel_id, &status)) {
+    case CancelResult::kCancelled:
+      out << "cancelled " << id << " in queue " << request.queue << "\n";
+      if (!status.ok()) {
+        err << "vorn: warning: the removal may not survive a restart: " << status.message << "\n";
+      }
+      return kExitDone;
+    case CancelResult::kInHand:
+      err << "vorn: " << id << " is already taken by the server: it can no longer be cancelled\n";
+      return kExitRefused;
+    case CancelResult::kAside:
+      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
+      return kExitRefused;
+    case CancelResult::kNotFound:
+      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
+      return kExitRefused;
+    case CancelResult::kFailed:
+      break;
+  }
+  err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
+  return kExitSpoolUnusable;
+}

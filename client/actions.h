@@ -1,0 +1,33 @@
+// What vorn does once its command line is read: each action over the
+// store's client face, results to out, problems to err. Each returns one of
+// the exit codes of exit_codes.h.
+#ifndef VORN_CLIENT_ACTIONS_H_
+#define VORN_CLIENT_ACTIONS_H_
+
+#include <iosfwd>
+
+#include "client/arguments.h"
+#include "queue/store.h"
+
+// Prints the new request's id; a request that is in the queue counts as
+// posted even when a warning follows. Warns when the directory is none now
+// and when no server serves the queue.
+// REQUIRES: request.action is kPost.
+int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+// LIST: as a table or, with JSON, as one object per request.
+int list_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+// HISTORY: the latest request.history_count records; damaged lines skipped
+// are counted on err.
+int show_queue_history(QueueClient& store, const ClientRequest& request, std::ostream& out,
+                       std::ostream& err);
+
+// COUNT: the number of waiting requests, alone on its line.
+int count_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+// CANCEL=id: refused (kExitRefused) for a request that does not wait.
+int cancel_request(QueueClient& store, const ClientRequest& request, std::ostream& out,
+                   std::ostream& err);
+
+#endif  // VORN_CLIENT_ACTIONS_H_

@@ -1,0 +1,46 @@
+// vorn's command line: the keywords it takes, and what a line asks of it.
+#ifndef VORN_CLIENT_ARGUMENTS_H_
+#define VORN_CLIENT_ARGUMENTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "queue/job_request.h"
+#include "queue/queue_name.h"
+
+inline constexpr int32_t kHighestElementPriority = 15;
+inline constexpr int32_t kHighestPriorityClass = 4;
+inline constexpr std::size_t kDefaultHistoryCount = 20;
+
+enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kHelp, kVersion };
+
+// What one command line asks of vorn.
+struct ClientRequest {
+  ClientAction action = ClientAction::kPost;
+  int32_t queue = kLowestQueue;
+  int32_t priority = 0;        // element priority, 15 delivered first
+  int32_t priority_class = 0;  // 0 leaves the server's default class
+  std::string directory;       // absolute, or a drive form "X:..."
+  std::string log_file = "NUL";
+  std::string command;         // the command line, or "::NAME"
+  std::string cancel_id;
+  bool json = false;  // LIST and HISTORY: one JSON object per line
+  std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last
+};
+
+// Reads vorn's arguments (those after the program name): the leading ones
+// that are its keywords are options, the first other one starts the command
+// line, which is the rest joined with single blanks. A relative DIR or LOG is
+// taken from current_directory, which is also the default directory.
+// Returns "" and fills *request, or the reason the line is refused: nothing
+// is ever cut or guessed to make it fit.
+std::string parse_client_arguments(const std::vector<std::string>& arguments,
+                                   const std::string& current_directory, ClientRequest* request);
+
+// The element a post sends, version 3.
+// REQUIRES: parse_client_arguments accepted request.
+JobRequest job_request_for(const ClientRequest& request);
+
+#endif  // VORN_CLIENT_ARGUMENTS_H_

@@ -1,0 +1,60 @@
+// The file-system seam under the spool and its history: the calls they make,
+// and nothing more, so that a test can make any one of them fail. Each call
+// returns 0 on success or the errno value of its failure; errno itself is
+// left as the system left it. inotify and ppoll are not file calls here: the
+// queue service makes them directly.
+#ifndef VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
+#define VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens path with open(2)'s flags and mode, always close-on-exec. On 0
+  // *fd holds the new descriptor, which the caller closes with close().
+  virtual int open(const std::string& path, int flags, mode_t mode, int* fd) = 0;
+  virtual int close(int fd) = 0;
+  // Writes all size bytes, going on after EINTR and short writes.
+  virtual int write(int fd, const void* data, std::size_t size) = 0;
+  // One read of at most size bytes, from the file's offset (read) or from
+  // offset (pread), tried again after EINTR. *got is 0 at the end.
+  virtual int read(int fd, void* buffer, std::size_t size, std::size_t* got) = 0;
+  virtual int pread(int fd, void* buffer, std::size_t size, off_t offset, std::size_t* got) = 0;
+  virtual int fsync(int fd) = 0;
+
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // A rename that fails with EEXIST when `to` exists. EINVAL (or ENOSYS)
+  // when the file system cannot refuse so (link() can).
+  virtual int rename_without_replacing(const std::string& from, const std::string& to) = 0;
+  virtual int link(const std::string& from, const std::string& to) = 0;
+  virtual int unlink(const std::string& path) = 0;
+  virtual int mkdir(const std::string& path, mode_t mode) = 0;
+
+  virtual int stat(const std::string& path, struct stat* info) = 0;
+  virtual int lstat(const std::string& path, struct stat* info) = 0;
+  virtual int fstat(int fd, struct stat* info) = 0;
+  // Calls visit for every name in directory but "." and "..", in no order.
+  // A failure part of the way through may follow some visits.
+  virtual int read_directory(const std::string& directory,
+                             const std::function<void(const char* name)>& visit) = 0;
+
+  // flock(LOCK_EX | LOCK_NB): EWOULDBLOCK while another holds it.
+  virtual int lock_exclusive(int fd) = 0;
+  // A write lock on the whole file, owned by the open file description
+  // (F_OFD_SETLK), and the test for one (F_OFD_GETLK): *locked is true while
+  // another description holds a lock that would stop this one's.
+  virtual int set_record_lock(int fd) = 0;
+  virtual int probe_record_lock(int fd, bool* locked) = 0;
+};
+
+// The system's own file calls; lives as long as the program.
+FileSystem& real_file_system();
+
+#endif  // VORN_QUEUE_SPOOL_FILE_SYSTEM_H_

@@ -1,0 +1,32 @@
+// The file-system seam over Linux's own calls.
+#ifndef VORN_QUEUE_SPOOL_FILE_SYSTEM_LINUX_H_
+#define VORN_QUEUE_SPOOL_FILE_SYSTEM_LINUX_H_
+
+#include "queue/spool/file_system.h"
+
+class LinuxFileSystem : public FileSystem {
+ public:
+  int open(const std::string& path, int flags, mode_t mode, int* fd) override;
+  int close(int fd) override;
+  int write(int fd, const void* data, std::size_t size) override;
+  int read(int fd, void* buffer, std::size_t size, std::size_t* got) override;
+  int pread(int fd, void* buffer, std::size_t size, off_t offset, std::size_t* got) override;
+  int fsync(int fd) override;
+  int rename(const std::string& from, const std::string& to) override;
+  // renameat2(RENAME_NOREPLACE).
+  int rename_without_replacing(const std::string& from, const std::string& to) override;
+  int link(const std::string& from, const std::string& to) override;
+  int unlink(const std::string& path) override;
+  int mkdir(const std::string& path, mode_t mode) override;
+  int stat(const std::string& path, struct stat* info) override;
+  int lstat(const std::string& path, struct stat* info) override;
+  int fstat(int fd, struct stat* info) override;
+  // opendir and readdir; glibc opens the directory close-on-exec.
+  int read_directory(const std::string& directory,
+                     const std::function<void(const char* name)>& visit) override;
+  int lock_exclusive(int fd) override;
+  int set_record_lock(int fd) override;
+  int probe_record_lock(int fd, bool* locked) override;
+};
+
+#endif  // VORN_QUEUE_SPOOL_FILE_SYSTEM_LINUX_H_

@@ -1,0 +1,221 @@
+#include "queue/spool/spool_layout.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "lib/file_io.h"
+#include "queue/spool/files.h"
+
+namespace {
+
+bool parse_decimal(std::string_view text, uint64_t limit, uint64_t* value) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
+  uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (result > (limit - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+bool parse_hex(std::string_view text, uint64_t* value) {
+  uint64_t result = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    result = result * 16 + static_cast<uint64_t>(digit);
+  }
+  *value = result;
+  return !text.empty();
+}
+
+// What is wrong with a directory the queue must trust, or "" when nothing.
+std::string private_directory_fault(const std::string& path, const struct stat& info) {
+  if (!S_ISDIR(info.st_mode)) return path + " is not a directory";
+  if (info.st_uid != geteuid()) {
+    return path + " belongs to user " + std::to_string(info.st_uid) + ", not to this user (" +
+           std::to_string(geteuid()) + "): refused";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return path + " can be written by other users (mode " + mode + "): refused";
+  }
+  return "";
+}
+
+// Makes the directory if missing and checks that only this user controls
+// it. The spool itself may be a symbolic link; nothing below it may.
+Status ensure_private_directory(FileSystem& fs, const std::string& path, bool follow_link) {
+  int error_number = fs.mkdir(path, 0700);
+  if (error_number != 0 && error_number != EEXIST) {
+    return status_from_errno("cannot create", path, error_number);
+  }
+  struct stat info{};
+  error_number = follow_link ? fs.stat(path, &info) : fs.lstat(path, &info);
+  if (error_number != 0) return status_from_errno("cannot examine", path, error_number);
+  if (!follow_link && S_ISLNK(info.st_mode)) {
+    return {kErrorAccessDenied, path + " is a symbolic link: refused"};
+  }
+  std::string fault = private_directory_fault(path, info);
+  if (!fault.empty()) return {kErrorAccessDenied, fault};
+  return {};
+}
+
+// The spool's own parents (~/.local/state, say) may be missing on a fresh
+// machine; they are made like mkdir -p would, and not judged.
+void make_parent_directories(FileSystem& fs, const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    fs.mkdir(path.substr(0, slash), 0700);
+  }
+}
+
+}  // namespace
+
+std::string spool_directory() {
+  const char* spool = std::getenv("VORND_SPOOL");
+  if (spool != nullptr && *spool != '\0') return absolute_path(spool);
+  // A relative XDG_STATE_HOME is invalid by its own rules and is ignored.
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') return join_path(state, "vornd");
+  std::string home;
+  if (const char* variable = std::getenv("HOME"); variable != nullptr && *variable != '\0') {
+    home = variable;
+  } else {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return "";
+  return join_path(absolute_path(home), ".local/state/vornd");
+}
+
+std::string queue_relative_path(std::string_view queue_name) {
+  constexpr std::string_view kPrefix = "\\queues\\";
+  auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (queue_name.size() <= kPrefix.size()) return "";
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = queue_name[i];
+    if (is_separator(kPrefix[i]) ? !is_separator(c) : lower(c) != kPrefix[i]) return "";
+  }
+  std::string relative = "queues";
+  std::string part;
+  for (std::size_t i = kPrefix.size(); i <= queue_name.size(); ++i) {
+    if (i == queue_name.size() || is_separator(queue_name[i])) {
+      if (part.empty() || part == "." || part == "..") return "";
+      relative += "/" + part;
+      part.clear();
+    } else if (queue_name[i] == '\0') {
+      return "";
+    } else {
+      part += lower(queue_name[i]);
+    }
+  }
+  return relative;
+}
+
+std::string area_path(const std::string& queue_directory, SpoolArea area) {
+  switch (area) {
+    case SpoolArea::kTemporary:
+      return join_path(queue_directory, "tmp");
+    case SpoolArea::kWaiting:
+      return join_path(queue_directory, "waiting");
+    case SpoolArea::kTaken:
+      return join_path(queue_directory, "taken");
+    case SpoolArea::kStarted:
+      return join_path(queue_directory, "started");
+    case SpoolArea::kInterrupted:
+      return join_path(queue_directory, "interrupted");
+    case SpoolArea::kRejected:
+      return join_path(queue_directory, "rejected");
+  }
+  return queue_directory;
+}
+
+Status prepare_queue_directory(const std::string& spool, const std::string& relative,
+                               std::string* queue_directory, FileSystem& fs) {
+  std::string root = absolute_path(spool);
+  if (root.empty()) {
+    return {kErrorPathNotFound, "no spool directory: set VORND_SPOOL or HOME"};
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  make_parent_directories(fs, root);
+  Status status = ensure_private_directory(fs, root, true);
+  std::string path = root;
+  for (std::size_t start = 0; status.ok() && start < relative.size();) {
+    std::size_t end = std::min(relative.find('/', start), relative.size());
+    path = join_path(path, relative.substr(start, end - start));
+    status = ensure_private_directory(fs, path, false);
+    start = end + 1;
+  }
+  for (SpoolArea area : {SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,
+                         SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    if (status.ok()) status = ensure_private_directory(fs, area_path(path, area), false);
+  }
+  if (status.ok()) *queue_directory = path;
+  return status;
+}
+
+std::string format_element_name(const ElementName& name) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%02x-%016" PRIx64 "-%" PRIu32, 255u - name.priority,
+                name.posted_nanoseconds, name.poster);
+  return text;
+}
+
+bool parse_element_name(std::string_view text, ElementName* name) {
+  constexpr std::size_t kStampStart = 3;
+  constexpr std::size_t kPosterStart = kStampStart + 16 + 1;
+  if (text.size() <= kPosterStart || text[2] != '-' || text[kPosterStart - 1] != '-') return false;
+  uint64_t inverse_priority = 0;
+  uint64_t stamp = 0;
+  uint64_t poster = 0;
+  if (!parse_hex(text.substr(0, 2), &inverse_priority) ||
+      !parse_hex(text.substr(kStampStart, 16), &stamp) ||
+      !parse_decimal(text.substr(kPosterStart), UINT32_MAX, &poster)) {
+    return false;
+  }
+  name->priority = static_cast<uint8_t>(255 - inverse_priority);
+  name->posted_nanoseconds = stamp;
+  name->poster = static_cast<uint32_t>(poster);
+  return true;
+}
+
+std::string temporary_name() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+bool parse_temporary_poster(std::string_view text, uint32_t* poster) {
+  const std::size_t dash = text.find('-');
+  uint64_t pid = 0;
+  if (dash == std::string_view::npos || !parse_decimal(text.substr(0, dash), INT32_MAX, &pid)) {
+    return false;
+  }
+  *poster = static_cast<uint32_t>(pid);
+  return true;
+}

@@ -1,0 +1,58 @@
+// The spool's layout: where the spool is, where a queue's directory and its
+// areas are, and how the things in them are named (spool.cc describes the
+// whole protocol).
+#ifndef VORN_QUEUE_SPOOL_SPOOL_LAYOUT_H_
+#define VORN_QUEUE_SPOOL_SPOOL_LAYOUT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "queue/queue_name.h"
+#include "queue/spool/file_system.h"
+#include "queue/status.h"
+
+// ---- Where things are ----
+
+// $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.
+// Empty when no home directory can be found.
+std::string spool_directory();
+
+// "\queues\job007.que" → "queues/job007.que": backslashes become slashes,
+// letters lower case (queue names compare without case). Empty for a name
+// that does not start with "\queues\" or that has an empty, "." or ".." part.
+std::string queue_relative_path(std::string_view queue_name);
+
+// The areas of a queue directory.
+enum class SpoolArea { kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected };
+std::string area_path(const std::string& queue_directory, SpoolArea area);
+
+// Makes <spool>/<relative> and its areas where missing (0700) and checks
+// that the spool and every directory below it belong to this user and that
+// no one else can write them. On success *queue_directory is the full path;
+// an unsafe directory gives kErrorAccessDenied and a message saying why.
+Status prepare_queue_directory(const std::string& spool, const std::string& relative,
+                               std::string* queue_directory, FileSystem& fs = real_file_system());
+
+// ---- Names ----
+
+// A waiting element's name, which is also the request's id everywhere:
+// "PP-SSSSSSSSSSSSSSSS-PID", PP two hex digits of 255 - priority, S the
+// posting time in nanoseconds (16 hex digits), PID the poster's, decimal.
+// Plain byte order of names is delivery order.
+struct ElementName {
+  uint8_t priority = 0;
+  uint64_t posted_nanoseconds = 0;
+  uint32_t poster = 0;
+};
+std::string format_element_name(const ElementName& name);
+// False for anything format_element_name cannot have written.
+bool parse_element_name(std::string_view text, ElementName* name);
+
+// A fresh name for this process's next temporary: "<pid>-<counter>".
+std::string temporary_name();
+// The poster's pid from a temporary's name; false for a name that
+// temporary_name cannot have written.
+bool parse_temporary_poster(std::string_view text, uint32_t* poster);
+
+#endif  // VORN_QUEUE_SPOOL_SPOOL_LAYOUT_H_

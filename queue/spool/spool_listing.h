@@ -1,0 +1,26 @@
+// What the client face asks of a queue directory besides posting: what it
+// holds, how many wait, and cancelling one (spool.cc describes the protocol).
+#ifndef VORN_QUEUE_SPOOL_SPOOL_LISTING_H_
+#define VORN_QUEUE_SPOOL_SPOOL_LISTING_H_
+
+#include <cstddef>
+#include <string>
+
+#include "queue/spool/file_system.h"
+#include "queue/status.h"
+#include "queue/store.h"
+
+// Everything in the queue; taken and running requests say which in reason.
+Status list_queue(const std::string& queue_directory, QueueListing* listing,
+                  FileSystem& fs = real_file_system());
+
+// How many requests wait, counted by name alone: cheap at any depth.
+Status count_waiting(const std::string& queue_directory, std::size_t* count,
+                     FileSystem& fs = real_file_system());
+
+// Removes a waiting request. Safe while a server takes elements: the
+// server's move and this removal are each atomic, so exactly one wins.
+CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
+                            Status* status, FileSystem& fs = real_file_system());
+
+#endif  // VORN_QUEUE_SPOOL_SPOOL_LISTING_H_

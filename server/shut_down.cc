@@ -1,0 +1,29 @@
+#include "server/shut_down.h"
+
+#include "lib/log.h"
+#include "server/presentation.h"
+
+namespace {
+
+constexpr const char* kClosingText = "Queue closing stopping...\n\r";
+
+}  // namespace
+
+void stop_on_key(ServerState& server) {
+  server.platform.console.write(kClosingText);
+  shut_down(server);
+}
+
+void stop_on_signal(ServerState& server) {
+  server.platform.console.write(kClosingText);
+  append_log_line(server.settings.log_name, "Stop signal received");
+  shut_down(server);
+}
+
+void shut_down(ServerState& server) {
+  const ApiResult result = server.platform.queue.DosCloseQueue();
+  // Whatever the queue did with elements still held is said before the end.
+  show_queue_notices(server);
+  check_api_result(server, "DosCloseQueue", result);
+  throw ServerExit{kExitSuccess};
+}

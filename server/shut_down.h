@@ -1,0 +1,20 @@
+// The two ways the server ends in order: it closes the queue, so waiting
+// requests stay for the next server, and ends with kExitSuccess. Whatever
+// the queue still holds then (a job a stop cut short) it keeps aside as
+// interrupted.
+#ifndef VORN_SERVER_SHUT_DOWN_H_
+#define VORN_SERVER_SHUT_DOWN_H_
+
+#include "server/server_state.h"
+
+// Closes the queue and throws ServerExit with kExitSuccess; a failing close
+// throws ServerExit with kExitFailure (check_api_result).
+[[noreturn]] void shut_down(ServerState& server);
+
+// Says that the stop key ends the server, then shut_down.
+[[noreturn]] void stop_on_key(ServerState& server);
+
+// Says and logs that a stop signal ends the server, then shut_down.
+[[noreturn]] void stop_on_signal(ServerState& server);
+
+#endif  // VORN_SERVER_SHUT_DOWN_H_

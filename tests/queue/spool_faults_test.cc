@@ -1,0 +1,331 @@
+// A full or failing disk under every step of a post, a take, a start and a
+// release: nothing may be lost, nothing run twice, and the failure must come
+// back as the code its errno value maps to, with a message naming what
+// failed and where.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "faulty_file_system.h"
+#include "queue/spool/history_file.h"
+#include "queue/spool/spool.h"
+#include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_queue.h"
+#include "scratch_spool.h"
+
+namespace {
+
+using Call = FaultyFileSystem::Call;
+
+const std::string kQueueName = queue_name_for_number(1);
+constexpr int kErrors[] = {ENOSPC, EIO};
+
+// Where a failing step is, for the assertions that name it.
+struct Step {
+  const char* step;
+  Call call;
+  int nth;           // which call of its kind, counted from the operation's start
+  const char* says;  // what the message says failed
+};
+
+std::string context(const Step& step, int error_number) {
+  return std::string(step.step) + " failing with " + std::strerror(error_number);
+}
+
+// The message of a failed step names the call, the path and the reason.
+void expect_told(const std::string& message, const Step& step, const std::string& path,
+                 int error_number) {
+  EXPECT_NE(message.find(step.says), std::string::npos) << context(step, error_number) << ": " << message;
+  EXPECT_NE(message.find(path), std::string::npos) << context(step, error_number) << ": " << message;
+  EXPECT_NE(message.find(std::strerror(error_number)), std::string::npos)
+      << context(step, error_number) << ": " << message;
+}
+
+// What a server that opens the queue next, on a sound disk, runs of it:
+// every command it takes, each started and released as the server does.
+std::vector<std::string> commands_run_next(const ScratchSpool& spool) {
+  SpoolQueueService successor(spool.path(), StopWatch{});
+  EXPECT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError);
+  std::vector<std::string> commands;
+  for (;;) {
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    const ApiResult result = successor.DosReadQueue(&element, &priority, false);
+    EXPECT_TRUE(result == kNoError || result == kErrorQueueEmpty) << result;
+    if (result != kNoError) break;
+    commands.emplace_back(element->command);
+    EXPECT_EQ(successor.mark_started(element), kNoError);
+    EXPECT_EQ(successor.DosFreeMem(element), kNoError);
+  }
+  return commands;
+}
+
+std::vector<std::string> listed_ids(const std::vector<ListedRequest>& listed) {
+  std::vector<std::string> ids;
+  for (const ListedRequest& request : listed) ids.push_back(request.id);
+  return ids;
+}
+
+// A fresh queue, opened by a server on a faulty file system.
+class FaultyServer {
+ public:
+  FaultyServer() { EXPECT_EQ(queue_.DosCreateQueue(kQueueName.c_str()), kNoError); }
+
+  const std::string& directory() const { return directory_; }
+  std::string path_in(SpoolArea area, const std::string& name = "") const {
+    return area_path(directory_, area) + (name.empty() ? "" : "/" + name);
+  }
+  FaultyFileSystem& fs() { return fs_; }
+  SpoolQueueService& queue() { return queue_; }
+
+  // Takes the next element, and starts it when start; null when none came.
+  JobRequest* take(bool start) {
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    EXPECT_EQ(queue_.DosReadQueue(&element, &priority, false), kNoError);
+    if (element != nullptr && start) {
+      EXPECT_EQ(queue_.mark_started(element), kNoError);
+    }
+    return element;
+  }
+
+  // The failure notice the server left (one with no request's id).
+  std::string failure_notice() {
+    std::string text;
+    for (const QueueNotice& notice : queue_.take_notices()) {
+      if (notice.id.empty()) text += notice.text;
+    }
+    return text;
+  }
+
+  // Closes the queue as a failing server does on its way out; then what
+  // the server that opens it next, on a sound disk, runs of it.
+  std::vector<std::string> close_and_run_next() {
+    EXPECT_EQ(queue_.DosCloseQueue(), kNoError);
+    return commands_run_next(spool_);
+  }
+
+  QueueListing listing() const {
+    QueueListing listing;
+    const Status status = list_queue(directory_, &listing);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return listing;
+  }
+
+ private:
+  ScratchSpool spool_;
+  std::string directory_ = spool_.queue_directory();
+  FaultyFileSystem fs_;
+  SpoolQueueService queue_{spool_.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs_};
+};
+
+TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
+  // Each flush is a step below; a new one would need its own row.
+  ScratchSpool spool;
+  const std::string queue = spool.queue_directory();
+  FaultyFileSystem fs;
+  ASSERT_TRUE(post_request(queue, make_request("echo counted"), 0, fs).status.ok());
+  EXPECT_EQ(fs.calls(Call::kFsync), 2);
+  EXPECT_EQ(fs.calls(Call::kWrite), 1);
+  EXPECT_EQ(fs.calls(Call::kRename), 1);
+
+  SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
+  ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError);
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  const int flushes = fs.calls(Call::kFsync);
+  const int renames = fs.calls(Call::kRename);
+  ASSERT_EQ(server.DosReadQueue(&element, &priority, false), kNoError);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes);
+  EXPECT_EQ(fs.calls(Call::kRename), renames + 1);
+  ASSERT_EQ(server.mark_started(element), kNoError);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
+  EXPECT_EQ(fs.calls(Call::kRename), renames + 2);
+  ASSERT_EQ(server.DosFreeMem(element), kNoError);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
+}
+
+TEST(SpoolFaults, APostThatFailsLeavesNothingOrSaysItIsInTheQueue) {
+  const struct {
+    Step step;
+    bool posted;
+  } cases[] = {
+      {{"writing the element", Call::kWrite, 1, "cannot write"}, false},
+      {{"flushing the element", Call::kFsync, 1, "cannot write"}, false},
+      {{"closing the element", Call::kClose, 1, "cannot write"}, false},
+      {{"moving it into line", Call::kRename, 1, "cannot post into"}, false},
+      {{"flushing the line", Call::kFsync, 2, "is in the queue but may not survive a restart: cannot flush"},
+       true},
+  };
+  for (const auto& c : cases) {
+    for (int error_number : kErrors) {
+      const std::string what = context(c.step, error_number);
+      ScratchSpool spool;
+      const std::string queue = spool.queue_directory();
+      FaultyFileSystem fs;
+      fs.fail_call(c.step.call, c.step.nth, error_number);
+      const PostOutcome outcome = post_request(queue, make_request("echo posted"), 0, fs);
+
+      EXPECT_EQ(outcome.status.result, api_result_from_errno(error_number)) << what;
+      const SpoolArea area = c.posted || c.step.call == Call::kRename ? SpoolArea::kWaiting
+                                                                       : SpoolArea::kTemporary;
+      expect_told(outcome.status.message, c.step, area_path(queue, area), error_number);
+      EXPECT_EQ(!outcome.id.empty(), c.posted) << what;
+      if (c.posted) {
+        EXPECT_NE(outcome.status.message.find(outcome.id), std::string::npos) << what;
+      }
+      EXPECT_TRUE(names_in(area_path(queue, SpoolArea::kTemporary)).empty()) << what;
+      EXPECT_EQ(commands_run_next(spool), c.posted ? std::vector<std::string>{"echo posted"}
+                                                   : std::vector<std::string>{})
+          << what;
+    }
+  }
+}
+
+TEST(SpoolFaults, AFileSystemThatCannotRefuseToReplacePostsByLink) {
+  ScratchSpool spool;
+  const std::string queue = spool.queue_directory();
+  FaultyFileSystem fs;
+  fs.fail_call(Call::kRename, 1, EINVAL);
+  const PostOutcome outcome = post_request(queue, make_request("echo linked"), 0, fs);
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message;
+  EXPECT_EQ(fs.calls(Call::kLink), 1);
+  EXPECT_EQ(names_in(area_path(queue, SpoolArea::kWaiting)), std::vector<std::string>{outcome.id});
+  EXPECT_TRUE(names_in(area_path(queue, SpoolArea::kTemporary)).empty());
+}
+
+TEST(SpoolFaults, ATakeThatCannotMoveTheElementLeavesItWaiting) {
+  const Step step = {"moving it to the taken area", Call::kRename, 1, "cannot move"};
+  for (int error_number : kErrors) {
+    const std::string what = context(step, error_number);
+    FaultyServer server;
+    const std::string id = post(server.directory(), "echo taken");
+    server.fs().fail_call(step.call, step.nth, error_number);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), api_result_from_errno(error_number))
+        << what;
+    expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kWaiting, id), error_number);
+    EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo taken"}) << what;
+  }
+}
+
+// An element that cannot be read is one the contract sets aside unrun.
+TEST(SpoolFaults, ATakeThatCannotReadTheElementSetsItAsideWithTheReason) {
+  for (int error_number : kErrors) {
+    const std::string what = std::strerror(error_number);
+    FaultyServer server;
+    const std::string id = post(server.directory(), "echo unread");
+    server.fs().fail_call(Call::kRead, 1, error_number);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), kErrorQueueEmpty) << what;
+    const std::vector<QueueNotice> notices = server.queue().take_notices();
+    ASSERT_EQ(notices.size(), 1u) << what;
+    EXPECT_EQ(notices[0].id, id);
+    EXPECT_EQ(notices[0].text, "Set " + id + " aside: it cannot be read: " + what);
+    EXPECT_TRUE(server.close_and_run_next().empty()) << what;
+    EXPECT_EQ(listed_ids(server.listing().set_aside), std::vector<std::string>{id}) << what;
+  }
+}
+
+// A bad element that cannot be set aside stays taken; the next server
+// puts it back in line and judges it again, and the good one is served.
+TEST(SpoolFaults, AnElementThatCannotBeSetAsideIsJudgedAgainByTheNextServer) {
+  const Step step = {"writing the reason", Call::kWrite, 1, "cannot write"};
+  const std::string bad = "ff-0000000000000001-1";
+  for (int error_number : kErrors) {
+    const std::string what = context(step, error_number);
+    FaultyServer server;
+    std::ofstream(server.path_in(SpoolArea::kWaiting, bad)) << "short";
+    post(server.directory(), "echo good");
+    server.fs().fail_call(step.call, step.nth, error_number);
+    JobRequest* element = server.take(true);
+    ASSERT_NE(element, nullptr) << what;
+    EXPECT_STREQ(element->command, "echo good") << what;
+    const std::vector<QueueNotice> notices = server.queue().take_notices();
+    ASSERT_EQ(notices.size(), 1u) << what;
+    EXPECT_EQ(notices[0].id, bad) << what;
+    expect_told(notices[0].text, step, server.path_in(SpoolArea::kRejected, bad) + "/reason", error_number);
+    EXPECT_EQ(server.queue().DosFreeMem(element), kNoError) << what;
+    EXPECT_TRUE(server.close_and_run_next().empty()) << what;
+    EXPECT_EQ(listed_ids(server.listing().set_aside), std::vector<std::string>{bad}) << what;
+  }
+}
+
+TEST(SpoolFaults, AStartThatFailsLeavesTheRequestToBeRunByTheNextServer) {
+  const Step steps[] = {
+      {"moving it to the started area", Call::kRename, 1, "cannot move"},
+      {"opening the started area to flush it", Call::kOpen, 1, "cannot open"},
+      {"flushing the started area", Call::kFsync, 1, "cannot flush"},
+  };
+  for (const Step& step : steps) {
+    for (int error_number : kErrors) {
+      const std::string what = context(step, error_number);
+      FaultyServer server;
+      const std::string id = post(server.directory(), "echo started");
+      JobRequest* element = server.take(false);
+      server.fs().fail_call(step.call, step.nth, error_number);
+      EXPECT_EQ(server.queue().mark_started(element), api_result_from_errno(error_number)) << what;
+      expect_told(server.failure_notice(), step,
+                  step.call == Call::kRename ? server.path_in(SpoolArea::kTaken, id)
+                                             : server.path_in(SpoolArea::kStarted),
+                  error_number);
+      // The job did not start: closing gives the request back.
+      EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo started"}) << what;
+      EXPECT_TRUE(server.listing().interrupted.empty()) << what;
+    }
+  }
+}
+
+// A request whose job ran but whose element could not be removed is kept
+// aside by the next server, never run again.
+TEST(SpoolFaults, AReleaseThatFailsNeverRunsTheRequestAgain) {
+  const Step step = {"removing the element", Call::kUnlink, 1, "cannot remove"};
+  for (int error_number : kErrors) {
+    const std::string what = context(step, error_number);
+    FaultyServer server;
+    const std::string id = post(server.directory(), "echo released");
+    JobRequest* element = server.take(true);
+    server.fs().fail_call(step.call, step.nth, error_number);
+    EXPECT_EQ(server.queue().DosFreeMem(element), api_result_from_errno(error_number)) << what;
+    expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kStarted, id), error_number);
+    EXPECT_TRUE(server.close_and_run_next().empty()) << what;
+    EXPECT_EQ(listed_ids(server.listing().interrupted), std::vector<std::string>{id}) << what;
+  }
+}
+
+TEST(SpoolFaults, AHistoryThatCannotTakeALineLosesThatLineAlone) {
+  const Step steps[] = {
+      {"writing the line", Call::kWrite, 1, "cannot write"},
+      {"flushing the new file's name", Call::kFsync, 1, "cannot flush"},
+  };
+  for (const Step& step : steps) {
+    for (int error_number : kErrors) {
+      const std::string what = context(step, error_number);
+      FaultyServer server;
+      HistoryRecord first;
+      first.id = "first";
+      HistoryRecord second;
+      second.id = "second";
+      server.fs().fail_call(step.call, step.nth, error_number);
+      EXPECT_EQ(server.queue().record_history(first), api_result_from_errno(error_number)) << what;
+      expect_told(server.failure_notice(), step,
+                  step.call == Call::kWrite ? history_path(server.directory()) : server.directory(),
+                  error_number);
+      EXPECT_EQ(server.queue().record_history(second), kNoError) << what;
+
+      HistoryReading reading;
+      ASSERT_TRUE(read_history(server.directory(), 10, &reading).ok()) << what;
+      EXPECT_EQ(reading.damaged, 0u) << what;
+      ASSERT_FALSE(reading.records.empty()) << what;
+      EXPECT_EQ(reading.records.back().id, "second") << what;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "queue/spool/spool_layout.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scratch_spool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back.
+class EnvironmentGuard {
+ public:
+  void set(const char* name, std::optional<std::string> value) {
+    if (saved_.count(name) == 0) {
+      const char* old = std::getenv(name);
+      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(SpoolPaths, SpoolDirectoryComesFromTheEnvironmentInOrder) {
+  EnvironmentGuard environment;
+  environment.set("VORND_SPOOL", "/srv/spool");
+  environment.set("XDG_STATE_HOME", "/state");
+  environment.set("HOME", "/home/ann");
+  EXPECT_EQ(spool_directory(), "/srv/spool");
+
+  environment.set("VORND_SPOOL", std::nullopt);
+  EXPECT_EQ(spool_directory(), "/state/vornd");
+
+  environment.set("XDG_STATE_HOME", "relative/state");  // invalid, so ignored
+  EXPECT_EQ(spool_directory(), "/home/ann/.local/state/vornd");
+
+  environment.set("XDG_STATE_HOME", std::nullopt);
+  EXPECT_EQ(spool_directory(), "/home/ann/.local/state/vornd");
+
+  // The server changes directory for every job: a relative spool is fixed
+  // to where it was given.
+  environment.set("VORND_SPOOL", "my-spool");
+  EXPECT_EQ(spool_directory(), fs::current_path().string() + "/my-spool");
+}
+
+TEST(SpoolPaths, QueueNamesMapToDirectoriesBelowTheSpool) {
+  struct {
+    const char* name;
+    const char* relative;
+  } cases[] = {
+      {"\\queues\\job007.que", "queues/job007.que"},
+      {"\\QUEUES\\JOB007.QUE", "queues/job007.que"},  // queue names ignore case
+      {"/queues/job001.que", "queues/job001.que"},
+      {"\\queues\\night\\job002.que", "queues/night/job002.que"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queue_relative_path(c.name), c.relative) << c.name;
+
+  const char* refused[] = {"",          "\\queues\\",          "\\queues\\..",     "\\queues\\a\\..\\b",
+                           "\\queues\\.", "\\queues\\\\job.que", "\\other\\job.que", "queues\\job.que",
+                           "\\queues\\job.que\\"};
+  for (const char* name : refused) EXPECT_EQ(queue_relative_path(name), "") << name;
+
+  EXPECT_EQ(queue_name_for_number(7), "\\queues\\job007.que");
+  EXPECT_EQ(queue_name_for_number(255), "\\queues\\job255.que");
+}
+
+TEST(SpoolNames, NamesSortInDeliveryOrderAndParseBack) {
+  const ElementName in_order[] = {
+      {15, 900, 7},  // highest priority first, however late
+      {7, 100, 9},
+      {7, 101, 3},   // then oldest first
+      {0, 5, 4000000000u},
+  };
+  std::vector<std::string> names;
+  for (const ElementName& name : in_order) {
+    names.push_back(format_element_name(name));
+    ElementName parsed;
+    ASSERT_TRUE(parse_element_name(names.back(), &parsed)) << names.back();
+    EXPECT_EQ(parsed.priority, name.priority) << names.back();
+    EXPECT_EQ(parsed.posted_nanoseconds, name.posted_nanoseconds) << names.back();
+    EXPECT_EQ(parsed.poster, name.poster) << names.back();
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_EQ(names[0], "f0-0000000000000384-7");
+
+  const char* refused[] = {"",
+                           "f0",
+                           "f0-0000000000000384",
+                           "f0-0000000000000384-",
+                           "F0-0000000000000384-7",   // upper-case hex
+                           "f0-000000000000384-7",    // short stamp
+                           "f0-0000000000000384-07",  // leading zero
+                           "f0-0000000000000384-7x",
+                           "f0-0000000000000384-4294967296",
+                           "f0_0000000000000384-7",
+                           "zz-0000000000000384-7",
+                           "f0-0000000000000384-7.1"};
+  for (const char* text : refused) {
+    ElementName parsed;
+    EXPECT_FALSE(parse_element_name(text, &parsed)) << text;
+  }
+}
+
+using SpoolLayoutTest = ScratchQueueTest;
+
+TEST_F(SpoolLayoutTest, PrepareMakesEveryDirectoryPrivate) {
+  for (const std::string& path :
+       {spool_.path(), spool_.path() + "/queues", queue_, area(SpoolArea::kTemporary), area(SpoolArea::kWaiting),
+        area(SpoolArea::kTaken), area(SpoolArea::kStarted), area(SpoolArea::kInterrupted),
+        area(SpoolArea::kRejected)}) {
+    struct stat info{};
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    EXPECT_EQ(info.st_mode & 077, 0u) << path;
+  }
+  EXPECT_EQ(queue_, spool_.path() + "/queues/job001.que");
+}
+
+TEST_F(SpoolLayoutTest, PrepareMakesMissingParentsOfTheSpool) {
+  std::string directory;
+  Status status = prepare_queue_directory(spool_.path() + "/home/.local/state/vornd",
+                                               "queues/job002.que", &directory);
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_TRUE(fs::is_directory(directory + "/waiting"));
+}
+
+TEST_F(SpoolLayoutTest, PrepareRefusesDirectoriesOthersCanChange) {
+  struct {
+    const char* what;
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"queue", queue_, "written by other users"},
+      {"queues", spool_.path() + "/queues", "written by other users"},
+      {"spool", spool_.path(), "written by other users"},
+      {"area", area(SpoolArea::kWaiting), "written by other users"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(c.path.c_str(), 0770), 0) << c.what;
+    std::string directory;
+    Status status = prepare_queue_directory(spool_.path(), "queues/job001.que", &directory);
+    EXPECT_EQ(status.result, kErrorAccessDenied) << c.what;
+    EXPECT_NE(status.message.find(c.path), std::string::npos) << c.what << ": " << status.message;
+    EXPECT_NE(status.message.find(c.says), std::string::npos) << c.what << ": " << status.message;
+    chmod(c.path.c_str(), 0700);
+  }
+}
+
+TEST_F(SpoolLayoutTest, PrepareRefusesAForeignOwnerAndLinksBelowTheSpool) {
+  std::string directory;
+  std::string other = spool_.path() + "/elsewhere";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(other.c_str(), (spool_.path() + "/queues/job003.que").c_str()), 0);
+  Status status = prepare_queue_directory(spool_.path(), "queues/job003.que", &directory);
+  EXPECT_EQ(status.result, kErrorAccessDenied);
+  EXPECT_NE(status.message.find("symbolic link"), std::string::npos) << status.message;
+
+  if (geteuid() != 0) GTEST_SKIP() << "a foreign owner needs root to make";
+  ASSERT_EQ(chown(queue_.c_str(), 65534, 65534), 0);
+  status = prepare_queue_directory(spool_.path(), "queues/job001.que", &directory);
+  EXPECT_EQ(status.result, kErrorAccessDenied);
+  EXPECT_NE(status.message.find("belongs to user 65534"), std::string::npos) << status.message;
+}
+
+TEST_F(SpoolLayoutTest, TheSpoolItselfMayBeALink) {
+  std::string link = spool_.path() + "-link";
+  ASSERT_EQ(symlink(spool_.path().c_str(), link.c_str()), 0);
+  std::string directory;
+  Status status = prepare_queue_directory(link, "queues/job001.que", &directory);
+  unlink(link.c_str());
+  EXPECT_TRUE(status.ok()) << status.message;
+}
+
+}  // namespace
