@@ -135,11 +135,12 @@ Status PgConnection::connect(const std::string& uri, const char* application) {
   disconnect();
   masked_ = masked_uri(uri);
   // Defaults first: whatever the URI says after them wins. Keepalives find a
-  // cut network while the session is idle.
-  const char* const keywords[] = {"connect_timeout", "keepalives_idle", "keepalives_interval",
-                                  "keepalives_count", "fallback_application_name", "dbname",
-                                  nullptr};
-  const char* const values[] = {"10", "10", "5", "3", application, uri.c_str(), nullptr};
+  // cut network while the session is idle, the user timeout while a
+  // statement's data goes unanswered.
+  const char* const keywords[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                                  "keepalives_count", "tcp_user_timeout", "fallback_application_name",
+                                  "dbname",           nullptr};
+  const char* const values[] = {"10", "10", "5", "3", "30000", application, uri.c_str(), nullptr};
   connection_ = PQconnectdbParams(keywords, values, 1);
   if (connection_ == nullptr) return {kErrorNotEnoughMemory, "cannot connect to " + masked_};
   PQsetNoticeProcessor(connection_, keep_notice, this);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 
 #include <gtest/gtest.h>
@@ -55,11 +56,11 @@ int free_port() {
 }  // namespace
 
 ScratchCluster& ScratchCluster::shared() {
-  static ScratchCluster cluster;
+  static ScratchCluster cluster{ClusterPlace{}};
   return cluster;
 }
 
-ScratchCluster::ScratchCluster() {
+ScratchCluster::ScratchCluster(const ClusterPlace& place) : place_(place) {
   binaries_ = find_binaries();
   if (binaries_.empty()) {
     binaries_missing_ = true;
@@ -98,6 +99,10 @@ ScratchCluster::ScratchCluster() {
     problem_ = "initdb failed: " + output;
     return;
   }
+  if (!place_.trusted_network.empty()) {
+    std::ofstream(directory_ / "data" / "pg_hba.conf", std::ios::app)
+        << "host all all " << place_.trusted_network << " trust\n";
+  }
   port_ = free_port();
   if (!start()) problem_ = "the database did not start: see " + (directory_ / "log").string();
 }
@@ -108,12 +113,21 @@ ScratchCluster::~ScratchCluster() {
   if (!directory_.empty()) fs::remove_all(directory_, ignored);
 }
 
+// In another namespace the prefix needs root, so the user is changed after
+// it, by setpriv.
 bool ScratchCluster::run_as_owner(const std::vector<std::string>& arguments, std::string* output) {
   ChildLaunch launch;
-  launch.arguments = arguments;
+  launch.arguments = place_.prefix;
+  if (!place_.prefix.empty() && owner_) {
+    launch.arguments.insert(launch.arguments.end(),
+                            {"/usr/bin/setpriv", "--reuid=" + std::to_string(*owner_),
+                             "--regid=" + std::to_string(*group_), "--clear-groups"});
+  } else {
+    launch.user = owner_;
+    launch.group = group_;
+  }
+  launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
   launch.directory = directory_.string();
-  launch.user = owner_;
-  launch.group = group_;
   launch.environment = {{"LC_ALL", "C"}};
   const ProgramResult result = run_program(launch, std::chrono::seconds(120));
   if (output != nullptr) *output = result.out + result.err;
@@ -122,8 +136,10 @@ bool ScratchCluster::run_as_owner(const std::vector<std::string>& arguments, std
 
 // fsync is off: the tests restart the database, never the machine.
 bool ScratchCluster::start() {
-  const std::string options = "-k " + directory_.string() + " -p " + std::to_string(port_) +
-                              " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=100";
+  std::string options = "-k " + directory_.string() + " -p " + std::to_string(port_) +
+                        " -c listen_addresses=" + place_.address +
+                        " -c fsync=off -c max_connections=100";
+  for (const std::string& setting : place_.settings) options += " -c " + setting;
   running_ = run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory_ / "data").string(),
                            "-l", (directory_ / "log").string(), "-w", "-o", options, "start"},
                           nullptr);
@@ -153,7 +169,7 @@ std::string ScratchCluster::make_database() {
 }
 
 std::string ScratchCluster::uri(const std::string& database, const std::string& user) const {
-  return "postgresql://" + user + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
+  return "postgresql://" + user + "@" + place_.address + ":" + std::to_string(port_) + "/" + database;
 }
 
 std::string ScratchCluster::socket_uri(const std::string& database) const {
@@ -164,7 +180,7 @@ std::string ScratchCluster::socket_uri(const std::string& database) const {
 bool ScratchCluster::sql(const std::string& database, const std::string& statements,
                          PgResult* rows, std::string* problem) {
   PgConnection connection;
-  Status status = connection.connect(uri(database), "vorn-tests");
+  Status status = connection.connect(socket_uri(database), "vorn-tests");
   if (status.ok()) status = rows != nullptr ? connection.run(statements.c_str(), {}, rows)
                                             : connection.run_script(statements.c_str());
   if (problem != nullptr) *problem = status.message;

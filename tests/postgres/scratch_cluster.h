@@ -18,11 +18,23 @@
 // The cluster's superuser; trust authentication, so any password is taken.
 inline constexpr const char* kClusterUser = "vornd";
 
+// Where a cluster runs: by default on the loopback address of this network
+// namespace; else inside another one, through a command prefix that enters
+// it (ip netns exec NAME), listening on an address there and trusting
+// clients of a network.
+struct ClusterPlace {
+  std::vector<std::string> prefix;
+  std::string address = "127.0.0.1";
+  std::string trusted_network;       // e.g. "10.77.0.0/16"; empty: loopback only
+  std::vector<std::string> settings;  // more "-c name=value" for the server
+};
+
 class ScratchCluster {
  public:
   // The one cluster of this test process, started at the first call. Its
   // problem() says why it cannot run (binaries missing, say).
   static ScratchCluster& shared();
+  explicit ScratchCluster(const ClusterPlace& place);
   ~ScratchCluster();
   ScratchCluster(const ScratchCluster&) = delete;
   ScratchCluster& operator=(const ScratchCluster&) = delete;
@@ -35,12 +47,14 @@ class ScratchCluster {
 
   // A fresh, empty database; its name.
   std::string make_database();
-  // postgresql://vornd@127.0.0.1:PORT/database (over the loopback port).
+  // postgresql://vornd@ADDRESS:PORT/database (over TCP, the loopback port
+  // by default).
   std::string uri(const std::string& database, const std::string& user = kClusterUser) const;
   // The same database over the Unix socket, with the directory as host.
   std::string socket_uri(const std::string& database) const;
 
-  // Runs statements as the superuser in the database; false (the message in
+  // Runs statements as the superuser in the database, over the socket
+  // (which every network namespace reaches); false (the message in
   // *problem) on failure. The rows of the last statement in *rows.
   bool sql(const std::string& database, const std::string& statements, PgResult* rows = nullptr,
            std::string* problem = nullptr);
@@ -54,11 +68,11 @@ class ScratchCluster {
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
-  ScratchCluster();
   bool run_as_owner(const std::vector<std::string>& arguments, std::string* output);
   bool start();
   void stop();
 
+  ClusterPlace place_;
   std::filesystem::path directory_;
   std::filesystem::path binaries_;
   int port_ = 0;
@@ -74,9 +88,9 @@ class ScratchCluster {
 // they are there but the cluster cannot run.
 #define REQUIRE_SCRATCH_CLUSTER()                                                     \
   do {                                                                                \
-    ScratchCluster& cluster_ = ScratchCluster::shared();                              \
-    if (cluster_.binaries_missing()) GTEST_SKIP() << cluster_.problem();              \
-    ASSERT_TRUE(cluster_.problem().empty()) << cluster_.problem();                    \
+    ScratchCluster& shared_ = ScratchCluster::shared();                                \
+    if (shared_.binaries_missing()) GTEST_SKIP() << shared_.problem();                \
+    ASSERT_TRUE(shared_.problem().empty()) << shared_.problem();                      \
   } while (false)
 
 #endif  // VORN_TESTS_POSTGRES_SCRATCH_CLUSTER_H_
