@@ -57,6 +57,16 @@ int queue_number_of(std::string_view name) {
   return 0;
 }
 
+// An element of an array value in its text form, quoted whatever it holds.
+std::string array_element(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 std::vector<std::string> ids_of(const PgResult& rows) {
   std::vector<std::string> ids;
   for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.text(row, 0));
@@ -229,7 +239,27 @@ Status PostgresQueueService::check_held() {
                               " back while the database was out of reach"});
     }
   }
-  return {};
+  return requeue_unheld();
+}
+
+// A take whose answer was lost with the session left its row taken with
+// no one holding it: it goes back in line.
+Status PostgresQueueService::requeue_unheld() {
+  std::string held_ids = "{";
+  for (const Held& held : held_) {
+    if (held_ids.size() > 1) held_ids += ',';
+    held_ids += array_element(held.id);
+  }
+  held_ids += "}";
+  PgResult requeued;
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
+      "AND NOT (id = ANY ($2::text[])) RETURNING id",
+      {number_param(queue_), text_param(held_ids)}, &requeued);
+  for (const std::string& id : ids_of(requeued)) {
+    notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
+  }
+  return status;
 }
 
 // A statement on the held queue, run again once the session is back when

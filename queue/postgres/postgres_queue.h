@@ -79,6 +79,7 @@ class PostgresQueueService : public QueueService {
   Status taken_over_status() const;
   Status connect_again();
   Status check_held();
+  Status requeue_unheld();
   Status run_held(const char* sql, const std::vector<PgParam>& params, PgResult* result = nullptr);
   Status recover_taken();
   ApiResult keep_started_aside_once_told();
