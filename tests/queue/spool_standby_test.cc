@@ -79,18 +79,31 @@ struct Pipe {
   int ends[2] = {-1, -1};
 };
 
+// A holder and a standby that waits for it, both in child processes.
+struct Contest {
+  explicit Contest(const std::string& spool) {
+    holder = start_holder(spool, held.ends[1], release.ends[0]);
+    held.read_byte();
+    standby = start_standby(spool, waiting.ends[1]);
+    waiting.read_byte();
+  }
+  // The holder closes the queue; its exit code.
+  int release_holder() {
+    EXPECT_EQ(write(release.ends[1], "x", 1), 1);
+    return exit_code_of(holder);
+  }
+  Pipe held, release, waiting;
+  pid_t holder = -1;
+  pid_t standby = -1;
+};
+
 TEST(SpoolStandby, WaitsWhileTheQueueIsServedAndTakesItOnceItIsFree) {
   ScratchSpool spool;
-  Pipe held, release, waiting;
-  const pid_t holder = start_holder(spool.path(), held.ends[1], release.ends[0]);
-  held.read_byte();
-  const pid_t standby = start_standby(spool.path(), waiting.ends[1]);
-  waiting.read_byte();
+  Contest contest(spool.path());
   // Still waiting: it neither took the queue nor gave up on it.
-  EXPECT_EQ(waitpid(standby, nullptr, WNOHANG), 0);
-  ASSERT_EQ(write(release.ends[1], "x", 1), 1);
-  EXPECT_EQ(exit_code_of(holder), 0);
-  EXPECT_EQ(exit_code_of(standby), 0);
+  EXPECT_EQ(waitpid(contest.standby, nullptr, WNOHANG), 0);
+  EXPECT_EQ(contest.release_holder(), 0);
+  EXPECT_EQ(exit_code_of(contest.standby), 0);
 
   // Without standby the refusal stands.
   SpoolQueueService again(spool.path(), kStop);
@@ -101,16 +114,11 @@ TEST(SpoolStandby, WaitsWhileTheQueueIsServedAndTakesItOnceItIsFree) {
 
 TEST(SpoolStandby, AStopSignalEndsTheWait) {
   ScratchSpool spool;
-  Pipe held, release, waiting;
-  const pid_t holder = start_holder(spool.path(), held.ends[1], release.ends[0]);
-  held.read_byte();
-  const pid_t standby = start_standby(spool.path(), waiting.ends[1]);
-  waiting.read_byte();
+  Contest contest(spool.path());
   // Blocked outside the wait, the signal is noticed at the next pause.
-  kill(standby, SIGTERM);
-  EXPECT_EQ(exit_code_of(standby), 2);
-  ASSERT_EQ(write(release.ends[1], "x", 1), 1);
-  EXPECT_EQ(exit_code_of(holder), 0);
+  kill(contest.standby, SIGTERM);
+  EXPECT_EQ(exit_code_of(contest.standby), 2);
+  EXPECT_EQ(contest.release_holder(), 0);
 }
 
 }  // namespace
