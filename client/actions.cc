@@ -4,6 +4,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "client/commands.h"
 #include "client/exit_codes.h"
 #include "client/tables.h"
 #include "lib/ascii.h"
@@ -27,6 +28,15 @@ void warn_of_missing_places(const ClientRequest& request, std::ostream& err) {
   }
 }
 
+// The server looks the command up on its own PATH, which may differ; so an
+// unknown one is posted, with a word.
+void warn_of_unknown_command(const std::string& command_line, std::ostream& err) {
+  const std::string_view word = command_word(command_line);
+  if (word.empty() || names_a_command(word)) return;
+  err << "vorn: warning: " << escape_control_bytes(word)
+      << " is neither a shell builtin nor a command on this PATH; posted all the same\n";
+}
+
 int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
   PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
   if (outcome.id.empty()) {
@@ -36,7 +46,10 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
   // In the queue is posted: saying otherwise would have a script post it twice.
   out << "posted " << outcome.id << " to queue " << request.queue << "\n";
   if (!outcome.status.ok()) err << "vorn: warning: " << outcome.status.message << "\n";
-  if (!request.command.starts_with("::")) warn_of_missing_places(request, err);
+  if (!request.command.starts_with("::")) {
+    warn_of_missing_places(request, err);
+    warn_of_unknown_command(request.command, err);
+  }
   if (!store.is_served()) {
     err << "vorn: no server is serving queue " << request.queue << ": the request waits for one\n";
   }

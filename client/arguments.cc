@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/commands.h"
+#include "client/spelling.h"
 #include "lib/ascii.h"
 #include "lib/options.h"
 #include "lib/text_format.h"
@@ -193,6 +195,8 @@ std::string read_report_words(const std::vector<std::string>& words, bool takes_
   return "";
 }
 
+constexpr std::string_view kEndOfKeywords = "--";
+
 // A refusal quotes at most this much of what was typed.
 constexpr std::size_t kQuotedIdLength = 40;
 
@@ -201,6 +205,26 @@ std::string not_an_id(const char* keyword, std::string_view typed) {
   if (typed.size() > kQuotedIdLength) quoted += "...";
   return std::string(keyword) + "= takes a request id as vorn printed it (vorn LIST shows them), not \"" +
          quoted + "\"";
+}
+
+std::string read_command_line(const std::vector<std::string>& words, ClientRequest* request) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) request->command += ' ';
+    request->command += words[i];
+  }
+  if (is_blank(request->command)) return "nothing to post: the command line is empty";
+  if (request->command.size() > kCommandRoom) {
+    return too_long("the command line", request->command.size(), kCommandRoom);
+  }
+  return "";
+}
+
+// A typo of a keyword would otherwise run as a command of that name.
+std::string misspelling(const std::string& first) {
+  const std::string keyword = misspelt_keyword(first, names_a_command);
+  if (keyword.empty()) return "";
+  return "\"" + escape_control_bytes(first) + "\" is not a keyword of vorn: did you mean " + keyword +
+         "? (vorn -- " + escape_control_bytes(first) + " ... posts it as a command line)";
 }
 
 // LIST, HISTORY, COUNT, CANCEL=id and a special command stand alone;
@@ -232,15 +256,8 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
   if (first.rfind("::", 0) == 0 && !alone) {
     return "a special command stands alone: ::STOP, ::BEEP, ::CLS or ::NOP";
   }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) request->command += ' ';
-    request->command += words[i];
-  }
-  if (is_blank(request->command)) return "nothing to post: the command line is empty";
-  if (request->command.size() > kCommandRoom) {
-    return too_long("the command line", request->command.size(), kCommandRoom);
-  }
-  return "";
+  const std::string problem = misspelling(first);
+  return problem.empty() ? read_command_line(words, request) : problem;
 }
 
 std::string fill_places(const std::string& directory, const std::string& log_file,
@@ -273,9 +290,14 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
   *request = ClientRequest{};
   ClientOptions options;
   std::size_t first_word = 0;
-  while (first_word < arguments.size() && is_option(options.table, arguments[first_word])) ++first_word;
+  while (first_word < arguments.size() && arguments[first_word] != kEndOfKeywords &&
+         is_option(options.table, arguments[first_word])) {
+    ++first_word;
+  }
   std::vector<std::string> given(arguments.begin(), arguments.begin() + static_cast<long>(first_word));
-  std::vector<std::string> words(arguments.begin() + static_cast<long>(first_word), arguments.end());
+  const bool literal = first_word < arguments.size() && arguments[first_word] == kEndOfKeywords;
+  std::vector<std::string> words(arguments.begin() + static_cast<long>(first_word + (literal ? 1 : 0)),
+                                 arguments.end());
 
   std::vector<const char*> argv = {"vorn"};
   for (const std::string& text : given) argv.push_back(text.c_str());
@@ -295,7 +317,8 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
   request->priority = options.priority;
   request->priority_class = options.priority_class;
 
-  problem = read_command_words(words, request);
+  // After "--" every word is the command line's, keyword or not.
+  problem = literal ? read_command_line(words, request) : read_command_words(words, request);
   if (problem.empty() && request->action == ClientAction::kPost) {
     problem = fill_places(directory, log_file, current_directory, request);
   }

@@ -32,7 +32,9 @@ struct ClientRequest {
 
 // Reads vorn's arguments (those after the program name): the leading ones
 // that are its keywords are options, the first other one starts the command
-// line, which is the rest joined with single blanks. A relative DIR or LOG is
+// line, which is the rest joined with single blanks; "--" ends the keywords,
+// and every word after it is the command line's. A first word that plainly
+// misspells a keyword (misspelt_keyword) is refused. A relative DIR or LOG is
 // taken from current_directory, which is also the default directory.
 // Returns "" and fills *request, or the reason the line is refused: nothing
 // is ever cut or guessed to make it fit.

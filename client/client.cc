@@ -19,6 +19,7 @@ constexpr const char kHelpText[] =
     "Syntax:\n"
     "\n"
     "vorn [QUEUE=queue#] [PRTY=prty] [PRTYC=prty class] [DIR=dir] [LOG=logfile] command line\n"
+    "vorn [keywords] -- command line (every word after -- is the command line's)\n"
     "vorn [QUEUE=queue#] LIST [JSON]\n"
     "vorn [QUEUE=queue#] HISTORY [count|ALL] [JSON]\n"
     "vorn [QUEUE=queue#] COUNT\n"
@@ -39,7 +40,8 @@ constexpr const char kHelpText[] =
     "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
-    "command line is the rest of the arguments, joined with single blanks.\n"
+    "command line is the rest of the arguments, joined with single blanks. A\n"
+    "first word that misspells a keyword (HISTROY, CANCLE=) is refused.\n"
     "\n"
     "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used.\n"
     "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";

@@ -57,6 +57,11 @@ TEST(ClientArguments, AcceptedCommandLines) {
       {{"QUEUE=999", "/?"}, ClientAction::kHelp, "", 1, 0, 0, "", "NUL"},
       {{"/V"}, ClientAction::kVersion, "", 1, 0, 0, "", "NUL"},
       {{"--version"}, ClientAction::kVersion, "", 1, 0, 0, "", "NUL"},
+      // After "--" every word is the command line's, keywords and typos too.
+      {{"--", "list"}, ClientAction::kPost, "list", 1, 0, 0, kHere, "NUL"},
+      {{"QUEUE=2", "--", "HISTROY", "-x"}, ClientAction::kPost, "HISTROY -x", 2, 0, 0, kHere, "NUL"},
+      {{"--", "QUEUE=3", "x"}, ClientAction::kPost, "QUEUE=3 x", 1, 0, 0, kHere, "NUL"},
+      {{"CC=gcc", "make"}, ClientAction::kPost, "CC=gcc make", 1, 0, 0, kHere, "NUL"},
   };
   for (const auto& c : cases) {
     ClientRequest request;
@@ -146,6 +151,9 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"CANCEL=../waiting/x"}, "CANCEL= takes a request id"},
       {{"CANCEL=ff-1\r"}, "not \"ff-1\\x0d\""},
       {{"::STOP", "now"}, "a special command stands alone"},
+      {{"HISTROY"}, "\"HISTROY\" is not a keyword of vorn: did you mean HISTORY? (vorn -- HISTROY ... posts"},
+      {{"CANCLE=ff-1"}, "did you mean CANCEL=?"},
+      {{"Q=2", "make"}, "did you mean QUEUE=?"},
   };
   for (const auto& c : cases) {
     ClientRequest request;

@@ -185,6 +185,20 @@ TEST_F(VornTest, ADirectoryThatIsNotThereIsPostedWithAWarning) {
   EXPECT_EQ(waiting().size(), 3u);
 }
 
+TEST_F(VornTest, ACommandUnknownHereIsPostedWithAWarningAndATypoIsRefused) {
+  ProgramResult unknown = vorn({"mkae", "all"});
+  EXPECT_EQ(unknown.exit_code, kExitDone);
+  EXPECT_NE(unknown.err.find("vorn: warning: mkae is neither a shell builtin nor a command on this PATH"),
+            std::string::npos)
+      << unknown.err;
+  ProgramResult typo = vorn({"HISTROY"});
+  EXPECT_EQ(typo.exit_code, kExitRefused);
+  EXPECT_NE(typo.err.find("did you mean HISTORY?"), std::string::npos) << typo.err;
+  ProgramResult literal = vorn({"--", "HISTROY"});
+  EXPECT_EQ(literal.exit_code, kExitDone) << literal.err;
+  EXPECT_EQ(waiting().size(), 2u);
+}
+
 TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   vorn({"echo", "cancel", "me"});
   std::string id = waiting().at(0);

@@ -47,6 +47,12 @@ for page in "$source_dir/doc/vornd.1" "$source_dir/doc/vorn.1"; do
   fi
 done
 
+# The sources read below: a file moved elsewhere must not make a check pass
+# by reading nothing.
+for file in server/settings.cc client/arguments.cc queue/history.cc client/json.cc; do
+  [ -f "$source_dir/$file" ] || fail "$file is not there: the check must read the file that took its place"
+done
+
 # The option tables' rows: {"name", OPT_...
 table_keywords() {
   grep -o '{"[^"]*", OPT_[A-Z_]*' "$1" | sed 's/^{"\([^"]*\)".*/\1/' | grep -v '^$'
@@ -55,15 +61,16 @@ table_keywords() {
 for keyword in $(table_keywords "$source_dir/server/settings.cc"); do
   expect_word "$source_dir/doc/vornd.1" "$keyword" "the option"
 done
-for keyword in $(table_keywords "$source_dir/client/client.cc"); do
+for keyword in $(table_keywords "$source_dir/client/arguments.cc"); do
   expect_word "$source_dir/doc/vorn.1" "$keyword" "the option"
 done
-for keyword in $(grep -o 'is_keyword([^,]*, "[A-Z]*")' "$source_dir/client/client.cc" |
+for keyword in $(grep -o 'is_keyword([^,]*, "[A-Z]*")' "$source_dir/client/arguments.cc" |
                  sed 's/.*"\([A-Z]*\)")/\1/' | sort -u); do
   expect_word "$source_dir/doc/vorn.1" "$keyword" "the command word"
 done
 
-for variable in $(cat "$source_dir"/server/*.cc "$source_dir"/server/platform/*.cc "$source_dir"/client/*.cc |
+for variable in $(cat "$source_dir"/server/*.cc "$source_dir"/server/platform/*.cc "$source_dir"/client/*.cc \
+                      "$source_dir"/queue/*.cc "$source_dir"/queue/*/*.cc |
                   grep -o -e 'getenv("[A-Z_]*")' -e 'environment("[A-Z_]*")' -e '"VORND_DRIVE_"' |
                   sed 's/.*"\([A-Z_]*\)".*/\1/' | sort -u); do
   if ! words_of "$source_dir/doc/vornd.1" | grep -q "^$variable"; then
@@ -72,7 +79,7 @@ for variable in $(cat "$source_dir"/server/*.cc "$source_dir"/server/platform/*.
 done
 
 # The words the history and the listing put in their JSON.
-for outcome in $(grep -o 'HistoryOutcome::k[A-Za-z]*, "[a-z_]*"' "$source_dir/server/platform/history.cc" |
+for outcome in $(grep -o 'HistoryOutcome::k[A-Za-z]*, "[a-z_]*"' "$source_dir/queue/history.cc" |
                  sed 's/.*"\([a-z_]*\)"/\1/'); do
   expect_word "$source_dir/doc/vorn.1" "$outcome" "the history outcome"
 done

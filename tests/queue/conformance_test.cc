@@ -1,0 +1,727 @@
+// The queue store's contract (queue/store.h), checked through the seam alone
+// against every backend in store_backend.h. Both faces are opened the way
+// the programs open them, from VORND_SPOOL, so each case also shows that the
+// server and its posters meet in one store. Posters, dying servers and
+// second servers are real processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_environment.h"
+#include "queue/backend.h"
+#include "queue/queue_name.h"
+#include "queue/store.h"
+#include "server/platform/stop_signals.h"
+#include "store_backend.h"
+
+namespace {
+
+constexpr unsigned kQueue = 1;
+const std::string kQueueName = queue_name_for_number(kQueue);
+// Takes that let the stop signals in, as the server's do.
+const StopWatch kStopSignals{&StopSignals::wait_mask(), &StopSignals::requested};
+
+// A forked child running body, whose result is the child's exit code. One
+// still running when it goes out of scope is killed, and one whose test
+// process dies (a hung test ended by its timeout) dies with it, so no test
+// leaves a process behind.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<int()>& body) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      _exit(body());
+    }
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !exit_code_) kill(pid_, SIGKILL);
+    wait();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the child's end: its exit code (128 + the signal that ended
+  // it), -1 when there was no child.
+  int wait() {
+    if (pid_ > 0 && !exit_code_) {
+      int status = 0;
+      pid_t reaped = -1;
+      do {
+        reaped = waitpid(pid_, &status, 0);
+      } while (reaped < 0 && errno == EINTR);
+      exit_code_ = reaped < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_code_.value_or(-1);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// One process's word to another that a point is reached: a byte through a
+// pipe made before the fork.
+class Cue {
+ public:
+  Cue() {
+    if (pipe2(ends_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+  }
+  ~Cue() {
+    close_end(0);
+    close_end(1);
+  }
+  Cue(const Cue&) = delete;
+  Cue& operator=(const Cue&) = delete;
+
+  bool give() { return write(ends_[1], "!", 1) == 1; }
+
+  // Waits for the other side's word; false when it ended without giving it.
+  bool await() {
+    close_end(1);  // else our own copy keeps the pipe open and a dead giver unseen
+    char word = 0;
+    ssize_t got = -1;
+    do {
+      got = read(ends_[0], &word, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1;
+  }
+
+ private:
+  void close_end(int end) {
+    if (ends_[end] >= 0) close(ends_[end]);
+    ends_[end] = -1;
+  }
+
+  int ends_[2] = {-1, -1};
+};
+
+// True once the task behind /proc/<...>/stat sleeps in the kernel, as a
+// waiting take does. A take seen asleep a moment early is still correct,
+// merely tested less sharply.
+bool falls_asleep(const std::string& stat_path) {
+  for (int look = 0; look < 10000; ++look) {
+    std::ifstream stat(stat_path);
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the command name, which may itself hold ") ".
+    std::size_t name_end = line.rfind(") ");
+    if (name_end != std::string::npos && line.compare(name_end + 2, 1, "S") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+JobRequest request_for(const std::string& command) {
+  JobRequest request{};
+  request.version = kJobRequestVersion;
+  command.copy(request.command, sizeof request.command - 1);
+  std::strcpy(request.directory, "/tmp/conformance");
+  std::strcpy(request.log_file, "conformance.log");
+  request.priority_class = 2;
+  return request;
+}
+
+std::string post(QueueClient& client, const std::string& command, uint8_t priority = 0) {
+  PostOutcome outcome = client.post(request_for(command), priority);
+  EXPECT_TRUE(outcome.status.ok()) << command << ": " << outcome.status.message;
+  return outcome.id;
+}
+
+// Posts from a process of its own, as vorn does; the result is its exit code.
+int post_from_child(const std::string& command, uint8_t priority) {
+  ChildProcess poster([&] {
+    Status status;
+    std::unique_ptr<QueueClient> client = open_queue_client(kQueue, &status);
+    return client != nullptr && client->post(request_for(command), priority).status.ok() ? 0 : 1;
+  });
+  return poster.wait();
+}
+
+struct Take {
+  ApiResult result = kNoError;
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+};
+
+Take take(QueueService& server, bool wait = false) {
+  Take taken;
+  taken.result = server.DosReadQueue(&taken.element, &taken.priority, wait);
+  return taken;
+}
+
+constexpr char kTakeFailed[] = "(the take failed)";
+
+// Takes one element and frees it; its command, "" when none waits, or
+// kTakeFailed.
+std::string take_command(QueueService& server, bool wait = false) {
+  Take taken = take(server, wait);
+  if (taken.result == kErrorQueueEmpty) return "";
+  EXPECT_EQ(taken.result, kNoError);
+  if (taken.result != kNoError) return kTakeFailed;
+  std::string command = taken.element->command;
+  EXPECT_EQ(server.DosFreeMem(taken.element), kNoError) << command;
+  return command;
+}
+
+// Every command still waiting, in the order the server is given them; a
+// failed take ends the list.
+std::vector<std::string> drain(QueueService& server) {
+  std::vector<std::string> commands;
+  for (std::string command = take_command(server); !command.empty() && command != kTakeFailed;
+       command = take_command(server)) {
+    commands.push_back(command);
+  }
+  return commands;
+}
+
+std::vector<std::string> ids_of(const std::vector<ListedRequest>& list) {
+  std::vector<std::string> ids;
+  for (const ListedRequest& listed : list) ids.push_back(listed.id);
+  return ids;
+}
+
+// Which list of the listing holds the id: "waiting", "in hand",
+// "interrupted", "set aside", or "gone".
+std::string where(const QueueListing& listing, const std::string& id) {
+  const std::pair<const char*, const std::vector<ListedRequest>*> lists[] = {
+      {"waiting", &listing.waiting},
+      {"in hand", &listing.in_hand},
+      {"interrupted", &listing.interrupted},
+      {"set aside", &listing.set_aside},
+  };
+  for (const auto& [name, list] : lists) {
+    for (const ListedRequest& listed : *list) {
+      if (listed.id == id) return name;
+    }
+  }
+  return "gone";
+}
+
+// Bytes `first`, `first` + 1, ... for `length` bytes, 255 followed by 1:
+// every byte a text taken from a request can hold (its fields end at NUL).
+std::string byte_run(int first, std::size_t length) {
+  std::string text;
+  for (int byte = first; text.size() < length; byte = byte % 255 + 1) text += static_cast<char>(byte);
+  return text;
+}
+
+auto fields_of(const HistoryRecord& r) {
+  return std::tie(r.id, r.priority, r.priority_class, r.command, r.directory, r.log_file, r.started,
+                  r.duration, r.outcome, r.value);
+}
+
+template <typename Backend>
+class QueueStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Status status;
+    client_ = open_queue_client(kQueue, &status);
+    ASSERT_NE(client_, nullptr) << status.message;
+  }
+
+  // A server's face with the queue open, as vornd opens it.
+  static std::unique_ptr<QueueService> open_server() {
+    std::unique_ptr<QueueService> server = make_queue_service({});
+    EXPECT_EQ(server->DosCreateQueue(kQueueName.c_str()), kNoError);
+    return server;
+  }
+
+  QueueListing listing() {
+    QueueListing listing;
+    Status status = client_->list(&listing);
+    EXPECT_TRUE(status.ok()) << status.message;
+    return listing;
+  }
+
+  std::size_t waiting_count() {
+    std::size_t count = 0;
+    Status status = client_->count_waiting(&count);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(count, listing().waiting.size());
+    return count;
+  }
+
+  std::vector<HistoryRecord> history(std::size_t newest = 100) {
+    HistoryReading reading;
+    Status status = client_->read_history(newest, &reading);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(reading.damaged, 0u);
+    return reading.records;
+  }
+
+  // Posts "echo held" and "echo next"; a server in another process takes
+  // the first, marks it started when asked, and dies holding both the
+  // element and the queue. Returns the held request's id.
+  std::string die_holding_the_first(bool started) {
+    std::string held = post(*client_, "echo held", 3);
+    post(*client_, "echo next", 3);
+    ChildProcess holder([started] {
+      std::unique_ptr<QueueService> server = make_queue_service({});
+      if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+      Take taken = take(*server);
+      if (taken.result != kNoError) return 2;
+      if (started && server->mark_started(taken.element) != kNoError) return 3;
+      _exit(0);  // no close, no free: as if killed
+    });
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_FALSE(client_->is_served());
+    return held;
+  }
+
+  Backend backend_;
+  ScopedEnvironment store_{{"VORND_SPOOL", backend_.setting().c_str()}};
+  std::unique_ptr<QueueClient> client_;
+};
+
+TYPED_TEST_SUITE(QueueStore, StoreBackends, StoreBackendName);
+
+TYPED_TEST(QueueStore, DeliversTheHighestPriorityFirstThenTheOldest) {
+  struct Post {
+    const char* command;
+    uint8_t priority;
+  };
+  // Posted in this order, each by a poster of its own.
+  const Post posts[] = {
+      {"echo a", 3}, {"echo b", 0}, {"echo c", 15}, {"echo d", 3},
+      {"echo e", 15}, {"echo f", 0}, {"echo g", 7},
+  };
+  for (const auto& p : posts) ASSERT_EQ(post_from_child(p.command, p.priority), 0) << p.command;
+  const Post expected[] = {
+      {"echo c", 15}, {"echo e", 15}, {"echo g", 7}, {"echo a", 3},
+      {"echo d", 3}, {"echo b", 0}, {"echo f", 0},
+  };
+
+  QueueListing listing = this->listing();
+  ASSERT_EQ(listing.waiting.size(), std::size(expected));
+  auto server = this->open_server();
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const ListedRequest& listed = listing.waiting[i];
+    EXPECT_TRUE(listed.readable) << listed.id;
+    EXPECT_STREQ(listed.request.command, expected[i].command) << "listed at " << i;
+    EXPECT_EQ(listed.priority, expected[i].priority) << listed.id;
+
+    Take taken = take(*server);
+    ASSERT_EQ(taken.result, kNoError) << expected[i].command;
+    EXPECT_EQ(server->element_id(taken.element), listed.id);
+    EXPECT_EQ(taken.priority, expected[i].priority) << expected[i].command;
+    JobRequest posted = request_for(expected[i].command);
+    EXPECT_EQ(std::memcmp(taken.element, &posted, sizeof posted), 0)
+        << expected[i].command << " did not arrive byte for byte as posted";
+    EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  }
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+}
+
+TYPED_TEST(QueueStore, AWaitingTakeWakesWhenAPostArrives) {
+  auto server = this->open_server();
+  std::promise<pid_t> reader;
+  std::future<std::string> read = std::async(std::launch::async, [&] {
+    reader.set_value(gettid());
+    return take_command(*server, true);
+  });
+  ASSERT_TRUE(falls_asleep("/proc/self/task/" + std::to_string(reader.get_future().get()) + "/stat"));
+  EXPECT_EQ(post_from_child("echo wake up", 4), 0);
+  EXPECT_EQ(read.get(), "echo wake up");
+}
+
+TYPED_TEST(QueueStore, AStopRequestEndsTheWaitAndTakesNothing) {
+  // A stop signal while the take sleeps.
+  Cue opened;
+  ChildProcess waiting([&] {
+    StopSignals stop;
+    std::unique_ptr<QueueService> server = make_queue_service(kStopSignals);
+    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened.give()) return 3;
+    return take(*server, true).result == kErrorInterrupt ? 0 : 2;
+  });
+  ASSERT_TRUE(opened.await());
+  ASSERT_TRUE(falls_asleep("/proc/" + std::to_string(waiting.pid()) + "/stat"));
+  kill(waiting.pid(), SIGTERM);
+  EXPECT_EQ(waiting.wait(), 0);
+
+  // One that came before the take, while a request waits: it stays waiting.
+  std::string id = post(*this->client_, "echo keep me");
+  ChildProcess stopped([] {
+    StopSignals stop;
+    std::unique_ptr<QueueService> server = make_queue_service(kStopSignals);
+    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    raise(SIGTERM);
+    return take(*server, true).result == kErrorInterrupt ? 0 : 2;
+  });
+  EXPECT_EQ(stopped.wait(), 0);
+  EXPECT_EQ(where(this->listing(), id), "waiting");
+  EXPECT_EQ(this->waiting_count(), 1u);
+}
+
+TYPED_TEST(QueueStore, ASecondServerIsRefusedAndTheFirstGoesOn) {
+  std::string held = post(*this->client_, "echo held");
+  auto first = this->open_server();
+  Take taken = take(*first);
+  ASSERT_EQ(taken.result, kNoError);
+
+  std::unique_ptr<QueueService> second = make_queue_service({});
+  EXPECT_EQ(second->DosCreateQueue(kQueueName.c_str()), kErrorQueueDuplicate);
+  EXPECT_TRUE(second->take_notices().empty());
+  ChildProcess elsewhere([] {
+    std::unique_ptr<QueueService> other = make_queue_service({});
+    if (other->DosCreateQueue(kQueueName.c_str()) != kErrorQueueDuplicate) return 1;
+    if (!other->take_notices().empty()) return 2;
+    std::unique_ptr<QueueService> next_queue = make_queue_service({});
+    return next_queue->DosCreateQueue(queue_name_for_number(kQueue + 1).c_str()) == kNoError ? 0 : 3;
+  });
+  EXPECT_EQ(elsewhere.wait(), 0);
+
+  // Undisturbed: what it holds stays in its hand, and it serves on.
+  EXPECT_TRUE(this->client_->is_served());
+  EXPECT_EQ(where(this->listing(), held), "in hand");
+  EXPECT_EQ(first->DosFreeMem(taken.element), kNoError);
+  post(*this->client_, "echo still served");
+  EXPECT_EQ(take_command(*first), "echo still served");
+  EXPECT_TRUE(first->take_notices().empty());
+
+  ASSERT_EQ(first->DosCloseQueue(), kNoError);
+  std::unique_ptr<QueueService> successor = make_queue_service({});
+  EXPECT_EQ(successor->DosCreateQueue(kQueueName.c_str()), kNoError);
+}
+
+TYPED_TEST(QueueStore, ATakenRequestOfADeadServerGoesBackInItsOldPlace) {
+  std::string held = this->die_holding_the_first(false);
+  post(*this->client_, "echo posted later", 3);
+
+  auto successor = this->open_server();
+  std::vector<QueueNotice> notices = successor->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, QueueNotice::Kind::kRequeued);
+  EXPECT_EQ(notices[0].id, held);
+  EXPECT_EQ(where(this->listing(), held), "waiting");
+
+  Take again = take(*successor);
+  ASSERT_EQ(again.result, kNoError);
+  EXPECT_EQ(successor->element_id(again.element), held);
+  EXPECT_STREQ(again.element->command, "echo held");
+  EXPECT_EQ(successor->DosFreeMem(again.element), kNoError);
+  EXPECT_EQ(drain(*successor), (std::vector<std::string>{"echo next", "echo posted later"}));
+}
+
+TYPED_TEST(QueueStore, AStartedRequestOfADeadServerIsKeptAsideAndNeverRunAgain) {
+  std::string held = this->die_holding_the_first(true);
+
+  auto successor = this->open_server();
+  std::vector<QueueNotice> notices = successor->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, QueueNotice::Kind::kInterrupted);
+  EXPECT_EQ(notices[0].id, held);
+  EXPECT_EQ(drain(*successor), std::vector<std::string>{"echo next"});
+
+  QueueListing listing = this->listing();
+  ASSERT_EQ(ids_of(listing.interrupted), std::vector<std::string>{held});
+  EXPECT_FALSE(listing.interrupted[0].reason.empty());
+  EXPECT_EQ(listing.interrupted[0].state, RequestState::kInterrupted);
+  Status status;
+  EXPECT_EQ(this->client_->cancel(held, &status), CancelResult::kAside);
+
+  std::vector<HistoryRecord> history = this->history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].id, held);
+  EXPECT_EQ(history[0].outcome, HistoryOutcome::kInterrupted);
+  EXPECT_EQ(history[0].command, "echo held");
+
+  // Nor by any later server.
+  ASSERT_EQ(successor->DosCloseQueue(), kNoError);
+  auto next = this->open_server();
+  EXPECT_TRUE(next->take_notices().empty());
+  EXPECT_TRUE(drain(*next).empty());
+}
+
+TYPED_TEST(QueueStore, ClosingDiscardsAHeldStopAndPutsBackOrKeepsAsideTheRest) {
+  const struct {
+    const char* command;
+    bool started;
+    std::optional<QueueNotice::Kind> notice;
+    const char* ends;  // where the listing then has it
+    bool served_again;
+  } cases[] = {
+      {"::STOP", false, std::nullopt, "gone", false},
+      {"echo not started", false, QueueNotice::Kind::kRequeued, "waiting", true},
+      {"echo started", true, QueueNotice::Kind::kInterrupted, "interrupted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string id = post(*this->client_, c.command);
+    auto server = this->open_server();
+    Take taken = take(*server);
+    ASSERT_EQ(taken.result, kNoError);
+    if (c.started) {
+      ASSERT_EQ(server->mark_started(taken.element), kNoError);
+    }
+    ASSERT_EQ(server->DosCloseQueue(), kNoError);
+
+    std::vector<QueueNotice> notices = server->take_notices();
+    ASSERT_EQ(notices.size(), c.notice ? 1u : 0u);
+    if (c.notice) {
+      EXPECT_EQ(notices[0].kind, *c.notice);
+      EXPECT_EQ(notices[0].id, id);
+    }
+    EXPECT_FALSE(this->client_->is_served());
+    EXPECT_EQ(where(this->listing(), id), c.ends);
+
+    auto next = this->open_server();
+    EXPECT_EQ(drain(*next), c.served_again ? std::vector<std::string>{c.command} : std::vector<std::string>{});
+  }
+}
+
+TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
+  constexpr int kRounds = 200;
+  auto server = this->open_server();
+  std::map<std::string, int> wins;
+  // The take's head start, in spins of the canceller: doubled after a round
+  // the cancel won, halved after one the take won, so that the rounds
+  // gather where the two meet.
+  int head_start = 0;
+  std::string id;
+  for (int round = 0; round < kRounds; ++round) {
+    id = post(*this->client_, "echo contested");
+    std::atomic<int> at_the_line{0};
+    auto start_together = [&] {
+      ++at_the_line;
+      while (at_the_line < 2) std::this_thread::yield();
+    };
+    CancelResult cancelled = CancelResult::kFailed;
+    Status status;
+    std::thread canceller([&] {
+      start_together();
+      for (std::atomic<int> spin = 0; spin < head_start; ++spin) {
+      }
+      cancelled = this->client_->cancel(id, &status);
+    });
+    start_together();
+    Take taken = take(*server);
+    canceller.join();
+
+    if (taken.result == kNoError) {
+      ++wins["take"];
+      head_start /= 2;
+      EXPECT_EQ(cancelled, CancelResult::kInHand) << "round " << round << ": " << status.message;
+      EXPECT_EQ(server->element_id(taken.element), id);
+      EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+    } else {
+      ++wins["cancel"];
+      head_start = head_start * 2 + 1;
+      EXPECT_EQ(taken.result, kErrorQueueEmpty) << "round " << round;
+      EXPECT_EQ(cancelled, CancelResult::kCancelled) << "round " << round << ": " << status.message;
+    }
+  }
+  std::cout << "takes won " << wins["take"] << ", cancels " << wins["cancel"] << " of " << kRounds << "\n";
+  EXPECT_EQ(this->waiting_count(), 0u);
+  EXPECT_TRUE(this->listing().in_hand.empty());
+  Status status;
+  EXPECT_EQ(this->client_->cancel(id, &status), CancelResult::kNotFound);
+}
+
+TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
+  std::string good = post(*this->client_, "echo good");
+  std::string bad = this->backend_.plant_bad_element(kQueue);
+  auto server = this->open_server();
+
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  EXPECT_EQ(server->element_id(taken.element), good);
+  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+
+  std::vector<QueueNotice> notices = server->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, QueueNotice::Kind::kSetAside);
+  EXPECT_EQ(notices[0].id, bad);
+  EXPECT_NE(notices[0].text.find(bad), std::string::npos) << notices[0].text;
+
+  QueueListing listing = this->listing();
+  ASSERT_EQ(ids_of(listing.set_aside), std::vector<std::string>{bad});
+  EXPECT_EQ(listing.set_aside[0].state, RequestState::kSetAside);
+  EXPECT_FALSE(listing.set_aside[0].reason.empty());
+  Status status;
+  EXPECT_EQ(this->client_->cancel(bad, &status), CancelResult::kAside);
+
+  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  auto next = this->open_server();
+  EXPECT_TRUE(drain(*next).empty());
+}
+
+TYPED_TEST(QueueStore, TheHistoryGivesBackEveryByteOfWhatWasRecorded) {
+  EXPECT_TRUE(this->history().empty());
+  const HistoryOutcome outcomes[] = {
+      HistoryOutcome::kExited,      HistoryOutcome::kSignal,  HistoryOutcome::kNotStarted,
+      HistoryOutcome::kUnknown,     HistoryOutcome::kInterrupted, HistoryOutcome::kSpecial,
+      HistoryOutcome::kUnknownCommand, HistoryOutcome::kWrongVersion,
+  };
+  std::vector<HistoryRecord> records;
+  for (HistoryOutcome outcome : outcomes) {
+    HistoryRecord record;
+    record.id = std::string("request ") + history_outcome_name(outcome);
+    record.priority = static_cast<int>(records.size() * 2);
+    record.priority_class = static_cast<int32_t>(records.size() % 5);
+    record.command = "echo " + record.id;
+    record.directory = "/tmp/conformance";
+    record.log_file = "NUL";
+    record.started = 1790000000 + static_cast<int64_t>(records.size());
+    record.duration = static_cast<int64_t>(records.size()) * 3600;
+    record.outcome = outcome;
+    record.value = static_cast<int>(records.size()) - 1;
+    records.push_back(record);
+  }
+  records[0].command = byte_run(1, 127);
+  records[0].directory = byte_run(128, 128);
+  records[0].log_file = "\\t\t\\n\n\r\\x41\x7f \\";
+  records[1].command = byte_run(200, sizeof(JobRequest::command) - 1);
+  records[1].directory = byte_run(1, sizeof(JobRequest::directory) - 1);
+  records[1].log_file = byte_run(90, sizeof(JobRequest::log_file) - 1);
+  records[2].started = -1;
+  records[2].duration = -1;
+
+  auto server = this->open_server();
+  for (const HistoryRecord& record : records) EXPECT_EQ(server->record_history(record), kNoError) << record.id;
+  std::vector<HistoryRecord> all = this->history();
+  ASSERT_EQ(all.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(fields_of(all[i]), fields_of(records[i])) << records[i].id;
+  }
+  std::vector<HistoryRecord> newest = this->history(2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[0].id, records[records.size() - 2].id);
+  EXPECT_EQ(newest[1].id, records.back().id);
+}
+
+TYPED_TEST(QueueStore, ConcurrentPostersLoseNothingDuplicateNothingAndKeepTheirOrder) {
+  constexpr int kPosters = 8;
+  constexpr int kEach = 150;
+  auto server = this->open_server();
+  std::list<ChildProcess> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([p] {
+      Status status;
+      std::unique_ptr<QueueClient> client = open_queue_client(kQueue, &status);
+      if (client == nullptr) return 1;
+      for (int i = 0; i < kEach; ++i) {
+        std::string command = std::to_string(p) + " " + std::to_string(i);
+        if (!client->post(request_for(command), static_cast<uint8_t>(p % 3)).status.ok()) return 2;
+      }
+      return 0;
+    });
+  }
+
+  // Taken while they post, as a server takes. Once they have all ended, one
+  // more request, posted after all of theirs at the lowest priority, closes
+  // the line, so a poster that fails cannot leave the server waiting.
+  const std::string kLast = "echo last";
+  std::vector<int> exit_codes;
+  std::thread reaper([&] {
+    for (ChildProcess& poster : posters) exit_codes.push_back(poster.wait());
+    post(*this->client_, kLast, 0);
+  });
+  std::set<std::string> seen;
+  std::map<int, int> last_of_poster;
+  bool in_order = true;
+  for (std::string command = take_command(*server, true); command != kLast && command != kTakeFailed;
+       command = take_command(*server, true)) {
+    EXPECT_TRUE(seen.insert(command).second) << "twice: " << command;
+    int p = -1;
+    int i = -1;
+    std::istringstream(command) >> p >> i;
+    in_order = in_order && (last_of_poster.count(p) == 0 || last_of_poster[p] < i);
+    last_of_poster[p] = i;
+  }
+  reaper.join();
+  EXPECT_EQ(exit_codes, std::vector<int>(kPosters, 0));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPosters * kEach));
+  EXPECT_TRUE(in_order) << "a poster's requests came out of their posting order";
+  EXPECT_TRUE(drain(*server).empty());
+}
+
+TYPED_TEST(QueueStore, IsServedExactlyWhileAServerHoldsTheQueue) {
+  EXPECT_FALSE(this->client_->is_served());
+  EXPECT_EQ(this->waiting_count(), 0u);
+  std::vector<std::string> ids;
+  for (const char* command : {"echo one", "echo two", "echo three"}) ids.push_back(post(*this->client_, command));
+  EXPECT_EQ(this->waiting_count(), 3u);
+
+  auto server = this->open_server();
+  EXPECT_TRUE(this->client_->is_served());
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  EXPECT_EQ(this->waiting_count(), 2u);
+  Status status;
+  EXPECT_EQ(this->client_->cancel(ids.back(), &status), CancelResult::kCancelled) << status.message;
+  EXPECT_EQ(this->waiting_count(), 1u);
+  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  EXPECT_FALSE(this->client_->is_served());
+  EXPECT_EQ(this->waiting_count(), 2u);
+
+  // A server in another process.
+  Cue opened;
+  Cue release;
+  ChildProcess holder([&] {
+    std::unique_ptr<QueueService> other = make_queue_service({});
+    if (other->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened.give()) return 2;
+    return release.await() ? 0 : 3;
+  });
+  ASSERT_TRUE(opened.await());
+  EXPECT_TRUE(this->client_->is_served());
+  ASSERT_TRUE(release.give());
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_FALSE(this->client_->is_served());
+}
+
+TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {
+  std::unique_ptr<QueueService> server = make_queue_service({});
+  EXPECT_EQ(take(*server).result, kErrorInvalidHandle);
+  EXPECT_EQ(server->record_history(HistoryRecord{}), kErrorInvalidHandle);
+  EXPECT_EQ(server->DosCloseQueue(), kErrorInvalidHandle);
+  EXPECT_EQ(server->DosCreateQueue("\\not\\a queue"), kErrorInvalidParameter);
+
+  ASSERT_EQ(server->DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  JobRequest stranger = request_for("echo never posted");
+  EXPECT_EQ(server->mark_started(&stranger), kErrorInvalidParameter);
+  EXPECT_EQ(server->DosFreeMem(&stranger), kErrorInvalidParameter);
+  EXPECT_EQ(server->element_id(&stranger), "");
+
+  post(*this->client_, "echo once");
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  EXPECT_EQ(server->DosFreeMem(taken.element), kErrorInvalidParameter);
+  EXPECT_EQ(server->DosCloseQueue(), kNoError);
+  EXPECT_EQ(server->DosCloseQueue(), kErrorInvalidHandle);
+}
+
+}  // namespace
