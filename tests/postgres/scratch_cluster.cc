@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 
@@ -20,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kOwnerName = "vornd-pg";
+// Holds the pid of the test process that made the cluster.
+constexpr const char* kTestProcessFile = "test-process";
 
 // The newest installed server's programs: /usr/lib/postgresql/<n>/bin.
 fs::path find_binaries() {
@@ -82,12 +86,14 @@ ScratchCluster::ScratchCluster(const ClusterPlace& place) : place_(place) {
     owner_ = entry->pw_uid;
     group_ = entry->pw_gid;
   }
+  remove_abandoned_clusters();
   std::string pattern = (fs::temp_directory_path() / "vorn-pg.XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     problem_ = "cannot make a temporary directory for the database";
     return;
   }
   directory_ = pattern;
+  std::ofstream(directory_ / kTestProcessFile) << getpid() << "\n";
   if (owner_ && chown(directory_.c_str(), *owner_, *group_) != 0) {
     problem_ = "cannot hand " + directory_.string() + " to " + kOwnerName;
     return;
@@ -115,6 +121,22 @@ ScratchCluster::~ScratchCluster() {
 
 // In another namespace the prefix needs root, so the user is changed after
 // it, by setpriv.
+// A test process that crashed never stopped its cluster; the next one does,
+// so that no database is left running.
+void ScratchCluster::remove_abandoned_clusters() {
+  std::error_code error;
+  for (fs::directory_iterator it(fs::temp_directory_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().rfind("vorn-pg.", 0) != 0) continue;
+    std::ifstream in(it->path() / kTestProcessFile);
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stop_cluster_in(it->path());
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
 bool ScratchCluster::run_as_owner(const std::vector<std::string>& arguments, std::string* output) {
   ChildLaunch launch;
   launch.arguments = place_.prefix;
@@ -127,7 +149,7 @@ bool ScratchCluster::run_as_owner(const std::vector<std::string>& arguments, std
     launch.group = group_;
   }
   launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
-  launch.directory = directory_.string();
+  launch.directory = "/";  // one the owner may enter
   launch.environment = {{"LC_ALL", "C"}};
   const ProgramResult result = run_program(launch, std::chrono::seconds(120));
   if (output != nullptr) *output = result.out + result.err;
@@ -148,10 +170,14 @@ bool ScratchCluster::start() {
 
 void ScratchCluster::stop() {
   if (!running_) return;
-  run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory_ / "data").string(), "-m",
-                "fast", "-w", "stop"},
-               nullptr);
+  stop_cluster_in(directory_);
   running_ = false;
+}
+
+void ScratchCluster::stop_cluster_in(const fs::path& directory) {
+  run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory / "data").string(), "-m", "fast",
+                "-w", "stop"},
+               nullptr);
 }
 
 bool ScratchCluster::restart() {

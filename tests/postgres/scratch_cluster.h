@@ -71,6 +71,8 @@ class ScratchCluster {
   bool run_as_owner(const std::vector<std::string>& arguments, std::string* output);
   bool start();
   void stop();
+  void stop_cluster_in(const std::filesystem::path& directory);
+  void remove_abandoned_clusters();
 
   ClusterPlace place_;
   std::filesystem::path directory_;
