@@ -480,7 +480,13 @@ ApiResult PostgresQueueService::DosCloseQueue() {
     if (!status.ok() && result == kNoError) result = fail(status);
   }
   held_.clear();
-  // Ending the session releases the advisory lock.
+  // Ending the session would release the lock too, but only once the
+  // database's process for it has gone: released here, the queue is free
+  // for the next server when this returns.
+  if (connection_.connected()) {
+    connection_.run("SELECT pg_advisory_unlock($1::int, $2::int)",
+                    {number_param(kQueueLockClass), number_param(queue_)});
+  }
   connection_.disconnect();
   queue_ = 0;
   started_untold_ = false;
