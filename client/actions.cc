@@ -44,8 +44,9 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
     return kExitSpoolUnusable;
   }
   if (outcome.result == PostResult::kUnknown) {
-    err << "vorn: queue " << request.queue << ": " << outcome.status.message
-        << "; look for " << outcome.id << " with vorn LIST or HISTORY before posting it again\n";
+    err << "vorn: queue " << request.queue << ": " << outcome.status.message << "; look for "
+        << (outcome.id.empty() ? std::string("it") : outcome.id)
+        << " with vorn LIST or HISTORY before posting it again\n";
     return kExitPostUnknown;
   }
   out << "posted " << outcome.id << " to queue " << request.queue << "\n";

@@ -1,8 +1,30 @@
 #include "queue/job_request.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
+
+// The name of a text field of a version-3 element that holds no
+// terminator, or null. Such a field was not written by a client of this
+// layout, and running it cut short could run another command than the one
+// meant. Other versions are left to the server's version check.
+const char* unterminated_field(const unsigned char* bytes, const JobRequest& request) {
+  if (request.version != kJobRequestVersion) return nullptr;
+  const struct {
+    const char* name;
+    std::size_t offset;
+    std::size_t size;
+  } fields[] = {
+      {"command", offsetof(JobRequest, command), sizeof request.command},
+      {"directory", offsetof(JobRequest, directory), sizeof request.directory},
+      {"job log name", offsetof(JobRequest, log_file), sizeof request.log_file},
+  };
+  for (const auto& field : fields) {
+    if (std::memchr(bytes + field.offset, '\0', field.size) == nullptr) return field.name;
+  }
+  return nullptr;
+}
 
 template <std::size_t N>
 void terminate_at_field_end(char (&field)[N]) {
@@ -25,6 +47,22 @@ ElementFault decode_job_request(const unsigned char* bytes, std::size_t size, Jo
   terminate_at_field_end(request->directory);
   terminate_at_field_end(request->log_file);
   return ElementFault::kNone;
+}
+
+bool accept_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request,
+                        std::string* reason) {
+  ElementFault fault = decode_job_request(bytes, size, request);
+  if (fault != ElementFault::kNone) {
+    *reason = element_fault_text(fault);
+    return false;
+  }
+  const char* unterminated = unterminated_field(bytes, *request);
+  if (unterminated != nullptr) {
+    *reason = std::string("its ") + unterminated + " does not end within its field";
+    *request = JobRequest{};
+    return false;
+  }
+  return true;
 }
 
 const char* element_fault_text(ElementFault fault) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 inline constexpr uint32_t kJobRequestVersion = 3;
@@ -41,6 +42,13 @@ enum class ElementFault {
 // so an element of at least sizeof(JobRequest) bytes but of another
 // version is decoded from its first bytes, for the server to refuse.
 ElementFault decode_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request);
+
+// Decodes an element as the server may run it: whole, and with every text
+// field of this layout version terminated within its field. False with
+// *reason set ("element shorter than 783 bytes", "its command does not end
+// within its field") and *request zeroed otherwise.
+bool accept_job_request(const unsigned char* bytes, std::size_t size, JobRequest* request,
+                        std::string* reason);
 
 // A short human text for a fault ("element shorter than 783 bytes").
 const char* element_fault_text(ElementFault fault);

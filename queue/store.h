@@ -20,7 +20,8 @@
 //   should this one die before its record is made.
 // - One job at a time, also across a server's death: a job its dead server
 //   left running is ended before the next server takes anything
-//   (record_job_process).
+//   (record_job_process; the spool keeps this, the database backend not yet,
+//   as its servers may run on other machines than their predecessors' jobs).
 // - A bad element (unreadable, of the wrong size, another user's, a name no
 //   poster writes) is set aside with its reason and told, never run.
 // - At close, a held special command (the STOP) is discarded, so no later
@@ -85,6 +86,12 @@ class QueueService {
   // server has its own words for it), or another code with a notice when the
   // queue cannot be made or is unsafe to use.
   virtual ApiResult DosCreateQueue(const char* queue_name) = 0;
+
+  // With standby on, DosCreateQueue waits while another live server holds
+  // the queue, until it is free (then it is taken and recovered as usual) or
+  // a stop signal arrives (kErrorInterrupt), instead of returning
+  // kErrorQueueDuplicate. A backend that cannot wait ignores it.
+  virtual void set_standby(bool /*standby*/) {}
 
   // Takes the next element. With wait, blocks until one is posted; without,
   // returns kErrorQueueEmpty when none waits. Returns kErrorInterrupt when a

@@ -25,10 +25,16 @@ constexpr uint32_t kFallingTones[] = {2000, 1000, 500};
 void create_queue(ServerState& server) {
   const std::string name = queue_name_for_number(static_cast<unsigned>(server.settings.queue_number));
   std::snprintf(server.queue_name, sizeof server.queue_name, "%s", name.c_str());
+  server.platform.queue.set_standby(server.settings.standby != 0);
   const ApiResult result = server.platform.queue.DosCreateQueue(server.queue_name);
   // What the queue found on opening (and why it failed) comes first.
   show_queue_notices(server);
   if (result == kErrorQueueDuplicate) refuse_duplicate_queue(server);
+  // A standby stopped before its queue came free holds nothing to release.
+  if (result == kErrorInterrupt) {
+    append_log_line(server.settings.log_name, "Stop signal received");
+    throw ServerExit{kExitSuccess};
+  }
   check_api_result(server, "DosCreateQueue", result);
 }
 

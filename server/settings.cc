@@ -18,6 +18,7 @@ ServerOptionTable server_options(ServerSettings& settings) {
       {"queue", OPT_NUMBER, &settings.queue_number},
       {"p", OPT_NUMBER, &settings.default_class},
       {"prtyc", OPT_NUMBER, &settings.default_class},
+      {"standby", OPT_ON, &settings.standby},
       {"", OPT_GROUP_END, nullptr},
       {"/v", OPT_ON, &settings.version},
       {"-v", OPT_ON, &settings.version},

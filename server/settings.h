@@ -20,6 +20,7 @@ struct ServerSettings {
   int32_t clear_keyboard = 0;  // non-zero: discard waiting keys before each job
   int32_t queue_number = 1;    // 1..255 after clamping
   int32_t default_class = 2;   // 1..4 after clamping
+  int32_t standby = 0;         // non-zero: wait for a served queue instead of refusing it
   int32_t version = 0;         // show the version text and end
   int32_t help = 0;            // show the syntax text and end
   // Arguments that name no option: ignored, as the option rules say, but
@@ -27,7 +28,7 @@ struct ServerSettings {
   std::vector<std::string> ignored_arguments;
 };
 
-using ServerOptionTable = std::array<OptionEntry, 19>;
+using ServerOptionTable = std::array<OptionEntry, 20>;
 
 // The server's option table, its targets the fields of settings. Rows before
 // the group end are the saved group; the switches after it are not saved.

@@ -157,27 +157,6 @@ Status make_aside_directory(FileSystem& fs, const std::string& area, const std::
   return {kErrorWriteFault, "no room to keep " + name + " aside in " + area};
 }
 
-// The name of a text field of a version-3 element that holds no
-// terminator, or null. Such a field was not written by a client of this
-// layout, and running it cut short could run another command than the one
-// meant. Other versions are left to the server's version check.
-const char* unterminated_field(const unsigned char* bytes, const JobRequest& request) {
-  if (request.version != kJobRequestVersion) return nullptr;
-  const struct {
-    const char* name;
-    std::size_t offset;
-    std::size_t size;
-  } fields[] = {
-      {"command", offsetof(JobRequest, command), sizeof request.command},
-      {"directory", offsetof(JobRequest, directory), sizeof request.directory},
-      {"job log name", offsetof(JobRequest, log_file), sizeof request.log_file},
-  };
-  for (const auto& field : fields) {
-    if (std::memchr(bytes + field.offset, '\0', field.size) == nullptr) return field.name;
-  }
-  return nullptr;
-}
-
 // Why the file with lstat's info must not be read as an element, or "".
 std::string element_file_fault(const struct stat& info) {
   if (S_ISLNK(info.st_mode)) return "it is a symbolic link, not a posted request";
@@ -381,18 +360,7 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
   std::size_t size = sizeof bytes;
   *reason = read_element_bytes(fs, path, info, bytes, &size);
   if (!reason->empty()) return false;
-  ElementFault fault = decode_job_request(bytes, size, request);
-  if (fault != ElementFault::kNone) {
-    *reason = element_fault_text(fault);
-    return false;
-  }
-  const char* unterminated = unterminated_field(bytes, *request);
-  if (unterminated != nullptr) {
-    *reason = std::string("its ") + unterminated + " does not end within its field";
-    *request = JobRequest{};
-    return false;
-  }
-  return true;
+  return accept_job_request(bytes, size, request, reason);
 }
 
 Status set_element_aside(const std::string& queue_directory, const std::string& name,

@@ -39,6 +39,17 @@ ApiResult SpoolQueueService::fail(const Status& status) {
   return status.result;
 }
 
+Status SpoolQueueService::lock_when_free(const std::string& directory, int* lock_fd) {
+  const timespec pause{0, 500 * 1000 * 1000};
+  Status status = lock_queue(directory, lock_fd, queue_fs_);
+  while (standby_ && status.result == kErrorQueueDuplicate) {
+    if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
+    ppoll(nullptr, 0, &pause, stop_.wait_mask);
+    status = lock_queue(directory, lock_fd, queue_fs_);
+  }
+  return status;
+}
+
 ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (lock_fd_ >= 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
   std::string name = queue_name != nullptr ? queue_name : "";
@@ -51,10 +62,10 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (status.ok()) status = queue_fs_.anchor(directory);
   if (!status.ok()) return fail(status);
   int lock_fd = -1;
-  status = lock_queue(directory, &lock_fd, queue_fs_);
+  status = lock_when_free(directory, &lock_fd);
   if (!status.ok()) queue_fs_.release();
   // The server has its own words for a queue already served.
-  if (status.result == kErrorQueueDuplicate) return status.result;
+  if (status.result == kErrorQueueDuplicate || status.result == kErrorInterrupt) return status.result;
   if (!status.ok()) return fail(status);
   // One job at a time: a job a dead server left running ends first.
   end_leftover_jobs(directory, &notices_, queue_fs_);

@@ -39,6 +39,9 @@ class SpoolQueueService : public QueueService {
   // server die before the telling is out. A queue that is unusable or
   // unsafe leaves one notice with an empty id saying why; 332 leaves none.
   ApiResult DosCreateQueue(const char* queue_name) override;
+  // A standby tries the lock again every half second, under the stop
+  // watch's mask, while another server holds it.
+  void set_standby(bool standby) override { standby_ = standby; }
   // Waits under the stop watch's mask; a stop signal, also one already
   // pending, gives kErrorInterrupt. Elements that must not run are set
   // aside (a notice each) and the next one is tried.
@@ -75,7 +78,10 @@ class SpoolQueueService : public QueueService {
   ApiResult keep_started_aside_once_told();
 
   std::string spool_;
+  Status lock_when_free(const std::string& directory, int* lock_fd);
+
   StopWatch stop_;
+  bool standby_ = false;
   std::size_t window_;
   FileSystem& fs_;
   // fs_, reaching the open queue through the directory it opened.

@@ -243,6 +243,7 @@ template <typename Backend>
 class QueueStore : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const std::string why = backend_.unavailable(); !why.empty()) GTEST_SKIP() << why;
     Status status;
     client_ = open_queue_client(kQueue, &status);
     ASSERT_NE(client_, nullptr) << status.message;

@@ -19,6 +19,9 @@ class SpoolBackend {
  public:
   static constexpr char kName[] = "Spool";
 
+  // Why this store cannot be made here (the test is skipped then), or "".
+  std::string unavailable() const { return ""; }
+
   // The VORND_SPOOL value that selects this store.
   std::string setting() const { return spool_.path().string(); }
 
@@ -30,7 +33,27 @@ class SpoolBackend {
   ScratchDirectory spool_{"vorn-conformance"};
 };
 
-using StoreBackends = ::testing::Types<SpoolBackend>;
+// A fresh database in the test process's throwaway cluster, its schema made
+// as a first server makes it, so that posters can post before any server
+// runs.
+class PostgresBackend {
+ public:
+  static constexpr char kName[] = "Postgres";
+
+  PostgresBackend();
+  // Set when the PostgreSQL server programs are not installed.
+  std::string unavailable() const { return unavailable_; }
+  std::string setting() const { return uri_; }
+  // A row of another size than an element's, first in line.
+  std::string plant_bad_element(unsigned queue) const;
+
+ private:
+  std::string unavailable_;
+  std::string database_;
+  std::string uri_;
+};
+
+using StoreBackends = ::testing::Types<SpoolBackend, PostgresBackend>;
 
 // Names each run of the suite after its backend: QueueStore/Spool.
 struct StoreBackendName {

@@ -72,6 +72,8 @@ TEST(ServerSettings, SwitchesAndLogName) {
     EXPECT_EQ(settings_from({argument}).help, 1) << argument;
   }
   EXPECT_EQ(settings_from({"--version"}).version, 1);
+  EXPECT_EQ(settings_from({}).standby, 0);
+  EXPECT_EQ(settings_from({"STANDBY"}).standby, 1);
   EXPECT_STREQ(settings_from({"log=a=b"}).log_name, "a=b");
   EXPECT_STREQ(settings_from({"L=/var/log/x"}).log_name, "/var/log/x");
 }
@@ -102,11 +104,11 @@ TEST(ServerOptionTable, RowsInOrder) {
   ServerSettings settings;
   const ServerOptionTable table = server_options(settings);
   const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
-                         "", "/v", "-v", "ver", "/?", "-?", "--version", "--help", ""};
+                         "standby", "", "/v", "-v", "ver", "/?", "-?", "--version", "--help", ""};
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
-  EXPECT_EQ(table[10].kind, OPT_GROUP_END);
-  EXPECT_EQ(table[18].kind, OPT_TABLE_END);
+  EXPECT_EQ(table[11].kind, OPT_GROUP_END);
+  EXPECT_EQ(table[19].kind, OPT_TABLE_END);
 }
 
 using StartUp = ServerTest;

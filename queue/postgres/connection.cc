@@ -1,0 +1,227 @@
+#include "queue/postgres/connection.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kMask = "***";
+constexpr std::string_view kPasswordKey = "password=";
+
+// libpq's messages run over several lines, indented with tabs; a message
+// here is one line with single blanks.
+std::string one_line(const char* text) {
+  std::string line;
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    const bool blank = *c == '\n' || *c == '\r' || *c == '\t' || *c == ' ';
+    if (!blank) {
+      line += *c;
+    } else if (!line.empty() && line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line.empty() ? "no reason given" : line;
+}
+
+// Permission problems read as such; every other failure of the database is
+// a failed write of the queue, as a spool's failing disk would be.
+ApiResult result_for_state(const char* state) {
+  if (state != nullptr && std::string_view(state) == "42501") return kErrorAccessDenied;
+  return kErrorWriteFault;
+}
+
+}  // namespace
+
+std::string masked_uri(std::string_view uri) {
+  std::string masked(uri);
+  const std::size_t query = masked.find('?');
+  const std::size_t scheme_end = masked.find("://");
+  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  // The last '@' before the query ends the user part, so a password holding
+  // an '@' is masked whole.
+  const std::size_t at = masked.rfind('@', query == std::string::npos ? std::string::npos : query);
+  if (at != std::string::npos && at >= authority) {
+    const std::size_t colon = masked.find(':', authority);
+    if (colon != std::string::npos && colon < at) {
+      masked.replace(colon + 1, at - colon - 1, kMask);
+    }
+  }
+  for (std::size_t start = masked.find('?'); start != std::string::npos;
+       start = masked.find('&', start + 1)) {
+    if (masked.compare(start + 1, kPasswordKey.size(), kPasswordKey) != 0) continue;
+    const std::size_t value = start + 1 + kPasswordKey.size();
+    const std::size_t end = std::min(masked.find('&', value), masked.size());
+    masked.replace(value, end - value, kMask);
+  }
+  return masked;
+}
+
+PgParam text_param(std::string text) { return {std::move(text), false}; }
+
+PgParam number_param(int64_t number) { return {std::to_string(number), false}; }
+
+PgParam bytes_param(const void* data, std::size_t size) {
+  return {std::string(static_cast<const char*>(data), size), true};
+}
+
+PgResult::PgResult(pg_result* result) : result_(result) {}
+
+PgResult::~PgResult() { PQclear(result_); }
+
+PgResult::PgResult(PgResult&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+
+PgResult& PgResult::operator=(PgResult&& other) noexcept {
+  if (this != &other) {
+    PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+  }
+  return *this;
+}
+
+int PgResult::rows() const { return result_ == nullptr ? 0 : PQntuples(result_); }
+
+bool PgResult::is_null(int row, int column) const {
+  return result_ == nullptr || PQgetisnull(result_, row, column) != 0;
+}
+
+std::string PgResult::text(int row, int column) const {
+  if (is_null(row, column)) return "";
+  return std::string(PQgetvalue(result_, row, column),
+                     static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+int64_t PgResult::number(int row, int column, int64_t fallback) const {
+  const std::string value = text(row, column);
+  if (value.empty()) return fallback;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(value.c_str(), &end, 10);
+  return *end == '\0' ? parsed : fallback;
+}
+
+std::string PgResult::bytes(int row, int column) const {
+  if (is_null(row, column)) return "";
+  std::size_t size = 0;
+  unsigned char* raw = PQunescapeBytea(
+      reinterpret_cast<const unsigned char*>(PQgetvalue(result_, row, column)), &size);
+  if (raw == nullptr) return "";
+  std::string value(reinterpret_cast<const char*>(raw), size);
+  PQfreemem(raw);
+  return value;
+}
+
+PgConnection::PgConnection() = default;
+
+// Not printed by libpq on the console: a message from the database outside
+// any statement (the session ended by an operator, say) is kept to explain
+// the failure that follows.
+void PgConnection::keep_notice(void* connection, const char* message) {
+  static_cast<PgConnection*>(connection)->last_notice_ = one_line(message);
+}
+
+PgConnection::~PgConnection() { disconnect(); }
+
+void PgConnection::disconnect() {
+  PQfinish(connection_);
+  connection_ = nullptr;
+  last_notice_.clear();
+}
+
+bool PgConnection::connected() const { return connection_ != nullptr && !lost(); }
+
+Status PgConnection::connect(const std::string& uri, const char* application) {
+  disconnect();
+  masked_ = masked_uri(uri);
+  // Defaults first: whatever the URI says after them wins. Keepalives find a
+  // cut network while the session is idle, the user timeout while a
+  // statement's data goes unanswered.
+  const char* const keywords[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                                  "keepalives_count", "tcp_user_timeout", "fallback_application_name",
+                                  "dbname",           nullptr};
+  const char* const values[] = {"10", "10", "5", "3", "30000", application, uri.c_str(), nullptr};
+  connection_ = PQconnectdbParams(keywords, values, 1);
+  if (connection_ == nullptr) return {kErrorNotEnoughMemory, "cannot connect to " + masked_};
+  PQsetNoticeProcessor(connection_, keep_notice, this);
+  if (PQstatus(connection_) != CONNECTION_OK) {
+    Status status{kErrorWriteFault,
+                  "cannot connect to " + masked_ + ": " + one_line(PQerrorMessage(connection_))};
+    disconnect();
+    return status;
+  }
+  return {};
+}
+
+bool PgConnection::lost() const {
+  return connection_ == nullptr || PQstatus(connection_) == CONNECTION_BAD;
+}
+
+int PgConnection::socket() const { return connection_ == nullptr ? -1 : PQsocket(connection_); }
+
+int PgConnection::backend_pid() const {
+  return connection_ == nullptr ? 0 : PQbackendPID(connection_);
+}
+
+Status PgConnection::run(const char* sql, const std::vector<PgParam>& params, PgResult* result) {
+  if (connection_ == nullptr) return {kErrorInvalidHandle, "not connected to " + masked_};
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const PgParam& param : params) {
+    values.push_back(param.value.data());
+    lengths.push_back(static_cast<int>(param.value.size()));
+    formats.push_back(param.binary ? 1 : 0);
+  }
+  return checked(PQexecParams(connection_, sql, static_cast<int>(params.size()), nullptr,
+                              values.data(), lengths.data(), formats.data(), 0),
+                 result);
+}
+
+Status PgConnection::run_script(const char* sql) {
+  if (connection_ == nullptr) return {kErrorInvalidHandle, "not connected to " + masked_};
+  return checked(PQexec(connection_, sql), nullptr);
+}
+
+Status PgConnection::checked(pg_result* raw, PgResult* result) const {
+  PgResult answer(raw);
+  const ExecStatusType state = PQresultStatus(raw);
+  if (state == PGRES_COMMAND_OK || state == PGRES_TUPLES_OK) {
+    if (result != nullptr) *result = std::move(answer);
+    return {};
+  }
+  // The primary message alone: the statement's text and position would
+  // only repeat what this program sent.
+  const char* message = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (message == nullptr) message = PQerrorMessage(connection_);
+  const char* sqlstate = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  return {result_for_state(sqlstate), "database " + masked_ + ": " + one_line(message)};
+}
+
+Status PgConnection::take_notifications(std::vector<std::string>* payloads) {
+  payloads->clear();
+  if (connection_ == nullptr || PQconsumeInput(connection_) == 0) {
+    const std::string why = last_notice_.empty() ? one_line(PQerrorMessage(connection_)) : last_notice_;
+    return {kErrorWriteFault, "lost the connection to " + masked_ + ": " + why};
+  }
+  while (PGnotify* notify = PQnotifies(connection_)) {
+    payloads->emplace_back(notify->extra != nullptr ? notify->extra : "");
+    PQfreemem(notify);
+  }
+  return {};
+}
+
+PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
+  begun_ = connection_.run("BEGIN");
+  open_ = begun_.ok();
+}
+
+PgTransaction::~PgTransaction() {
+  if (open_ && !connection_.lost()) connection_.run("ROLLBACK");
+}
+
+Status PgTransaction::commit() {
+  if (!open_) return begun_;
+  open_ = false;
+  return connection_.run("COMMIT");
+}

@@ -1,0 +1,66 @@
+#include "queue/postgres/history_rows.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+const char* const kInsertHistory =
+    "INSERT INTO vornd.history (queue, id, priority, priority_class, command, directory, "
+    "log_file, started, duration, outcome, value) "
+    "VALUES ($1::int, $2, $3::int, $4::int, $5::bytea, $6::bytea, $7::bytea, $8::bigint, "
+    "$9::bigint, $10, $11::int)";
+
+std::vector<PgParam> history_params(int queue, const HistoryRecord& record) {
+  return {number_param(queue), text_param(record.id), number_param(record.priority),
+          number_param(record.priority_class),
+          bytes_param(record.command.data(), record.command.size()),
+          bytes_param(record.directory.data(), record.directory.size()),
+          bytes_param(record.log_file.data(), record.log_file.size()), number_param(record.started),
+          number_param(record.duration), text_param(history_outcome_name(record.outcome)),
+          number_param(record.value)};
+}
+
+Status insert_history(PgConnection& connection, int queue, const HistoryRecord& record) {
+  return connection.run(kInsertHistory, history_params(queue, record));
+}
+
+Status trim_history(PgConnection& connection, int queue, std::size_t keep) {
+  return connection.run(
+      "DELETE FROM vornd.history WHERE queue = $1::int AND seq < "
+      "(SELECT seq FROM vornd.history WHERE queue = $1::int ORDER BY seq DESC "
+      "OFFSET $2::bigint - 1 LIMIT 1)",
+      {number_param(queue), number_param(static_cast<int64_t>(keep))});
+}
+
+Status select_history(PgConnection& connection, int queue, std::size_t newest,
+                      HistoryReading* reading) {
+  *reading = HistoryReading{};
+  reading->source = connection.masked() + ", queue " + std::to_string(queue);
+  PgResult rows;
+  Status status = connection.run(
+      "SELECT id, priority, priority_class, command, directory, log_file, started, duration, "
+      "outcome, value FROM vornd.history WHERE queue = $1::int ORDER BY seq DESC LIMIT $2::bigint",
+      {number_param(queue),
+       number_param(static_cast<int64_t>(std::min<std::size_t>(newest, INT64_MAX)))},
+      &rows);
+  if (!status.ok()) return status;
+  for (int row = rows.rows() - 1; row >= 0; --row) {
+    HistoryRecord record;
+    if (!parse_history_outcome(rows.text(row, 8), &record.outcome)) {
+      ++reading->damaged;
+      continue;
+    }
+    record.id = rows.text(row, 0);
+    record.priority = static_cast<int>(rows.number(row, 1, 0));
+    record.priority_class = static_cast<int32_t>(rows.number(row, 2, 0));
+    record.command = rows.bytes(row, 3);
+    record.directory = rows.bytes(row, 4);
+    record.log_file = rows.bytes(row, 5);
+    record.started = rows.number(row, 6);
+    record.duration = rows.number(row, 7);
+    record.value = static_cast<int>(rows.number(row, 9, 0));
+    reading->records.push_back(std::move(record));
+  }
+  return {};
+}

@@ -1,0 +1,29 @@
+// The history table of the database backend (schema.cc): one row per
+// request a server finished or found interrupted.
+#ifndef VORN_QUEUE_POSTGRES_HISTORY_ROWS_H_
+#define VORN_QUEUE_POSTGRES_HISTORY_ROWS_H_
+
+#include <cstddef>
+#include <vector>
+
+#include "queue/history.h"
+#include "queue/postgres/connection.h"
+#include "queue/status.h"
+#include "queue/store.h"
+
+// The statement that adds a record, and its parameters for queue `queue`.
+extern const char* const kInsertHistory;
+std::vector<PgParam> history_params(int queue, const HistoryRecord& record);
+
+// Adds the record to queue `queue`'s history.
+Status insert_history(PgConnection& connection, int queue, const HistoryRecord& record);
+
+// Removes all but the newest `keep` records of the queue. REQUIRES: keep > 0.
+Status trim_history(PgConnection& connection, int queue, std::size_t keep);
+
+// The newest `newest` records, oldest first; a row of an outcome this
+// release does not know counts as damaged.
+Status select_history(PgConnection& connection, int queue, std::size_t newest,
+                      HistoryReading* reading);
+
+#endif  // VORN_QUEUE_POSTGRES_HISTORY_ROWS_H_

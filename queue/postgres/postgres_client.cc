@@ -1,0 +1,143 @@
+#include "queue/postgres/postgres_client.h"
+
+#include <utility>
+
+#include "queue/postgres/history_rows.h"
+#include "queue/postgres/schema.h"
+
+namespace {
+
+// The id is made from the arrival in the same statement (schema.cc), so it
+// sorts in delivery order whichever host posts.
+constexpr const char* kPost =
+    "INSERT INTO vornd.requests (queue, id, priority, arrival, element) "
+    "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0'), "
+    "$2::int, a, $3::bytea FROM (SELECT nextval('vornd.arrival') AS a) AS n RETURNING id";
+
+ListedRequest listed_from(const PgResult& rows, int row) {
+  ListedRequest listed;
+  listed.id = rows.text(row, 0);
+  listed.priority = static_cast<int>(rows.number(row, 2));
+  listed.posted_seconds = rows.number(row, 3);
+  const std::string element = rows.bytes(row, 4);
+  listed.readable = accept_job_request(reinterpret_cast<const unsigned char*>(element.data()),
+                                       element.size(), &listed.request, &listed.reason);
+  return listed;
+}
+
+std::string aside_reason(const PgResult& rows, int row) {
+  std::string reason = rows.text(row, 5);
+  return reason.empty() ? "no reason recorded" : reason;
+}
+
+}  // namespace
+
+PostgresClient::PostgresClient(std::unique_ptr<PgConnection> connection, int queue)
+    : connection_(std::move(connection)), queue_(queue) {}
+
+PostOutcome PostgresClient::post(const JobRequest& request, uint8_t priority) {
+  PostOutcome outcome;
+  PgResult posted;
+  outcome.status = connection_->run(
+      kPost, {number_param(queue_), number_param(priority), bytes_param(&request, sizeof request)},
+      &posted);
+  if (outcome.status.ok()) {
+    outcome.result = PostResult::kPosted;
+    outcome.id = posted.text(0, 0);
+  } else if (connection_->lost()) {
+    // The commit may have reached the database before the answer was lost.
+    outcome.result = PostResult::kUnknown;
+    outcome.status.message += "; if it was committed before the connection was lost, it is in the queue";
+  }
+  return outcome;
+}
+
+Status PostgresClient::list(QueueListing* listing) {
+  *listing = QueueListing{};
+  PgResult rows;
+  Status status = connection_->run(
+      "SELECT id, state, priority, extract(epoch FROM posted)::bigint, element, reason "
+      "FROM vornd.requests WHERE queue = $1::int ORDER BY priority DESC, arrival",
+      {number_param(queue_)}, &rows);
+  if (!status.ok()) return status;
+  std::vector<ListedRequest> running;
+  for (int row = 0; row < rows.rows(); ++row) {
+    ListedRequest listed = listed_from(rows, row);
+    const std::string state = rows.text(row, 1);
+    if (state == "waiting") {
+      if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
+      listing->waiting.push_back(std::move(listed));
+    } else if (state == "taken") {
+      listed.state = RequestState::kTaken;
+      listed.reason = "taken, about to start";
+      listing->in_hand.push_back(std::move(listed));
+    } else if (state == "started") {
+      listed.state = RequestState::kRunning;
+      listed.reason = "running";
+      running.push_back(std::move(listed));
+    } else if (state == "interrupted") {
+      listed.state = RequestState::kInterrupted;
+      listed.reason = aside_reason(rows, row);
+      listing->interrupted.push_back(std::move(listed));
+    } else {
+      listed.state = RequestState::kSetAside;
+      listed.reason = aside_reason(rows, row);
+      listing->set_aside.push_back(std::move(listed));
+    }
+  }
+  for (ListedRequest& listed : running) listing->in_hand.push_back(std::move(listed));
+  return {};
+}
+
+Status PostgresClient::count_waiting(std::size_t* count) {
+  *count = 0;
+  PgResult rows;
+  Status status = connection_->run(
+      "SELECT count(*) FROM vornd.requests WHERE queue = $1::int AND state = 'waiting'",
+      {number_param(queue_)}, &rows);
+  if (status.ok()) *count = static_cast<std::size_t>(rows.number(0, 0, 0));
+  return status;
+}
+
+// The delete and the server's take each lock the row: exactly one of them
+// finds it waiting.
+CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
+  const std::vector<PgParam> key = {number_param(queue_), text_param(id)};
+  PgResult removed;
+  *status = connection_->run(
+      "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
+      "RETURNING id",
+      key, &removed);
+  if (!status->ok()) return CancelResult::kFailed;
+  if (removed.rows() > 0) return CancelResult::kCancelled;
+  PgResult found;
+  *status = connection_->run("SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                             key, &found);
+  if (!status->ok()) return CancelResult::kFailed;
+  if (found.rows() == 0) return CancelResult::kNotFound;
+  const std::string state = found.text(0, 0);
+  return state == "taken" || state == "started" ? CancelResult::kInHand : CancelResult::kAside;
+}
+
+bool PostgresClient::is_served() {
+  PgResult rows;
+  Status status = connection_->run(
+      "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+      "AND classid = $1::int::oid AND objid = $2::int::oid AND objsubid = 2)",
+      {number_param(kQueueLockClass), number_param(queue_)}, &rows);
+  return status.ok() && rows.flag(0, 0);
+}
+
+Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading) {
+  return select_history(*connection_, queue_, newest, reading);
+}
+
+std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,
+                                                  Status* status) {
+  auto connection = std::make_unique<PgConnection>();
+  *status = connection->connect(uri, "vorn");
+  if (status->ok()) *status = check_schema(*connection);
+  if (!status->ok()) return nullptr;
+  return std::make_unique<PostgresClient>(std::move(connection), static_cast<int>(queue));
+}

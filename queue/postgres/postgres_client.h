@@ -1,0 +1,40 @@
+// The client's face of the database backend (schema.cc describes the
+// tables): one queue number's rows, as a poster sees them.
+#ifndef VORN_QUEUE_POSTGRES_POSTGRES_CLIENT_H_
+#define VORN_QUEUE_POSTGRES_POSTGRES_CLIENT_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "queue/postgres/connection.h"
+#include "queue/store.h"
+
+class PostgresClient : public QueueClient {
+ public:
+  // REQUIRES: connection is connected to a database whose schema
+  // check_schema accepted; queue in 1..255.
+  PostgresClient(std::unique_ptr<PgConnection> connection, int queue);
+
+  // One transaction: the request is posted only once it is committed, and
+  // its server is notified in the same commit.
+  PostOutcome post(const JobRequest& request, uint8_t priority) override;
+  Status list(QueueListing* listing) override;
+  Status count_waiting(std::size_t* count) override;
+  CancelResult cancel(const std::string& id, Status* status) override;
+  // Looks at pg_locks only: it takes no lock of its own.
+  bool is_served() override;
+  Status read_history(std::size_t newest, HistoryReading* reading) override;
+
+ private:
+  std::unique_ptr<PgConnection> connection_;
+  int queue_;
+};
+
+// Connects to the database uri names and checks its schema (never making
+// or changing it); null with *status saying why (the URI masked) when it
+// cannot be used.
+std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,
+                                                  Status* status);
+
+#endif  // VORN_QUEUE_POSTGRES_POSTGRES_CLIENT_H_

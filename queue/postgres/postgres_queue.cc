@@ -1,0 +1,523 @@
+#include "queue/postgres/postgres_queue.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "lib/date_format.h"
+#include "queue/postgres/history_rows.h"
+#include "queue/postgres/schema.h"
+#include "queue/queue_name.h"
+#include "queue/spool/spool_recovery.h"
+
+namespace {
+
+constexpr std::chrono::seconds kLockPatience{1};
+constexpr std::chrono::milliseconds kLockRetryPause{20};
+constexpr std::chrono::milliseconds kStandbyPause{500};
+constexpr std::chrono::seconds kFirstReconnectPause{1};
+constexpr std::chrono::seconds kLongestReconnectPause{30};
+
+// The first waiting request of the queue, taken in the same statement; a
+// row a cancel holds locked is passed over rather than waited for.
+constexpr const char* kTakeNext =
+    "UPDATE vornd.requests AS r SET state = 'taken' "
+    "FROM (SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'waiting' "
+    "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) AS next "
+    "WHERE r.queue = $1::int AND r.id = next.id "
+    "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster";
+
+template <typename HeldList>
+auto find_held_in(HeldList& held, const JobRequest* element) {
+  return std::find_if(held.begin(), held.end(),
+                      [element](const auto& h) { return h.request.get() == element; });
+}
+
+bool same_queue_name(std::string_view given, std::string_view name) {
+  if (given.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = given[i] == '/' ? '\\' : given[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != name[i]) return false;
+  }
+  return true;
+}
+
+// 1..255 for "\queues\jobNNN.que" (any case, either slash), else 0.
+int queue_number_of(std::string_view name) {
+  for (int number = kLowestQueue; number <= kHighestQueue; ++number) {
+    if (same_queue_name(name, queue_name_for_number(static_cast<unsigned>(number)))) return number;
+  }
+  return 0;
+}
+
+// An element of an array value in its text form, quoted whatever it holds.
+std::string array_element(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::vector<std::string> ids_of(const PgResult& rows) {
+  std::vector<std::string> ids;
+  for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.text(row, 0));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// What the history keeps of a request found interrupted: columns id,
+// priority, element, start time in seconds.
+HistoryRecord interrupted_record(const PgResult& rows, int row) {
+  HistoryRecord record;
+  record.id = rows.text(row, 0);
+  record.priority = static_cast<int>(rows.number(row, 1, 0));
+  record.outcome = HistoryOutcome::kInterrupted;
+  record.started = rows.number(row, 3);
+  const std::string element = rows.bytes(row, 2);
+  JobRequest request{};
+  std::string unreadable;
+  if (accept_job_request(reinterpret_cast<const unsigned char*>(element.data()), element.size(),
+                         &request, &unreadable)) {
+    copy_request_fields(request, &record);
+  }
+  return record;
+}
+
+}  // namespace
+
+PostgresQueueService::PostgresQueueService(std::string uri, StopWatch stop)
+    : uri_(std::move(uri)), stop_(stop) {}
+
+PostgresQueueService::~PostgresQueueService() {
+  if (queue_ != 0) DosCloseQueue();
+}
+
+ApiResult PostgresQueueService::fail(const Status& status) {
+  notices_.push_back({QueueNotice::Kind::kSetAside, "", status.message});
+  return status.result;
+}
+
+Status PostgresQueueService::try_lock(int number, bool* locked) {
+  PgResult answer;
+  Status status = connection_.run("SELECT pg_try_advisory_lock($1::int, $2::int), current_user",
+                                  {number_param(kQueueLockClass), number_param(number)}, &answer);
+  *locked = status.ok() && answer.flag(0, 0);
+  if (status.ok()) role_ = answer.text(0, 1);
+  return status;
+}
+
+// A killed server's session ends a moment after its process: the lock is
+// tried again for a while before the queue counts as served.
+Status PostgresQueueService::lock_queue(int number, bool* locked) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    Status status = try_lock(number, locked);
+    if (!status.ok() || *locked || std::chrono::steady_clock::now() >= deadline) return status;
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
+// A stop signal ends the wait with kErrorInterrupt.
+Status PostgresQueueService::wait_for_lock(int number, bool* locked) {
+  const timespec pause{0, std::chrono::nanoseconds(kStandbyPause).count()};
+  while (!*locked) {
+    if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
+    ppoll(nullptr, 0, &pause, stop_.wait_mask);
+    Status status = try_lock(number, locked);
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+// Connects and takes the queue's lock; the session then listens for posts.
+// A session of this server that the database still keeps (cut off by the
+// network, say) is ended first, so it cannot keep the queue from it.
+Status PostgresQueueService::hold_queue(int number, bool* locked) {
+  *locked = false;
+  Status status = connection_.connect(uri_, "vornd");
+  if (status.ok()) status = create_schema(connection_);
+  if (status.ok() && session_pid_ != 0) status = end_old_session(number);
+  if (status.ok()) status = lock_queue(number, locked);
+  if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
+  if (status.ok() && *locked) status = connection_.run("LISTEN vornd");
+  if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
+  if (!status.ok() || !*locked) connection_.disconnect();
+  return status;
+}
+
+Status PostgresQueueService::end_old_session(int number) {
+  return connection_.run(
+      "SELECT pg_terminate_backend(pid, 5000) FROM pg_locks WHERE locktype = 'advisory' "
+      "AND classid = $1::int::oid AND objid = $2::int::oid AND objsubid = 2 AND pid = $3::int "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+      {number_param(kQueueLockClass), number_param(number), number_param(session_pid_)});
+}
+
+ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
+  if (queue_ != 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
+  const std::string name = queue_name != nullptr ? queue_name : "";
+  const int number = queue_number_of(name);
+  if (number == 0) return fail({kErrorInvalidParameter, "not a queue name: " + name});
+  bool locked = false;
+  session_pid_ = 0;
+  Status status = hold_queue(number, &locked);
+  if (status.ok() && !locked) return kErrorQueueDuplicate;  // the server has its own words for it
+  if (status.result == kErrorInterrupt) return kErrorInterrupt;
+  queue_ = number;
+  lost_ = false;
+  taken_over_ = false;
+  if (status.ok()) status = recover_taken();
+  if (status.ok()) status = trim_history();
+  if (!status.ok()) {
+    queue_ = 0;
+    connection_.disconnect();
+    return fail(status);
+  }
+  return kNoError;
+}
+
+Status PostgresQueueService::taken_over_status() const {
+  return {kErrorQueueDuplicate, "queue " + std::to_string(queue_) + " is served by another server now"};
+}
+
+void PostgresQueueService::lose_session(const Status& why) {
+  connection_.disconnect();
+  lost_ = true;
+  tell_now_ = true;
+  notices_.push_back({QueueNotice::Kind::kSetAside, "", why.message + "; connecting again"});
+}
+
+// Tries until the queue is held again, pausing longer after each failure,
+// under the stop signals.
+Status PostgresQueueService::connect_again() {
+  auto pause = kFirstReconnectPause;
+  for (;;) {
+    if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
+    bool locked = false;
+    Status status = hold_queue(queue_, &locked);
+    if (status.ok() && !locked) {
+      taken_over_ = true;
+      return taken_over_status();
+    }
+    if (status.ok()) {
+      lost_ = false;
+      tell_now_ = true;
+      notices_.push_back({QueueNotice::Kind::kSetAside, "", "Connected again to " + connection_.masked()});
+      return check_held();
+    }
+    const timespec wait{static_cast<time_t>(pause.count()), 0};
+    ppoll(nullptr, 0, &wait, stop_.wait_mask);
+    pause = std::min(pause * 2, kLongestReconnectPause);
+  }
+}
+
+// What this server held while it was away is still its own only if no
+// other server took the queue meanwhile and recovered it.
+Status PostgresQueueService::check_held() {
+  for (Held& held : held_) {
+    PgResult state;
+    Status status = connection_.run(
+        "SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
+        {number_param(queue_), text_param(held.id)}, &state);
+    if (!status.ok()) return status;
+    // A start whose answer was lost with the session may have been
+    // committed; only this queue's holder starts a request.
+    const std::string now = state.rows() == 0 ? "gone" : state.text(0, 0);
+    if (held.ours && now != "started" && (held.started || now != "taken")) {
+      held.ours = false;
+      notices_.push_back({QueueNotice::Kind::kSetAside, held.id,
+                          "Another server took " + held.id +
+                              " back while the database was out of reach"});
+    }
+  }
+  return requeue_unheld();
+}
+
+// A take whose answer was lost with the session left its row taken with
+// no one holding it: it goes back in line.
+Status PostgresQueueService::requeue_unheld() {
+  std::string held_ids = "{";
+  for (const Held& held : held_) {
+    if (held_ids.size() > 1) held_ids += ',';
+    held_ids += array_element(held.id);
+  }
+  held_ids += "}";
+  PgResult requeued;
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
+      "AND NOT (id = ANY ($2::text[])) RETURNING id",
+      {number_param(queue_), text_param(held_ids)}, &requeued);
+  for (const std::string& id : ids_of(requeued)) {
+    notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
+  }
+  return status;
+}
+
+// A statement on the held queue, run again once the session is back when
+// it was lost under it.
+Status PostgresQueueService::run_held(const char* sql, const std::vector<PgParam>& params,
+                                      PgResult* result) {
+  if (taken_over_) return taken_over_status();
+  Status status = lost_ ? Status{kErrorWriteFault, ""} : connection_.run(sql, params, result);
+  if (status.ok() || !(lost_ || connection_.lost())) return status;
+  if (!lost_) lose_session(status);
+  status = connect_again();
+  return status.ok() ? connection_.run(sql, params, result) : status;
+}
+
+// What a dead server had taken goes back in line at once; what it had
+// started is told of now and kept aside only at the first read, once the
+// telling is out, so that a server killed in between leaves it for the next
+// to tell again.
+Status PostgresQueueService::recover_taken() {
+  PgResult requeued;
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
+      "RETURNING id",
+      {number_param(queue_)}, &requeued);
+  if (!status.ok()) return status;
+  for (const std::string& id : ids_of(requeued)) {
+    notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
+  }
+  PgResult started;
+  status = connection_.run(
+      "SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'started'",
+      {number_param(queue_)}, &started);
+  if (!status.ok()) return status;
+  for (const std::string& id : ids_of(started)) {
+    notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+  }
+  started_untold_ = started.rows() > 0;
+  return {};
+}
+
+ApiResult PostgresQueueService::keep_started_aside_once_told() {
+  if (!started_untold_) return kNoError;
+  const std::string reason =
+      "its server stopped while it ran (found " + format_local_seconds(time(nullptr)) + ")";
+  PgTransaction transaction(connection_);
+  Status status = transaction.begun();
+  PgResult kept;
+  if (status.ok()) {
+    status = connection_.run(
+        "UPDATE vornd.requests SET state = 'interrupted', reason = $2 "
+        "WHERE queue = $1::int AND state = 'started' "
+        "RETURNING id, priority, element, extract(epoch FROM started)::bigint",
+        {number_param(queue_), text_param(reason)}, &kept);
+  }
+  for (int row = 0; status.ok() && row < kept.rows(); ++row) {
+    status = insert_history(connection_, queue_, interrupted_record(kept, row));
+  }
+  if (status.ok()) status = transaction.commit();
+  if (!status.ok()) return fail(status);
+  started_untold_ = false;
+  return kNoError;
+}
+
+void PostgresQueueService::set_aside(const std::string& id, const std::string& reason) {
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'set_aside', reason = $3 WHERE queue = $1::int AND id = $2",
+      {number_param(queue_), text_param(id), text_param(reason)});
+  if (status.ok()) {
+    notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
+    return;
+  }
+  // Left taken: it comes back and is judged again after a restart.
+  notices_.push_back(
+      {QueueNotice::Kind::kSetAside, id, "Skipped " + id + ": " + reason + "; " + status.message});
+}
+
+PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** element,
+                                                                 uint8_t* priority,
+                                                                 ApiResult* result) {
+  PgResult taken;
+  Status status = connection_.run(kTakeNext, {number_param(queue_)}, &taken);
+  if (!status.ok()) {
+    *result = fail(status);
+    return TakeResult::kFailed;
+  }
+  if (taken.rows() == 0) return TakeResult::kNone;
+  const std::string id = taken.text(0, 0);
+  if (!taken.flag(0, 3)) {
+    set_aside(id, "it was posted by role " + taken.text(0, 4) + ", not by this server's role " + role_);
+    return TakeResult::kGone;
+  }
+  const std::string bytes = taken.bytes(0, 2);
+  auto request = std::make_unique<JobRequest>();
+  std::string reason;
+  if (!accept_job_request(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                          request.get(), &reason)) {
+    set_aside(id, reason);
+    return TakeResult::kGone;
+  }
+  *element = request.get();
+  *priority = static_cast<uint8_t>(taken.number(0, 1, 0));
+  held_.push_back({id, false, std::move(request)});
+  return TakeResult::kTaken;
+}
+
+// Sleeps until a post of this queue is notified or a stop signal arrives.
+// The signals are let through only inside ppoll, so none is missed between
+// the checks and the wait; a notification libpq read already (during the
+// last take, say) is found before the wait.
+ApiResult PostgresQueueService::wait_for_post() {
+  const std::string own = std::to_string(queue_);
+  for (;;) {
+    std::vector<std::string> payloads;
+    Status status = connection_.take_notifications(&payloads);
+    if (!status.ok()) return fail(status);
+    if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return kNoError;
+    if (stop_.requested()) return kNoError;
+    pollfd watch{connection_.socket(), POLLIN, 0};
+    if (ppoll(&watch, 1, nullptr, stop_.wait_mask) < 0 && errno != EINTR) {
+      return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
+    }
+  }
+}
+
+ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
+  if (queue_ == 0) return kErrorInvalidHandle;
+  if (taken_over_) return fail(taken_over_status());
+  if (lost_) {
+    Status status = connect_again();
+    if (status.result == kErrorInterrupt) return kErrorInterrupt;
+    if (!status.ok()) return fail(status);
+  }
+  // News of the connection goes out before the next wait, which may be long.
+  if (std::exchange(tell_now_, false)) return kErrorQueueEmpty;
+  ApiResult result = keep_started_aside_once_told();
+  for (;;) {
+    if (result == kNoError && stop_.requested()) return kErrorInterrupt;
+    TakeResult taken = TakeResult::kFailed;
+    if (result == kNoError) taken = take_next(element, priority, &result);
+    if (taken == TakeResult::kTaken) return kNoError;
+    if (taken == TakeResult::kGone) continue;
+    if (taken == TakeResult::kNone && !wait) return kErrorQueueEmpty;
+    if (taken == TakeResult::kNone) result = wait_for_post();
+    if (result == kNoError) continue;
+    if (!connection_.lost()) return result;
+    // The failure's notice is there already; the server shows it and comes
+    // back to connect again.
+    lost_ = true;
+    connection_.disconnect();
+    notices_.back().text += "; connecting again";
+    return kErrorQueueEmpty;
+  }
+}
+
+ApiResult PostgresQueueService::mark_started(JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  if (held->started) return kNoError;
+  PgResult marked;
+  Status status = held->ours ? run_held("UPDATE vornd.requests SET state = 'started', started = now() "
+                                        "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
+                                        "RETURNING id",
+                                        {number_param(queue_), text_param(held->id)}, &marked)
+                             : Status{};
+  if (status.ok() && marked.rows() != 1) {
+    status = {kErrorInvalidParameter, "request " + held->id + " is no longer held by this server"};
+  }
+  if (!status.ok()) return fail(status);
+  held->started = true;
+  return kNoError;
+}
+
+ApiResult PostgresQueueService::record_job_process(const JobRequest* element, int /*process_group*/) {
+  return find_held_in(held_, element) == held_.end() ? kErrorInvalidParameter : kNoError;
+}
+
+ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  Status status;
+  if (held->ours && !taken_over_) {
+    status = run_held("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                      {number_param(queue_), text_param(held->id)});
+  }
+  held_.erase(held);
+  // Another server holding the queue now keeps the row; the next read says so.
+  if (status.result == kErrorQueueDuplicate) return kNoError;
+  return status.ok() ? kNoError : fail(status);
+}
+
+Status PostgresQueueService::release_held(const Held& held) {
+  const std::vector<PgParam> key = {number_param(queue_), text_param(held.id)};
+  if (held.started) {
+    Status status = connection_.run(
+        "UPDATE vornd.requests SET state = 'interrupted', reason = 'its server stopped while it ran' "
+        "WHERE queue = $1::int AND id = $2",
+        key);
+    if (status.ok()) {
+      notices_.push_back({QueueNotice::Kind::kInterrupted, held.id, interrupted_notice_text(held.id)});
+    }
+    return status;
+  }
+  if (is_special_command(*held.request)) {
+    return connection_.run("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2", key);
+  }
+  Status status = connection_.run(
+      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND id = $2", key);
+  if (status.ok()) {
+    notices_.push_back({QueueNotice::Kind::kRequeued, held.id, requeued_notice_text(held.id)});
+  }
+  return status;
+}
+
+ApiResult PostgresQueueService::DosCloseQueue() {
+  if (queue_ == 0) return kErrorInvalidHandle;
+  ApiResult result = kNoError;
+  for (const Held& held : held_) {
+    // Without the session the rows stay as they are, for the next server
+    // to recover.
+    if (!held.ours || lost_ || taken_over_) continue;
+    Status status = release_held(held);
+    if (!status.ok() && result == kNoError) result = fail(status);
+  }
+  held_.clear();
+  // Ending the session would release the lock too, but only once the
+  // database's process for it has gone: released here, the queue is free
+  // for the next server when this returns.
+  if (connection_.connected()) {
+    connection_.run("SELECT pg_advisory_unlock($1::int, $2::int)",
+                    {number_param(kQueueLockClass), number_param(queue_)});
+  }
+  connection_.disconnect();
+  queue_ = 0;
+  started_untold_ = false;
+  lost_ = false;
+  taken_over_ = false;
+  return result;
+}
+
+std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }
+
+std::string PostgresQueueService::element_id(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  return held == held_.end() ? "" : held->id;
+}
+
+Status PostgresQueueService::trim_history() {
+  history_since_trim_ = 0;
+  return ::trim_history(connection_, queue_, kHistoryRecords);
+}
+
+ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
+  if (queue_ == 0) return kErrorInvalidHandle;
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [&record](const Held& h) { return h.id == record.id; });
+  // The server that took it back has recorded it as interrupted.
+  if (held != held_.end() && !held->ours) return kNoError;
+  Status status = run_held(kInsertHistory, history_params(queue_, record));
+  if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
+  return status.ok() ? kNoError : fail(status);
+}

@@ -1,0 +1,113 @@
+// The server's face of the database backend (schema.cc describes the
+// tables): a queue is the rows of its number, served by the session that
+// holds the queue's advisory lock.
+#ifndef VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_
+#define VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "queue/postgres/connection.h"
+#include "queue/store.h"
+
+class PostgresQueueService : public QueueService {
+ public:
+  // How many history records a queue keeps at least; the oldest beyond it
+  // go once this server has written kHistoryTrimEvery more.
+  static constexpr std::size_t kHistoryRecords = 10000;
+  static constexpr std::size_t kHistoryTrimEvery = 1000;
+
+  // Serves queues of the database that uri names (masked in every message).
+  PostgresQueueService(std::string uri, StopWatch stop);
+  ~PostgresQueueService() override;  // closes the queue as DosCloseQueue does
+  PostgresQueueService(const PostgresQueueService&) = delete;
+  PostgresQueueService& operator=(const PostgresQueueService&) = delete;
+
+  // Connects, makes the schema where missing, takes the queue's advisory
+  // lock (trying again for a second, while a killed server's session ends),
+  // then recovers what a dead server left: what it had taken goes back in
+  // line; what it had started is told of now and kept aside as interrupted
+  // (with its history record) at the first read. Only names of the form
+  // "\queues\jobNNN.que" with NNN in 1..255 are queues here.
+  // With standby, a queue another server holds is waited for: its lock is
+  // tried again every half second, under the stop watch's mask.
+  ApiResult DosCreateQueue(const char* queue_name) override;
+  void set_standby(bool standby) override { standby_ = standby; }
+  // Waits on the session's socket for a post's notification, under the stop
+  // watch's mask. A request another role posted, or one that is not whole,
+  // is set aside (a notice each) and the next one is tried. A lost session
+  // gives a notice and kErrorQueueEmpty; the next read connects again, with
+  // a growing pause between tries, and holds the queue again before it
+  // takes anything (a stop signal meanwhile gives kErrorInterrupt; another
+  // server holding the queue by then, kErrorQueueDuplicate with a notice).
+  // Once connected again, and after notices of the connection from other
+  // calls, it returns kErrorQueueEmpty first, so that they are told before
+  // a long wait.
+  ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  // Commits the start before returning. These three, and record_history,
+  // connect again (waiting as long as it takes, or until a stop signal)
+  // when the session is lost under them. A request another server took
+  // back meanwhile is no longer this server's: its start fails, and its end
+  // is not recorded (the other server recorded it as interrupted).
+  ApiResult mark_started(JobRequest* element) override;
+  // Not kept yet: a server may run on another machine than the one its
+  // predecessor's job runs on, so the database backend does not end a job
+  // that a dead server left running (the contract's one-job-at-a-time rule
+  // holds on the spool only, for now).
+  ApiResult record_job_process(const JobRequest* element, int process_group) override;
+  ApiResult DosFreeMem(JobRequest* element) override;
+  // Releases what is held as the contract says, then the session and with
+  // it the lock.
+  ApiResult DosCloseQueue() override;
+  std::vector<QueueNotice> take_notices() override;
+  std::string element_id(const JobRequest* element) const override;
+  ApiResult record_history(const HistoryRecord& record) override;
+
+ private:
+  struct Held {
+    std::string id;
+    bool started = false;
+    std::unique_ptr<JobRequest> request;
+    bool ours = true;  // false once another server took it back
+  };
+  enum class TakeResult { kTaken, kNone, kGone, kFailed };
+
+  ApiResult fail(const Status& status);
+  Status hold_queue(int number, bool* locked);
+  Status try_lock(int number, bool* locked);
+  Status lock_queue(int number, bool* locked);
+  Status wait_for_lock(int number, bool* locked);
+  Status end_old_session(int number);
+  void lose_session(const Status& why);
+  Status taken_over_status() const;
+  Status connect_again();
+  Status check_held();
+  Status requeue_unheld();
+  Status run_held(const char* sql, const std::vector<PgParam>& params, PgResult* result = nullptr);
+  Status recover_taken();
+  ApiResult keep_started_aside_once_told();
+  TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
+  void set_aside(const std::string& id, const std::string& reason);
+  ApiResult wait_for_post();
+  Status release_held(const Held& held);
+  Status trim_history();
+
+  std::string uri_;
+  StopWatch stop_;
+  PgConnection connection_;
+  bool standby_ = false;
+  int queue_ = 0;  // the queue served; 0 while none
+  std::string role_;
+  int session_pid_ = 0;       // the database's process for the session holding the lock
+  bool lost_ = false;         // the session is gone; connect again before the next take
+  bool taken_over_ = false;   // another server holds the queue now
+  bool tell_now_ = false;     // notices of the connection wait to be told
+  std::vector<Held> held_;
+  bool started_untold_ = false;
+  std::size_t history_since_trim_ = 0;
+  std::vector<QueueNotice> notices_;
+};
+
+#endif  // VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_

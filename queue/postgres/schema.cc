@@ -1,0 +1,124 @@
+// The database layout, version 1, all in schema `vornd`:
+//
+//   schema_version  one row: the layout's version, for a later release to
+//                   migrate from
+//   arrival         a sequence: the order of posts across every poster
+//   requests        one row per request of every queue: queue number, id,
+//                   element priority, arrival, state (waiting, taken,
+//                   started, interrupted, set_aside), the 783-byte element
+//                   as posted, the poster's role, the post and start times
+//                   and, for a request kept aside, the reason
+//   history         one row per request a server finished or found
+//                   interrupted, with the element's fields
+//
+// An id is "PP-AAAAAAAAAAAAAAAA": PP two hex digits of 255 - priority, A
+// the arrival in 16 hex digits, so plain byte order of ids is delivery
+// order, as with the spool's names. A trigger stamps each new row with the
+// role that inserted it (no poster can claim another's) and notifies the
+// channel `vornd` with the queue number in the same transaction, so a post
+// wakes its server only once it is committed. The server holds the session
+// advisory lock (kQueueLockClass, queue number) while it serves the queue.
+#include "queue/postgres/schema.h"
+
+#include <string>
+
+namespace {
+
+constexpr const char* kCreateTables = R"sql(
+CREATE TABLE vornd.schema_version (version integer NOT NULL);
+INSERT INTO vornd.schema_version VALUES (1);
+CREATE SEQUENCE vornd.arrival;
+CREATE TABLE vornd.requests (
+  queue integer NOT NULL CHECK (queue BETWEEN 1 AND 255),
+  id text NOT NULL,
+  priority integer NOT NULL CHECK (priority BETWEEN 0 AND 255),
+  arrival bigint NOT NULL,
+  state text NOT NULL DEFAULT 'waiting'
+    CHECK (state IN ('waiting', 'taken', 'started', 'interrupted', 'set_aside')),
+  element bytea NOT NULL,
+  poster name NOT NULL DEFAULT current_user,
+  posted timestamptz NOT NULL DEFAULT now(),
+  started timestamptz,
+  reason text,
+  PRIMARY KEY (queue, id));
+CREATE INDEX requests_in_line ON vornd.requests (queue, priority DESC, arrival)
+  WHERE state = 'waiting';
+CREATE TABLE vornd.history (
+  queue integer NOT NULL,
+  seq bigserial,
+  id text NOT NULL,
+  priority integer NOT NULL,
+  priority_class integer NOT NULL,
+  command bytea NOT NULL,
+  directory bytea NOT NULL,
+  log_file bytea NOT NULL,
+  started bigint NOT NULL,
+  duration bigint NOT NULL,
+  outcome text NOT NULL,
+  value integer NOT NULL,
+  recorded timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (queue, seq));
+CREATE FUNCTION vornd.stamp_request() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    NEW.poster := current_user;
+    PERFORM pg_notify('vornd', NEW.queue::text);
+  ELSE
+    NEW.poster := OLD.poster;
+  END IF;
+  RETURN NEW;
+END
+$$;
+CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
+  FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
+)sql";
+
+// Reads the version; 0 when the schema or its version table is missing.
+Status read_version(PgConnection& connection, int* version) {
+  *version = 0;
+  PgResult found;
+  Status status =
+      connection.run("SELECT to_regclass('vornd.schema_version') IS NOT NULL", {}, &found);
+  if (!status.ok() || !found.flag(0, 0)) return status;
+  PgResult result;
+  status = connection.run("SELECT max(version) FROM vornd.schema_version", {}, &result);
+  if (status.ok()) *version = static_cast<int>(result.number(0, 0, 0));
+  return status;
+}
+
+Status newer_schema(const PgConnection& connection, int version) {
+  return {kErrorInvalidParameter, "the queues in " + connection.masked() + " have layout version " +
+                                      std::to_string(version) + ", newer than this release's (" +
+                                      std::to_string(kSchemaVersion) + ")"};
+}
+
+}  // namespace
+
+Status create_schema(PgConnection& connection) {
+  PgTransaction transaction(connection);
+  if (!transaction.begun().ok()) return transaction.begun();
+  // Servers starting together make it once: the second waits here, then
+  // finds it made.
+  Status status = connection.run("SELECT pg_advisory_xact_lock($1::int, 0)",
+                                 {number_param(kQueueLockClass)});
+  int version = 0;
+  if (status.ok()) status = read_version(connection, &version);
+  if (status.ok() && version > kSchemaVersion) return newer_schema(connection, version);
+  if (status.ok() && version == 0) status = connection.run_script("CREATE SCHEMA IF NOT EXISTS vornd");
+  if (status.ok() && version == 0) status = connection.run_script(kCreateTables);
+  if (status.ok()) status = transaction.commit();
+  if (!status.ok()) status.message = "cannot prepare the queues: " + status.message;
+  return status;
+}
+
+Status check_schema(PgConnection& connection) {
+  int version = 0;
+  Status status = read_version(connection, &version);
+  if (!status.ok()) return status;
+  if (version == 0) {
+    return {kErrorPathNotFound, connection.masked() +
+                                    " holds no queues yet: start vornd on it once to make them"};
+  }
+  if (version > kSchemaVersion) return newer_schema(connection, version);
+  return {};
+}

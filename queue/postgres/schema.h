@@ -1,0 +1,31 @@
+// The database's side of the queues: schema `vornd`, made by the first
+// server and read by everyone. schema.cc describes the tables.
+#ifndef VORN_QUEUE_POSTGRES_SCHEMA_H_
+#define VORN_QUEUE_POSTGRES_SCHEMA_H_
+
+#include <cstdint>
+
+#include "queue/postgres/connection.h"
+#include "queue/status.h"
+
+// The layout this build reads and writes.
+inline constexpr int kSchemaVersion = 1;
+
+// The first key of every queue's advisory lock; the second is the queue
+// number. ("vorn" in ASCII, so an operator can tell the locks in pg_locks.)
+inline constexpr int32_t kQueueLockClass = 0x766f726e;
+
+// The one notification channel; a post's payload is its queue number.
+inline constexpr const char* kPostChannel = "vornd";
+
+// Makes the schema where it is missing, in one transaction that concurrent
+// servers take in turn. Refuses (with a message saying so) a schema of a
+// newer layout than this build's.
+Status create_schema(PgConnection& connection);
+
+// Checks that the schema is there and of this build's layout, without
+// changing anything: a missing one gives kErrorPathNotFound and a message
+// that asks for a server to be started first.
+Status check_schema(PgConnection& connection);
+
+#endif  // VORN_QUEUE_POSTGRES_SCHEMA_H_

@@ -1,0 +1,300 @@
+// The real vornd on a pseudo-terminal and the real vorn, with queues in a
+// real database: the same console lines as on a spool, and the faults a
+// database brings (a session ended, the database restarted).
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/pty_session.h"
+#include "scratch_cluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kErrorColour = "\x1b[0;93;41m";
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Times differ from run to run; the rest must not. Every "YY/MM/DD HH:MM"
+// becomes those letters, and the seconds of a DONE line an N.
+std::string without_times(std::string text) {
+  constexpr std::string_view kDone = "DONE in ";
+  for (std::size_t at = text.find(kDone); at != std::string::npos; at = text.find(kDone, at + 1)) {
+    const std::size_t digits = at + kDone.size();
+    const std::size_t end = text.find_first_not_of("0123456789", digits);
+    text.replace(digits, end - digits, "N");
+  }
+  constexpr std::string_view kShape = "99/99/99 99:99";
+  auto matches_at = [&text, kShape](std::size_t at) {
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      const char c = text[at + i];
+      if (kShape[i] == '9' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  for (std::size_t at = 0; at + kShape.size() <= text.size(); ++at) {
+    if (matches_at(at)) text.replace(at, kShape.size(), "YY/MM/DD HH:MM");
+  }
+  return text;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class DatabaseEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SCRATCH_CLUSTER();
+    std::string pattern = (fs::temp_directory_path() / "vornd_pg_e2e.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "work");
+    store_ = ScratchCluster::shared().uri(ScratchCluster::shared().make_database());
+  }
+  void TearDown() override {
+    servers_.clear();
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  ChildLaunch server_launch(const std::string& store, std::vector<std::string> arguments) const {
+    ChildLaunch launch;
+    launch.arguments = {VORND_PATH, "LOG=" + (dir_ / "server.log").string()};
+    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}, {"LC_ALL", "C.UTF-8"},
+                          {"VORND_SPOOL", store}};
+    launch.directory = (dir_ / "home").string();
+    return launch;
+  }
+
+  // A server on the database, once it waits for its first request.
+  PtySession& start_server(std::vector<std::string> arguments = {}) {
+    servers_.push_back(std::make_unique<PtySession>(server_launch(store_, arguments)));
+    PtySession& server = *servers_.back();
+    EXPECT_TRUE(wait_until_waiting(server)) << server.output();
+    return server;
+  }
+
+  std::string database() const { return store_.substr(store_.rfind('/') + 1); }
+
+  // True once a server's session is idle after a take that found nothing
+  // and the server sleeps: it waits for a post. (Its process polls while it
+  // connects too, so polling alone says nothing.)
+  bool wait_until_waiting(PtySession& server) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      PgResult rows;
+      if (ScratchCluster::shared().sql(database(),
+                                       "SELECT 1 FROM pg_stat_activity WHERE application_name = 'vornd' "
+                                       "AND state = 'idle' AND query LIKE 'UPDATE vornd.requests AS r%'",
+                                       &rows) &&
+          rows.rows() > 0) {
+        return wait_until_polling(server.pid());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  ProgramResult vorn(const std::string& store, std::vector<std::string> arguments) const {
+    ChildLaunch launch;
+    launch.arguments = {VORN_PATH};
+    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"VORND_SPOOL", store}};
+    launch.directory = (dir_ / "work").string();
+    return run_program(launch);
+  }
+  ProgramResult vorn(std::vector<std::string> arguments) const { return vorn(store_, arguments); }
+
+  void post(std::vector<std::string> arguments, const std::string& store = "") const {
+    const ProgramResult result = vorn(store.empty() ? store_ : store, arguments);
+    EXPECT_EQ(result.exit_code, 0) << arguments.back() << "\n" << result.out << result.err;
+  }
+
+  // A command that waits for a file the test creates.
+  std::string job_waiting_for(const std::string& name) const {
+    const std::string go = (dir_ / name).string();
+    return "echo \"" + name + "\"-started; while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo \"" +
+           name + "\"-ended";
+  }
+  void release(const std::string& name) const { std::ofstream(dir_ / name) << "go\n"; }
+
+  void terminate_server_sessions() {
+    PgResult rows;
+    ASSERT_TRUE(ScratchCluster::shared().sql(
+        database(),
+        "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE application_name = 'vornd'",
+        &rows));
+  }
+
+  fs::path dir_;
+  std::string store_;
+  std::vector<std::unique_ptr<PtySession>> servers_;
+};
+
+TEST_F(DatabaseEndToEnd, TheConsoleAndTheLogReadAsOnASpool) {
+  std::string consoles[2];
+  std::string logs[2];
+  const std::string stores[2] = {(dir_ / "spool").string(), store_};
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(dir_ / "server.log");
+    PtySession server(server_launch(stores[i], {}));
+    ASSERT_TRUE(i == 0 ? wait_until_polling(server.pid()) : wait_until_waiting(server)) << server.output();
+    post({"PRTY=3", "echo \"hello\"-there"}, stores[i]);
+    ASSERT_TRUE(server.wait_for("hello-there")) << server.output();
+    post({"::HALT"}, stores[i]);
+    post({"PRTY=9", "::STOP"}, stores[i]);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+    consoles[i] = without_times(server.output());
+    logs[i] = without_times(read_file(dir_ / "server.log"));
+  }
+  EXPECT_EQ(consoles[1], consoles[0]);
+  EXPECT_EQ(logs[1], logs[0]);
+  EXPECT_NE(logs[1].find("DONE in N seconds"), std::string::npos) << logs[1];
+
+  const ProgramResult history = vorn({"HISTORY"});
+  EXPECT_EQ(history.exit_code, 0) << history.err;
+  EXPECT_NE(history.out.find("exit 0"), std::string::npos) << history.out;
+}
+
+TEST_F(DatabaseEndToEnd, ASecondServerIsRefusedAndTheFirstGoesOn) {
+  PtySession& first = start_server();
+  PtySession second(server_launch(store_, {}));
+  EXPECT_EQ(second.wait_exit(), 2);
+  EXPECT_NE(second.output().find(kErrorColour +
+                                 "Error: Queue already exists. Another server already running with same queue #?"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(count_of(second.output(), "\a"), 3u);
+
+  post({"echo \"still\"-served"});
+  EXPECT_TRUE(first.wait_for("still-served")) << first.rest();
+  const ProgramResult list = vorn({"LIST"});
+  EXPECT_NE(list.out.find("served by a running server"), std::string::npos) << list.out << list.err;
+}
+
+TEST_F(DatabaseEndToEnd, StopLeavesTheRequestsBehindItInOrderForTheNextServer) {
+  PtySession& first = start_server();
+  post({job_waiting_for("busy")});
+  ASSERT_TRUE(first.wait_for("busy-started"));
+  post({"PRTY=1", "echo \"ran\"-1"});
+  post({"PRTY=1", "echo \"ran\"-2"});
+  post({"PRTY=9", "::STOP"});
+  release("busy");
+  EXPECT_EQ(first.wait_exit(), 0) << first.rest();
+  EXPECT_EQ(count_of(first.output(), "ran-"), 0u);
+  const ProgramResult list = vorn({"LIST"});
+  EXPECT_NE(list.out.find("no server is serving it"), std::string::npos) << list.out << list.err;
+  EXPECT_NE(list.out.find("ran\"-1"), std::string::npos) << list.out;
+
+  PtySession& second = start_server();
+  EXPECT_TRUE(second.wait_for("ran-1")) << second.output();
+  EXPECT_TRUE(second.wait_for("ran-2")) << second.output();
+}
+
+TEST_F(DatabaseEndToEnd, TheFirstServerMakesTheQueuesAndAPostersWordsAreClearWithout) {
+  const ProgramResult refused = vorn({"echo never"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("holds no queues yet: start vornd on it once to make them"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
+
+  start_server();
+  const ProgramResult posted = vorn({"echo now"});
+  EXPECT_EQ(posted.exit_code, 0) << posted.err;
+  EXPECT_EQ(posted.out.rfind("posted ", 0), 0u) << posted.out;
+}
+
+TEST_F(DatabaseEndToEnd, AnEndedSessionIsToldAndTheServerConnectsAgainAndGoesOn) {
+  PtySession& server = start_server();
+  terminate_server_sessions();
+  EXPECT_TRUE(server.wait_for("; connecting again")) << server.output();
+  EXPECT_TRUE(server.wait_for("Connected again to " + store_)) << server.output();
+  post({"echo \"after\"-reconnect"});
+  EXPECT_TRUE(server.wait_for("after-reconnect")) << server.rest();
+  const std::string log = read_file(dir_ / "server.log");
+  EXPECT_NE(log.find("lost the connection to " + store_ +
+                     ": FATAL: terminating connection due to administrator command; connecting again"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Connected again to"), std::string::npos) << log;
+}
+
+TEST_F(DatabaseEndToEnd, AJobThatEndsWhileTheDatabaseRestartsIsRecordedOnceItIsBack) {
+  PtySession& server = start_server();
+  post({job_waiting_for("busy")});
+  ASSERT_TRUE(server.wait_for("busy-started"));
+  ASSERT_TRUE(ScratchCluster::shared().restart());
+  release("busy");
+  EXPECT_TRUE(server.wait_for("busy-ended")) << server.output();
+  EXPECT_TRUE(server.wait_for("Connected again to")) << server.output();
+  post({"echo \"next\"-job"});
+  EXPECT_TRUE(server.wait_for("next-job")) << server.rest();
+  const ProgramResult history = vorn({"HISTORY"});
+  EXPECT_EQ(count_of(history.out, "exit 0"), 2u) << history.out << history.err;
+  const ProgramResult list = vorn({"LIST"});
+  EXPECT_NE(list.out.find("Nothing waits."), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("busy"), std::string::npos) << list.out;
+}
+
+TEST_F(DatabaseEndToEnd, AStandbyWaitsForTheQueueAndTakesItOverWhenItsServerDies) {
+  PtySession& first = start_server();
+  post({job_waiting_for("busy")});
+  ASSERT_TRUE(first.wait_for("busy-started"));
+  PtySession standby(server_launch(store_, {"STANDBY"}));
+  post({"echo \"after\"-takeover"});
+  // The standby waits rather than refusing, and runs nothing meanwhile.
+  ASSERT_TRUE(wait_until_polling(standby.pid()));
+  EXPECT_EQ(standby.output().find("Queue already exists"), std::string::npos) << standby.output();
+
+  kill(first.pid(), SIGKILL);
+  EXPECT_TRUE(standby.wait_for("aside: it was running when its server stopped")) << standby.output();
+  EXPECT_TRUE(standby.wait_for("after-takeover")) << standby.output();
+  EXPECT_EQ(standby.output().find("busy-started"), std::string::npos) << standby.output();
+  release("busy");
+
+  // Stopped while it waits, a standby ends cleanly.
+  PtySession waiting(server_launch(store_, {"STANDBY"}));
+  ASSERT_TRUE(wait_until_polling(waiting.pid()));
+  kill(waiting.pid(), SIGTERM);
+  EXPECT_EQ(waiting.wait_exit(), 0) << waiting.output();
+}
+
+TEST_F(DatabaseEndToEnd, APasswordInTheSettingIsNeverShown) {
+  const std::string with_password = "postgresql://vornd:secret@" + store_.substr(store_.find('@') + 1);
+  PtySession server(server_launch(with_password, {}));
+  ASSERT_TRUE(wait_until_waiting(server)) << server.output();
+  post({"echo \"listed\"-one"}, with_password);
+  ASSERT_TRUE(server.wait_for("listed-one"));
+  terminate_server_sessions();
+  ASSERT_TRUE(server.wait_for("Connected again to"));
+  ProgramResult outputs[] = {vorn(with_password, {"LIST"}), vorn(with_password, {"HISTORY"})};
+  for (const ProgramResult& shown : outputs) {
+    EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_EQ((shown.out + shown.err).find("secret"), std::string::npos) << shown.out << shown.err;
+  }
+  EXPECT_EQ(server.output().find("secret"), std::string::npos) << server.output();
+  EXPECT_NE(server.output().find("vornd:***@"), std::string::npos) << server.output();
+  EXPECT_EQ(read_file(dir_ / "server.log").find("secret"), std::string::npos);
+}
+
+}  // namespace

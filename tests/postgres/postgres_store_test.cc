@@ -1,0 +1,477 @@
+// The database backend through the store seam, on a real database.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "queue/postgres/history_rows.h"
+#include "queue/postgres/postgres_client.h"
+#include "queue/postgres/postgres_queue.h"
+#include "queue/queue_name.h"
+#include "scratch_cluster.h"
+#include "server/platform/stop_signals.h"
+
+namespace {
+
+const std::string kQueueName = queue_name_for_number(1);
+const StopWatch kStop{&StopSignals::wait_mask(), &StopSignals::requested};
+
+JobRequest job(const std::string& command) {
+  JobRequest request{};
+  request.version = kJobRequestVersion;
+  std::strncpy(request.command, command.c_str(), sizeof request.command - 1);
+  std::strncpy(request.directory, "/tmp", sizeof request.directory - 1);
+  std::strncpy(request.log_file, "NUL", sizeof request.log_file - 1);
+  return request;
+}
+
+std::vector<std::string> texts_of(const std::vector<QueueNotice>& notices) {
+  std::vector<std::string> texts;
+  for (const QueueNotice& notice : notices) texts.push_back(notice.text);
+  return texts;
+}
+
+std::vector<std::string> ids_of(const std::vector<ListedRequest>& listed) {
+  std::vector<std::string> ids;
+  for (const ListedRequest& request : listed) ids.push_back(request.id);
+  return ids;
+}
+
+pid_t run_in_child(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  return child;
+}
+
+int exit_code_of(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// True once the process sleeps in the kernel (in its wait, or about to be).
+bool becomes_asleep(pid_t pid) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t end = text.rfind(')');
+    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class PostgresStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SCRATCH_CLUSTER();
+    database_ = cluster().make_database();
+    uri_ = cluster().uri(database_);
+  }
+
+  static ScratchCluster& cluster() { return ScratchCluster::shared(); }
+
+  // A server holding queue `number`; its schema is made by the first.
+  std::unique_ptr<PostgresQueueService> serve(unsigned number = 1) {
+    auto service = std::make_unique<PostgresQueueService>(uri_, kStop);
+    const ApiResult result = service->DosCreateQueue(queue_name_for_number(number).c_str());
+    EXPECT_EQ(result, kNoError) << testing::PrintToString(texts_of(service->take_notices()));
+    return service;
+  }
+
+  // What a first server leaves: the schema, for the clients.
+  void make_schema() { serve()->DosCloseQueue(); }
+
+  std::unique_ptr<QueueClient> client(unsigned number = 1, const std::string& user = kClusterUser) {
+    Status status;
+    std::unique_ptr<QueueClient> opened = open_postgres_client(cluster().uri(database_, user), number, &status);
+    EXPECT_NE(opened, nullptr) << status.message;
+    return opened;
+  }
+
+  static std::string post(QueueClient& queue, const std::string& command, uint8_t priority = 0) {
+    PostOutcome outcome = queue.post(job(command), priority);
+    EXPECT_TRUE(outcome.status.ok()) << outcome.status.message;
+    return outcome.id;
+  }
+
+  // The next element's command, or "" when none waits.
+  static std::string take(QueueService& queue, JobRequest** element = nullptr) {
+    JobRequest* taken = nullptr;
+    uint8_t priority = 0;
+    if (queue.DosReadQueue(&taken, &priority, false) != kNoError) return "";
+    if (element != nullptr) *element = taken;
+    return taken->command;
+  }
+
+  // Posts a row as a hostile or broken poster would, past the client.
+  void insert_raw(const std::string& element) {
+    PgConnection connection;
+    ASSERT_TRUE(connection.connect(uri_, "vorn-tests").ok());
+    Status status = connection.run(
+        "INSERT INTO vornd.requests (queue, id, priority, arrival, element) "
+        "SELECT 1, 'ff-' || lpad(to_hex(a), 16, '0'), 0, a, $1::bytea "
+        "FROM (SELECT nextval('vornd.arrival') AS a) AS n",
+        {bytes_param(element.data(), element.size())});
+    ASSERT_TRUE(status.ok()) << status.message;
+  }
+
+  // Ends the sessions of the servers, as a crash or an operator would.
+  void terminate_servers() {
+    PgResult rows;
+    ASSERT_TRUE(cluster().sql(database_,
+                              "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+                              "WHERE application_name = 'vornd'",
+                              &rows));
+  }
+
+  std::string database_, uri_;
+};
+
+TEST_F(PostgresStoreTest, DeliversByPriorityThenArrivalAcrossPostersAndIdsSortSo) {
+  auto server = serve();
+  auto first = client();
+  auto second = client();
+  std::vector<std::string> ids = {post(*first, "a", 3), post(*second, "b", 7), post(*first, "c", 7),
+                                  post(*second, "d", 0)};
+  QueueListing listing;
+  ASSERT_TRUE(first->list(&listing).ok());
+  EXPECT_EQ(ids_of(listing.waiting), (std::vector<std::string>{ids[1], ids[2], ids[0], ids[3]}));
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, ids_of(listing.waiting));
+  std::size_t count = 0;
+  ASSERT_TRUE(second->count_waiting(&count).ok());
+  EXPECT_EQ(count, 4u);
+
+  std::string order;
+  for (int i = 0; i < 4; ++i) {
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    ASSERT_EQ(server->DosReadQueue(&element, &priority, false), kNoError);
+    order += element->command;
+    order += std::to_string(priority);
+    ASSERT_EQ(server->mark_started(element), kNoError);
+    ASSERT_EQ(server->DosFreeMem(element), kNoError);
+  }
+  EXPECT_EQ(order, "b7c7a3d0");
+  JobRequest* none = nullptr;
+  uint8_t priority = 0;
+  EXPECT_EQ(server->DosReadQueue(&none, &priority, false), kErrorQueueEmpty);
+}
+
+TEST_F(PostgresStoreTest, OneServerPerQueueAndTheClientSeesWhichAreServed) {
+  auto holder = serve(1);
+  auto on_one = client(1);
+  EXPECT_TRUE(on_one->is_served());
+  // The same database over its Unix socket: the same queues.
+  Status status;
+  auto over_socket = open_postgres_client(cluster().socket_uri(database_), 1, &status);
+  ASSERT_NE(over_socket, nullptr) << status.message;
+  EXPECT_TRUE(over_socket->is_served());
+  EXPECT_FALSE(client(2)->is_served());
+
+  PostgresQueueService second(uri_, kStop);
+  EXPECT_EQ(second.DosCreateQueue(kQueueName.c_str()), kErrorQueueDuplicate);
+  EXPECT_TRUE(second.take_notices().empty());
+  auto other_queue = serve(2);
+  EXPECT_TRUE(client(2)->is_served());
+
+  // The first goes on serving.
+  post(*on_one, "still served");
+  EXPECT_EQ(take(*holder), "still served");
+
+  EXPECT_EQ(holder->DosCloseQueue(), kNoError);
+  EXPECT_FALSE(on_one->is_served());
+  EXPECT_EQ(second.DosCreateQueue(kQueueName.c_str()), kNoError);
+
+  PostgresQueueService misnamed(uri_, kStop);
+  EXPECT_EQ(misnamed.DosCreateQueue("\\queues\\job256.que"), kErrorInvalidParameter);
+  EXPECT_EQ(texts_of(misnamed.take_notices()),
+            std::vector<std::string>{"not a queue name: \\queues\\job256.que"});
+}
+
+TEST_F(PostgresStoreTest, TheClientNeverMakesOrAltersTheSchema) {
+  Status status;
+  EXPECT_EQ(open_postgres_client(uri_, 1, &status), nullptr);
+  EXPECT_EQ(status.result, kErrorPathNotFound);
+  EXPECT_NE(status.message.find("holds no queues yet: start vornd on it once"), std::string::npos)
+      << status.message;
+  PgResult rows;
+  ASSERT_TRUE(cluster().sql(database_, "SELECT to_regnamespace('vornd') IS NULL", &rows));
+  EXPECT_TRUE(rows.flag(0, 0));
+
+  serve();
+  ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.schema_version SET version = 99"));
+  EXPECT_EQ(open_postgres_client(uri_, 1, &status), nullptr);
+  EXPECT_NE(status.message.find("layout version 99, newer than this release's (1)"), std::string::npos)
+      << status.message;
+  PostgresQueueService newer(uri_, kStop);
+  EXPECT_NE(newer.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_NE(texts_of(newer.take_notices()).at(0).find("layout version 99"), std::string::npos);
+}
+
+TEST_F(PostgresStoreTest, ASessionThatDiesPutsBackWhatItTookAndKeepsAsideWhatItStarted) {
+  make_schema();
+  auto poster = client();
+  std::string taken_id;
+  std::string started_id;
+  {
+    auto dying = serve();
+    taken_id = post(*poster, "taken only");
+    started_id = post(*poster, "started");
+    post(*poster, "never taken");
+    JobRequest* taken = nullptr;
+    JobRequest* started = nullptr;
+    ASSERT_EQ(take(*dying, &taken), "taken only");
+    ASSERT_EQ(take(*dying, &started), "started");
+    ASSERT_EQ(dying->mark_started(started), kNoError);
+    terminate_servers();
+    EXPECT_TRUE(poster->is_served() == false);
+  }
+
+  auto successor = serve();
+  EXPECT_EQ(texts_of(successor->take_notices()),
+            (std::vector<std::string>{"Requeued " + taken_id + ": its server stopped before starting it",
+                                      "Kept " + started_id + " aside: it was running when its server stopped"}));
+  // Back in its old place, ahead of what was posted after it.
+  EXPECT_EQ(take(*successor), "taken only");
+  EXPECT_EQ(take(*successor), "never taken");
+  EXPECT_EQ(take(*successor), "");
+
+  QueueListing listing;
+  ASSERT_TRUE(poster->list(&listing).ok());
+  ASSERT_EQ(ids_of(listing.interrupted), std::vector<std::string>{started_id});
+  EXPECT_NE(listing.interrupted[0].reason.find("its server stopped while it ran (found "), std::string::npos);
+  HistoryReading history;
+  ASSERT_TRUE(poster->read_history(10, &history).ok());
+  ASSERT_EQ(history.records.size(), 1u);
+  EXPECT_EQ(history.records[0].id, started_id);
+  EXPECT_EQ(history.records[0].outcome, HistoryOutcome::kInterrupted);
+  EXPECT_EQ(history.records[0].command, "started");
+  Status status;
+  EXPECT_EQ(poster->cancel(started_id, &status), CancelResult::kAside);
+}
+
+TEST_F(PostgresStoreTest, BadRowsAndOtherRolesRowsAreSetAsideAndToldNeverRun) {
+  auto server = serve();
+  cluster().make_poster_role(database_, "other_poster");
+  std::string foreign = post(*client(1, "other_poster"), "not ours");
+  insert_raw(std::string(10, 'x'));
+  JobRequest unterminated = job("");
+  std::memset(unterminated.command, 'y', sizeof unterminated.command);
+  insert_raw(std::string(reinterpret_cast<const char*>(&unterminated), sizeof unterminated));
+  auto poster = client();
+  post(*poster, "good");
+
+  EXPECT_EQ(take(*server), "good");
+  std::vector<std::string> texts = texts_of(server->take_notices());
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Set " + foreign + " aside: it was posted by role other_poster, not by this server's role vornd");
+  EXPECT_NE(texts[1].find(" aside: element shorter than 783 bytes"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find(" aside: its command does not end within its field"), std::string::npos) << texts[2];
+
+  QueueListing listing;
+  ASSERT_TRUE(poster->list(&listing).ok());
+  ASSERT_EQ(listing.set_aside.size(), 3u);
+  EXPECT_EQ(listing.set_aside[0].reason, "it was posted by role other_poster, not by this server's role vornd");
+  EXPECT_TRUE(listing.waiting.empty());
+}
+
+TEST_F(PostgresStoreTest, APosterCannotClaimAnotherRole) {
+  serve();
+  cluster().make_poster_role(database_, "other_poster");
+  PgConnection connection;
+  ASSERT_TRUE(connection.connect(cluster().uri(database_, "other_poster"), "vorn-tests").ok());
+  JobRequest request = job("claims vornd");
+  ASSERT_TRUE(connection
+                  .run("INSERT INTO vornd.requests (queue, id, priority, arrival, element, poster) "
+                       "VALUES (1, 'ff-1', 0, 1, $1::bytea, 'vornd')",
+                       {bytes_param(&request, sizeof request)})
+                  .ok());
+  PgResult rows;
+  ASSERT_TRUE(cluster().sql(database_, "SELECT poster FROM vornd.requests", &rows));
+  EXPECT_EQ(rows.text(0, 0), "other_poster");
+}
+
+TEST_F(PostgresStoreTest, ClosingDiscardsTheStopAndPutsBackOrKeepsAsideTheRest) {
+  auto server = serve();
+  auto poster = client(1);
+  std::string stop = post(*poster, "::STOP", 9);
+  std::string requeued = post(*poster, "not started", 5);
+  std::string interrupted = post(*poster, "started", 1);
+  JobRequest* started = nullptr;
+  ASSERT_EQ(take(*server), "::STOP");
+  ASSERT_EQ(take(*server), "not started");
+  ASSERT_EQ(take(*server, &started), "started");
+  ASSERT_EQ(server->mark_started(started), kNoError);
+  EXPECT_EQ(server->DosCloseQueue(), kNoError);
+  EXPECT_EQ(texts_of(server->take_notices()),
+            (std::vector<std::string>{"Requeued " + requeued + ": its server stopped before starting it",
+                                      "Kept " + interrupted + " aside: it was running when its server stopped"}));
+  QueueListing listing;
+  ASSERT_TRUE(poster->list(&listing).ok());
+  EXPECT_EQ(ids_of(listing.waiting), std::vector<std::string>{requeued});
+  EXPECT_EQ(ids_of(listing.interrupted), std::vector<std::string>{interrupted});
+  EXPECT_TRUE(listing.in_hand.empty());
+}
+
+TEST_F(PostgresStoreTest, CancelAndTakeRaceAndExactlyOneWins) {
+  auto server = serve();
+  auto poster = client();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(post(*poster, "job " + std::to_string(i)));
+  std::vector<std::string> shuffled = ids;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(12));
+
+  std::set<std::string> cancelled;
+  std::thread canceller([&] {
+    auto own = client();
+    for (const std::string& id : shuffled) {
+      Status status;
+      const CancelResult result = own->cancel(id, &status);
+      if (result == CancelResult::kCancelled) cancelled.insert(id);
+      EXPECT_TRUE(result == CancelResult::kCancelled || result == CancelResult::kInHand ||
+                  result == CancelResult::kNotFound)
+          << status.message;
+    }
+  });
+  std::set<std::string> taken;
+  for (;;) {
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    const ApiResult result = server->DosReadQueue(&element, &priority, false);
+    if (result == kErrorQueueEmpty) {
+      if (taken.size() + cancelled.size() >= ids.size()) break;
+      continue;
+    }
+    ASSERT_EQ(result, kNoError);
+    taken.insert(server->element_id(element));
+    ASSERT_EQ(server->DosFreeMem(element), kNoError);
+  }
+  canceller.join();
+  EXPECT_EQ(taken.size() + cancelled.size(), ids.size());
+  for (const std::string& id : ids) EXPECT_NE(taken.count(id), cancelled.count(id)) << id;
+}
+
+TEST_F(PostgresStoreTest, AWaitingTakeWakesForAPostAndAStopSignalEndsIt) {
+  make_schema();
+  auto poster = client();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t waiting = run_in_child([&] {
+    StopSignals stop;
+    PostgresQueueService queue(uri_, kStop);
+    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (write(ready[1], "x", 1) != 1) return 1;
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    if (queue.DosReadQueue(&element, &priority, true) != kNoError) return 2;
+    if (std::string(element->command) != "wake up") return 3;
+    queue.DosFreeMem(element);
+    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 4;
+  });
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_TRUE(becomes_asleep(waiting));
+  post(*poster, "wake up");
+  // Taken once the waiting server is asleep again in its next wait.
+  for (std::size_t left = 1; left != 0;) ASSERT_TRUE(poster->count_waiting(&left).ok());
+  ASSERT_TRUE(becomes_asleep(waiting));
+  kill(waiting, SIGTERM);
+  EXPECT_EQ(exit_code_of(waiting), 0);
+
+  // A signal there before the read: nothing is taken, although one waits.
+  post(*poster, "keep me");
+  pid_t pending = run_in_child([&] {
+    StopSignals stop;
+    PostgresQueueService queue(uri_, kStop);
+    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    raise(SIGTERM);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 2;
+  });
+  EXPECT_EQ(exit_code_of(pending), 0);
+  std::size_t count = 0;
+  ASSERT_TRUE(poster->count_waiting(&count).ok());
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(PostgresStoreTest, HistoryKeepsEveryByteAndItsNewestRecords) {
+  auto server = serve();
+  for (int i = 0; i < 5; ++i) {
+    HistoryRecord record;
+    record.id = "id" + std::to_string(i);
+    record.priority = i;
+    record.priority_class = 2;
+    record.command = "echo \xe6\xf8\xe5 '\\x00' " + std::to_string(i);
+    record.directory = "/tmp";
+    record.log_file = "NUL";
+    record.started = 1700000000 + i;
+    record.duration = i;
+    record.outcome = i % 2 == 0 ? HistoryOutcome::kExited : HistoryOutcome::kSignal;
+    record.value = 9;
+    ASSERT_EQ(server->record_history(record), kNoError);
+  }
+  auto poster = client();
+  HistoryReading reading;
+  ASSERT_TRUE(poster->read_history(2, &reading).ok());
+  ASSERT_EQ(reading.records.size(), 2u);
+  EXPECT_EQ(reading.records[0].id, "id3");
+  EXPECT_EQ(reading.records[1].command, "echo \xe6\xf8\xe5 '\\x00' 4");
+  EXPECT_EQ(reading.records[1].outcome, HistoryOutcome::kExited);
+  EXPECT_EQ(reading.records[1].started, 1700000004);
+  EXPECT_EQ(reading.records[0].outcome, HistoryOutcome::kSignal);
+  EXPECT_EQ(reading.records[0].value, 9);
+
+  PgConnection connection;
+  ASSERT_TRUE(connection.connect(uri_, "vorn-tests").ok());
+  ASSERT_TRUE(trim_history(connection, 1, 3).ok());
+  ASSERT_TRUE(poster->read_history(100, &reading).ok());
+  ASSERT_EQ(reading.records.size(), 3u);
+  EXPECT_EQ(reading.records[0].id, "id2");
+  EXPECT_EQ(reading.records[2].id, "id4");
+}
+
+TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
+  const struct {
+    std::string uri;
+    std::string masked;
+  } cases[] = {
+      {"postgresql://u:secret@h/db", "postgresql://u:***@h/db"},
+      {"postgresql://u:se@cr:et@h:5/db?sslmode=require", "postgresql://u:***@h:5/db?sslmode=require"},
+      {"postgres://u@h/db?password=secret&sslmode=disable", "postgres://u@h/db?password=***&sslmode=disable"},
+      {"postgresql://h/db?sslmode=disable&password=secret", "postgresql://h/db?sslmode=disable&password=***"},
+      {"postgresql://u@h/db", "postgresql://u@h/db"},
+      {"postgresql:///db?host=/run/x", "postgresql:///db?host=/run/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked_uri(c.uri), c.masked) << c.uri;
+
+  // A refused connection names the database, never the password.
+  const std::string wrong = "postgresql://vornd:secret@127.0.0.1:1/nowhere?password=secret";
+  PostgresQueueService server(wrong, kStop);
+  EXPECT_NE(server.DosCreateQueue(kQueueName.c_str()), kNoError);
+  const std::string told = texts_of(server.take_notices()).at(0);
+  EXPECT_EQ(told.find("secret"), std::string::npos) << told;
+  EXPECT_NE(told.find("cannot connect to postgresql://vornd:***@127.0.0.1:1/nowhere"), std::string::npos) << told;
+  Status status;
+  EXPECT_EQ(open_postgres_client(wrong, 1, &status), nullptr);
+  EXPECT_EQ(status.message.find("secret"), std::string::npos) << status.message;
+}
+
+}  // namespace
