@@ -221,7 +221,7 @@ std::string misspelling(const std::string& first) {
          "? (vorn -- " + escape_control_bytes(first) + " ... posts it as a command line)";
 }
 
-// LIST, HISTORY, COUNT, CANCEL=id and a special command stand alone;
+// LIST, HISTORY, COUNT, WHERE, CANCEL=id and a special command stand alone;
 // anything else is a command line.
 std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
   if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
@@ -235,6 +235,10 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
   if (is_keyword(first, "HISTORY")) {
     request->action = ClientAction::kHistory;
     return read_report_words(words, true, request);
+  }
+  if (is_keyword(first, "WHERE")) {
+    request->action = ClientAction::kWhere;
+    return alone ? "" : "WHERE takes nothing after it";
   }
   if (is_keyword(first, "COUNT")) {
     request->action = ClientAction::kCount;

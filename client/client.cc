@@ -23,6 +23,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] LIST [JSON]\n"
     "vorn [QUEUE=queue#] HISTORY [count|ALL] [JSON]\n"
     "vorn [QUEUE=queue#] COUNT\n"
+    "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
@@ -37,6 +38,7 @@ constexpr const char kHelpText[] =
     "         last. Default: the latest 20\n"
     "JSON     after LIST or HISTORY: one JSON object per line (see vorn(1))\n"
     "COUNT    prints the number of waiting requests\n"
+    "WHERE    says where the queue is kept: the spool directory or the database\n"
     "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
@@ -81,10 +83,15 @@ int run_client(const std::vector<std::string>& arguments, std::ostream& out, std
     out << kVersionText;
     return kExitDone;
   }
+  if (request.action == ClientAction::kWhere) {
+    out << "queue " << request.queue << ": " << describe_store(choose_store()) << "\n";
+    return kExitDone;
+  }
   Status status;
   std::unique_ptr<QueueClient> store = open_queue_client(static_cast<unsigned>(request.queue), &status);
   if (store == nullptr) {
-    err << "vorn: the spool cannot be used: " << status.message << "\n";
+    err << "vorn: the " << (choose_store().kind == StoreChoice::Kind::kDatabase ? "database" : "spool")
+        << " cannot be used: " << status.message << "\n";
     return kExitSpoolUnusable;
   }
   return run_action(*store, request, out, err);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "queue/postgres/connection.h"
 #include "queue/postgres/postgres_client.h"
 #include "queue/postgres/postgres_queue.h"
 #include "queue/spool/spool_layout.h"
@@ -27,6 +28,11 @@ StoreChoice choose_store() {
   const char* setting = std::getenv("VORND_SPOOL");
   if (setting != nullptr && names_database(setting)) return {StoreChoice::Kind::kDatabase, setting};
   return {StoreChoice::Kind::kSpool, spool_directory()};
+}
+
+std::string describe_store(const StoreChoice& store) {
+  if (store.kind == StoreChoice::Kind::kDatabase) return "the database " + masked_uri(store.location);
+  return "the spool " + store.location;
 }
 
 std::unique_ptr<QueueService> make_queue_service(const StopWatch& stop) {

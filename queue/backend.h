@@ -25,6 +25,10 @@ bool names_database(std::string_view setting);
 // What VORND_SPOOL (and, for the default spool, XDG_STATE_HOME and HOME) say.
 StoreChoice choose_store();
 
+// Where the store is, for people: "the spool <directory>" or "the database
+// <uri>", its password masked.
+std::string describe_store(const StoreChoice& store);
+
 // The server's face of the chosen store. Never null: a store that cannot be
 // used refuses DosCreateQueue with a notice saying why, so the server reports
 // it the way it reports any queue it cannot open.

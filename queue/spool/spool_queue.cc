@@ -22,6 +22,18 @@ auto find_held_in(HeldList& held, const JobRequest* element) {
                       [element](const auto& h) { return h.request.get() == element; });
 }
 
+// Each server watches its waiting area; many servers of one user meet the
+// system's limits on watches, which the message names so that it can be raised.
+Status watch_failure(const std::string& waiting, int error_number) {
+  Status status = status_from_errno("cannot watch", waiting, error_number);
+  if (error_number == EMFILE) {
+    status.message += " (the limit of inotify instances per user, fs.inotify.max_user_instances)";
+  } else if (error_number == ENOSPC) {
+    status.message += " (the limit of inotify watches per user, fs.inotify.max_user_watches)";
+  }
+  return status;
+}
+
 }  // namespace
 
 SpoolQueueService::SpoolQueueService(std::string spool_directory, StopWatch stop,
@@ -87,7 +99,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
     watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch_fd < 0 || inotify_add_watch(watch_fd, waiting.c_str(),
                                           IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-      status = status_from_errno("cannot watch", waiting, errno);
+      status = watch_failure(waiting, errno);
     }
   }
   if (!status.ok()) {

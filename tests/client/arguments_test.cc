@@ -50,6 +50,7 @@ TEST(ClientArguments, AcceptedCommandLines) {
       {{"::stop"}, ClientAction::kPost, "::stop", 1, 0, 0, kHere, "NUL"},
       {{"QUEUE=9", "::STOP"}, ClientAction::kPost, "::STOP", 9, 0, 0, kHere, "NUL"},
       {{"LIST"}, ClientAction::kList, "", 1, 0, 0, "", "NUL"},
+      {{"where"}, ClientAction::kWhere, "", 1, 0, 0, "", "NUL"},
       {{"queue=4", "list"}, ClientAction::kList, "", 4, 0, 0, "", "NUL"},
       {{"cancel=ff-0-1"}, ClientAction::kCancel, "", 1, 0, 0, "", "NUL"},
       {{"/?"}, ClientAction::kHelp, "", 1, 0, 0, "", "NUL"},

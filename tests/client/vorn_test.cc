@@ -199,6 +199,12 @@ TEST_F(VornTest, ACommandUnknownHereIsPostedWithAWarningAndATypoIsRefused) {
   EXPECT_EQ(waiting().size(), 2u);
 }
 
+TEST_F(VornTest, WhereNamesTheStoreBothProgramsUse) {
+  ProgramResult where = vorn({"QUEUE=7", "WHERE"});
+  EXPECT_EQ(where.exit_code, kExitDone) << where.err;
+  EXPECT_EQ(where.out, "queue 7: the spool " + spool_ + "\n");
+}
+
 TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   vorn({"echo", "cancel", "me"});
   std::string id = waiting().at(0);
