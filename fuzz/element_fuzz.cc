@@ -1,7 +1,8 @@
 // Any bytes as a queue element, decoded in memory and read from a file in a
 // real waiting area as the server reads it: neither may read past the
-// bytes, and a request accepted from the file is whole, of exactly 783
-// bytes, with every text field terminated within its field.
+// bytes, and a request accepted from the file is whole, with every text field
+// terminated within its field: of exactly 783 bytes, or longer and of another
+// layout version (which the server then refuses by its version).
 #include <unistd.h>
 
 #include <cstddef>
@@ -65,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string reason;
   JobRequest read{};
   if (read_element(queue_directory(), SpoolArea::kWaiting, "element", &read, &reason)) {
-    if (size != sizeof(JobRequest) || !fields_terminated(read)) __builtin_trap();
+    const bool whole = size == sizeof(JobRequest) ||
+                       (size > sizeof(JobRequest) && read.version != kJobRequestVersion);
+    if (!whole || !fields_terminated(read)) __builtin_trap();
     // Of this layout, nothing was cut: each text is the field's as posted.
     if (read.version == kJobRequestVersion &&
         (read.command != field_text(data, offsetof(JobRequest, command), sizeof read.command) ||
