@@ -112,8 +112,12 @@ ApiResult change_directory(ServerState& server, const char* path) {
 // The command service hands the terminal to the job and takes it back. The
 // queue learns the job's group, so that a server after this one, should it
 // die, ends the job before it starts another; failing that costs only that.
+// A job learns which queue and request it is, for its own logs and files.
 JobOutcome run_command(ServerState& server, const char* text) {
-  return server.platform.command.run_command(text, [&server](int process_group) {
+  const JobEnvironment environment = {
+      "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
+      "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
+  return server.platform.command.run_command(text, environment, [&server](int process_group) {
     server.platform.queue.record_job_process(server.current_request, process_group);
   });
 }

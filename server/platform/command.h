@@ -3,6 +3,8 @@
 #define VORN_SERVER_PLATFORM_COMMAND_H_
 
 #include <functional>
+#include <string>
+#include <vector>
 
 // How a job's process ended.
 struct JobOutcome {
@@ -15,13 +17,19 @@ struct JobOutcome {
 // it runs.
 using JobStarted = std::function<void(int process_group)>;
 
+// "NAME=value" entries a job gets in place of the server's own of that name;
+// the rest of its environment is the server's.
+using JobEnvironment = std::vector<std::string>;
+
 class CommandService {
  public:
   virtual ~CommandService() = default;
   // Runs the whole text as one command line in the current directory, at the
-  // priority class in force, on the server's terminal, and waits for it;
-  // calls started once the job's process runs, before waiting.
-  virtual JobOutcome run_command(const char* text, const JobStarted& started) = 0;
+  // priority class in force, on the server's terminal, with the server's
+  // environment and the entries of environment, and waits for it; calls
+  // started once the job's process runs, before waiting.
+  virtual JobOutcome run_command(const char* text, const JobEnvironment& environment,
+                                 const JobStarted& started) = 0;
 };
 
 #endif  // VORN_SERVER_PLATFORM_COMMAND_H_

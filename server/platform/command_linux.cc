@@ -6,7 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -25,8 +29,26 @@ struct ChildPlan {
   int32_t priority_class;
   const std::string* class_refused_message;
   const sigset_t* signal_mask;  // the mask the server started with
+  char* const* environment;  // the job's, ended by a null
   int report_fd;  // the exec failure's errno goes here
 };
+
+bool sets_name(const JobEnvironment& entries, std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('=') + 1);
+  return std::any_of(entries.begin(), entries.end(),
+                     [name](const std::string& own) { return std::string_view(own).starts_with(name); });
+}
+
+// The server's environment with the job's own entries in place of any of
+// the same name; made before vfork, since the child may not allocate.
+std::vector<std::string> job_environment(const JobEnvironment& own) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!sets_name(own, *entry)) entries.emplace_back(*entry);
+  }
+  entries.insert(entries.end(), own.begin(), own.end());
+  return entries;
+}
 
 void write_message(int fd, const std::string& text) {
   ssize_t ignored = ::write(fd, text.data(), text.size());
@@ -47,7 +69,7 @@ void write_message(int fd, const std::string& text) {
   for (int s : kSignalsToReset) sigaction(s, &defaults, nullptr);
   sigprocmask(SIG_SETMASK, plan.signal_mask, nullptr);
 
-  execl(plan.interpreter, "sh", "-c", plan.text, static_cast<char*>(nullptr));
+  execle(plan.interpreter, "sh", "-c", plan.text, static_cast<char*>(nullptr), plan.environment);
   int exec_errno = errno;
   ssize_t ignored = ::write(plan.report_fd, &exec_errno, sizeof exec_errno);
   (void)ignored;
@@ -92,7 +114,8 @@ LinuxCommandService::LinuxCommandService(const PriorityService& priority, LinuxC
                                          std::string interpreter)
     : priority_(priority), console_(console), interpreter_(std::move(interpreter)) {}
 
-JobOutcome LinuxCommandService::run_command(const char* text, const JobStarted& started) {
+JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironment& environment,
+                                            const JobStarted& started) {
   int terminal = console_.terminal_fd();
   // Only a server in the terminal's foreground may hand it on; one started
   // in the background must not take the terminal from its shell.
@@ -101,6 +124,11 @@ JobOutcome LinuxCommandService::run_command(const char* text, const JobStarted& 
   std::string refused = "vornd: the system refused priority class " +
                         std::to_string(priority_class) +
                         "; the job runs at the server's own class\n";
+
+  std::vector<std::string> entries = job_environment(environment);
+  std::vector<char*> pointers;
+  for (std::string& entry : entries) pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return JobOutcome{};
@@ -117,7 +145,7 @@ JobOutcome LinuxCommandService::run_command(const char* text, const JobStarted& 
   // The mask is looked up here: with no StopSignals alive that stores it,
   // and the child must not write the memory it shares with the server.
   ChildPlan plan = {interpreter_.c_str(), command, hand_terminal ? terminal : -1, priority_class,
-                    &refused, &StopSignals::original_mask(), report[1]};
+                    &refused, &StopSignals::original_mask(), pointers.data(), report[1]};
   pid_t pid = start_child(plan);
   close(report[1]);
 

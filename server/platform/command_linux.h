@@ -31,7 +31,8 @@ class LinuxCommandService : public CommandService {
   // the server's own class. exit_status is -1 when how the job ended could
   // not be learned (its process was reaped elsewhere). started learns the
   // job's group once its interpreter runs (not when it could not start).
-  JobOutcome run_command(const char* text, const JobStarted& started) override;
+  JobOutcome run_command(const char* text, const JobEnvironment& environment,
+                         const JobStarted& started) override;
 
  private:
   std::optional<int> wait_for_job(int pid, bool holds_terminal);

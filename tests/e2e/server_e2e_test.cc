@@ -285,6 +285,13 @@ TEST_F(ServerEndToEnd, PostedTextCannotDrawOnTheConsoleOrForgeALogLine) {
       << read_file(server_log_);
 }
 
+TEST_F(ServerEndToEnd, AJobKnowsItsQueueAndItsId) {
+  const ProgramResult posted = vorn({"echo \"QUEUE[$VORN_QUEUE] ID[$VORN_JOB_ID]\""});
+  const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);  // "posted <id> to ..."
+  PtySession& server = start_server();
+  EXPECT_NE(server.output().find("QUEUE[1] ID[" + id + "]"), std::string::npos) << server.output();
+}
+
 TEST_F(ServerEndToEnd, UnknownSpecialCommandDrawsTheRedLine) {
   PtySession& server = start_server();
   post({"::HALT"});

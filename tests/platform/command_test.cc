@@ -85,7 +85,7 @@ class Commands : public ::testing::Test {
     LinuxConsole console(null_, null_, null_, ConsoleStyle{});
     LinuxCommandService command(priority, console);
     int told = 0;
-    JobOutcome outcome = command.run_command(text.c_str(), [&told](int process_group) { told = process_group; });
+    JobOutcome outcome = command.run_command(text.c_str(), {}, [&told](int process_group) { told = process_group; });
     if (group != nullptr) *group = told;
     return outcome;
   }
@@ -107,6 +107,20 @@ TEST_F(Commands, TheWholeLineGoesToTheShellInTheCurrentDirectory) {
   EXPECT_TRUE(outcome.started);
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(ScratchDirectory::read(scratch_ / "out"), "A  B\ndone\n");
+}
+
+// The job's own entries stand in place of the server's of the same name;
+// the rest of the server's environment is inherited.
+TEST_F(Commands, AJobGetsTheServersEnvironmentWithItsOwnEntries) {
+  ScopedEnvironment scope({{"VORN_JOB_ID", "stale"}, {"VORN_TEST_KEPT", "kept"}});
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  const JobOutcome outcome = command.run_command(
+      "printf '%s|%s|%s\\n' \"$VORN_QUEUE\" \"$VORN_JOB_ID\" \"$VORN_TEST_KEPT\" > env; env | grep -c VORN_JOB_ID >> env",
+      {"VORN_QUEUE=7", "VORN_JOB_ID=ff-1-2"}, [](int) {});
+  ASSERT_TRUE(outcome.started);
+  EXPECT_EQ(ScratchDirectory::read(scratch_ / "env"), "7|ff-1-2|kept\n1\n");
 }
 
 // The group told is the job's own, while it runs: the queue keeps it so
@@ -145,7 +159,7 @@ TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
   LinuxConsole console(null_, null_, null_, ConsoleStyle{});
   LinuxCommandService command(priority, console, "/no/such/sh");
   bool told = false;
-  JobOutcome outcome = command.run_command("touch ran", [&told](int) { told = true; });
+  JobOutcome outcome = command.run_command("touch ran", {}, [&told](int) { told = true; });
   EXPECT_FALSE(outcome.started);
   EXPECT_FALSE(told);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
@@ -241,7 +255,7 @@ TEST_F(Commands, UnprivilegedTheServerRefusesHigherClassesAndStillRunsLowerOnes)
       if (priority.DosSetPriority(kPriorityScopeProcess, static_cast<uint32_t>(c), 0, 0) != 0) {
         return "class " + std::to_string(c) + " was refused";
       }
-      command.run_command("cat /proc/self/stat > stat", kUnwatched);
+      command.run_command("cat /proc/self/stat > stat", {}, kUnwatched);
       ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
       int expected = c == kClassIdle ? SCHED_IDLE : SCHED_OTHER;
       if (stat.policy != expected) return "class " + std::to_string(c) + " ran at another policy";
@@ -281,7 +295,7 @@ TEST_F(Commands, AJobOwnsTheTerminalInNormalModeAndGivesItBack) {
     LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
     console.enter_key_mode();
     LinuxCommandService command(priority, console);
-    command.run_command("stty -a < /dev/tty > stty; cat /proc/self/stat > stat", kUnwatched);
+    command.run_command("stty -a < /dev/tty > stty; cat /proc/self/stat > stat", {}, kUnwatched);
 
     ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
     if (stat.process_group == getpgrp()) return "the job ran in the server's group";
@@ -314,7 +328,7 @@ TEST_F(Commands, CtrlCReachesTheJobAndNotTheServer) {
     LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
     console.enter_key_mode();
     LinuxCommandService command(priority, console);
-    JobOutcome outcome = command.run_command("touch ready; exec sleep 10", kUnwatched);
+    JobOutcome outcome = command.run_command("touch ready; exec sleep 10", {}, kUnwatched);
     if (outcome.signal != SIGINT) return "job ended with signal " + std::to_string(outcome.signal);
     if (StopSignals::requested()) return "the server was asked to stop";
     return "";
@@ -333,7 +347,7 @@ TEST(JobDescriptors, AJobInheritsNoDescriptorOfTheServer) {
   ASSERT_EQ(services.queue.DosCreateQueue(queue_name_for_number(7).c_str()), kNoError);
 
   std::string listing = work / "fds";
-  JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str(), kUnwatched);
+  JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str(), {}, kUnwatched);
   ASSERT_TRUE(outcome.started);
   std::string fds = ScratchDirectory::read(listing);
   EXPECT_NE(fds.find(" 1 -> " + listing), std::string::npos) << fds;

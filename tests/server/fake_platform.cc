@@ -178,8 +178,9 @@ ApiResult FakeDirectory::change_directory(const char* path) {
   return kNoError;
 }
 
-JobOutcome FakeCommand::run_command(const char* text, const JobStarted& started) {
-  runs.push_back({text, directory_.current, priority_.current_class()});
+JobOutcome FakeCommand::run_command(const char* text, const JobEnvironment& environment,
+                                    const JobStarted& started) {
+  runs.push_back({text, directory_.current, priority_.current_class(), environment});
   if (outcome.started) started(kProcessGroup);
   if (during_run) during_run();
   return outcome;

@@ -179,11 +179,13 @@ class FakeCommand : public CommandService {
     std::string command;
     std::string directory;
     int32_t priority_class;
+    JobEnvironment environment;
   };
   FakeCommand(const FakeDirectory& directory, const PriorityService& priority)
       : directory_(directory), priority_(priority) {}
   // Tells started of group kProcessGroup.
-  JobOutcome run_command(const char* text, const JobStarted& started) override;
+  JobOutcome run_command(const char* text, const JobEnvironment& environment,
+                         const JobStarted& started) override;
 
   static constexpr int kProcessGroup = 4242;
   std::vector<Run> runs;

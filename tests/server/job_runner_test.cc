@@ -78,6 +78,14 @@ TEST_F(JobRunner, RefusedClassIsReportedShownAsUnknownAndTheDefaultIsSetAgain) {
   EXPECT_EQ(log_texts(server_log_).at(0), "QP:00 PC:? C:\"job\" D:\"/work\" ");
 }
 
+TEST_F(JobRunner, AJobLearnsItsQueueAndItsRequestId) {
+  fake_.queue.post(make_request("job"), 0);
+  EXPECT_EQ(run({"QUEUE=12"}), 0);
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+  EXPECT_EQ(fake_.command.runs[0].environment,
+            (JobEnvironment{"VORN_QUEUE=12", "VORN_JOB_ID=id-job"}));
+}
+
 // An unprivileged server may not take its default class 3: after an IDLE
 // job it must not stay idle for the jobs that follow.
 TEST_F(JobRunner, AJobsClassNeverOutlivesItWhenTheDefaultIsRefused) {
