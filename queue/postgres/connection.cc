@@ -1,9 +1,10 @@
 #include "queue/postgres/connection.h"
 
-#include <libpq-fe.h>
 
 #include <cstdlib>
 #include <utility>
+
+#include "queue/postgres/libpq.h"
 
 namespace {
 
@@ -69,28 +70,30 @@ PgParam bytes_param(const void* data, std::size_t size) {
 
 PgResult::PgResult(pg_result* result) : result_(result) {}
 
-PgResult::~PgResult() { PQclear(result_); }
+PgResult::~PgResult() {
+  if (result_ != nullptr) libpq().clear(result_);
+}
 
 PgResult::PgResult(PgResult&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
 
 PgResult& PgResult::operator=(PgResult&& other) noexcept {
   if (this != &other) {
-    PQclear(result_);
+    if (result_ != nullptr) libpq().clear(result_);
     result_ = std::exchange(other.result_, nullptr);
   }
   return *this;
 }
 
-int PgResult::rows() const { return result_ == nullptr ? 0 : PQntuples(result_); }
+int PgResult::rows() const { return result_ == nullptr ? 0 : libpq().ntuples(result_); }
 
 bool PgResult::is_null(int row, int column) const {
-  return result_ == nullptr || PQgetisnull(result_, row, column) != 0;
+  return result_ == nullptr || libpq().getisnull(result_, row, column) != 0;
 }
 
 std::string PgResult::text(int row, int column) const {
   if (is_null(row, column)) return "";
-  return std::string(PQgetvalue(result_, row, column),
-                     static_cast<std::size_t>(PQgetlength(result_, row, column)));
+  return std::string(libpq().getvalue(result_, row, column),
+                     static_cast<std::size_t>(libpq().getlength(result_, row, column)));
 }
 
 int64_t PgResult::number(int row, int column, int64_t fallback) const {
@@ -104,11 +107,11 @@ int64_t PgResult::number(int row, int column, int64_t fallback) const {
 std::string PgResult::bytes(int row, int column) const {
   if (is_null(row, column)) return "";
   std::size_t size = 0;
-  unsigned char* raw = PQunescapeBytea(
-      reinterpret_cast<const unsigned char*>(PQgetvalue(result_, row, column)), &size);
+  unsigned char* raw = libpq().unescape_bytea(
+      reinterpret_cast<const unsigned char*>(libpq().getvalue(result_, row, column)), &size);
   if (raw == nullptr) return "";
   std::string value(reinterpret_cast<const char*>(raw), size);
-  PQfreemem(raw);
+  libpq().freemem(raw);
   return value;
 }
 
@@ -124,7 +127,7 @@ void PgConnection::keep_notice(void* connection, const char* message) {
 PgConnection::~PgConnection() { disconnect(); }
 
 void PgConnection::disconnect() {
-  PQfinish(connection_);
+  if (connection_ != nullptr) libpq().finish(connection_);
   connection_ = nullptr;
   last_notice_.clear();
 }
@@ -134,6 +137,8 @@ bool PgConnection::connected() const { return connection_ != nullptr && !lost();
 Status PgConnection::connect(const std::string& uri, const char* application) {
   disconnect();
   masked_ = masked_uri(uri);
+  Status loaded;
+  if (load_libpq(&loaded) == nullptr) return loaded;
   // Defaults first: whatever the URI says after them wins. Keepalives find a
   // cut network while the session is idle, the user timeout while a
   // statement's data goes unanswered.
@@ -141,12 +146,12 @@ Status PgConnection::connect(const std::string& uri, const char* application) {
                                   "keepalives_count", "tcp_user_timeout", "fallback_application_name",
                                   "dbname",           nullptr};
   const char* const values[] = {"10", "10", "5", "3", "30000", application, uri.c_str(), nullptr};
-  connection_ = PQconnectdbParams(keywords, values, 1);
+  connection_ = libpq().connectdb_params(keywords, values, 1);
   if (connection_ == nullptr) return {kErrorNotEnoughMemory, "cannot connect to " + masked_};
-  PQsetNoticeProcessor(connection_, keep_notice, this);
-  if (PQstatus(connection_) != CONNECTION_OK) {
+  libpq().set_notice_processor(connection_, keep_notice, this);
+  if (libpq().status(connection_) != CONNECTION_OK) {
     Status status{kErrorWriteFault,
-                  "cannot connect to " + masked_ + ": " + one_line(PQerrorMessage(connection_))};
+                  "cannot connect to " + masked_ + ": " + one_line(libpq().error_message(connection_))};
     disconnect();
     return status;
   }
@@ -154,13 +159,13 @@ Status PgConnection::connect(const std::string& uri, const char* application) {
 }
 
 bool PgConnection::lost() const {
-  return connection_ == nullptr || PQstatus(connection_) == CONNECTION_BAD;
+  return connection_ == nullptr || libpq().status(connection_) == CONNECTION_BAD;
 }
 
-int PgConnection::socket() const { return connection_ == nullptr ? -1 : PQsocket(connection_); }
+int PgConnection::socket() const { return connection_ == nullptr ? -1 : libpq().socket(connection_); }
 
 int PgConnection::backend_pid() const {
-  return connection_ == nullptr ? 0 : PQbackendPID(connection_);
+  return connection_ == nullptr ? 0 : libpq().backend_pid(connection_);
 }
 
 Status PgConnection::run(const char* sql, const std::vector<PgParam>& params, PgResult* result) {
@@ -173,40 +178,40 @@ Status PgConnection::run(const char* sql, const std::vector<PgParam>& params, Pg
     lengths.push_back(static_cast<int>(param.value.size()));
     formats.push_back(param.binary ? 1 : 0);
   }
-  return checked(PQexecParams(connection_, sql, static_cast<int>(params.size()), nullptr,
+  return checked(libpq().exec_params(connection_, sql, static_cast<int>(params.size()), nullptr,
                               values.data(), lengths.data(), formats.data(), 0),
                  result);
 }
 
 Status PgConnection::run_script(const char* sql) {
   if (connection_ == nullptr) return {kErrorInvalidHandle, "not connected to " + masked_};
-  return checked(PQexec(connection_, sql), nullptr);
+  return checked(libpq().exec(connection_, sql), nullptr);
 }
 
 Status PgConnection::checked(pg_result* raw, PgResult* result) const {
   PgResult answer(raw);
-  const ExecStatusType state = PQresultStatus(raw);
+  const ExecStatusType state = libpq().result_status(raw);
   if (state == PGRES_COMMAND_OK || state == PGRES_TUPLES_OK) {
     if (result != nullptr) *result = std::move(answer);
     return {};
   }
   // The primary message alone: the statement's text and position would
   // only repeat what this program sent.
-  const char* message = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (message == nullptr) message = PQerrorMessage(connection_);
-  const char* sqlstate = raw != nullptr ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
+  const char* message = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (message == nullptr) message = libpq().error_message(connection_);
+  const char* sqlstate = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_SQLSTATE) : nullptr;
   return {result_for_state(sqlstate), "database " + masked_ + ": " + one_line(message)};
 }
 
 Status PgConnection::take_notifications(std::vector<std::string>* payloads) {
   payloads->clear();
-  if (connection_ == nullptr || PQconsumeInput(connection_) == 0) {
-    const std::string why = last_notice_.empty() ? one_line(PQerrorMessage(connection_)) : last_notice_;
+  if (connection_ == nullptr || libpq().consume_input(connection_) == 0) {
+    const std::string why = last_notice_.empty() ? one_line(libpq().error_message(connection_)) : last_notice_;
     return {kErrorWriteFault, "lost the connection to " + masked_ + ": " + why};
   }
-  while (PGnotify* notify = PQnotifies(connection_)) {
+  while (PGnotify* notify = libpq().notifies(connection_)) {
     payloads->emplace_back(notify->extra != nullptr ? notify->extra : "");
-    PQfreemem(notify);
+    libpq().freemem(notify);
   }
   return {};
 }
