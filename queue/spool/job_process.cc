@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -31,10 +33,25 @@ bool process_stat_fields(int pid, std::vector<std::string>* fields) {
   return true;
 }
 
+// The boot clock in the ticks of /proc/<pid>/stat's start time.
+uint64_t boot_clock_ticks() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ticks_per_second = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * ticks_per_second +
+         static_cast<uint64_t>(now.tv_nsec) * ticks_per_second / 1000000000u;
+}
+
+// A job is recorded just after it starts, by the boot clock: reading its
+// start from /proc instead would cost every job a slow read. A leader that
+// started up to this long before its record is the recorded process; the
+// kernel gives a pid to another process only after the old one has gone.
+constexpr uint64_t kRecordSlackTicks = 200;
+
 // True once the leader is gone, a zombie, or another process under its pid.
-bool leader_has_ended(int pid, uint64_t start_time) {
-  uint64_t now = 0;
-  return !process_start_time(pid, &now) || now != start_time;
+bool leader_has_ended(int pid, uint64_t recorded) {
+  uint64_t started = 0;
+  return !process_start_time(pid, &started) || started > recorded || recorded - started > kRecordSlackTicks;
 }
 
 bool wait_for_end(int pid, uint64_t start_time, std::chrono::milliseconds patience) {
@@ -48,10 +65,13 @@ bool wait_for_end(int pid, uint64_t start_time, std::chrono::milliseconds patien
 
 // This boot's id: start times count from the boot, so a record of an
 // earlier boot names no process of this one.
-std::string boot_id() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  in >> id;
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    in >> text;
+    return text;
+  }();
   return id;
 }
 
@@ -101,11 +121,9 @@ bool process_start_time(int pid, uint64_t* ticks) {
 
 Status record_job_process(const std::string& queue_directory, const std::string& name,
                           int process_group, FileSystem& fs) {
-  uint64_t start_time = 0;
-  if (!process_start_time(process_group, &start_time)) return {};
   char line[128];
-  const int size = std::snprintf(line, sizeof line, "%d %" PRIu64 " %s\n", process_group, start_time,
-                                 boot_id().c_str());
+  const int size = std::snprintf(line, sizeof line, "%d %" PRIu64 " %s\n", process_group,
+                                 boot_clock_ticks(), boot_id().c_str());
   return write_file(fs, job_path(queue_directory, name), line, static_cast<std::size_t>(size), false);
 }
 

@@ -21,9 +21,10 @@ inline constexpr std::chrono::seconds kJobGracePeriod{5};
 // /proc/<pid>/stat; false when there is no such process (or it is a zombie).
 bool process_start_time(int pid, uint64_t* ticks);
 
-// Writes jobs/<name>: the group, its leader's start time and the boot's id.
-// Not flushed: a power cut ends the job as well. A group already gone is
-// not written.
+// Writes jobs/<name>: the group, the time of this record by the boot clock
+// (just after the leader started: a leader that started at most two seconds
+// before it is the recorded one) and the boot's id. Not flushed: a power cut
+// ends the job as well.
 Status record_job_process(const std::string& queue_directory, const std::string& name,
                           int process_group, FileSystem& fs = real_file_system());
 

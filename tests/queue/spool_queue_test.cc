@@ -641,10 +641,11 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
   ASSERT_EQ(successor.DosCloseQueue(), kNoError);
 
-  // A process under a recorded pid that started at another time is not the job.
+  // A process under a recorded pid that started after the record (its pid
+  // given again once the job had gone) is not the job.
   const pid_t stranger = start_sleeping_group();
   ASSERT_TRUE(process_start_time(stranger, &started));
-  std::ofstream(area(SpoolArea::kJobs) + "/" + id) << stranger << " " << started + 1 << " "
+  std::ofstream(area(SpoolArea::kJobs) + "/" + id) << stranger << " " << started - 1 << " "
                                                    << file_text("/proc/sys/kernel/random/boot_id");
   SpoolQueueService third(spool_.path(), kStop);
   ASSERT_EQ(third.DosCreateQueue(kQueueName.c_str()), kNoError);
