@@ -295,6 +295,9 @@ TEST(ServerKills, AJobLeftRunningIsEndedBeforeTheNextServerRunsAnother) {
   auto first = bench.start_server();
   ASSERT_TRUE(wait_until([&] { return read_lines(bench.ledger).size() == 1; }));
   const pid_t job = static_cast<pid_t>(std::stol(read_lines(bench.ledger)[0]));
+  // The server records the job's group once the job runs; killed before
+  // that (a moment, longer under the sanitizers), it leaves nothing to end.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(fs::path(bench.queue) / "jobs" / id); }));
   first->kill_hard();
   uint64_t started = 0;
   ASSERT_TRUE(process_start_time(job, &started)) << "the job outlives its server";
