@@ -6,7 +6,8 @@
 //
 // - One server per queue. While a live server holds a queue, a second one's
 //   DosCreateQueue returns kErrorQueueDuplicate and the first is undisturbed.
-//   A holder that dies lets go of the queue with its process.
+//   A holder that dies lets go of the queue with its process (on a database,
+//   once the database has ended its session: a moment later).
 // - Delivery order: the highest element priority first (15 before 0), then
 //   the oldest post first. Posts of one poster keep their order.
 // - A post reported done is kept: through a stopped, killed or restarted

@@ -271,6 +271,15 @@ class QueueStore : public ::testing::Test {
     return count;
   }
 
+  // A dead holder's queue is free with its process on a spool, and once the
+  // database has ended the holder's session on a database: a moment later.
+  bool lets_go() {
+    for (int look = 0; look < 5000 && client_->is_served(); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !client_->is_served();
+  }
+
   std::vector<HistoryRecord> history(std::size_t newest = 100) {
     HistoryReading reading;
     Status status = client_->read_history(newest, &reading);
@@ -294,7 +303,7 @@ class QueueStore : public ::testing::Test {
       _exit(0);  // no close, no free: as if killed
     });
     EXPECT_EQ(holder.wait(), 0);
-    EXPECT_FALSE(client_->is_served());
+    EXPECT_TRUE(lets_go()) << "the dead holder still serves the queue";
     return held;
   }
 
