@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/trivial_request.h"
 #include "queue/backend.h"
 #include "queue/postgres/connection.h"
 #include "queue/queue_name.h"
@@ -35,20 +36,11 @@ double microseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-JobRequest bench_job() {
-  JobRequest request{};
-  request.version = kJobRequestVersion;
-  std::strcpy(request.command, "true");
-  std::strcpy(request.directory, "/tmp");
-  std::strcpy(request.log_file, "NUL");
-  return request;
-}
-
 double post_all(long count) {
   Status status;
   std::unique_ptr<QueueClient> client = open_queue_client(1, &status);
   if (client == nullptr) fail(status.message);
-  const JobRequest request = bench_job();
+  const JobRequest request = trivial_request("/tmp");
   const Clock::time_point start = Clock::now();
   for (long i = 0; i < count; ++i) {
     PostOutcome outcome = client->post(request, 0);

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/trivial_request.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_queue.h"
 
@@ -49,15 +50,6 @@ constexpr long kFlushedSamples = 100;
   std::exit(1);
 }
 
-JobRequest trivial_request() {
-  JobRequest request{};
-  request.version = kJobRequestVersion;
-  std::strcpy(request.command, "true");
-  std::strcpy(request.directory, "/");
-  std::strcpy(request.log_file, "NUL");
-  return request;
-}
-
 uint64_t now_nanoseconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -67,7 +59,7 @@ uint64_t now_nanoseconds() {
 // Puts one request in the waiting area as a post does, under the name a post
 // of this process at `stamp` would have, but without flushing it to disk.
 void place_waiting(const std::string& queue_directory, uint8_t priority, uint64_t stamp) {
-  static const JobRequest request = trivial_request();
+  static const JobRequest request = trivial_request("/");
   const std::string temporary = area_path(queue_directory, SpoolArea::kTemporary) + "/placed";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   const bool written = fd >= 0 && write(fd, &request, sizeof request) == static_cast<ssize_t>(sizeof request);
@@ -78,7 +70,7 @@ void place_waiting(const std::string& queue_directory, uint8_t priority, uint64_
 }
 
 void post_flushed(const std::string& queue_directory, uint8_t priority) {
-  const PostOutcome outcome = post_request(queue_directory, trivial_request(), priority);
+  const PostOutcome outcome = post_request(queue_directory, trivial_request("/"), priority);
   if (!outcome.status.ok()) fail(outcome.status.message);
 }
 

@@ -17,6 +17,13 @@ inline char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 
 
 inline bool is_letter_or_digit(char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
 
+// The value of a lower-case hexadecimal digit, or -1 for any other character.
+inline int hex_digit_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // The text with its ASCII letters in upper case.
 std::string upper_case(std::string_view text);
 

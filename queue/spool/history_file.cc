@@ -31,6 +31,7 @@
 #include <charconv>
 #include <vector>
 
+#include "lib/ascii.h"
 #include "queue/spool/files.h"
 
 namespace {
@@ -68,12 +69,6 @@ void append_escaped(std::string_view text, std::string* line) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Only what append_escaped writes is accepted, so a damaged line is found.
 bool unescape(std::string_view field, std::string* text) {
   text->clear();
@@ -100,8 +95,8 @@ bool unescape(std::string_view field, std::string* text) {
         break;
       case 'x': {
         if (i + 2 >= field.size()) return false;
-        const int high = hex_digit(field[i + 1]);
-        const int low = hex_digit(field[i + 2]);
+        const int high = hex_digit_value(field[i + 1]);
+        const int low = hex_digit_value(field[i + 2]);
         const char byte = static_cast<char>(high * 16 + low);
         if (high < 0 || low < 0 || !is_control(static_cast<unsigned char>(byte)) || byte == '\t' ||
             byte == '\n' || byte == '\r') {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "lib/ascii.h"
 #include "lib/file_io.h"
 #include "queue/spool/files.h"
 
@@ -33,14 +34,8 @@ bool parse_decimal(std::string_view text, uint64_t limit, uint64_t* value) {
 bool parse_hex(std::string_view text, uint64_t* value) {
   uint64_t result = 0;
   for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return false;
-    }
+    const int digit = hex_digit_value(c);
+    if (digit < 0) return false;
     result = result * 16 + static_cast<uint64_t>(digit);
   }
   *value = result;

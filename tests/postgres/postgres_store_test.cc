@@ -22,6 +22,7 @@
 #include "queue/queue_name.h"
 #include "scratch_cluster.h"
 #include "server/platform/stop_signals.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -47,30 +48,6 @@ std::vector<std::string> ids_of(const std::vector<ListedRequest>& listed) {
   std::vector<std::string> ids;
   for (const ListedRequest& request : listed) ids.push_back(request.id);
   return ids;
-}
-
-pid_t run_in_child(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child == 0) _exit(body());
-  return child;
-}
-
-int exit_code_of(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// True once the process sleeps in the kernel (in its wait, or about to be).
-bool becomes_asleep(pid_t pid) {
-  for (int tries = 0; tries < 10000; ++tries) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::size_t end = text.rfind(')');
-    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 class PostgresStoreTest : public testing::Test {
@@ -387,11 +364,11 @@ TEST_F(PostgresStoreTest, AWaitingTakeWakesForAPostAndAStopSignalEndsIt) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
   close(ready[1]);
-  ASSERT_TRUE(becomes_asleep(waiting));
+  ASSERT_TRUE(falls_asleep("/proc/" + std::to_string(waiting) + "/stat"));
   post(*poster, "wake up");
   // Taken once the waiting server is asleep again in its next wait.
   for (std::size_t left = 1; left != 0;) ASSERT_TRUE(poster->count_waiting(&left).ok());
-  ASSERT_TRUE(becomes_asleep(waiting));
+  ASSERT_TRUE(falls_asleep("/proc/" + std::to_string(waiting) + "/stat"));
   kill(waiting, SIGTERM);
   EXPECT_EQ(exit_code_of(waiting), 0);
 

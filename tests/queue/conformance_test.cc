@@ -37,6 +37,7 @@
 #include "queue/store.h"
 #include "server/platform/stop_signals.h"
 #include "store_backend.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -123,22 +124,6 @@ class Cue {
 
   int ends_[2] = {-1, -1};
 };
-
-// True once the task behind /proc/<...>/stat sleeps in the kernel, as a
-// waiting take does. A take seen asleep a moment early is still correct,
-// merely tested less sharply.
-bool falls_asleep(const std::string& stat_path) {
-  for (int look = 0; look < 10000; ++look) {
-    std::ifstream stat(stat_path);
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the command name, which may itself hold ") ".
-    std::size_t name_end = line.rfind(") ");
-    if (name_end != std::string::npos && line.compare(name_end + 2, 1, "S") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 JobRequest request_for(const std::string& command) {
   JobRequest request{};

@@ -30,6 +30,7 @@
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_recovery.h"
 #include "server/platform/stop_signals.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -38,31 +39,6 @@ namespace fs = std::filesystem;
 const std::string kQueueName = queue_name_for_number(1);
 // Takes that wait let the stop signals in, as the server's do.
 const StopWatch kStop{&StopSignals::wait_mask(), &StopSignals::requested};
-
-// Runs body in a child process; its result is the child's exit code.
-pid_t run_in_child(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child == 0) _exit(body());
-  return child;
-}
-
-int exit_code_of(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// True once the process or thread behind /proc/.../stat sleeps in the kernel.
-bool becomes_asleep(const std::string& stat_path) {
-  for (int tries = 0; tries < 10000; ++tries) {
-    std::ifstream in(stat_path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::size_t end = text.rfind(')');
-    if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 class SpoolQueueTest : public ::testing::Test {
  protected:
@@ -331,7 +307,7 @@ TEST_F(SpoolQueueTest, APostWakesABlockedReadAtOnce) {
     return command;
   });
   pid_t tid = reader_thread.get_future().get();
-  ASSERT_TRUE(becomes_asleep("/proc/self/task/" + std::to_string(tid) + "/stat"));
+  ASSERT_TRUE(falls_asleep("/proc/self/task/" + std::to_string(tid) + "/stat"));
   post(queue_, "wake up");
   ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(read.get(), "wake up");
@@ -354,7 +330,7 @@ TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   close(ready[0]);
   close(ready[1]);
-  ASSERT_TRUE(becomes_asleep("/proc/" + std::to_string(blocked) + "/stat"));
+  ASSERT_TRUE(falls_asleep("/proc/" + std::to_string(blocked) + "/stat"));
   // Asleep could still be before the wait; the signal is blocked there, so
   // it is only noticed sooner or later, never lost.
   kill(blocked, SIGTERM);

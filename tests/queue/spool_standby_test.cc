@@ -12,23 +12,12 @@
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 #include "server/platform/stop_signals.h"
+#include "support/processes.h"
 
 namespace {
 
 const std::string kQueueName = queue_name_for_number(1);
 const StopWatch kStop{&StopSignals::wait_mask(), &StopSignals::requested};
-
-pid_t run_in_child(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child == 0) _exit(body());
-  return child;
-}
-
-int exit_code_of(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // A server holding the queue in a child process (the lock must not be
 // shared with the standby through fork): it writes a byte to `held` once it

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/processes.h"
+
 extern char** environ;
 
 namespace reliability {
@@ -38,12 +40,6 @@ constexpr double kDefaultScale = 1;
 #endif
 
 constexpr const char* kOtherUserName = "vornd-rel";
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
 
 fs::path scratch_base(std::uintmax_t fast_room) {
   struct statvfs shm {};
@@ -226,7 +222,7 @@ bool ServerProcess::ended() { return reap(false); }
 
 int ServerProcess::wait_exit(std::chrono::seconds patience) {
   if (!wait_until([this] { return reap(false); }, patience)) return -1;
-  return exit_code_of(*status_);
+  return exit_code_of_status(*status_);
 }
 
 std::unique_ptr<PtySession> start_pty_server(const fs::path& spool, const std::vector<std::string>& arguments,

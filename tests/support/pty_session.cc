@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/processes.h"
+
 extern char** environ;
 
 namespace {
@@ -57,12 +59,6 @@ void build_vectors(const ChildLaunch& launch, ExecVectors& vectors) {
   }
   execve(vectors.arguments[0], vectors.arguments.data(), vectors.environment.data());
   _exit(127);
-}
-
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
 }
 
 int milliseconds_until(Clock::time_point deadline) {
@@ -157,7 +153,7 @@ int PtySession::wait_exit(std::chrono::seconds patience) {
     if (got <= 0) break;
     output_.append(buffer, static_cast<std::size_t>(got));
   }
-  return exit_code_of(*status_);
+  return exit_code_of_status(*status_);
 }
 
 termios PtySession::terminal_mode() const {
@@ -238,7 +234,7 @@ ProgramResult run_program(const ChildLaunch& launch, std::chrono::seconds patien
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.exit_code = open_streams > 0 ? -1 : exit_code_of(status);
+  result.exit_code = open_streams > 0 ? -1 : exit_code_of_status(status);
   return result;
 }
 
