@@ -140,7 +140,9 @@ std::string json_listed_request(const ListedRequest& listed) {
 std::string json_history_record(const HistoryRecord& record) {
   const bool exited = record.outcome == HistoryOutcome::kExited;
   const bool signalled = record.outcome == HistoryOutcome::kSignal ||
-                         (record.outcome == HistoryOutcome::kInterrupted && record.value != 0);
+                         ((record.outcome == HistoryOutcome::kInterrupted ||
+                           record.outcome == HistoryOutcome::kCancelled) &&
+                          record.value != 0);
   JsonObject object;
   object.text("id", record.id);
   object.number("priority", record.priority);

@@ -77,6 +77,10 @@ std::string history_result(const HistoryRecord& record) {
       return "wrong version";
     case HistoryOutcome::kNoDirectory:
       return "no directory";
+    case HistoryOutcome::kCancelled:
+      return record.value != 0 ? "cancelled, sig " + value : "cancelled";
+    case HistoryOutcome::kDiscarded:
+      return "discarded";
   }
   return "?";
 }

@@ -17,6 +17,8 @@ constexpr struct {
     {HistoryOutcome::kUnknownCommand, "unknown_command"},
     {HistoryOutcome::kWrongVersion, "wrong_version"},
     {HistoryOutcome::kNoDirectory, "no_directory"},
+    {HistoryOutcome::kCancelled, "cancelled"},
+    {HistoryOutcome::kDiscarded, "discarded"},
 };
 
 std::string field_text(const char* field, std::size_t size) {

@@ -23,6 +23,9 @@ enum class HistoryOutcome {
   kWrongVersion,    // "wrong_version": an element of another layout, discarded
   kNoDirectory,     // "no_directory": its directory could not be entered, so it
                     //   was not run; value is the system's code (3: not found)
+  kCancelled,       // "cancelled": cancelled by a poster; value is the signal that
+                    //   ended its job, 0 when it had not started
+  kDiscarded,       // "discarded": a request kept aside, removed by a poster
 };
 
 struct HistoryRecord {

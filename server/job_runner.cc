@@ -117,7 +117,9 @@ JobOutcome run_command(ServerState& server, const char* text) {
   const JobEnvironment environment = {
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
       "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
-  return server.platform.command.run_command(text, environment, [&server](int process_group) {
+  JobWatch watch;
+  watch.started = [&server](int process_group) {
     server.platform.queue.record_job_process(server.current_request, process_group);
-  });
+  };
+  return server.platform.command.run_command(text, environment, watch);
 }

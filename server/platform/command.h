@@ -11,11 +11,26 @@ struct JobOutcome {
   bool started = false;  // false when the interpreter could not be started
   int exit_status = 0;   // when it exited
   int signal = 0;        // non-zero when a signal ended it
+  bool ended_on_request = false;  // the watch asked for its end
 };
 
 // Told the job's process group (its leader's pid) once the job runs, while
 // it runs.
 using JobStarted = std::function<void(int process_group)>;
+
+// How long a job asked to end has after SIGTERM before SIGKILL.
+inline constexpr int kJobEndGraceSeconds = 10;
+
+// What the server watches while a job runs, besides the job itself. When
+// end_fd is readable, end_requested is asked; once it says yes, the job's
+// process group gets SIGTERM, and SIGKILL kJobEndGraceSeconds later if it
+// still runs. end_requested must read what made end_fd readable, so that it
+// does not stay readable. Without an end_fd no end is ever asked for.
+struct JobWatch {
+  JobStarted started = [](int) {};
+  int end_fd = -1;
+  std::function<bool()> end_requested = [] { return false; };
+};
 
 // "NAME=value" entries a job gets in place of the server's own of that name;
 // the rest of its environment is the server's.
@@ -26,10 +41,11 @@ class CommandService {
   virtual ~CommandService() = default;
   // Runs the whole text as one command line in the current directory, at the
   // priority class in force, on the server's terminal, with the server's
-  // environment and the entries of environment, and waits for it; calls
-  // started once the job's process runs, before waiting.
+  // environment and the entries of environment, and waits for it; tells
+  // watch.started once the job's process runs, before waiting, and ends the
+  // job when the watch asks for it.
   virtual JobOutcome run_command(const char* text, const JobEnvironment& environment,
-                                 const JobStarted& started) = 0;
+                                 const JobWatch& watch) = 0;
 };
 
 #endif  // VORN_SERVER_PLATFORM_COMMAND_H_

@@ -1,13 +1,16 @@
 #include "server/platform/command_linux.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +103,68 @@ bool exec_failed(int report_fd) {
   return n > 0;
 }
 
+// SIGCHLD blocked and readable on a descriptor while a job runs, so the
+// wait for the job can also watch other descriptors. Made before the job
+// starts: a SIGCHLD delivered before it is blocked would be lost.
+class ChildSignals {
+ public:
+  ChildSignals() {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child, &old_mask_);
+    fd_ = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~ChildSignals() {
+    if (fd_ >= 0) close(fd_);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  ChildSignals(const ChildSignals&) = delete;
+  ChildSignals& operator=(const ChildSignals&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  sigset_t old_mask_;
+  int fd_ = -1;
+};
+
+void drain_signals(int signal_fd) {
+  signalfd_siginfo info;
+  while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  }
+}
+
+// Ends a job on request: SIGTERM to its group (and SIGCONT, as a stopped job
+// could not act on it), SIGKILL once the grace period has passed.
+class JobEnding {
+ public:
+  bool asked() const { return asked_; }
+  void begin(int process_group) {
+    asked_ = true;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kJobEndGraceSeconds);
+    kill(-process_group, SIGTERM);
+    kill(-process_group, SIGCONT);
+  }
+  // The poll timeout until the next step: -1 when there is none.
+  int milliseconds_left() const {
+    if (!asked_ || killed_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+  void kill_when_due(int process_group) {
+    if (!asked_ || killed_ || milliseconds_left() > 0) return;
+    killed_ = true;
+    kill(-process_group, SIGKILL);
+  }
+
+ private:
+  bool asked_ = false;
+  bool killed_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 }  // namespace
 
 JobOutcome job_outcome(int wait_status) {
@@ -115,7 +180,7 @@ LinuxCommandService::LinuxCommandService(const PriorityService& priority, LinuxC
     : priority_(priority), console_(console), interpreter_(std::move(interpreter)) {}
 
 JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironment& environment,
-                                            const JobStarted& started) {
+                                            const JobWatch& watch) {
   int terminal = console_.terminal_fd();
   // Only a server in the terminal's foreground may hand it on; one started
   // in the background must not take the terminal from its shell.
@@ -132,6 +197,7 @@ JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironme
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return JobOutcome{};
+  const ChildSignals child_signals;
 
   console_.enter_normal_mode();
   // Giving the terminal away and taking it back are done from a background
@@ -155,9 +221,11 @@ JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironme
     setpgid(pid, pid);
     if (hand_terminal) tcsetpgrp(terminal, pid);
     bool not_started = exec_failed(report[0]);
-    if (!not_started) started(pid);
-    std::optional<int> status = wait_for_job(pid, hand_terminal);
+    if (!not_started) watch.started(pid);
+    bool ended_on_request = false;
+    std::optional<int> status = wait_for_job(pid, hand_terminal, watch, child_signals.fd(), &ended_on_request);
     if (!not_started) outcome = status ? job_outcome(*status) : JobOutcome{true, -1, 0};
+    outcome.ended_on_request = ended_on_request;
     if (hand_terminal) tcsetpgrp(terminal, getpgrp());
   }
   close(report[0]);
@@ -167,14 +235,29 @@ JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironme
   return outcome;
 }
 
-std::optional<int> LinuxCommandService::wait_for_job(int pid, bool holds_terminal) {
-  int status = 0;
+// Woken by the job's changes of state and by the watch's descriptor, never
+// by a timer, but for the grace period of an end asked for.
+std::optional<int> LinuxCommandService::wait_for_job(int pid, bool holds_terminal, const JobWatch& watch,
+                                                     int child_signal_fd, bool* ended_on_request) {
+  JobEnding ending;
+  int end_fd = watch.end_fd;
   for (;;) {
-    if (waitpid(pid, &status, WUNTRACED) < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG | WUNTRACED);
+    if (reaped < 0 && errno != EINTR) return std::nullopt;
+    if (reaped == pid && !WIFSTOPPED(status)) {
+      *ended_on_request = ending.asked();
+      return status;
     }
-    if (!WIFSTOPPED(status)) return status;
-    if (holds_terminal && is_terminal_stop(WSTOPSIG(status))) kill(-pid, SIGCONT);
+    if (reaped == pid && holds_terminal && is_terminal_stop(WSTOPSIG(status))) kill(-pid, SIGCONT);
+    if (reaped != 0) continue;
+
+    pollfd fds[] = {{child_signal_fd, POLLIN, 0}, {ending.asked() ? -1 : end_fd, POLLIN, 0}};
+    if (poll(fds, 2, ending.milliseconds_left()) < 0 && errno != EINTR) return std::nullopt;
+    if (fds[0].revents != 0) drain_signals(child_signal_fd);
+    // A descriptor that broke would wake every poll: it is watched no more.
+    if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) end_fd = -1;
+    if ((fds[1].revents & POLLIN) != 0 && watch.end_requested()) ending.begin(pid);
+    ending.kill_when_due(pid);
   }
 }

@@ -29,13 +29,14 @@ class LinuxCommandService : public CommandService {
   // be started; the job then ran nothing. When the class in force cannot be
   // applied after all, the job says so on its standard error and runs at
   // the server's own class. exit_status is -1 when how the job ended could
-  // not be learned (its process was reaped elsewhere). started learns the
-  // job's group once its interpreter runs (not when it could not start).
+  // not be learned (its process was reaped elsewhere). watch.started learns
+  // the job's group once its interpreter runs (not when it could not start).
   JobOutcome run_command(const char* text, const JobEnvironment& environment,
-                         const JobStarted& started) override;
+                         const JobWatch& watch) override;
 
  private:
-  std::optional<int> wait_for_job(int pid, bool holds_terminal);
+  std::optional<int> wait_for_job(int pid, bool holds_terminal, const JobWatch& watch,
+                                  int child_signal_fd, bool* ended_on_request);
 
   const PriorityService& priority_;
   LinuxConsole& console_;

@@ -31,7 +31,7 @@
 namespace {
 
 // For the runs whose process group no test looks at.
-const JobStarted kUnwatched = [](int) {};
+const JobWatch kUnwatched;
 
 // A priority service that is always at one class.
 class FixedClass : public PriorityService {
@@ -85,7 +85,7 @@ class Commands : public ::testing::Test {
     LinuxConsole console(null_, null_, null_, ConsoleStyle{});
     LinuxCommandService command(priority, console);
     int told = 0;
-    JobOutcome outcome = command.run_command(text.c_str(), {}, [&told](int process_group) { told = process_group; });
+    JobOutcome outcome = command.run_command(text.c_str(), {}, JobWatch{[&told](int process_group) { told = process_group; }});
     if (group != nullptr) *group = told;
     return outcome;
   }
@@ -118,7 +118,7 @@ TEST_F(Commands, AJobGetsTheServersEnvironmentWithItsOwnEntries) {
   LinuxCommandService command(priority, console);
   const JobOutcome outcome = command.run_command(
       "printf '%s|%s|%s\\n' \"$VORN_QUEUE\" \"$VORN_JOB_ID\" \"$VORN_TEST_KEPT\" > env; env | grep -c VORN_JOB_ID >> env",
-      {"VORN_QUEUE=7", "VORN_JOB_ID=ff-1-2"}, [](int) {});
+      {"VORN_QUEUE=7", "VORN_JOB_ID=ff-1-2"}, kUnwatched);
   ASSERT_TRUE(outcome.started);
   EXPECT_EQ(ScratchDirectory::read(scratch_ / "env"), "7|ff-1-2|kept\n1\n");
 }
@@ -154,12 +154,53 @@ TEST_F(Commands, HowTheJobEndedIsReported) {
   }
 }
 
+// The end is asked for through a pipe once the job has said it runs: a job
+// that honours SIGTERM ends with it, one that ignores it gets SIGKILL after
+// the grace period. A byte that asks nothing leaves the job alone.
+TEST_F(Commands, AJobAskedToEndGetsTermThenKill) {
+  const struct {
+    const char* text;
+    int signal;
+  } cases[] = {
+      {"touch ready; exec sleep 60", SIGTERM},
+      {"trap '' TERM; touch ready; sleep 60", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(scratch_ / "ready");
+    int ask[2];
+    ASSERT_EQ(pipe2(ask, O_CLOEXEC), 0);
+    std::thread asker([&] {
+      ssize_t ignored = ::write(ask[1], "n", 1);  // a wake that asks nothing
+      while (!std::filesystem::exists(scratch_ / "ready")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ignored = ::write(ask[1], "y", 1);
+      (void)ignored;
+    });
+    JobWatch watch;
+    watch.end_fd = ask[0];
+    watch.end_requested = [&ask] {
+      char byte = 0;
+      return ::read(ask[0], &byte, 1) == 1 && byte == 'y';
+    };
+    FixedClass priority(kClassRegular);
+    LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+    LinuxCommandService command(priority, console);
+    const JobOutcome outcome = command.run_command(c.text, {}, watch);
+    asker.join();
+    close(ask[0]);
+    close(ask[1]);
+    EXPECT_TRUE(outcome.ended_on_request) << c.text;
+    EXPECT_EQ(outcome.signal, c.signal) << c.text;
+  }
+}
+
 TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
   FixedClass priority(kClassRegular);
   LinuxConsole console(null_, null_, null_, ConsoleStyle{});
   LinuxCommandService command(priority, console, "/no/such/sh");
   bool told = false;
-  JobOutcome outcome = command.run_command("touch ran", {}, [&told](int) { told = true; });
+  JobOutcome outcome = command.run_command("touch ran", {}, JobWatch{[&told](int) { told = true; }});
   EXPECT_FALSE(outcome.started);
   EXPECT_FALSE(told);
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));

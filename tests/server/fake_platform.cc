@@ -179,9 +179,9 @@ ApiResult FakeDirectory::change_directory(const char* path) {
 }
 
 JobOutcome FakeCommand::run_command(const char* text, const JobEnvironment& environment,
-                                    const JobStarted& started) {
+                                    const JobWatch& watch) {
   runs.push_back({text, directory_.current, priority_.current_class(), environment});
-  if (outcome.started) started(kProcessGroup);
+  if (outcome.started) watch.started(kProcessGroup);
   if (during_run) during_run();
   return outcome;
 }

@@ -185,7 +185,7 @@ class FakeCommand : public CommandService {
       : directory_(directory), priority_(priority) {}
   // Tells started of group kProcessGroup.
   JobOutcome run_command(const char* text, const JobEnvironment& environment,
-                         const JobStarted& started) override;
+                         const JobWatch& watch) override;
 
   static constexpr int kProcessGroup = 4242;
   std::vector<Run> runs;
