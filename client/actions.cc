@@ -132,3 +132,22 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
   err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
   return kExitSpoolUnusable;
 }
+
+int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  const bool hold = request.action == ClientAction::kHold;
+  bool changed = false;
+  Status status = store.set_held(hold, &changed);
+  if (!status.ok()) {
+    err << "vorn: cannot " << (hold ? "hold" : "release") << " queue " << request.queue << ": "
+        << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  if (hold) {
+    out << "queue " << request.queue << (changed ? " held" : " was held already")
+        << ": its server finishes the running job and starts no new one until vorn RELEASE\n";
+  } else {
+    out << "queue " << request.queue << (changed ? " released: its server takes requests again\n"
+                                                 : " was not held: nothing to release\n");
+  }
+  return kExitDone;
+}

@@ -29,6 +29,12 @@ Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
   return ::read_history(directory_, newest, reading, queue_fs_);
 }
 
+Status SpoolClient::set_held(bool held, bool* changed) {
+  return set_queue_held(directory_, held, changed, queue_fs_);
+}
+
+Status SpoolClient::is_held(bool* held) { return queue_is_held(directory_, held, queue_fs_); }
+
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs) {
   std::string directory;

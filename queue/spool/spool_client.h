@@ -26,6 +26,8 @@ class SpoolClient : public QueueClient {
   CancelResult cancel(const std::string& id, Status* status) override;
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
+  Status set_held(bool held, bool* changed) override;
+  Status is_held(bool* held) override;
 
  private:
   std::string directory_;

@@ -111,6 +111,7 @@ Status list_queue(const std::string& queue_directory, QueueListing* listing, Fil
   for (const Status& next : statuses) {
     if (!next.ok()) return next;
   }
+  if (status.ok()) status = queue_is_held(queue_directory, &listing->held, fs);
   return status;
 }
 
