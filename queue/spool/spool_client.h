@@ -28,6 +28,7 @@ class SpoolClient : public QueueClient {
   Status read_history(std::size_t newest, HistoryReading* reading) override;
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;
+  MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
 
  private:
   std::string directory_;

@@ -38,9 +38,14 @@ class ScriptedStore : public QueueClient {
     *held = false;
     return failure;
   }
+  MoveResult move(const std::string& /*id*/, uint8_t /*priority*/, Status* status) override {
+    *status = failure;
+    return move_result;
+  }
 
   PostOutcome post_outcome;
   CancelResult cancel_result = CancelResult::kCancelled;
+  MoveResult move_result = MoveResult::kMoved;
   Status failure;
   std::string posted_command;
 };
