@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kHelpText[] =
     "vorn posts a command line to a vornd queue, lists what waits there, shows\n"
-    "what has finished and cancels a waiting request.\n"
+    "what has finished, cancels a request, and holds or releases the queue.\n"
     "\n"
     "Syntax:\n"
     "\n"
@@ -41,7 +41,9 @@ constexpr const char kHelpText[] =
     "JSON     after LIST or HISTORY: one JSON object per line (see vorn(1))\n"
     "COUNT    prints the number of waiting requests\n"
     "WHERE    says where the queue is kept: the spool directory or the database\n"
-    "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
+    "CANCEL   removes a waiting request, by the id vorn printed when posting it;\n"
+    "         of one the server has taken, it has the server end its job (SIGTERM,\n"
+    "         SIGKILL after 10 s) or not start it\n"
     "HOLD     holds the queue: it takes posts, and its server finishes the running\n"
     "         job and starts no new one until RELEASE; kept through restarts\n"
     "RELEASE  lets the server of a held queue start jobs again\n"

@@ -27,6 +27,11 @@
 //                   new job; a client adds or removes the row and notifies
 //                   the channel `vornd` with the queue number in the same
 //                   statement, so a waiting server wakes to a release
+//   requests.end_asked
+//                   set by a client that cancels a request a server holds
+//                   (taken or started), notifying `vornd` with the queue
+//                   number in the same statement; the server ends the job,
+//                   or does not start it
 #include "queue/postgres/schema.h"
 
 #include <string>
@@ -82,11 +87,13 @@ CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
   FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
 )sql";
 
-// Holding queues: written so that it runs on any database of layout 1.
-constexpr const char* kHolds = R"sql(
+// Holding queues and ending held requests: written so that it runs on any
+// database of layout 1.
+constexpr const char* kHoldsAndEnds = R"sql(
 CREATE TABLE IF NOT EXISTS vornd.held_queues (
   queue integer PRIMARY KEY CHECK (queue BETWEEN 1 AND 255),
   held_since timestamptz NOT NULL DEFAULT now());
+ALTER TABLE vornd.requests ADD COLUMN IF NOT EXISTS end_asked boolean NOT NULL DEFAULT false;
 )sql";
 
 // Reads the version; 0 when the schema or its version table is missing.
@@ -125,7 +132,7 @@ Status create_schema(PgConnection& connection) {
   // "already exists, skipping" is no news, and a kept notice would explain
   // a later failure wrongly.
   if (status.ok()) status = connection.run_script("SET LOCAL client_min_messages = warning");
-  if (status.ok()) status = connection.run_script(kHolds);
+  if (status.ok()) status = connection.run_script(kHoldsAndEnds);
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) status.message = "cannot prepare the queues: " + status.message;
   return status;
