@@ -221,6 +221,43 @@ std::string misspelling(const std::string& first) {
          "? (vorn -- " + escape_control_bytes(first) + " ... posts it as a command line)";
 }
 
+// The keywords that name one request by its id.
+constexpr struct {
+  const char* keyword;
+  ClientAction action;
+} kRequestKeywords[] = {
+    {"STATUS", ClientAction::kStatus},
+    {"WAIT", ClientAction::kWait},
+    {"REPOST", ClientAction::kRepost},
+    {"DISCARD", ClientAction::kDiscard},
+};
+
+// KEYWORD=id, and for STATUS a JSON after it. False when the first word is
+// none of them.
+bool read_request_keyword(const std::vector<std::string>& words, std::string* problem,
+                          ClientRequest* request) {
+  const Argument argument = split_argument(words[0]);
+  if (!argument.has_value) return false;
+  for (const auto& entry : kRequestKeywords) {
+    if (!is_keyword(argument.name, entry.keyword)) continue;
+    request->action = entry.action;
+    request->request_id = argument.value;
+    const std::string keyword = entry.keyword;
+    if (request->request_id.empty()) {
+      *problem = keyword + "= needs the id of a request (vorn LIST and HISTORY show them)";
+    } else if (!is_request_id_text(request->request_id)) {
+      *problem = not_an_id(entry.keyword, request->request_id);
+    } else if (entry.action == ClientAction::kStatus && words.size() == 2 && is_keyword(words[1], "JSON")) {
+      request->json = true;
+    } else if (words.size() > 1) {
+      *problem = keyword + " takes one id" +
+                 (entry.action == ClientAction::kStatus ? " and JSON" : "") + " and nothing else after it";
+    }
+    return true;
+  }
+  return false;
+}
+
 // LIST, HISTORY, COUNT, WHERE, CANCEL=id and a special command stand alone;
 // anything else is a command line.
 std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
@@ -251,6 +288,11 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
     return alone ? "" : "CANCEL takes one id and nothing after it";
   }
+  if (is_keyword(first, "WAIT")) {
+    request->action = ClientAction::kWaitAll;
+    return alone ? "" : "WAIT takes nothing after it; WAIT=id waits for one request";
+  }
+  if (std::string problem; read_request_keyword(words, &problem, request)) return problem;
   if (first.rfind("::", 0) == 0 && !alone) {
     return "a special command stands alone: ::STOP, ::BEEP, ::CLS or ::NOP";
   }

@@ -6,6 +6,7 @@
 #include "client/actions.h"
 #include "client/arguments.h"
 #include "client/exit_codes.h"
+#include "client/request_actions.h"
 #include "lib/file_io.h"
 #include "queue/backend.h"
 #include "queue/store.h"
@@ -61,6 +62,8 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return count_queue(store, request, out, err);
     case ClientAction::kCancel:
       return cancel_request(store, request, out, err);
+    case ClientAction::kStatus:
+      return show_request_status(store, request, out, err);
     default:
       return post_command(store, request, out, err);
   }

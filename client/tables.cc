@@ -56,6 +56,8 @@ void show_section(std::ostream& out, const char* title, const std::vector<Listed
   }
 }
 
+}  // namespace
+
 std::string history_result(const HistoryRecord& record) {
   const std::string value = std::to_string(record.value);
   switch (record.outcome) {
@@ -84,6 +86,8 @@ std::string history_result(const HistoryRecord& record) {
   }
   return "?";
 }
+
+namespace {
 
 void show_history_line(std::ostream& out, const HistoryRecord& record, std::size_t width) {
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);

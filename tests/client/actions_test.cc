@@ -30,6 +30,7 @@ class ScriptedStore : public QueueClient {
   }
   bool is_served() override { return true; }
   Status read_history(std::size_t /*newest*/, HistoryReading* /*reading*/) override { return failure; }
+  Status find_request(const std::string& /*id*/, RequestWhereabouts* /*where*/) override { return failure; }
 
   PostOutcome post_outcome;
   CancelResult cancel_result = CancelResult::kCancelled;
