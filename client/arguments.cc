@@ -227,9 +227,6 @@ constexpr struct {
   ClientAction action;
 } kRequestKeywords[] = {
     {"STATUS", ClientAction::kStatus},
-    {"WAIT", ClientAction::kWait},
-    {"REPOST", ClientAction::kRepost},
-    {"DISCARD", ClientAction::kDiscard},
 };
 
 // KEYWORD=id, and for STATUS a JSON after it. False when the first word is
@@ -287,10 +284,6 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     if (request->cancel_id.empty()) return "CANCEL= needs the id of a waiting request (vorn LIST shows them)";
     if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
     return alone ? "" : "CANCEL takes one id and nothing after it";
-  }
-  if (is_keyword(first, "WAIT")) {
-    request->action = ClientAction::kWaitAll;
-    return alone ? "" : "WAIT takes nothing after it; WAIT=id waits for one request";
   }
   if (std::string problem; read_request_keyword(words, &problem, request)) return problem;
   if (first.rfind("::", 0) == 0 && !alone) {

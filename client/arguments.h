@@ -15,10 +15,8 @@ inline constexpr int32_t kHighestPriorityClass = 4;
 inline constexpr std::size_t kDefaultHistoryCount = 20;
 
 enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp, kVersion,
-                          // One request, by its id: where it is, waiting for its
-                          // end, posting it again, discarding it; and waiting
-                          // until the queue has nothing left to do.
-                          kStatus, kWait, kRepost, kDiscard, kWaitAll };
+                          // One request, by its id: where it is.
+                          kStatus };
 
 // What one command line asks of vorn.
 struct ClientRequest {
@@ -30,7 +28,7 @@ struct ClientRequest {
   std::string log_file = "NUL";
   std::string command;         // the command line, or "::NAME"
   std::string cancel_id;
-  std::string request_id;  // STATUS=, WAIT=, REPOST= and DISCARD=
+  std::string request_id;  // STATUS=
   bool json = false;  // LIST, HISTORY and STATUS: one JSON object per line
   std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last
 };

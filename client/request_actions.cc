@@ -87,7 +87,7 @@ std::string describe_whereabouts(const RequestWhereabouts& where, bool served, i
 
 std::string unknown_request_text(const std::string& id) {
   return "no request " + escape_control_bytes(id) +
-         " waits, runs or is kept aside in this queue, nor has its history a record of it";
+         " waits, runs or is kept aside, and the history holds no record of it";
 }
 
 int show_request_status(QueueClient& store, const ClientRequest& request, std::ostream& out,

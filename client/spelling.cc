@@ -8,8 +8,8 @@
 namespace {
 
 constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL",
-                                               "STATUS", "WAIT", "REPOST", "DISCARD"};
-constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE", "WAIT"};
+                                               "STATUS"};
+constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE"};
 constexpr std::size_t kShortestJudged = 3;
 
 // The server's one-letter aliases, which vorn does not take.
