@@ -27,14 +27,13 @@ constexpr std::chrono::seconds kLongestReconnectPause{30};
 
 // The first waiting request of the queue, taken in the same statement; a
 // row a cancel holds locked is passed over rather than waited for. The
-// choice is made once, before the update (a materialized query): a plan
-// that looked again for each row would skip the rows it had just updated
-// and take them all.
+// choice is a scalar subquery, run once before the update: a join that
+// looked again for each row would skip the rows it had just updated and
+// take them all.
 constexpr const char* kTakeNext =
-    "WITH next AS MATERIALIZED (SELECT id FROM vornd.requests WHERE queue = $1::int "
+    "UPDATE vornd.requests AS r SET state = 'taken' "
+    "WHERE r.queue = $1::int AND r.id = (SELECT id FROM vornd.requests WHERE queue = $1::int "
     "AND state = 'waiting' ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
-    "UPDATE vornd.requests AS r SET state = 'taken' FROM next "
-    "WHERE r.queue = $1::int AND r.id = next.id "
     "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster";
 
 template <typename HeldList>
