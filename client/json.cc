@@ -41,7 +41,7 @@ class JsonObject {
       member(name) += "null";
     }
   }
-  void flag(const char* name, bool value) { member(name) += value ? "true" : "false"; }
+  void boolean(const char* name, bool value) { member(name) += value ? "true" : "false"; }
   std::string done() const { return body_ + "}"; }
 
  private:
@@ -115,7 +115,7 @@ const char* request_state_name(RequestState state) {
   return "waiting";
 }
 
-std::string json_listed_request(const ListedRequest& listed) {
+std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   const JobRequest& request = listed.request;
   const auto field = [&listed](const char* value) {
     return listed.readable ? std::optional<std::string_view>(value) : std::nullopt;
@@ -135,6 +135,7 @@ std::string json_listed_request(const ListedRequest& listed) {
   object.optional_text("reason", listed.reason.empty() || in_hand
                                      ? std::nullopt
                                      : std::optional<std::string_view>(listed.reason));
+  object.boolean("queue_held", queue_held);
   return object.done();
 }
 
@@ -175,7 +176,7 @@ const char* whereabouts_state_name(const RequestWhereabouts& where) {
   return request_state_name(where.listed.state);
 }
 
-std::string json_request_status(const RequestWhereabouts& where, bool served) {
+std::string json_request_status(const RequestWhereabouts& where, bool served, bool held) {
   const bool ended = where.found == RequestWhereabouts::Found::kEnded;
   const RequestState state = where.listed.state;
   const bool waiting = !ended && state == RequestState::kWaiting;
@@ -198,7 +199,8 @@ std::string json_request_status(const RequestWhereabouts& where, bool served) {
   object.optional_number("since", when(in_hand, where.since));
   object.optional_text("host", text_when(in_hand && !where.server.host.empty(), where.server.host));
   object.optional_number("pid", when(in_hand && where.server.pid > 0, where.server.pid));
-  object.flag("served", served);
+  object.boolean("served", served);
+  object.boolean("held", held);
   object.optional_text("reason", text_when(aside, where.listed.reason));
   if (ended) {
     add_outcome(record, &object);

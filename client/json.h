@@ -20,9 +20,11 @@ std::string json_string(std::string_view text);
 const char* request_state_name(RequestState state);
 
 // One object, no line end:
-// {"id","state","priority","class","posted","command","directory","log","reason"}
-// Unknown numbers and the texts of an unreadable element are null.
-std::string json_listed_request(const ListedRequest& listed);
+// {"id","state","priority","class","posted","command","directory","log","reason",
+//  "queue_held"}
+// Unknown numbers and the texts of an unreadable element are null;
+// queue_held (true or false) says whether the request's queue is held.
+std::string json_listed_request(const ListedRequest& listed, bool queue_held);
 
 // One object, no line end:
 // {"id","priority","class","command","directory","log","started","duration",
@@ -34,11 +36,11 @@ std::string json_history_record(const HistoryRecord& record);
 const char* whereabouts_state_name(const RequestWhereabouts& where);
 
 // STATUS=id JSON: one object, no line end:
-// {"id","state","place","waiting","since","host","pid","served","reason",
+// {"id","state","place","waiting","since","host","pid","served","held","reason",
 //  "outcome","exit_status","signal","started","duration","priority","class",
 //  "command","directory","log"}
 // Every field is always there; one that does not apply to the state (or is
-// unknown) is null. served is true or false.
-std::string json_request_status(const RequestWhereabouts& where, bool served);
+// unknown) is null. served and held are true or false.
+std::string json_request_status(const RequestWhereabouts& where, bool served, bool held);
 
 #endif  // VORN_CLIENT_JSON_H_

@@ -64,16 +64,18 @@ std::string ordinal(std::size_t number) {
   return std::to_string(number) + suffix;
 }
 
-std::string describe_whereabouts(const RequestWhereabouts& where, bool served, int32_t queue) {
+std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
   if (where.found == RequestWhereabouts::Found::kEnded) {
     return escape_control_bytes(where.record.id) + ": " + ended_text(where.record);
   }
   const ListedRequest& listed = where.listed;
   const std::string head = escape_control_bytes(listed.id) + ": ";
+  const std::string held_text =
+      held ? "; queue " + std::to_string(queue) + " is held: no new job starts until vorn RELEASE" : "";
   switch (listed.state) {
     case RequestState::kWaiting:
       return head + in_line_text(where) +
-             (served ? "" : "; no server serves queue " + std::to_string(queue) + " now");
+             (served ? "" : "; no server serves queue " + std::to_string(queue) + " now") + held_text;
     case RequestState::kTaken:
     case RequestState::kRunning:
       return head + in_hand_text(where, served, queue);
@@ -104,7 +106,11 @@ int show_request_status(QueueClient& store, const ClientRequest& request, std::o
     return kExitRefused;
   }
   const bool served = store.is_served();
-  out << (request.json ? json_request_status(where, served) : describe_whereabouts(where, served, request.queue))
+  // A store that cannot tell says it is not held, as the server takes it.
+  bool held = false;
+  if (!store.is_held(&held).ok()) held = false;
+  out << (request.json ? json_request_status(where, served, held)
+                       : describe_whereabouts(where, served, held, request.queue))
       << "\n";
   return kExitDone;
 }

@@ -102,6 +102,7 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
 void show_listing_table(std::ostream& out, int32_t queue, bool served, const QueueListing& listing) {
   out << "Queue " << queue << ": " << (served ? "served by a running server" : "no server is serving it")
       << "\n";
+  if (listing.held) out << "Held: no new job starts until vorn RELEASE\n";
   if (listing.waiting.empty()) out << "Nothing waits.\n";
   show_section(out, "Waiting, in delivery order", listing.waiting);
   show_section(out, "Taken by the server", listing.in_hand);
@@ -111,7 +112,7 @@ void show_listing_table(std::ostream& out, int32_t queue, bool served, const Que
 
 void show_listing_json(std::ostream& out, const QueueListing& listing) {
   for (const auto* entries : {&listing.waiting, &listing.in_hand, &listing.interrupted, &listing.set_aside}) {
-    for (const ListedRequest& listed : *entries) out << json_listed_request(listed) << "\n";
+    for (const ListedRequest& listed : *entries) out << json_listed_request(listed, listing.held) << "\n";
   }
 }
 

@@ -51,7 +51,7 @@ RequestState state_of(SpoolArea area) {
 
 ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   ListedRequest listed;
-  listed.id = name;
+  listed.id = request_id_of(name);
   listed.state = state_of(area);
   ElementName parsed;
   if (parse_element_name(name, &parsed)) {
@@ -100,30 +100,62 @@ Status list_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea 
   return status;
 }
 
-// The request <area>/<id> of an area an element moves through by rename
-// (waiting, taken, started), with the time it entered it: a rename sets
-// the element's change time.
-bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                  const std::string& id, RequestWhereabouts* where) {
+bool exists_without_following(FileSystem& fs, const std::string& path) {
   struct stat info{};
-  if (fs.lstat(join_path(area_path(queue_directory, area), id), &info) != 0) return false;
-  where->found = RequestWhereabouts::Found::kInQueue;
-  where->listed = listed_from_name(id, area);
-  where->listed.readable =
-      read_element(queue_directory, area, id, &where->listed.request, &where->listed.reason, fs);
-  where->since = info.st_ctime;
-  return true;
+  return fs.lstat(path, &info) == 0;
 }
 
-// Names sort in delivery order: the place is one more than the names before it.
-Status find_place_in_line(FileSystem& fs, const std::string& queue_directory, RequestWhereabouts* where) {
+// The names request `id` can be found under in an area: its element's
+// names, or for a name no poster gives (one set aside) that name alone.
+std::vector<std::string> names_for_request(const std::string& id) {
+  std::vector<std::string> names = element_names_for_id(id);
+  if (names.empty() && !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {
+    names.push_back(id);
+  }
+  return names;
+}
+
+// Where a request that does not wait is: the first area past the waiting
+// one that holds one of its names, or the waiting area when none does.
+SpoolArea area_not_waiting(FileSystem& fs, const std::string& queue_directory,
+                           const std::vector<std::string>& names) {
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    for (const std::string& name : names) {
+      if (exists_without_following(fs, join_path(area_path(queue_directory, area), name))) return area;
+    }
+  }
+  return SpoolArea::kWaiting;
+}
+
+// The request in an area an element moves through by rename (waiting,
+// taken, started) under one of its names, with the time it entered it: a
+// rename sets the element's change time. *name is the name it has there.
+bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                  const std::vector<std::string>& names, RequestWhereabouts* where, std::string* name) {
+  for (const std::string& candidate : names) {
+    struct stat info{};
+    if (fs.lstat(join_path(area_path(queue_directory, area), candidate), &info) != 0) continue;
+    where->found = RequestWhereabouts::Found::kInQueue;
+    where->listed = listed_from_name(candidate, area);
+    where->listed.readable = read_element(queue_directory, area, candidate, &where->listed.request,
+                                          &where->listed.reason, fs);
+    where->since = info.st_ctime;
+    *name = candidate;
+    return true;
+  }
+  return false;
+}
+
+// Names sort in delivery order: the place is one more than the names
+// before the element's.
+Status find_place_in_line(FileSystem& fs, const std::string& queue_directory, const std::string& name,
+                          RequestWhereabouts* where) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
-  const std::string& id = where->listed.id;
   where->place = 1;
   where->waiting = 0;
-  const int error_number = fs.read_directory(waiting, [where, &id](const char* name) {
+  const int error_number = fs.read_directory(waiting, [where, &name](const char* other) {
     ++where->waiting;
-    if (std::string_view(name) < id) ++where->place;
+    if (std::string_view(other) < name) ++where->place;
   });
   if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
   return {};
@@ -135,22 +167,26 @@ Status find_place_in_line(FileSystem& fs, const std::string& queue_directory, Re
 Status find_once(FileSystem& fs, const std::string& queue_directory, const std::string& id,
                  RequestWhereabouts* where) {
   *where = RequestWhereabouts{};
-  if (find_in_area(fs, queue_directory, SpoolArea::kWaiting, id, where)) {
+  const std::vector<std::string> names = names_for_request(id);
+  std::string name;
+  if (find_in_area(fs, queue_directory, SpoolArea::kWaiting, names, where, &name)) {
     if (!where->listed.readable) where->listed.reason = kUnreadableWaiting + where->listed.reason;
     where->since = -1;
-    return find_place_in_line(fs, queue_directory, where);
+    return find_place_in_line(fs, queue_directory, name, where);
   }
   for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted}) {
-    if (find_in_area(fs, queue_directory, area, id, where)) {
+    if (find_in_area(fs, queue_directory, area, names, where, &name)) {
       where->listed.reason = area == SpoolArea::kTaken ? kTakenReason : kRunningReason;
       where->server = read_server_file(queue_directory, fs);
       return {};
     }
   }
   for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
-    if (read_aside(fs, queue_directory, area, id, &where->listed)) {
-      where->found = RequestWhereabouts::Found::kInQueue;
-      return {};
+    for (const std::string& candidate : names) {
+      if (read_aside(fs, queue_directory, area, candidate, &where->listed)) {
+        where->found = RequestWhereabouts::Found::kInQueue;
+        return {};
+      }
     }
   }
   HistoryReading reading;
@@ -163,11 +199,6 @@ Status find_once(FileSystem& fs, const std::string& queue_directory, const std::
     }
   }
   return status;
-}
-
-bool exists_without_following(FileSystem& fs, const std::string& path) {
-  struct stat info{};
-  return fs.lstat(path, &info) == 0;
 }
 
 }  // namespace
@@ -190,6 +221,7 @@ Status list_queue(const std::string& queue_directory, QueueListing* listing, Fil
   for (const Status& next : statuses) {
     if (!next.ok()) return next;
   }
+  if (status.ok()) status = queue_is_held(queue_directory, &listing->held, fs);
   return status;
 }
 
@@ -204,38 +236,80 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count, Fil
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs) {
   *status = {};
-  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
-    return CancelResult::kNotFound;
-  }
-  std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
-  const int error_number = fs.unlink(join_path(waiting, id));
-  if (error_number == 0) {
+  const std::vector<std::string> names = names_for_request(id);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& name : names) {
+    const int error_number = fs.unlink(join_path(waiting, name));
+    if (error_number == ENOENT) continue;
+    if (error_number != 0) {
+      *status = status_from_errno("cannot remove", join_path(waiting, name), error_number);
+      return CancelResult::kFailed;
+    }
     // It is gone either way; a failed flush only means a restart could
     // bring it back, which the caller is told through status.
     *status = sync_directory(fs, waiting);
     return CancelResult::kCancelled;
   }
-  if (error_number != ENOENT) {
-    *status = status_from_errno("cannot remove", join_path(waiting, id), error_number);
-    return CancelResult::kFailed;
-  }
-  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted}) {
-    if (exists_without_following(fs, join_path(area_path(queue_directory, area), id))) {
+  switch (area_not_waiting(fs, queue_directory, names)) {
+    case SpoolArea::kTaken:
+    case SpoolArea::kStarted:
       return CancelResult::kInHand;
-    }
-  }
-  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
-    if (exists_without_following(fs, join_path(area_path(queue_directory, area), id))) {
+    case SpoolArea::kInterrupted:
+    case SpoolArea::kRejected:
       return CancelResult::kAside;
-    }
+    default:
+      return CancelResult::kNotFound;
   }
-  return CancelResult::kNotFound;
+}
+
+// Where a request that could not be moved is.
+MoveResult unmoved_result(FileSystem& fs, const std::string& queue_directory, const std::string& id) {
+  switch (area_not_waiting(fs, queue_directory, names_for_request(id))) {
+    case SpoolArea::kTaken:
+      return MoveResult::kTaken;
+    case SpoolArea::kStarted:
+      return MoveResult::kRunning;
+    case SpoolArea::kInterrupted:
+    case SpoolArea::kRejected:
+      return MoveResult::kAside;
+    default:
+      return MoveResult::kNotFound;
+  }
+}
+
+MoveResult move_request(const std::string& queue_directory, const std::string& id, uint8_t priority,
+                        Status* status, FileSystem& fs) {
+  *status = {};
+  ElementName moved;
+  if (!parse_element_name(id, &moved) || moved.posted_priority >= 0) {
+    return unmoved_result(fs, queue_directory, id);
+  }
+  moved.posted_priority = moved.priority;
+  moved.priority = priority;
+  const std::string target = format_element_name(moved);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& name : element_names_for_id(id)) {
+    if (name == target) {
+      if (exists_without_following(fs, join_path(waiting, name))) return MoveResult::kMoved;
+      continue;
+    }
+    // The server's take and this rename are each atomic: one of them wins.
+    const int error_number = rename_without_replacing(fs, join_path(waiting, name), join_path(waiting, target));
+    if (error_number == ENOENT) continue;
+    if (error_number != 0) {
+      *status = status_from_errno("cannot move", join_path(waiting, name), error_number);
+      return MoveResult::kFailed;
+    }
+    *status = sync_directory(fs, waiting);
+    return MoveResult::kMoved;
+  }
+  return unmoved_result(fs, queue_directory, id);
 }
 
 Status find_request(const std::string& queue_directory, const std::string& id,
                     RequestWhereabouts* where, FileSystem& fs) {
   *where = RequestWhereabouts{};
-  if (!is_request_id_text(id) || id == "." || id == "..") return {};
+  if (!is_request_id_text(id)) return {};
   Status status = find_once(fs, queue_directory, id, where);
   // A server putting a taken request back in line moves it against the
   // order of the look, which can miss it once.

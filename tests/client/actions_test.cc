@@ -31,9 +31,22 @@ class ScriptedStore : public QueueClient {
   bool is_served() override { return true; }
   Status read_history(std::size_t /*newest*/, HistoryReading* /*reading*/) override { return failure; }
   Status find_request(const std::string& /*id*/, RequestWhereabouts* /*where*/) override { return failure; }
+  Status set_held(bool /*held*/, bool* changed) override {
+    *changed = false;
+    return failure;
+  }
+  Status is_held(bool* held) override {
+    *held = false;
+    return failure;
+  }
+  MoveResult move(const std::string& /*id*/, uint8_t /*priority*/, Status* status) override {
+    *status = failure;
+    return move_result;
+  }
 
   PostOutcome post_outcome;
   CancelResult cancel_result = CancelResult::kCancelled;
+  MoveResult move_result = MoveResult::kMoved;
   Status failure;
   std::string posted_command;
 };

@@ -102,6 +102,11 @@ TYPED_TEST(RequestTracking, StatusSaysWhereARequestIsInTextAndJson) {
       << status.out;
   EXPECT_TRUE(contains(status.out, "\"served\":false,")) << status.out;
   EXPECT_TRUE(contains(status.out, "\"command\":\"echo last\"")) << status.out;
+  ASSERT_EQ(this->vorn({"HOLD"}).exit_code, kExitDone);
+  EXPECT_TRUE(this->vorn({"STATUS=" + last}).out.ends_with(
+      "; queue 1 is held: no new job starts until vorn RELEASE\n"));
+  EXPECT_TRUE(contains(this->vorn({"STATUS=" + last, "JSON"}).out, "\"served\":false,\"held\":true,"));
+  ASSERT_EQ(this->vorn({"RELEASE"}).exit_code, kExitDone);
 
   PtySession& server = this->start_server();
   ASSERT_TRUE(server.wait_for("a-started")) << server.output();
