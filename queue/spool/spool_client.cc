@@ -29,6 +29,10 @@ Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
   return ::read_history(directory_, newest, reading, queue_fs_);
 }
 
+Status SpoolClient::visit_listing(ListingVisitor& visitor) {
+  return visit_queue(directory_, visitor, queue_fs_);
+}
+
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs) {
   std::string directory;

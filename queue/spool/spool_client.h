@@ -26,6 +26,7 @@ class SpoolClient : public QueueClient {
   CancelResult cancel(const std::string& id, Status* status) override;
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
+  Status visit_listing(ListingVisitor& visitor) override;
 
  private:
   std::string directory_;
