@@ -62,12 +62,13 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
 
 // Printed as it is read, so that a listing of any depth takes little memory.
 int list_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
-  Status status;
-  if (request.json) {
-    ListingJson json(out);
+  bool held = false;
+  Status status = store.is_held(&held);
+  if (status.ok() && request.json) {
+    ListingJson json(out, held);
     status = store.visit_listing(json);
-  } else {
-    ListingTable table(out, request.queue, store.is_served());
+  } else if (status.ok()) {
+    ListingTable table(out, request.queue, store.is_served(), held);
     status = store.visit_listing(table);
     table.finish();
   }
@@ -134,4 +135,23 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
   }
   err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
   return kExitSpoolUnusable;
+}
+
+int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  const bool hold = request.action == ClientAction::kHold;
+  bool changed = false;
+  Status status = store.set_held(hold, &changed);
+  if (!status.ok()) {
+    err << "vorn: cannot " << (hold ? "hold" : "release") << " queue " << request.queue << ": "
+        << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  if (hold) {
+    out << "queue " << request.queue << (changed ? " held" : " was held already")
+        << ": its server finishes the running job and starts no new one until vorn RELEASE\n";
+  } else {
+    out << "queue " << request.queue << (changed ? " released: its server takes requests again\n"
+                                                 : " was not held: nothing to release\n");
+  }
+  return kExitDone;
 }

@@ -221,7 +221,8 @@ std::string misspelling(const std::string& first) {
          "? (vorn -- " + escape_control_bytes(first) + " ... posts it as a command line)";
 }
 
-// LIST, HISTORY, COUNT, WHERE, CANCEL=id and a special command stand alone;
+// LIST, HISTORY, COUNT, WHERE, HOLD, RELEASE, CANCEL=id and a special
+// command stand alone;
 // anything else is a command line.
 std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
   if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
@@ -243,6 +244,10 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
   if (is_keyword(first, "COUNT")) {
     request->action = ClientAction::kCount;
     return alone ? "" : "COUNT takes nothing after it";
+  }
+  if (is_keyword(first, "HOLD") || is_keyword(first, "RELEASE")) {
+    request->action = is_keyword(first, "HOLD") ? ClientAction::kHold : ClientAction::kRelease;
+    return alone ? "" : upper_case(first) + " takes nothing after it";
   }
   if (argument.has_value && is_keyword(argument.name, "CANCEL")) {
     request->action = ClientAction::kCancel;

@@ -14,7 +14,7 @@ inline constexpr int32_t kHighestElementPriority = 15;
 inline constexpr int32_t kHighestPriorityClass = 4;
 inline constexpr std::size_t kDefaultHistoryCount = 20;
 
-enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp, kVersion };
+enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp, kVersion, kHold, kRelease };
 
 // What one command line asks of vorn.
 struct ClientRequest {

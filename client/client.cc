@@ -25,6 +25,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] COUNT\n"
     "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
+    "vorn [QUEUE=queue#] HOLD | RELEASE\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
     "QUEUE    the number of the queue. Value: 1-255. Default: 1\n"
@@ -40,6 +41,9 @@ constexpr const char kHelpText[] =
     "COUNT    prints the number of waiting requests\n"
     "WHERE    says where the queue is kept: the spool directory or the database\n"
     "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
+    "HOLD     holds the queue: it takes posts, and its server finishes the running\n"
+    "         job and starts no new one until RELEASE; kept through restarts\n"
+    "RELEASE  lets the server of a held queue start jobs again\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
@@ -61,6 +65,9 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return count_queue(store, request, out, err);
     case ClientAction::kCancel:
       return cancel_request(store, request, out, err);
+    case ClientAction::kHold:
+    case ClientAction::kRelease:
+      return hold_queue(store, request, out, err);
     default:
       return post_command(store, request, out, err);
   }

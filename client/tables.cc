@@ -102,10 +102,11 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
 }  // namespace
 
 void ListingTable::start_section(ListingSection section, std::size_t count) {
-  show_held_rows();
+  show_pending_rows();
   if (!banner_shown_) {
     out_ << "Queue " << queue_ << ": " << (served_ ? "served by a running server" : "no server is serving it")
          << "\n";
+    if (held_) out_ << "Held: no new job starts until vorn RELEASE\n";
     banner_shown_ = true;
   }
   if (section == ListingSection::kWaiting && count == 0) out_ << "Nothing waits.\n";
@@ -119,27 +120,27 @@ void ListingTable::visit(const ListedRequest& listed) {
     show_listed_row(out_, listed, width_);
     return;
   }
-  held_.push_back(listed);
-  if (held_.size() >= kAlignedRows) show_held_rows();
+  pending_.push_back(listed);
+  if (pending_.size() >= kAlignedRows) show_pending_rows();
 }
 
-void ListingTable::finish() { show_held_rows(); }
+void ListingTable::finish() { show_pending_rows(); }
 
-// A part held back whole is counted by its rows; a longer one by the count
+// A part kept back whole is counted by its rows; a longer one by the count
 // the store gave at its start.
-void ListingTable::show_held_rows() {
-  if (held_.empty()) return;
-  const std::size_t count = held_.size() < kAlignedRows ? held_.size() : count_;
-  width_ = directory_width(held_, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
+void ListingTable::show_pending_rows() {
+  if (pending_.empty()) return;
+  const std::size_t count = pending_.size() < kAlignedRows ? pending_.size() : count_;
+  width_ = directory_width(pending_, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
   out_ << "\n" << title_ << " (" << count << "):\n";
   out_ << "ID                           PRTY CLASS  POSTED               " << padded("DIRECTORY", width_)
        << "  COMMAND\n";
-  for (const ListedRequest& listed : held_) show_listed_row(out_, listed, width_);
-  held_.clear();
+  for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, width_);
+  pending_.clear();
   heads_shown_ = true;
 }
 
-void ListingJson::visit(const ListedRequest& listed) { out_ << json_listed_request(listed) << "\n"; }
+void ListingJson::visit(const ListedRequest& listed) { out_ << json_listed_request(listed, held_) << "\n"; }
 
 void show_history_table(std::ostream& out, int32_t queue, const std::vector<HistoryRecord>& records) {
   if (records.empty()) {

@@ -13,43 +13,47 @@
 #include "queue/store.h"
 
 // Prints a listing as the store hands it over (QueueClient::visit_listing):
-// whether a server serves the queue, then each part that holds a request,
-// under its title and column heads. Memory stays bounded at any depth: a
-// part's rows are held back only until the first kAlignedRows of it are in,
+// whether a server serves the queue and whether it is held, then each part
+// that holds a request, under its title and column heads. Memory stays
+// bounded at any depth: a part's rows are kept back only until the first
+// kAlignedRows of it are in,
 // so the directory column is as wide as the widest of those (of all of
 // them, in any part shorter than that).
 class ListingTable : public ListingVisitor {
  public:
   static constexpr std::size_t kAlignedRows = 1000;
-  ListingTable(std::ostream& out, int32_t queue, bool served) : out_(out), queue_(queue), served_(served) {}
+  ListingTable(std::ostream& out, int32_t queue, bool served, bool held)
+      : out_(out), queue_(queue), served_(served), held_(held) {}
   void start_section(ListingSection section, std::size_t count) override;
   void visit(const ListedRequest& listed) override;
-  // Prints the rows still held back; once, after the listing.
+  // Prints the rows still kept back; once, after the listing.
   void finish();
 
  private:
-  void show_held_rows();
+  void show_pending_rows();
   std::ostream& out_;
   int32_t queue_;
   bool served_;
+  bool held_;
   bool banner_shown_ = false;
   const char* title_ = nullptr;
   std::size_t count_ = 0;
   std::size_t width_ = 0;
   bool heads_shown_ = false;
-  std::vector<ListedRequest> held_;
+  std::vector<ListedRequest> pending_;
 };
 
 // Every request of the listing as it is handed over, one JSON object a line:
-// waiting, taken, interrupted, set aside.
+// waiting, taken, interrupted, set aside; held: whether the queue is.
 class ListingJson : public ListingVisitor {
  public:
-  explicit ListingJson(std::ostream& out) : out_(out) {}
+  ListingJson(std::ostream& out, bool held) : out_(out), held_(held) {}
   void start_section(ListingSection, std::size_t) override {}
   void visit(const ListedRequest& listed) override;
 
  private:
   std::ostream& out_;
+  bool held_;
 };
 
 // The records in the order given (newest last), under a line that counts them.

@@ -29,3 +29,15 @@ Status QueueClient::visit_listing(ListingVisitor& visitor) {
   if (status.ok()) visit_whole_listing(listing, visitor);
   return status;
 }
+
+QueueNotice hold_notice(bool held) {
+  return {QueueNotice::Kind::kHoldChanged, "",
+          held ? "The queue is held: no new job starts until it is released (vorn RELEASE)"
+               : "The queue is released: jobs start again"};
+}
+
+void tell_hold_change(bool held, bool* told, std::vector<QueueNotice>* notices) {
+  if (held == *told) return;
+  *told = held;
+  notices->push_back(hold_notice(held));
+}

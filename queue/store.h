@@ -57,9 +57,10 @@
 // an element set aside as unreadable or foreign, a request put back in line
 // after a server died before starting it, one found interrupted, or one
 // found finished (its record in the history) and removed. A failure of the
-// store itself comes as a kSetAside notice with an empty id.
+// store itself comes as a kSetAside notice with an empty id. kHoldChanged
+// (empty id) says the queue became held or was released.
 struct QueueNotice {
-  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved };
+  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved, kHoldChanged };
   Kind kind;
   std::string id;    // the request's id as `vorn LIST` shows it
   std::string text;  // one line for the console and the server log
@@ -137,6 +138,17 @@ class QueueService {
   // failure loses that record alone: the result is non-zero and a notice
   // says why; the server goes on.
   virtual ApiResult record_history(const HistoryRecord& record) = 0;
+
+  // ---- Holding (QueueClient::set_held) ----
+  // While the queue is held, a take takes nothing: a waiting take waits for
+  // the release (woken by the store's own events, as for a post). Each
+  // change it finds since the server was last told is told by a
+  // kHoldChanged notice (and kQueueNoticesWaiting), so a server learns of a
+  // hold and a release while it waits.
+
+  // Whether the queue is held now; a store that cannot tell says no. The
+  // server is then told, so a take tells only of later changes.
+  virtual bool is_held() = 0;
 };
 
 // ---- The client's face ----
@@ -161,6 +173,7 @@ struct ListedRequest {
 };
 
 struct QueueListing {
+  bool held = false;                       // no new job starts until it is released
   std::vector<ListedRequest> waiting;      // in delivery order
   std::vector<ListedRequest> in_hand;      // taken, then running
   std::vector<ListedRequest> interrupted;  // each list in delivery order
@@ -254,6 +267,22 @@ class QueueClient {
   // reads the whole listing with list() first, and hands over nothing when
   // that fails.
   virtual Status visit_listing(ListingVisitor& visitor);
+
+  // Holds the queue (held true) or releases it. A held queue takes posts,
+  // and no server of it starts a new job until it is released; the hold is
+  // kept in the store, through restarts, for every server of the queue.
+  // *changed is false when the queue already was as asked, which is no
+  // failure.
+  virtual Status set_held(bool held, bool* changed) = 0;
+  // Whether the queue is held (list() tells it too, in QueueListing::held).
+  virtual Status is_held(bool* held) = 0;
 };
+
+// The notice a server is given when it finds its queue held or released.
+QueueNotice hold_notice(bool held);
+
+// Tells of a change of the queue's hold: when held differs from *told, adds
+// hold_notice(held) to notices and sets *told. For the servers' faces.
+void tell_hold_change(bool held, bool* told, std::vector<QueueNotice>* notices);
 
 #endif  // VORN_QUEUE_STORE_H_

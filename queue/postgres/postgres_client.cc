@@ -86,7 +86,7 @@ Status PostgresClient::list(QueueListing* listing) {
     }
   }
   for (ListedRequest& listed : running) listing->in_hand.push_back(std::move(listed));
-  return {};
+  return queue_is_held(*connection_, queue_, &listing->held);
 }
 
 Status PostgresClient::count_waiting(std::size_t* count) {
@@ -132,6 +132,23 @@ bool PostgresClient::is_served() {
 Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading) {
   return select_history(*connection_, queue_, newest, reading);
 }
+
+// The change and the wake-up of the queue's servers are one statement, so
+// one transaction: a notification only for a change.
+Status PostgresClient::set_held(bool held, bool* changed) {
+  const char* const sql =
+      held ? "WITH added AS (INSERT INTO vornd.held_queues (queue) VALUES ($1::int) "
+             "ON CONFLICT DO NOTHING RETURNING queue) "
+             "SELECT pg_notify('vornd', queue::text) FROM added"
+           : "WITH removed AS (DELETE FROM vornd.held_queues WHERE queue = $1::int RETURNING queue) "
+             "SELECT pg_notify('vornd', queue::text) FROM removed";
+  PgResult rows;
+  Status status = connection_->run(sql, {number_param(queue_)}, &rows);
+  *changed = status.ok() && rows.rows() > 0;
+  return status;
+}
+
+Status PostgresClient::is_held(bool* held) { return queue_is_held(*connection_, queue_, held); }
 
 std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,
                                                   Status* status) {

@@ -27,6 +27,8 @@ class SpoolClient : public QueueClient {
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
   Status visit_listing(ListingVisitor& visitor) override;
+  Status set_held(bool held, bool* changed) override;
+  Status is_held(bool* held) override;
 
  private:
   std::string directory_;

@@ -158,7 +158,9 @@ Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, 
 Status list_queue(const std::string& queue_directory, QueueListing* listing, FileSystem& fs) {
   *listing = QueueListing{};
   CollectingVisitor collector(listing);
-  return visit_queue(queue_directory, collector, fs);
+  Status status = visit_queue(queue_directory, collector, fs);
+  if (status.ok()) status = queue_is_held(queue_directory, &listing->held, fs);
+  return status;
 }
 
 Status count_waiting(const std::string& queue_directory, std::size_t* count, FileSystem& fs) {

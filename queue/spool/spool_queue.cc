@@ -102,6 +102,14 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
       status = watch_failure(waiting, errno);
     }
   }
+  int hold_watch = -1;
+  if (status.ok()) {
+    // The same descriptor wakes the wait when the queue is held or released.
+    hold_watch = inotify_add_watch(watch_fd, directory.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR |
+                                       IN_DONT_FOLLOW);
+    if (hold_watch < 0) status = watch_failure(directory, errno);
+  }
   if (!status.ok()) {
     if (watch_fd >= 0) close(watch_fd);
     queue_fs_.close(lock_fd);
@@ -111,6 +119,8 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   directory_ = directory;
   lock_fd_ = lock_fd;
   watch_fd_ = watch_fd;
+  hold_watch_ = hold_watch;
+  told_held_ = false;
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
@@ -146,6 +156,9 @@ ApiResult SpoolQueueService::absorb_posts() {
         complete_ = false;
         continue;
       }
+      // The queue directory's own events only wake the wait: the hold is
+      // looked at on each pass.
+      if (event->wd == hold_watch_) continue;
       if (event->len == 0 || skipped_.count(event->name) != 0) continue;
       // A name above the window's end while names beyond it are unknown is
       // left for the next scan, which will find it in its place.
@@ -236,7 +249,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
     ApiResult result = absorb_posts();
     std::string name;
     bool found = false;
-    if (result == kNoError) result = next_waiting_name(&name, &found);
+    if (result == kNoError && !look_at_hold()) result = next_waiting_name(&name, &found);
     if (result != kNoError) return result;
     if (found) {
       TakeResult taken = take(name, element, priority, &result);
@@ -306,11 +319,31 @@ ApiResult SpoolQueueService::DosCloseQueue() {
   queue_fs_.close(lock_fd_);
   queue_fs_.release();
   watch_fd_ = -1;
+  hold_watch_ = -1;
   lock_fd_ = -1;
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
   return result;
+}
+
+// True while the queue is held; a change since the server was last told
+// is told in a notice. A hold that cannot be looked at is told too, and
+// counts as none, so a failing disk shows rather than stops the queue.
+bool SpoolQueueService::look_at_hold() {
+  bool held = false;
+  Status status = queue_is_held(directory_, &held, queue_fs_);
+  if (!status.ok()) fail(status);
+  tell_hold_change(held, &told_held_, &notices_);
+  return held;
+}
+
+bool SpoolQueueService::is_held() {
+  if (lock_fd_ < 0) return false;
+  bool held = false;
+  queue_is_held(directory_, &held, queue_fs_);
+  told_held_ = held;
+  return held;
 }
 
 std::vector<QueueNotice> SpoolQueueService::take_notices() {

@@ -35,6 +35,14 @@ class ScriptedStore : public QueueClient {
   }
   bool is_served() override { return true; }
   Status read_history(std::size_t /*newest*/, HistoryReading* /*reading*/) override { return failure; }
+  Status set_held(bool /*held*/, bool* changed) override {
+    *changed = false;
+    return failure;
+  }
+  Status is_held(bool* held) override {
+    *held = false;
+    return failure;
+  }
 
   PostOutcome post_outcome;
   QueueListing listing_given;

@@ -735,6 +735,62 @@ TYPED_TEST(QueueStore, IsServedExactlyWhileAServerHoldsTheQueue) {
   EXPECT_FALSE(this->client_->is_served());
 }
 
+std::vector<std::string> hold_notices(QueueService& server) {
+  std::vector<std::string> texts;
+  for (const QueueNotice& notice : server.take_notices()) {
+    if (notice.kind == QueueNotice::Kind::kHoldChanged) texts.push_back(notice.text);
+  }
+  return texts;
+}
+
+TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
+  QueueClient& client = *this->client_;
+  bool changed = false;
+  ASSERT_TRUE(client.set_held(true, &changed).ok());
+  EXPECT_TRUE(changed);
+  ASSERT_TRUE(client.set_held(true, &changed).ok());
+  EXPECT_FALSE(changed) << "holding a held queue changes nothing";
+  post(client, "echo first", 2);
+  post(client, "echo second", 2);
+  EXPECT_TRUE(this->listing().held);
+  EXPECT_EQ(this->waiting_count(), 2u);
+
+  // A server opened after the hold finds it, and tells of it once.
+  auto server = this->open_server();
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  const std::vector<std::string> held = hold_notices(*server);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find("held"), std::string::npos) << held[0];
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_TRUE(hold_notices(*server).empty());
+  EXPECT_TRUE(server->is_held());
+
+  // A waiting take sleeps through the hold and wakes to a release made by
+  // another process.
+  std::promise<pid_t> reader;
+  std::future<std::string> read = std::async(std::launch::async, [&] {
+    reader.set_value(gettid());
+    return take_command(*server, true);
+  });
+  ASSERT_TRUE(falls_asleep("/proc/self/task/" + std::to_string(reader.get_future().get()) + "/stat"));
+  ChildProcess releaser([] {
+    Status status;
+    std::unique_ptr<QueueClient> other = open_queue_client(kQueue, &status);
+    bool released = false;
+    return other != nullptr && other->set_held(false, &released).ok() && released ? 0 : 1;
+  });
+  EXPECT_EQ(releaser.wait(), 0);
+  EXPECT_EQ(read.get(), "echo first");
+  const std::vector<std::string> released = hold_notices(*server);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_NE(released[0].find("released"), std::string::npos) << released[0];
+  EXPECT_FALSE(server->is_held());
+  EXPECT_FALSE(this->listing().held);
+  ASSERT_TRUE(client.set_held(false, &changed).ok());
+  EXPECT_FALSE(changed) << "releasing a queue not held changes nothing";
+  EXPECT_EQ(drain(*server), std::vector<std::string>{"echo second"});
+}
+
 TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {
   std::unique_ptr<QueueService> server = make_queue_service({});
   EXPECT_EQ(take(*server).result, kErrorInvalidHandle);

@@ -87,6 +87,7 @@ class FakeQueue : public QueueService {
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
   ApiResult record_history(const HistoryRecord& record) override;
+  bool is_held() override { return queue_held; }
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;
@@ -96,6 +97,7 @@ class FakeQueue : public QueueService {
   ApiResult close_result = kNoError;
   ApiResult mark_result = kNoError;
   ApiResult history_result = kNoError;
+  bool queue_held = false;
   std::vector<QueueNotice> create_notices;  // gathered while opening
   std::vector<QueueNotice> fault_notices;   // gathered when an injected fault fires
 
