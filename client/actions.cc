@@ -155,3 +155,31 @@ int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& o
   }
   return kExitDone;
 }
+
+int move_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  Status status;
+  const std::string id = escape_control_bytes(request.move_id);
+  const char* const unchangeable = ": its priority can no longer change\n";
+  switch (store.move(request.move_id, static_cast<uint8_t>(request.priority), &status)) {
+    case MoveResult::kMoved:
+      out << "moved " << id << " in queue " << request.queue << " to priority " << request.priority << "\n";
+      if (!status.ok()) err << "vorn: warning: the move may not survive a restart: " << status.message << "\n";
+      return kExitDone;
+    case MoveResult::kTaken:
+      err << "vorn: " << id << " is already taken by the server" << unchangeable;
+      return kExitRefused;
+    case MoveResult::kRunning:
+      err << "vorn: " << id << " is running" << unchangeable;
+      return kExitRefused;
+    case MoveResult::kAside:
+      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
+      return kExitRefused;
+    case MoveResult::kNotFound:
+      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
+      return kExitRefused;
+    case MoveResult::kFailed:
+      break;
+  }
+  err << "vorn: cannot move " << id << ": " << status.message << "\n";
+  return kExitSpoolUnusable;
+}

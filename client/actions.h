@@ -34,4 +34,8 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
 // queue, or releasing one not held, is no failure.
 int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
 
+// PRTY=n MOVE=id: refused (kExitRefused), saying where it is, for a
+// request that does not wait.
+int move_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
 #endif  // VORN_CLIENT_ACTIONS_H_

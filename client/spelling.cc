@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL"};
+constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL", "MOVE"};
 constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE", "HOLD", "RELEASE"};
 constexpr std::size_t kShortestJudged = 3;
 

@@ -204,6 +204,16 @@ enum class CancelResult {
   kFailed,  // status says why
 };
 
+// How a move of a request to another element priority ended.
+enum class MoveResult {
+  kMoved,     // it waits at its new priority (status: the move may not survive a restart)
+  kTaken,     // a server has taken it; its job has not started
+  kRunning,   // its job has started
+  kAside,     // it is kept aside (interrupted or set aside), not waiting
+  kNotFound,
+  kFailed,  // status says why
+};
+
 struct HistoryReading {
   std::vector<HistoryRecord> records;  // oldest first
   std::size_t damaged = 0;             // records skipped as unreadable
@@ -276,6 +286,12 @@ class QueueClient {
   virtual Status set_held(bool held, bool* changed) = 0;
   // Whether the queue is held (list() tells it too, in QueueListing::held).
   virtual Status is_held(bool* held) = 0;
+
+  // Gives a waiting request another element priority (0..15) in place: it
+  // keeps its id, and among the requests of its new priority it comes after
+  // those posted before it and before those posted after it. Safe while a
+  // server takes: exactly one of the take and the move wins.
+  virtual MoveResult move(const std::string& id, uint8_t priority, Status* status) = 0;
 };
 
 // The notice a server is given when it finds its queue held or released.

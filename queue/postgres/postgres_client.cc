@@ -110,13 +110,37 @@ CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
       key, &removed);
   if (!status->ok()) return CancelResult::kFailed;
   if (removed.rows() > 0) return CancelResult::kCancelled;
-  PgResult found;
-  *status = connection_->run("SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
-                             key, &found);
+  std::string state;
+  *status = request_state(id, &state);
   if (!status->ok()) return CancelResult::kFailed;
-  if (found.rows() == 0) return CancelResult::kNotFound;
-  const std::string state = found.text(0, 0);
+  if (state.empty()) return CancelResult::kNotFound;
   return state == "taken" || state == "started" ? CancelResult::kInHand : CancelResult::kAside;
+}
+
+Status PostgresClient::request_state(const std::string& id, std::string* state) {
+  PgResult found;
+  Status status = connection_->run("SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                                   {number_param(queue_), text_param(id)}, &found);
+  *state = status.ok() && found.rows() > 0 ? found.text(0, 0) : "";
+  return status;
+}
+
+// The update and the server's take each lock the row, as with a cancel;
+// the id stays, and the order is the priority's, then the arrival's.
+MoveResult PostgresClient::move(const std::string& id, uint8_t priority, Status* status) {
+  PgResult moved;
+  *status = connection_->run(
+      "UPDATE vornd.requests SET priority = $3::int WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
+      "RETURNING id",
+      {number_param(queue_), text_param(id), number_param(priority)}, &moved);
+  if (!status->ok()) return MoveResult::kFailed;
+  if (moved.rows() > 0) return MoveResult::kMoved;
+  std::string state;
+  *status = request_state(id, &state);
+  if (!status->ok()) return MoveResult::kFailed;
+  if (state.empty()) return MoveResult::kNotFound;
+  if (state == "taken") return MoveResult::kTaken;
+  return state == "started" ? MoveResult::kRunning : MoveResult::kAside;
 }
 
 bool PostgresClient::is_served() {

@@ -13,10 +13,12 @@
 //
 // An id is "PP-AAAAAAAAAAAAAAAA": PP two hex digits of 255 - priority, A
 // the arrival in 16 hex digits, so plain byte order of ids is delivery
-// order, as with the spool's names. A trigger stamps each new row with the
-// role that inserted it (no poster can claim another's) and notifies the
-// channel `vornd` with the queue number in the same transaction, so a post
-// wakes its server only once it is committed. The server holds the session
+// order, as with the spool's names, until a request is moved to another
+// priority: it keeps its id, and the take orders by priority and arrival.
+// A trigger stamps each new row with the role that inserted it (no poster
+// can claim another's) and notifies the channel `vornd` with the queue
+// number in the same transaction, so a post wakes its server only once it
+// is committed. The server holds the session
 // advisory lock (kQueueLockClass, queue number) while it serves the queue.
 //
 // Added to layout 1, and made on a database of an earlier release too:

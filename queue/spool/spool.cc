@@ -30,7 +30,10 @@
 //                 new; a client makes it (flushed) and removes it, and the
 //                 server watches the queue directory with inotify for it
 //
-// A name is the request's id, the same in every area. Post: write the
+// A name is the request's id, the same in every area; a request moved to
+// another priority is named QQ-SSSSSSSSSSSSSSSS-PID-PP, QQ for its new
+// priority and PP for the one of its id (spool_layout.h), and is looked for
+// under each name its id can have. Post: write the
 // 783-byte element to tmp/, fsync, take the next stamp from sequence (not
 // flushed: a power cut may lose the last one, so a starting server raises
 // it above every waiting stamp), rename into waiting/ (never
@@ -40,7 +43,9 @@
 // when of another version) or set it aside in rejected/. Start: rename
 // taken/ -> started/, fsync; then jobs/<name> once the job runs. Done:
 // unlink both. Cancel: unlink in waiting/; the server's rename and the
-// client's unlink are each atomic, so exactly one of them wins. A starting
+// client's unlink are each atomic, so exactly one of them wins. Move: rename
+// within waiting/ to the moved name (never replacing), fsync waiting/; as
+// with a cancel, the take and the rename cannot both win. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
 // then it removes from taken/ and started/ what the history holds as

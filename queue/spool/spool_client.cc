@@ -39,6 +39,10 @@ Status SpoolClient::set_held(bool held, bool* changed) {
 
 Status SpoolClient::is_held(bool* held) { return queue_is_held(directory_, held, queue_fs_); }
 
+MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* status) {
+  return move_request(directory_, id, priority, status, queue_fs_);
+}
+
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs) {
   std::string directory;

@@ -29,6 +29,7 @@ class SpoolClient : public QueueClient {
   Status visit_listing(ListingVisitor& visitor) override;
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;
+  MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
 
  private:
   std::string directory_;

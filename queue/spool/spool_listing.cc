@@ -45,7 +45,7 @@ RequestState state_of(SpoolArea area) {
 
 ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   ListedRequest listed;
-  listed.id = name;
+  listed.id = request_id_of(name);
   listed.state = state_of(area);
   ElementName parsed;
   if (parse_element_name(name, &parsed)) {
@@ -133,6 +133,28 @@ bool exists_without_following(FileSystem& fs, const std::string& path) {
   return fs.lstat(path, &info) == 0;
 }
 
+// The names request `id` can be found under in an area: its element's
+// names, or for a name no poster gives (one set aside) that name alone.
+std::vector<std::string> names_for_request(const std::string& id) {
+  std::vector<std::string> names = element_names_for_id(id);
+  if (names.empty() && !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {
+    names.push_back(id);
+  }
+  return names;
+}
+
+// Where a request that does not wait is: the first area past the waiting
+// one that holds one of its names, or the waiting area when none does.
+SpoolArea area_not_waiting(FileSystem& fs, const std::string& queue_directory,
+                           const std::vector<std::string>& names) {
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    for (const std::string& name : names) {
+      if (exists_without_following(fs, join_path(area_path(queue_directory, area), name))) return area;
+    }
+  }
+  return SpoolArea::kWaiting;
+}
+
 }  // namespace
 
 Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, FileSystem& fs) {
@@ -174,30 +196,72 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count, Fil
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs) {
   *status = {};
-  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
-    return CancelResult::kNotFound;
-  }
-  std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
-  const int error_number = fs.unlink(join_path(waiting, id));
-  if (error_number == 0) {
+  const std::vector<std::string> names = names_for_request(id);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& name : names) {
+    const int error_number = fs.unlink(join_path(waiting, name));
+    if (error_number == ENOENT) continue;
+    if (error_number != 0) {
+      *status = status_from_errno("cannot remove", join_path(waiting, name), error_number);
+      return CancelResult::kFailed;
+    }
     // It is gone either way; a failed flush only means a restart could
     // bring it back, which the caller is told through status.
     *status = sync_directory(fs, waiting);
     return CancelResult::kCancelled;
   }
-  if (error_number != ENOENT) {
-    *status = status_from_errno("cannot remove", join_path(waiting, id), error_number);
-    return CancelResult::kFailed;
-  }
-  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted}) {
-    if (exists_without_following(fs, join_path(area_path(queue_directory, area), id))) {
+  switch (area_not_waiting(fs, queue_directory, names)) {
+    case SpoolArea::kTaken:
+    case SpoolArea::kStarted:
       return CancelResult::kInHand;
-    }
-  }
-  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
-    if (exists_without_following(fs, join_path(area_path(queue_directory, area), id))) {
+    case SpoolArea::kInterrupted:
+    case SpoolArea::kRejected:
       return CancelResult::kAside;
-    }
+    default:
+      return CancelResult::kNotFound;
   }
-  return CancelResult::kNotFound;
+}
+
+// Where a request that could not be moved is.
+MoveResult unmoved_result(FileSystem& fs, const std::string& queue_directory, const std::string& id) {
+  switch (area_not_waiting(fs, queue_directory, names_for_request(id))) {
+    case SpoolArea::kTaken:
+      return MoveResult::kTaken;
+    case SpoolArea::kStarted:
+      return MoveResult::kRunning;
+    case SpoolArea::kInterrupted:
+    case SpoolArea::kRejected:
+      return MoveResult::kAside;
+    default:
+      return MoveResult::kNotFound;
+  }
+}
+
+MoveResult move_request(const std::string& queue_directory, const std::string& id, uint8_t priority,
+                        Status* status, FileSystem& fs) {
+  *status = {};
+  ElementName moved;
+  if (!parse_element_name(id, &moved) || moved.posted_priority >= 0) {
+    return unmoved_result(fs, queue_directory, id);
+  }
+  moved.posted_priority = moved.priority;
+  moved.priority = priority;
+  const std::string target = format_element_name(moved);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& name : element_names_for_id(id)) {
+    if (name == target) {
+      if (exists_without_following(fs, join_path(waiting, name))) return MoveResult::kMoved;
+      continue;
+    }
+    // The server's take and this rename are each atomic: one of them wins.
+    const int error_number = rename_without_replacing(fs, join_path(waiting, name), join_path(waiting, target));
+    if (error_number == ENOENT) continue;
+    if (error_number != 0) {
+      *status = status_from_errno("cannot move", join_path(waiting, name), error_number);
+      return MoveResult::kFailed;
+    }
+    *status = sync_directory(fs, waiting);
+    return MoveResult::kMoved;
+  }
+  return unmoved_result(fs, queue_directory, id);
 }

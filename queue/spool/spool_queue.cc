@@ -188,15 +188,16 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
   Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
+  const std::string id = request_id_of(name);
   if (status.ok()) {
-    notices_.push_back({QueueNotice::Kind::kSetAside, name, "Set " + name + " aside: " + reason});
+    notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
     return;
   }
   // Left where it is: in the waiting area it must not be tried again; one
   // in the taken area comes back and is judged again after a restart.
   if (from == SpoolArea::kWaiting) skipped_.insert(name);
-  notices_.push_back({QueueNotice::Kind::kSetAside, name,
-                      "Skipped " + name + ": " + reason + "; " + status.message});
+  notices_.push_back({QueueNotice::Kind::kSetAside, id,
+                      "Skipped " + id + ": " + reason + "; " + status.message});
 }
 
 SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, JobRequest** element,
@@ -301,7 +302,8 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
   } else {
     status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, queue_fs_);
     if (status.ok()) {
-      notices_.push_back({QueueNotice::Kind::kRequeued, held.name, requeued_notice_text(held.name)});
+      const std::string id = request_id_of(held.name);
+      notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
     }
   }
   return status.ok() ? kNoError : fail(status);
@@ -354,7 +356,7 @@ std::vector<QueueNotice> SpoolQueueService::take_notices() {
 
 std::string SpoolQueueService::element_id(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
-  return held == held_.end() ? "" : held->name;
+  return held == held_.end() ? "" : request_id_of(held->name);
 }
 
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
@@ -362,7 +364,7 @@ ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   Status status = append_history(directory_, record, queue_fs_);
   if (!status.ok()) return fail(status);
   for (Held& held : held_) {
-    if (held.name == record.id) held.recorded = true;
+    if (request_id_of(held.name) == record.id) held.recorded = true;
   }
   return kNoError;
 }

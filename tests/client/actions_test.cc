@@ -43,10 +43,15 @@ class ScriptedStore : public QueueClient {
     *held = false;
     return failure;
   }
+  MoveResult move(const std::string& /*id*/, uint8_t /*priority*/, Status* status) override {
+    *status = failure;
+    return move_result;
+  }
 
   PostOutcome post_outcome;
   QueueListing listing_given;
   CancelResult cancel_result = CancelResult::kCancelled;
+  MoveResult move_result = MoveResult::kMoved;
   Status failure;
   std::string posted_command;
 };

@@ -791,6 +791,60 @@ TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
   EXPECT_EQ(drain(*server), std::vector<std::string>{"echo second"});
 }
 
+TYPED_TEST(QueueStore, AMovedRequestKeepsItsIdAndItsArrivalsPlaceAtItsNewPriority) {
+  QueueClient& client = *this->client_;
+  std::map<std::string, std::string> ids;  // by command
+  for (const auto& [command, priority] : std::vector<std::pair<std::string, uint8_t>>{
+           {"echo a", 3}, {"echo b", 3}, {"echo c", 5}, {"echo d", 0}, {"echo e", 3}}) {
+    ids[command] = post(client, command, priority);
+  }
+  struct {
+    const char* command;
+    uint8_t priority;
+  } moves[] = {
+      {"echo b", 5},   // posted before c: before it at 5
+      {"echo e", 5},   // posted after c: after it
+      {"echo d", 15},  // and back again, to a priority of its own
+      {"echo d", 3},   // posted after a: after it at 3
+      {"echo a", 3},   // where it is: nothing changes
+  };
+  for (const auto& m : moves) {
+    Status status;
+    EXPECT_EQ(client.move(ids[m.command], m.priority, &status), MoveResult::kMoved) << m.command;
+    EXPECT_TRUE(status.ok()) << m.command << ": " << status.message;
+  }
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"echo b", 5}, {"echo c", 5}, {"echo e", 5}, {"echo a", 3}, {"echo d", 3}};
+  const QueueListing listing = this->listing();
+  ASSERT_EQ(listing.waiting.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(listing.waiting[i].id, ids[expected[i].first]) << "listed at " << i;
+    EXPECT_EQ(listing.waiting[i].priority, expected[i].second) << expected[i].first;
+  }
+
+  auto server = this->open_server();
+  for (const auto& [command, priority] : expected) {
+    Take taken = take(*server);
+    ASSERT_EQ(taken.result, kNoError) << command;
+    EXPECT_STREQ(taken.element->command, command.c_str());
+    EXPECT_EQ(taken.priority, priority) << command;
+    EXPECT_EQ(server->element_id(taken.element), ids[command]);
+    Status status;
+    // A request not waiting is not moved, and the answer says where it is.
+    EXPECT_EQ(client.move(ids[command], 9, &status), MoveResult::kTaken) << command;
+    ASSERT_EQ(server->mark_started(taken.element), kNoError);
+    EXPECT_EQ(client.move(ids[command], 9, &status), MoveResult::kRunning) << command;
+    EXPECT_EQ(where(this->listing(), ids[command]), "in hand");
+    EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  }
+  Status status;
+  EXPECT_EQ(client.move(ids["echo a"], 9, &status), MoveResult::kNotFound);
+  EXPECT_EQ(client.move("ff-0000000000000001-1", 9, &status), MoveResult::kNotFound);
+  const std::string bad = this->backend_.plant_bad_element(kQueue);
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);  // set aside as it is taken
+  EXPECT_EQ(client.move(bad, 9, &status), MoveResult::kAside);
+}
+
 TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {
   std::unique_ptr<QueueService> server = make_queue_service({});
   EXPECT_EQ(take(*server).result, kErrorInvalidHandle);
