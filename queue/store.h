@@ -248,6 +248,24 @@ struct RequestWhereabouts {
   HistoryRecord record;     // kEnded: its newest record
 };
 
+// The parts of a listing, in the order they are listed.
+enum class ListingSection { kWaiting, kInHand, kInterrupted, kSetAside };
+
+// Takes a listing a request at a time, as QueueClient::visit_listing reads it.
+class ListingVisitor {
+ public:
+  virtual ~ListingVisitor() = default;
+  // Each section starts with this, empty ones too, in ListingSection's
+  // order; at most `count` requests of it follow (one that has just gone,
+  // such as a request being set aside, may be left out).
+  virtual void start_section(ListingSection section, std::size_t count) = 0;
+  // In the section's order: the order of the lists of QueueListing.
+  virtual void visit(const ListedRequest& listed) = 0;
+};
+
+// Hands a listing read whole to a visitor, as visit_listing would.
+void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor);
+
 // One queue, as a poster sees it.
 class QueueClient {
  public:
@@ -280,6 +298,13 @@ class QueueClient {
   // no record is kNowhere, which is no failure. A request moving between
   // areas while it is looked for is found in one of them.
   virtual Status find_request(const std::string& id, RequestWhereabouts* where) = 0;
+
+  // What list() gives, handed to the visitor as it is read, so that a
+  // listing of any depth takes little memory. A failure ends it: what was
+  // handed over before stands, and the failure is returned. The default
+  // reads the whole listing with list() first, and hands over nothing when
+  // that fails.
+  virtual Status visit_listing(ListingVisitor& visitor);
 
   // Holds the queue (held true) or releases it. A held queue takes posts,
   // and no server of it starts a new job until it is released; the hold is

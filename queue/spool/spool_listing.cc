@@ -61,16 +61,20 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   return listed;
 }
 
-Status list_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                 std::vector<ListedRequest>* entries) {
-  std::vector<std::string> names;
-  Status status = area_names(queue_directory, area, &names, fs);
+// Each request of an area that holds bare elements, in delivery order,
+// with `why` as its reason when it has no other (null: none).
+void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                const std::vector<std::string>& names, const char* why, ListingVisitor& visitor) {
   for (const std::string& name : names) {
     ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
-    entries->push_back(std::move(listed));
+    if (area == SpoolArea::kWaiting) {
+      if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
+    } else if (why != nullptr) {
+      listed.reason = why;
+    }
+    visitor.visit(listed);
   }
-  return status;
 }
 
 // The request kept aside as <area>/<name>/; false when it has no element
@@ -89,16 +93,48 @@ bool read_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea ar
   return true;
 }
 
-Status list_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                  std::vector<ListedRequest>* entries) {
+// A section of requests kept aside, a directory each with the element and
+// the reason it is there; nothing of it when its names cannot be read.
+Status visit_aside_section(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                           ListingSection section, ListingVisitor& visitor) {
   std::vector<std::string> names;
   Status status = sorted_names(fs, area_path(queue_directory, area), &names);
+  if (!status.ok()) return status;
+  visitor.start_section(section, names.size());
   for (const std::string& name : names) {
     ListedRequest listed;
-    if (read_aside(fs, queue_directory, area, name, &listed)) entries->push_back(std::move(listed));
+    if (read_aside(fs, queue_directory, area, name, &listed)) visitor.visit(listed);
   }
-  return status;
+  return {};
 }
+
+// Collects what it is handed into a QueueListing.
+class CollectingVisitor : public ListingVisitor {
+ public:
+  explicit CollectingVisitor(QueueListing* listing) : listing_(listing) {}
+  void start_section(ListingSection section, std::size_t count) override {
+    switch (section) {
+      case ListingSection::kWaiting:
+        entries_ = &listing_->waiting;
+        break;
+      case ListingSection::kInHand:
+        entries_ = &listing_->in_hand;
+        break;
+      case ListingSection::kInterrupted:
+        entries_ = &listing_->interrupted;
+        break;
+      case ListingSection::kSetAside:
+        entries_ = &listing_->set_aside;
+        break;
+    }
+    entries_->reserve(count);
+  }
+  void visit(const ListedRequest& listed) override { entries_->push_back(listed); }
+
+ private:
+  QueueListing* listing_;
+  std::vector<ListedRequest>* entries_ = nullptr;
+};
 
 bool exists_without_following(FileSystem& fs, const std::string& path) {
   struct stat info{};
@@ -203,24 +239,30 @@ Status find_once(FileSystem& fs, const std::string& queue_directory, const std::
 
 }  // namespace
 
+Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, FileSystem& fs) {
+  std::vector<std::string> names;
+  Status status = area_names(queue_directory, SpoolArea::kWaiting, &names, fs);
+  if (!status.ok()) return status;
+  visitor.start_section(ListingSection::kWaiting, names.size());
+  visit_area(fs, queue_directory, SpoolArea::kWaiting, names, nullptr, visitor);
+  // Both read before either is listed, so that the section's count covers both.
+  std::vector<std::string> started;
+  status = area_names(queue_directory, SpoolArea::kTaken, &names, fs);
+  if (status.ok()) status = area_names(queue_directory, SpoolArea::kStarted, &started, fs);
+  if (!status.ok()) return status;
+  visitor.start_section(ListingSection::kInHand, names.size() + started.size());
+  visit_area(fs, queue_directory, SpoolArea::kTaken, names, kTakenReason, visitor);
+  visit_area(fs, queue_directory, SpoolArea::kStarted, started, kRunningReason, visitor);
+  status = visit_aside_section(fs, queue_directory, SpoolArea::kInterrupted, ListingSection::kInterrupted,
+                               visitor);
+  if (!status.ok()) return status;
+  return visit_aside_section(fs, queue_directory, SpoolArea::kRejected, ListingSection::kSetAside, visitor);
+}
+
 Status list_queue(const std::string& queue_directory, QueueListing* listing, FileSystem& fs) {
   *listing = QueueListing{};
-  Status statuses[] = {
-      list_area(fs, queue_directory, SpoolArea::kWaiting, &listing->waiting),
-      list_area(fs, queue_directory, SpoolArea::kTaken, &listing->in_hand),
-      list_aside(fs, queue_directory, SpoolArea::kInterrupted, &listing->interrupted),
-      list_aside(fs, queue_directory, SpoolArea::kRejected, &listing->set_aside),
-  };
-  for (ListedRequest& listed : listing->waiting) {
-    if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
-  }
-  for (ListedRequest& listed : listing->in_hand) listed.reason = kTakenReason;
-  std::size_t first_running = listing->in_hand.size();
-  Status status = list_area(fs, queue_directory, SpoolArea::kStarted, &listing->in_hand);
-  for (std::size_t i = first_running; i < listing->in_hand.size(); ++i) listing->in_hand[i].reason = kRunningReason;
-  for (const Status& next : statuses) {
-    if (!next.ok()) return next;
-  }
+  CollectingVisitor collector(listing);
+  Status status = visit_queue(queue_directory, collector, fs);
   if (status.ok()) status = queue_is_held(queue_directory, &listing->held, fs);
   return status;
 }

@@ -12,8 +12,14 @@
 #include "queue/store.h"
 
 // Everything in the queue; taken and running requests say which in reason.
+// A failure to read an area ends it, with what was read before kept.
 Status list_queue(const std::string& queue_directory, QueueListing* listing,
                   FileSystem& fs = real_file_system());
+
+// The same, handed to the visitor a request at a time as it is read: only
+// one area's names are held at a time.
+Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor,
+                   FileSystem& fs = real_file_system());
 
 // How many requests wait, counted by name alone: cheap at any depth.
 Status count_waiting(const std::string& queue_directory, std::size_t* count,

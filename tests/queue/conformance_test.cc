@@ -573,6 +573,45 @@ TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
   EXPECT_TRUE(drain(*next).empty());
 }
 
+// Records a listing handed over a request at a time: "section count" at
+// each section's start, then "id reason" for each request.
+class RecordingVisitor : public ListingVisitor {
+ public:
+  void start_section(ListingSection section, std::size_t count) override {
+    lines.push_back("section " + std::to_string(static_cast<int>(section)) + " " + std::to_string(count));
+  }
+  void visit(const ListedRequest& listed) override { lines.push_back(listed.id + " " + listed.reason); }
+  std::vector<std::string> lines;
+};
+
+TYPED_TEST(QueueStore, AListingHandedOverAsItIsReadIsTheWholeListingInOrder) {
+  std::string interrupted = this->die_holding_the_first(true);
+  std::string bad = this->backend_.plant_bad_element(kQueue);
+  std::string taken_id = post(*this->client_, "echo first", 9);
+  auto server = this->open_server();
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(server->element_id(taken.element), taken_id);
+  const std::string low = post(*this->client_, "echo low", 1);
+  const std::string high = post(*this->client_, "echo high", 8);
+
+  QueueListing listing = this->listing();
+  ASSERT_EQ(ids_of(listing.waiting).size(), 3u);  // "echo next" as well
+  EXPECT_EQ(ids_of(listing.waiting)[0], high);
+  EXPECT_EQ(ids_of(listing.waiting)[2], low);
+  ASSERT_EQ(ids_of(listing.in_hand), std::vector<std::string>{taken_id});
+  ASSERT_EQ(ids_of(listing.interrupted), std::vector<std::string>{interrupted});
+  ASSERT_EQ(ids_of(listing.set_aside), std::vector<std::string>{bad});
+  RecordingVisitor whole;
+  visit_whole_listing(listing, whole);
+  RecordingVisitor streamed;
+  Status status = this->client_->visit_listing(streamed);
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(streamed.lines, whole.lines);
+  EXPECT_EQ(whole.lines.front(), "section 0 3");
+  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+}
+
 TYPED_TEST(QueueStore, TheHistoryGivesBackEveryByteOfWhatWasRecorded) {
   EXPECT_TRUE(this->history().empty());
   const HistoryOutcome outcomes[] = {
