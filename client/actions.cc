@@ -60,17 +60,21 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
   return kExitDone;
 }
 
+// Printed as it is read, so that a listing of any depth takes little memory.
 int list_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
-  QueueListing listing;
-  Status status = store.list(&listing);
+  bool held = false;
+  Status status = store.is_held(&held);
+  if (status.ok() && request.json) {
+    ListingJson json(out, held);
+    status = store.visit_listing(json);
+  } else if (status.ok()) {
+    ListingTable table(out, request.queue, store.is_served(), held);
+    status = store.visit_listing(table);
+    table.finish();
+  }
   if (!status.ok()) {
     err << "vorn: cannot list queue " << request.queue << ": " << status.message << "\n";
     return kExitSpoolUnusable;
-  }
-  if (request.json) {
-    show_listing_json(out, listing);
-  } else {
-    show_listing_table(out, request.queue, store.is_served(), listing);
   }
   return kExitDone;
 }

@@ -11,9 +11,14 @@
 
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/server_file.h"
 #include "queue/spool/spool.h"
 
 namespace {
+
+constexpr char kTakenReason[] = "taken, about to start";
+constexpr char kRunningReason[] = "running";
+constexpr char kUnreadableWaiting[] = "will be set aside: ";
 
 // The first line of a small text file, "" when it cannot be read.
 std::string first_line_of(FileSystem& fs, const std::string& path) {
@@ -58,36 +63,80 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   return listed;
 }
 
-Status list_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                 std::vector<ListedRequest>* entries) {
-  std::vector<std::string> names;
-  Status status = area_names(queue_directory, area, &names, fs);
+// Each request of an area that holds bare elements, in delivery order,
+// with `why` as its reason when it has no other (null: none).
+void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                const std::vector<std::string>& names, const char* why, ListingVisitor& visitor) {
   for (const std::string& name : names) {
     ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
-    entries->push_back(std::move(listed));
+    if (area == SpoolArea::kWaiting) {
+      if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
+    } else if (why != nullptr) {
+      listed.reason = why;
+    }
+    visitor.visit(listed);
   }
-  return status;
 }
 
-Status list_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                  std::vector<ListedRequest>* entries) {
-  std::string directory = area_path(queue_directory, area);
-  std::vector<std::string> names;
-  Status status = sorted_names(fs, directory, &names);
-  for (const std::string& name : names) {
-    std::string element = join_path(join_path(directory, name), "element");
-    struct stat info{};
-    if (fs.lstat(element, &info) != 0) continue;  // being set aside right now
-    ListedRequest listed = listed_from_name(name, area);
-    std::string unreadable;
-    listed.readable = read_element_at(element, &listed.request, &unreadable, fs);
-    listed.reason = first_line_of(fs, join_path(join_path(directory, name), "reason"));
-    if (listed.reason.empty()) listed.reason = "no reason recorded";
-    entries->push_back(std::move(listed));
-  }
-  return status;
+// The request kept aside as <area>/<name>/; false when it has no element
+// (being set aside right now, or being discarded).
+bool read_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                const std::string& name, ListedRequest* listed) {
+  const std::string directory = join_path(area_path(queue_directory, area), name);
+  const std::string element = join_path(directory, "element");
+  struct stat info{};
+  if (fs.lstat(element, &info) != 0) return false;
+  *listed = listed_from_name(name, area);
+  std::string unreadable;
+  listed->readable = read_element_at(element, &listed->request, &unreadable, fs);
+  listed->reason = first_line_of(fs, join_path(directory, "reason"));
+  if (listed->reason.empty()) listed->reason = "no reason recorded";
+  return true;
 }
+
+// A section of requests kept aside, a directory each with the element and
+// the reason it is there; nothing of it when its names cannot be read.
+Status visit_aside_section(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                           ListingSection section, ListingVisitor& visitor) {
+  std::vector<std::string> names;
+  Status status = sorted_names(fs, area_path(queue_directory, area), &names);
+  if (!status.ok()) return status;
+  visitor.start_section(section, names.size());
+  for (const std::string& name : names) {
+    ListedRequest listed;
+    if (read_aside(fs, queue_directory, area, name, &listed)) visitor.visit(listed);
+  }
+  return {};
+}
+
+// Collects what it is handed into a QueueListing.
+class CollectingVisitor : public ListingVisitor {
+ public:
+  explicit CollectingVisitor(QueueListing* listing) : listing_(listing) {}
+  void start_section(ListingSection section, std::size_t count) override {
+    switch (section) {
+      case ListingSection::kWaiting:
+        entries_ = &listing_->waiting;
+        break;
+      case ListingSection::kInHand:
+        entries_ = &listing_->in_hand;
+        break;
+      case ListingSection::kInterrupted:
+        entries_ = &listing_->interrupted;
+        break;
+      case ListingSection::kSetAside:
+        entries_ = &listing_->set_aside;
+        break;
+    }
+    entries_->reserve(count);
+  }
+  void visit(const ListedRequest& listed) override { entries_->push_back(listed); }
+
+ private:
+  QueueListing* listing_;
+  std::vector<ListedRequest>* entries_ = nullptr;
+};
 
 bool exists_without_following(FileSystem& fs, const std::string& path) {
   struct stat info{};
@@ -106,26 +155,106 @@ SpoolArea area_not_waiting(FileSystem& fs, const std::string& queue_directory,
   return SpoolArea::kWaiting;
 }
 
+// The request in an area an element moves through by rename (waiting,
+// taken, started) under one of its names, with the time it entered it: a
+// rename sets the element's change time. *name is the name it has there.
+bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                  const std::vector<std::string>& names, RequestWhereabouts* where, std::string* name) {
+  for (const std::string& candidate : names) {
+    struct stat info{};
+    if (fs.lstat(join_path(area_path(queue_directory, area), candidate), &info) != 0) continue;
+    where->found = RequestWhereabouts::Found::kInQueue;
+    where->listed = listed_from_name(candidate, area);
+    where->listed.readable = read_element(queue_directory, area, candidate, &where->listed.request,
+                                          &where->listed.reason, fs);
+    where->since = info.st_ctime;
+    *name = candidate;
+    return true;
+  }
+  return false;
+}
+
+// Names sort in delivery order: the place is one more than the names
+// before the element's.
+Status find_place_in_line(FileSystem& fs, const std::string& queue_directory, const std::string& name,
+                          RequestWhereabouts* where) {
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  where->place = 1;
+  where->waiting = 0;
+  const int error_number = fs.read_directory(waiting, [where, &name](const char* other) {
+    ++where->waiting;
+    if (std::string_view(other) < name) ++where->place;
+  });
+  if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
+  return {};
+}
+
+// One look through the areas in the order a request moves through them,
+// then the history, which holds a finished request's record before its
+// element goes.
+Status find_once(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                 RequestWhereabouts* where) {
+  *where = RequestWhereabouts{};
+  const std::vector<std::string> names = names_for_request(id);
+  std::string name;
+  if (find_in_area(fs, queue_directory, SpoolArea::kWaiting, names, where, &name)) {
+    if (!where->listed.readable) where->listed.reason = kUnreadableWaiting + where->listed.reason;
+    where->since = -1;
+    return find_place_in_line(fs, queue_directory, name, where);
+  }
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted}) {
+    if (find_in_area(fs, queue_directory, area, names, where, &name)) {
+      where->listed.reason = area == SpoolArea::kTaken ? kTakenReason : kRunningReason;
+      where->server = read_server_file(queue_directory, fs);
+      return {};
+    }
+  }
+  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    for (const std::string& candidate : names) {
+      if (read_aside(fs, queue_directory, area, candidate, &where->listed)) {
+        where->found = RequestWhereabouts::Found::kInQueue;
+        return {};
+      }
+    }
+  }
+  HistoryReading reading;
+  Status status = read_history(queue_directory, SIZE_MAX, &reading, fs);
+  for (auto record = reading.records.rbegin(); record != reading.records.rend(); ++record) {
+    if (record->id == id) {
+      where->found = RequestWhereabouts::Found::kEnded;
+      where->record = std::move(*record);
+      break;
+    }
+  }
+  return status;
+}
+
 }  // namespace
+
+Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, FileSystem& fs) {
+  std::vector<std::string> names;
+  Status status = area_names(queue_directory, SpoolArea::kWaiting, &names, fs);
+  if (!status.ok()) return status;
+  visitor.start_section(ListingSection::kWaiting, names.size());
+  visit_area(fs, queue_directory, SpoolArea::kWaiting, names, nullptr, visitor);
+  // Both read before either is listed, so that the section's count covers both.
+  std::vector<std::string> started;
+  status = area_names(queue_directory, SpoolArea::kTaken, &names, fs);
+  if (status.ok()) status = area_names(queue_directory, SpoolArea::kStarted, &started, fs);
+  if (!status.ok()) return status;
+  visitor.start_section(ListingSection::kInHand, names.size() + started.size());
+  visit_area(fs, queue_directory, SpoolArea::kTaken, names, kTakenReason, visitor);
+  visit_area(fs, queue_directory, SpoolArea::kStarted, started, kRunningReason, visitor);
+  status = visit_aside_section(fs, queue_directory, SpoolArea::kInterrupted, ListingSection::kInterrupted,
+                               visitor);
+  if (!status.ok()) return status;
+  return visit_aside_section(fs, queue_directory, SpoolArea::kRejected, ListingSection::kSetAside, visitor);
+}
 
 Status list_queue(const std::string& queue_directory, QueueListing* listing, FileSystem& fs) {
   *listing = QueueListing{};
-  Status statuses[] = {
-      list_area(fs, queue_directory, SpoolArea::kWaiting, &listing->waiting),
-      list_area(fs, queue_directory, SpoolArea::kTaken, &listing->in_hand),
-      list_aside(fs, queue_directory, SpoolArea::kInterrupted, &listing->interrupted),
-      list_aside(fs, queue_directory, SpoolArea::kRejected, &listing->set_aside),
-  };
-  for (ListedRequest& listed : listing->waiting) {
-    if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
-  }
-  for (ListedRequest& listed : listing->in_hand) listed.reason = "taken, about to start";
-  std::size_t first_running = listing->in_hand.size();
-  Status status = list_area(fs, queue_directory, SpoolArea::kStarted, &listing->in_hand);
-  for (std::size_t i = first_running; i < listing->in_hand.size(); ++i) listing->in_hand[i].reason = "running";
-  for (const Status& next : statuses) {
-    if (!next.ok()) return next;
-  }
+  CollectingVisitor collector(listing);
+  Status status = visit_queue(queue_directory, collector, fs);
   if (status.ok()) status = queue_is_held(queue_directory, &listing->held, fs);
   return status;
 }
@@ -170,11 +299,9 @@ bool remove_waiting(FileSystem& fs, const std::string& queue_directory,
 // Of a request in no area: whether the history holds how it ended.
 CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_directory,
                                    const std::string& id) {
-  HistoryReading reading;
-  read_history(queue_directory, SIZE_MAX, &reading, fs);
-  const bool recorded = std::any_of(reading.records.begin(), reading.records.end(),
-                                    [&id](const HistoryRecord& record) { return record.id == id; });
-  return recorded ? CancelResult::kFinished : CancelResult::kNotFound;
+  RequestWhereabouts where;
+  find_request(queue_directory, id, &where, fs);
+  return where.found == RequestWhereabouts::Found::kEnded ? CancelResult::kFinished : CancelResult::kNotFound;
 }
 
 }  // namespace
@@ -243,4 +370,17 @@ MoveResult move_request(const std::string& queue_directory, const std::string& i
     return MoveResult::kMoved;
   }
   return unmoved_result(fs, queue_directory, id);
+}
+
+Status find_request(const std::string& queue_directory, const std::string& id,
+                    RequestWhereabouts* where, FileSystem& fs) {
+  *where = RequestWhereabouts{};
+  if (!is_request_id_text(id)) return {};
+  Status status = find_once(fs, queue_directory, id, where);
+  // A server putting a taken request back in line moves it against the
+  // order of the look, which can miss it once.
+  if (status.ok() && where->found == RequestWhereabouts::Found::kNowhere) {
+    status = find_once(fs, queue_directory, id, where);
+  }
+  return status;
 }

@@ -12,18 +12,30 @@
 #include "queue/store.h"
 
 // Everything in the queue; taken and running requests say which in reason.
+// A failure to read an area ends it, with what was read before kept.
 Status list_queue(const std::string& queue_directory, QueueListing* listing,
                   FileSystem& fs = real_file_system());
+
+// The same, handed to the visitor a request at a time as it is read: only
+// one area's names are held at a time.
+Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor,
+                   FileSystem& fs = real_file_system());
 
 // How many requests wait, counted by name alone: cheap at any depth.
 Status count_waiting(const std::string& queue_directory, std::size_t* count,
                      FileSystem& fs = real_file_system());
 
 // Removes a waiting request. Safe while a server takes elements: the
-// server's move and this removal are each atomic, so exactly one wins.
+// server's move and this removal are each atomic, so exactly one wins. Of
+// a request a server holds, asks for its end (ask_for_end in spool.h).
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs = real_file_system());
 
+// Where the request with this id is (QueueClient::find_request). A taken
+// or running request's time is when its element entered its area; its
+// server is the one the queue's server file names.
+Status find_request(const std::string& queue_directory, const std::string& id,
+                    RequestWhereabouts* where, FileSystem& fs = real_file_system());
 // Moves a waiting request to another priority: renamed within the waiting
 // area to its moved name (spool_layout.h), the rename flushed. Safe while a
 // server takes, as the cancel is.
