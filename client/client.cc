@@ -6,6 +6,7 @@
 #include "client/actions.h"
 #include "client/arguments.h"
 #include "client/exit_codes.h"
+#include "client/request_actions.h"
 #include "lib/file_io.h"
 #include "queue/backend.h"
 #include "queue/store.h"
@@ -25,6 +26,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] COUNT\n"
     "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
+    "vorn [QUEUE=queue#] STATUS=id [JSON]\n"
     "vorn [QUEUE=queue#] HOLD | RELEASE\n"
     "vorn [QUEUE=queue#] PRTY=prty MOVE=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
@@ -42,6 +44,9 @@ constexpr const char kHelpText[] =
     "COUNT    prints the number of waiting requests\n"
     "WHERE    says where the queue is kept: the spool directory or the database\n"
     "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
+    "STATUS   says where a request is: waiting (its place in line), taken or\n"
+    "         running (since when, on which server), kept aside (why), or how it\n"
+    "         ended; JSON after it: one JSON object (see vorn(1))\n"
     "HOLD     holds the queue: it takes posts, and its server finishes the running\n"
     "         job and starts no new one until RELEASE; kept through restarts\n"
     "RELEASE  lets the server of a held queue start jobs again\n"
@@ -68,6 +73,8 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return count_queue(store, request, out, err);
     case ClientAction::kCancel:
       return cancel_request(store, request, out, err);
+    case ClientAction::kStatus:
+      return show_request_status(store, request, out, err);
     case ClientAction::kHold:
     case ClientAction::kRelease:
       return hold_queue(store, request, out, err);

@@ -25,6 +25,7 @@ class PostgresClient : public QueueClient {
   // Looks at pg_locks only: it takes no lock of its own.
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
+  Status find_request(const std::string& id, RequestWhereabouts* where) override;
   // A row of vornd.held_queues (schema.cc).
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;

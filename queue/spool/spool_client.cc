@@ -29,6 +29,10 @@ Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
   return ::read_history(directory_, newest, reading, queue_fs_);
 }
 
+Status SpoolClient::find_request(const std::string& id, RequestWhereabouts* where) {
+  return ::find_request(directory_, id, where, queue_fs_);
+}
+
 Status SpoolClient::visit_listing(ListingVisitor& visitor) {
   return visit_queue(directory_, visitor, queue_fs_);
 }

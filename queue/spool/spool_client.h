@@ -26,6 +26,7 @@ class SpoolClient : public QueueClient {
   CancelResult cancel(const std::string& id, Status* status) override;
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
+  Status find_request(const std::string& id, RequestWhereabouts* where) override;
   Status visit_listing(ListingVisitor& visitor) override;
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;

@@ -35,6 +35,7 @@ class ScriptedStore : public QueueClient {
   }
   bool is_served() override { return true; }
   Status read_history(std::size_t /*newest*/, HistoryReading* /*reading*/) override { return failure; }
+  Status find_request(const std::string& /*id*/, RequestWhereabouts* /*where*/) override { return failure; }
   Status set_held(bool /*held*/, bool* changed) override {
     *changed = false;
     return failure;
