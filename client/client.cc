@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char kHelpText[] =
     "vorn posts a command line to a vornd queue, lists what waits there, shows\n"
-    "what has finished and cancels a waiting request.\n"
+    "what has finished, cancels a request, and holds or releases the queue.\n"
     "\n"
     "Syntax:\n"
     "\n"
@@ -43,7 +43,9 @@ constexpr const char kHelpText[] =
     "JSON     after LIST or HISTORY: one JSON object per line (see vorn(1))\n"
     "COUNT    prints the number of waiting requests\n"
     "WHERE    says where the queue is kept: the spool directory or the database\n"
-    "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
+    "CANCEL   removes a waiting request, by the id vorn printed when posting it;\n"
+    "         of one the server has taken, it has the server end its job (SIGTERM,\n"
+    "         SIGKILL after 10 s) or not start it\n"
     "STATUS   says where a request is: waiting (its place in line), taken or\n"
     "         running (since when, on which server), kept aside (why), or how it\n"
     "         ended; JSON after it: one JSON object (see vorn(1))\n"

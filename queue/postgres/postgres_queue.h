@@ -67,6 +67,10 @@ class PostgresQueueService : public QueueService {
   // Its row in vornd.held_queues; a notification of the queue wakes a
   // waiting take to look again.
   bool is_held() override;
+  // The session's socket: a client's cancel of a held request sets the
+  // row's end_asked and notifies the queue's channel.
+  int end_watch_fd() override;
+  bool end_requested(const JobRequest* element) override;
 
  private:
   struct Held {

@@ -28,6 +28,8 @@
 //   jobs/         <name>: "<process group> <leader's start time> <boot id>\n"
 //                 of a started element's job, written once it runs, not
 //                 flushed
+//   cancel/       <id>: empty; a client asks for the end of a request a
+//                 server holds, which the server watches with inotify
 //   history       a line per request finished or found interrupted; only
 //                 the lock's holder writes it (history_file.cc)
 //   held          there while the queue is held: its server takes nothing
@@ -49,7 +51,12 @@
 // unlink both. Cancel: unlink in waiting/; the server's rename and the
 // client's unlink are each atomic, so exactly one of them wins. Move: rename
 // within waiting/ to the moved name (never replacing), fsync waiting/; as
-// with a cancel, the take and the rename cannot both win. A starting
+// with a cancel, the take and the rename cannot both win. Cancel of a
+// request in taken/ or started/: make cancel/<id>, then look that it is
+// still there (else remove cancel/<id> and look again: it finished, or went
+// back to waiting/); the server ends the job, or does not start it, and
+// removes cancel/<id> after the element. A starting server keeps only the
+// cancel/ entries of waiting requests, which it will not run. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
 // then it removes from taken/ and started/ what the history holds as
@@ -437,6 +444,46 @@ Status set_queue_held(const std::string& queue_directory, bool held, bool* chang
   if (error_number != 0) return status_from_errno(held ? "cannot create" : "cannot remove", path, error_number);
   // A hold must survive a power cut, and so must a release.
   return sync_directory(fs, queue_directory);
+}
+
+Status ask_for_end(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  const std::string path = join_path(area_path(queue_directory, SpoolArea::kEndRequests), id);
+  int fd = -1;
+  const int error_number = fs.open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, &fd);
+  if (error_number != 0) return status_from_errno("cannot create", path, error_number);
+  fs.close(fd);
+  return {};
+}
+
+bool end_is_asked(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  struct stat info{};
+  return fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) == 0;
+}
+
+void forget_end_request(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  remove_element(queue_directory, id, SpoolArea::kEndRequests, fs);
+}
+
+void remove_stale_end_requests(const std::string& queue_directory, FileSystem& fs) {
+  std::vector<std::string> ids;
+  area_names(queue_directory, SpoolArea::kEndRequests, &ids, fs);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& id : ids) {
+    const std::vector<std::string> names = names_for_request(id);
+    struct stat info{};
+    const bool waits = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return fs.lstat(join_path(waiting, name), &info) == 0;
+    });
+    if (!waits) forget_end_request(queue_directory, id, fs);
+  }
+}
+
+std::vector<std::string> names_for_request(const std::string& id) {
+  std::vector<std::string> names = element_names_for_id(id);
+  if (names.empty() && !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {
+    names.push_back(id);
+  }
+  return names;
 }
 
 void remove_stale_temporaries(const std::string& queue_directory, FileSystem& fs) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "queue/store.h"  // kJobEndGraceSeconds
+
 // How a job's process ended.
 struct JobOutcome {
   bool started = false;  // false when the interpreter could not be started
@@ -17,9 +19,6 @@ struct JobOutcome {
 // Told the job's process group (its leader's pid) once the job runs, while
 // it runs.
 using JobStarted = std::function<void(int process_group)>;
-
-// How long a job asked to end has after SIGTERM before SIGKILL.
-inline constexpr int kJobEndGraceSeconds = 10;
 
 // What the server watches while a job runs, besides the job itself. When
 // end_fd is readable, end_requested is asked; once it says yes, the job's

@@ -88,6 +88,8 @@ class FakeQueue : public QueueService {
   std::string element_id(const JobRequest* element) const override;
   ApiResult record_history(const HistoryRecord& record) override;
   bool is_held() override { return queue_held; }
+  int end_watch_fd() override { return -1; }
+  bool end_requested(const JobRequest* /*element*/) override { return false; }
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;
