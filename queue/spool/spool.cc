@@ -187,30 +187,43 @@ std::string element_file_fault(const struct stat& info) {
   return "";
 }
 
-// Reads at most size bytes of the file that lstat described as info into
-// bytes; *size is how many. Returns "" or why the file cannot be read.
-std::string read_element_bytes(FileSystem& fs, const std::string& path, const struct stat& info,
-                               unsigned char* bytes, std::size_t* size) {
-  // O_NONBLOCK: should a FIFO slip in between the checks, opening it must
-  // not hang the server.
+// Why the file at path could not be opened (error_number): what it is, when
+// that refuses it, else the error.
+std::string unopenable_element(FileSystem& fs, const std::string& path, int error_number) {
+  struct stat info{};
+  if (const int look_error = fs.lstat(path, &info); look_error != 0) {
+    return std::string("it cannot be examined: ") + std::strerror(look_error);
+  }
+  const std::string fault = element_file_fault(info);
+  return fault.empty() ? std::string("it cannot be opened: ") + std::strerror(error_number) : fault;
+}
+
+// Reads at most *size bytes of the element at path into bytes; *size is how
+// many. Returns "" or why the file is no element or cannot be read. The file
+// is opened first and judged by its descriptor, one look-up of its name:
+// O_NOFOLLOW refuses a symbolic link, O_NONBLOCK keeps a FIFO from hanging
+// the reader.
+std::string read_element_bytes(FileSystem& fs, const std::string& path, unsigned char* bytes,
+                               std::size_t* size) {
   int fd = -1;
   int error_number = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
-  if (error_number != 0) return std::string("it cannot be opened: ") + std::strerror(error_number);
-  struct stat opened{};
-  const bool same_file = fs.fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                         opened.st_ino == info.st_ino && opened.st_dev == info.st_dev;
+  if (error_number != 0) return unopenable_element(fs, path, error_number);
+  struct stat info{};
+  error_number = fs.fstat(fd, &info);
+  std::string fault = error_number != 0 ? std::string("it cannot be examined: ") + std::strerror(error_number)
+                                        : element_file_fault(info);
+  // An element never changes once posted, so its size says when all is in.
   const std::size_t capacity = *size;
   *size = 0;
-  while (same_file && error_number == 0 && *size < capacity) {
+  while (fault.empty() && *size < capacity && *size < static_cast<std::size_t>(info.st_size)) {
     std::size_t got = 0;
     error_number = fs.read(fd, bytes + *size, capacity - *size, &got);
+    if (error_number != 0) fault = std::string("it cannot be read: ") + std::strerror(error_number);
     if (got == 0) break;
     *size += got;
   }
   fs.close(fd);
-  if (!same_file) return "it changed while it was being read";
-  if (error_number != 0) return std::string("it cannot be read: ") + std::strerror(error_number);
-  return "";
+  return fault;
 }
 
 // The flush that makes a post durable failed, so a crash could lose it. It
@@ -368,16 +381,9 @@ bool read_element(const std::string& queue_directory, SpoolArea area, const std:
 
 bool read_element_at(const std::string& path, JobRequest* request, std::string* reason,
                      FileSystem& fs) {
-  struct stat info{};
-  if (const int error_number = fs.lstat(path, &info); error_number != 0) {
-    *reason = std::string("it cannot be examined: ") + std::strerror(error_number);
-    return false;
-  }
-  *reason = element_file_fault(info);
-  if (!reason->empty()) return false;
   unsigned char bytes[sizeof(JobRequest) + 1];
   std::size_t size = sizeof bytes;
-  *reason = read_element_bytes(fs, path, info, bytes, &size);
+  *reason = read_element_bytes(fs, path, bytes, &size);
   if (!reason->empty()) return false;
   return accept_job_request(bytes, size, request, reason);
 }

@@ -66,8 +66,9 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
 // Each request of an area that holds bare elements, in delivery order,
 // with `why` as its reason when it has no other (null: none).
 void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                const std::vector<std::string>& names, const char* why, ListingVisitor& visitor) {
-  for (const std::string& name : names) {
+                const NameList& names, const char* why, ListingVisitor& visitor) {
+  for (const std::string_view entry : names) {
+    const std::string name(entry);
     ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
     if (area == SpoolArea::kWaiting) {
@@ -99,13 +100,13 @@ bool read_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea ar
 // the reason it is there; nothing of it when its names cannot be read.
 Status visit_aside_section(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
                            ListingSection section, ListingVisitor& visitor) {
-  std::vector<std::string> names;
+  NameList names;
   Status status = sorted_names(fs, area_path(queue_directory, area), &names);
   if (!status.ok()) return status;
   visitor.start_section(section, names.size());
-  for (const std::string& name : names) {
+  for (const std::string_view name : names) {
     ListedRequest listed;
-    if (read_aside(fs, queue_directory, area, name, &listed)) visitor.visit(listed);
+    if (read_aside(fs, queue_directory, area, std::string(name), &listed)) visitor.visit(listed);
   }
   return {};
 }
@@ -232,15 +233,15 @@ Status find_once(FileSystem& fs, const std::string& queue_directory, const std::
 }  // namespace
 
 Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, FileSystem& fs) {
-  std::vector<std::string> names;
-  Status status = area_names(queue_directory, SpoolArea::kWaiting, &names, fs);
+  NameList names;
+  Status status = sorted_names(fs, area_path(queue_directory, SpoolArea::kWaiting), &names);
   if (!status.ok()) return status;
   visitor.start_section(ListingSection::kWaiting, names.size());
   visit_area(fs, queue_directory, SpoolArea::kWaiting, names, nullptr, visitor);
   // Both read before either is listed, so that the section's count covers both.
-  std::vector<std::string> started;
-  status = area_names(queue_directory, SpoolArea::kTaken, &names, fs);
-  if (status.ok()) status = area_names(queue_directory, SpoolArea::kStarted, &started, fs);
+  NameList started;
+  status = sorted_names(fs, area_path(queue_directory, SpoolArea::kTaken), &names);
+  if (status.ok()) status = sorted_names(fs, area_path(queue_directory, SpoolArea::kStarted), &started);
   if (!status.ok()) return status;
   visitor.start_section(ListingSection::kInHand, names.size() + started.size());
   visit_area(fs, queue_directory, SpoolArea::kTaken, names, kTakenReason, visitor);
