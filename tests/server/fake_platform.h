@@ -89,7 +89,9 @@ class FakeQueue : public QueueService {
   ApiResult record_history(const HistoryRecord& record) override;
   bool is_held() override { return queue_held; }
   int end_watch_fd() override { return -1; }
-  bool end_requested(const JobRequest* /*element*/) override { return false; }
+  bool end_requested(const JobRequest* element) override {
+    return end_asked_commands.count(element->command) != 0;
+  }
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;
@@ -100,6 +102,7 @@ class FakeQueue : public QueueService {
   ApiResult mark_result = kNoError;
   ApiResult history_result = kNoError;
   bool queue_held = false;
+  std::set<std::string> end_asked_commands;  // requests whose end a poster asked for
   std::vector<QueueNotice> create_notices;  // gathered while opening
   std::vector<QueueNotice> fault_notices;   // gathered when an injected fault fires
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,38 @@ TEST_F(RequestLoop, NoticesOfAnIdleQueueAreShownAtOnceAndTheTakeGoesOn) {
   EXPECT_EQ(trace.find("error"), std::string::npos) << trace;
   EXPECT_EQ(log_texts(server_log_).at(0), "Set 12 aside: element longer than 783 bytes");
   ASSERT_EQ(fake_.command.runs.size(), 1u);
+}
+
+// A request whose end a poster asked for before it started is not run; the
+// server says so, keeps it as cancelled and goes on with the next.
+TEST_F(RequestLoop, ARequestCancelledBeforeItStartedIsNotRunAndTheNextIs) {
+  fake_.queue.post(make_request("never run", "/work"), 0);
+  fake_.queue.post(make_request("next"), 0);
+  fake_.queue.end_asked_commands = {"never run"};
+  EXPECT_EQ(run_logged(), 0);
+  ASSERT_EQ(fake_.command.runs.size(), 1u);
+  EXPECT_EQ(fake_.command.runs[0].command, "next");
+  EXPECT_EQ(fake_.queue.started, std::vector<std::string>{"next"});
+  EXPECT_EQ(fake_.queue.freed, (std::vector<std::string>{"never run", "next"}));
+  ASSERT_EQ(fake_.queue.history.size(), 2u);
+  EXPECT_EQ(fake_.queue.history[0].outcome, HistoryOutcome::kCancelled);
+  EXPECT_EQ(fake_.queue.history[0].value, 0);
+  EXPECT_EQ(fake_.console.writes_in(kAttrError),
+            std::vector<std::string>{bar("CANCELLED before it started: \"never run\"")});
+  EXPECT_EQ(log_texts(server_log_).at(0), "CANCELLED before it started: C:\"never run\" D:\"/work\"");
+}
+
+TEST_F(RequestLoop, AHeldQueueSaysSoInTheBannerAndTellsItsNewsInTheBannersColours) {
+  fake_.queue.fail_read(kQueueNoticesWaiting);
+  fake_.queue.script.back().notices = {hold_notice(true)};
+  fake_.queue.post(make_request("make"), 0);
+  fake_.queue.queue_held = true;
+  EXPECT_EQ(run_logged(), 0);
+  const std::vector<std::string> banners = fake_.console.writes_in(kAttrBanner);
+  EXPECT_NE(std::find(banners.begin(), banners.end(), bar(hold_notice(true).text)), banners.end());
+  EXPECT_NE(banners.back().find("Harrowvane #1 R  Ver. 1.10  HELD "), std::string::npos) << banners.back();
+  EXPECT_TRUE(fake_.console.writes_in(kAttrError).empty());
+  EXPECT_EQ(log_texts(server_log_).at(0), hold_notice(true).text);
 }
 
 TEST_F(RequestLoop, ClearScreenSwitchClearsAfterEveryHandledRequestBeforeTheBanner) {
