@@ -10,4 +10,10 @@ inline constexpr int kExitSpoolUnusable = 2;  // the spool could not be made, re
 // it twice, so a script looks for the id (LIST, HISTORY) first.
 inline constexpr int kExitPostUnknown = 3;
 
+// WAIT=id: the request ended without an exit status of its job (it was
+// interrupted, set aside, cancelled before it started, not run...); a line
+// on standard error says how. Its job's own status is given otherwise: 0 to
+// 255, 128 + n for signal n.
+inline constexpr int kExitNoStatus = 125;
+
 #endif  // VORN_CLIENT_EXIT_CODES_H_

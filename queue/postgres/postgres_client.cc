@@ -1,5 +1,10 @@
 #include "queue/postgres/postgres_client.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
@@ -246,6 +251,33 @@ Status PostgresClient::set_held(bool held, bool* changed) {
 }
 
 Status PostgresClient::is_held(bool* held) { return queue_is_held(*connection_, queue_, held); }
+
+Status PostgresClient::wait_for_change(int timeout_ms) {
+  if (!listening_) {
+    Status status = connection_->run((std::string("LISTEN ") + kChangeChannel).c_str());
+    listening_ = status.ok();
+    return status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string own = std::to_string(queue_);
+  for (;;) {
+    std::vector<std::string> payloads;
+    Status status = connection_->take_notifications(&payloads);
+    if (!status.ok()) return status;
+    if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return {};
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd watch{connection_->socket(), POLLIN, 0};
+    if (poll(&watch, 1, wait_ms) < 0 && errno != EINTR) {
+      return status_from_errno("cannot wait on", connection_->masked(), errno);
+    }
+  }
+}
 
 std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,
                                                   Status* status) {

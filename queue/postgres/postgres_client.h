@@ -30,6 +30,9 @@ class PostgresClient : public QueueClient {
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;
   MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
+  // LISTEN on the channel every change of the queue's rows and history
+  // notifies (schema.cc).
+  Status wait_for_change(int timeout_ms) override;
 
  private:
   // The state of request id's row, "" when there is none.
@@ -37,6 +40,7 @@ class PostgresClient : public QueueClient {
 
   std::unique_ptr<PgConnection> connection_;
   int queue_;
+  bool listening_ = false;
 };
 
 // Connects to the database uri names and checks its schema (never making
