@@ -297,12 +297,14 @@ bool remove_waiting(FileSystem& fs, const std::string& queue_directory,
   return false;
 }
 
-// Of a request in no area: whether the history holds how it ended.
-CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_directory,
-                                   const std::string& id) {
+// How the history says request id ended; false when it holds no record.
+bool ended_record(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                  HistoryRecord* record) {
   RequestWhereabouts where;
   find_request(queue_directory, id, &where, fs);
-  return where.found == RequestWhereabouts::Found::kEnded ? CancelResult::kFinished : CancelResult::kNotFound;
+  if (where.found != RequestWhereabouts::Found::kEnded) return false;
+  *record = where.record;
+  return true;
 }
 
 }  // namespace
@@ -324,9 +326,16 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     if (!status->ok()) return CancelResult::kFailed;
     const SpoolArea now = area_not_waiting(fs, queue_directory, names);
     if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
+    // Gone already: the server may have acted on this very request, which
+    // its record says.
+    HistoryRecord record;
+    if (ended_record(fs, queue_directory, id, &record) && record.outcome == HistoryOutcome::kCancelled) {
+      return CancelResult::kInHand;
+    }
     forget_end_request(queue_directory, id, fs);
   }
-  return finished_or_not_found(fs, queue_directory, id);
+  HistoryRecord record;
+  return ended_record(fs, queue_directory, id, &record) ? CancelResult::kFinished : CancelResult::kNotFound;
 }
 
 // Where a request that could not be moved is.

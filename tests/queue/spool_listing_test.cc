@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
+#include "queue/spool/history_file.h"
+#include "queue/spool/spool.h"
 #include "scratch_spool.h"
 
 namespace {
@@ -89,6 +93,47 @@ TEST_F(SpoolListingTest, CancelRemovesOnlyWhatWaits) {
   }
   EXPECT_TRUE(names_in(area(SpoolArea::kWaiting)).empty());
   EXPECT_EQ(names_in(area(SpoolArea::kTaken)), std::vector<std::string>{taken});
+}
+
+// A server quick enough to act on a cancel before the canceller looks
+// again: the moment the end is asked for, the job's record is written and
+// the element freed, as the server does.
+class QuickServerFileSystem : public FaultyFileSystem {
+ public:
+  int open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) override {
+    const int result = FaultyFileSystem::open_at(at, path, flags, mode, fd);
+    if (path.find("/cancel/") != std::string::npos && on_ask) std::exchange(on_ask, nullptr)();
+    return result;
+  }
+  std::function<void()> on_ask;
+};
+
+TEST_F(SpoolListingTest, ACancelTheServerActedOnAtOnceIsReportedAsAskedNotFinished) {
+  struct {
+    HistoryOutcome outcome;  // how the job ended the moment its end was asked
+    CancelResult result;
+  } cases[] = {
+      {HistoryOutcome::kCancelled, CancelResult::kInHand},  // by this cancel
+      {HistoryOutcome::kExited, CancelResult::kFinished},   // by itself
+  };
+  for (const auto& c : cases) {
+    const std::string id = post(queue_, "sleep 60");
+    ASSERT_TRUE(move_element(queue_, id, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
+    ASSERT_TRUE(move_element(queue_, id, SpoolArea::kTaken, SpoolArea::kStarted).ok());
+    QuickServerFileSystem fs;
+    fs.on_ask = [&] {
+      HistoryRecord record;
+      record.id = id;
+      record.outcome = c.outcome;
+      ASSERT_TRUE(append_history(queue_, record).ok());
+      ASSERT_TRUE(remove_element(queue_, id, SpoolArea::kStarted).ok());
+      forget_end_request(queue_, id);
+    };
+    Status status;
+    EXPECT_EQ(cancel_request(queue_, id, &status, fs), c.result) << static_cast<int>(c.outcome);
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_TRUE(names_in(area(SpoolArea::kEndRequests)).empty());
+  }
 }
 
 }  // namespace
