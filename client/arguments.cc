@@ -221,7 +221,27 @@ std::string misspelling(const std::string& first) {
          "? (vorn -- " + escape_control_bytes(first) + " ... posts it as a command line)";
 }
 
-// LIST, HISTORY, COUNT, WHERE, CANCEL=id and a special command stand alone;
+// OUTPUT=id and FOLLOW=id: false for any other word; else true with the
+// request filled and *problem "" or the refusal.
+bool read_output_keyword(const std::string& word, bool alone, ClientRequest* request,
+                         std::string* problem) {
+  const Argument argument = split_argument(word);
+  const bool follow = argument.has_value && is_keyword(argument.name, "FOLLOW");
+  if (!follow && !(argument.has_value && is_keyword(argument.name, "OUTPUT"))) return false;
+  const std::string keyword = follow ? "FOLLOW" : "OUTPUT";
+  request->action = follow ? ClientAction::kFollow : ClientAction::kOutput;
+  request->output_id = argument.value;
+  if (request->output_id.empty()) {
+    *problem = keyword + "= needs the id of a request (vorn LIST and HISTORY show them)";
+  } else if (!is_request_id_text(request->output_id)) {
+    *problem = not_an_id(keyword.c_str(), request->output_id);
+  } else if (!alone) {
+    *problem = keyword + " takes one id and nothing after it";
+  }
+  return true;
+}
+
+// LIST, HISTORY, COUNT, WHERE, CANCEL=id, OUTPUT=id, FOLLOW=id and a special command stand alone;
 // anything else is a command line.
 std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
   if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
@@ -251,6 +271,8 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
     return alone ? "" : "CANCEL takes one id and nothing after it";
   }
+  std::string output_problem;
+  if (read_output_keyword(first, alone, request, &output_problem)) return output_problem;
   if (first.rfind("::", 0) == 0 && !alone) {
     return "a special command stands alone: ::STOP, ::BEEP, ::CLS or ::NOP";
   }

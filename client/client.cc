@@ -6,6 +6,7 @@
 #include "client/actions.h"
 #include "client/arguments.h"
 #include "client/exit_codes.h"
+#include "client/output.h"
 #include "lib/file_io.h"
 #include "queue/backend.h"
 #include "queue/store.h"
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char kHelpText[] =
     "vorn posts a command line to a vornd queue, lists what waits there, shows\n"
-    "what has finished and cancels a waiting request.\n"
+    "what has finished, cancels a waiting request and shows what a job wrote.\n"
     "\n"
     "Syntax:\n"
     "\n"
@@ -25,6 +26,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] COUNT\n"
     "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
+    "vorn [QUEUE=queue#] OUTPUT=id | FOLLOW=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
     "QUEUE    the number of the queue. Value: 1-255. Default: 1\n"
@@ -40,13 +42,17 @@ constexpr const char kHelpText[] =
     "COUNT    prints the number of waiting requests\n"
     "WHERE    says where the queue is kept: the spool directory or the database\n"
     "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
+    "OUTPUT   prints what a request's job has written so far, as it wrote it\n"
+    "FOLLOW   prints a request's output as it comes, waiting while it waits, and\n"
+    "         ends when its job ends, with the job's exit status (128+n for\n"
+    "         signal n, 125 when it ended without one)\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
     "first word that misspells a keyword (HISTROY, CANCLE=) is refused.\n"
     "\n"
     "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used,\n"
-    "3 a post whose outcome cannot be known (see vorn(1)).\n"
+    "3 a post whose outcome cannot be known (see vorn(1)); FOLLOW as said above.\n"
     "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";
 
 constexpr const char kVersionText[] = "vorn Version 1.10\n";
@@ -61,6 +67,10 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return count_queue(store, request, out, err);
     case ClientAction::kCancel:
       return cancel_request(store, request, out, err);
+    case ClientAction::kOutput:
+      return show_output(store, request, out, err);
+    case ClientAction::kFollow:
+      return follow_output(store, request, out, err);
     default:
       return post_command(store, request, out, err);
   }

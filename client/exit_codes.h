@@ -9,5 +9,9 @@ inline constexpr int kExitSpoolUnusable = 2;  // the spool could not be made, re
 // be taken back: it may run, or be lost in a crash. Posting it again may run
 // it twice, so a script looks for the id (LIST, HISTORY) first.
 inline constexpr int kExitPostUnknown = 3;
+// FOLLOW: the request ended without an exit status of its job (it was not
+// run, or was interrupted, say); otherwise FOLLOW exits as its job did, 128
+// + n for a signal n.
+inline constexpr int kExitNoStatus = 125;
 
 #endif  // VORN_CLIENT_EXIT_CODES_H_

@@ -7,7 +7,8 @@
 
 namespace {
 
-constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL"};
+constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL",
+                                              "OUTPUT", "FOLLOW"};
 constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE"};
 constexpr std::size_t kShortestJudged = 3;
 

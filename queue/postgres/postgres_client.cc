@@ -1,8 +1,13 @@
 #include "queue/postgres/postgres_client.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
+#include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
 
 namespace {
@@ -131,6 +136,30 @@ bool PostgresClient::is_served() {
 
 Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading) {
   return select_history(*connection_, queue_, newest, reading);
+}
+
+OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                                         Status* status) {
+  return select_output(*connection_, queue_, id, offset, reading, status);
+}
+
+Status PostgresClient::wait_for_output(const std::string& /*id*/) {
+  if (!listening_) {
+    Status status = connection_->run_script("LISTEN vornd_output");
+    listening_ = status.ok();
+    return status;
+  }
+  const std::string queue = std::to_string(queue_);
+  for (;;) {
+    std::vector<std::string> payloads;
+    Status status = connection_->take_notifications(&payloads);
+    if (!status.ok()) return status;
+    if (std::find(payloads.begin(), payloads.end(), queue) != payloads.end()) return {};
+    pollfd p = {connection_->socket(), POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+      return status_from_errno("cannot wait on the connection to", connection_->masked(), errno);
+    }
+  }
 }
 
 std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,

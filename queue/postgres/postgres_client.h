@@ -25,10 +25,17 @@ class PostgresClient : public QueueClient {
   // Looks at pg_locks only: it takes no lock of its own.
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
+  // From the output table (output_rows.h).
+  OutputResult read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                           Status* status) override;
+  // LISTENs on the output channel at the first call; then waits on the
+  // session's socket for a notification of this queue.
+  Status wait_for_output(const std::string& id) override;
 
  private:
   std::unique_ptr<PgConnection> connection_;
   int queue_;
+  bool listening_ = false;
 };
 
 // Connects to the database uri names and checks its schema (never making

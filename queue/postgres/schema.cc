@@ -10,6 +10,10 @@
 //                   and, for a request kept aside, the reason
 //   history         one row per request a server finished or found
 //                   interrupted, with the element's fields
+//   output          a job's output (output_rows.h): rows of bytes at their
+//                   byte offset (start) in the output, then an empty last
+//                   row once it is whole; made on a database of any layout
+//                   version (kCreateOutput)
 //
 // An id is "PP-AAAAAAAAAAAAAAAA": PP two hex digits of 255 - priority, A
 // the arrival in 16 hex digits, so plain byte order of ids is delivery
@@ -73,6 +77,19 @@ CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
   FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
 )sql";
 
+// Each job's output, added where missing to a database made by an earlier
+// release as well.
+constexpr const char* kCreateOutput = R"sql(
+CREATE TABLE IF NOT EXISTS vornd.output (
+  queue integer NOT NULL,
+  id text NOT NULL,
+  start bigint NOT NULL,
+  bytes bytea NOT NULL,
+  last boolean NOT NULL DEFAULT false,
+  written timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (queue, id, start, last));
+)sql";
+
 // Reads the version; 0 when the schema or its version table is missing.
 Status read_version(PgConnection& connection, int* version) {
   *version = 0;
@@ -106,6 +123,7 @@ Status create_schema(PgConnection& connection) {
   if (status.ok() && version > kSchemaVersion) return newer_schema(connection, version);
   if (status.ok() && version == 0) status = connection.run_script("CREATE SCHEMA IF NOT EXISTS vornd");
   if (status.ok() && version == 0) status = connection.run_script(kCreateTables);
+  if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) status.message = "cannot prepare the queues: " + status.message;
   return status;

@@ -38,6 +38,7 @@ RequestState state_of(SpoolArea area) {
     case SpoolArea::kTemporary:
     case SpoolArea::kWaiting:
     case SpoolArea::kJobs:
+    case SpoolArea::kOutput:
       break;
   }
   return RequestState::kWaiting;

@@ -378,20 +378,20 @@ TEST_F(ServerEndToEnd, ClearScreenSwitchClearsAfterEachRequest) {
   }
 }
 
-TEST_F(ServerEndToEnd, ClearKeyboardSwitchKeepsTypedKeysFromTheNextJob) {
-  struct {
-    std::vector<std::string> arguments;
-    const char* seen;  // the loop swallows one key between the jobs
-  } cases[] = {{{}, "GOT[bc]"}, {{"CKB"}, "GOT[]"}};
-  for (const auto& c : cases) {
+// A job has a terminal of its own: keys typed while it runs are its, read
+// when it reads them, and never left over for the next job, with or without
+// the clear-keyboard switch.
+TEST_F(ServerEndToEnd, KeysTypedDuringAJobReachThatJobAndNoOther) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"CKB"}}) {
     fs::remove(dir_ / "typing");
-    PtySession& server = start_server(c.arguments);
-    post({job_waiting_for("typing")});
-    post({"stty -icanon min 0 time 0; echo \"GOT[$(cat)]\""});
+    PtySession& server = start_server(arguments);
+    post({job_waiting_for("typing") + "; read line; echo \"GOT[$line]\""});
+    post({"stty -icanon min 0 time 0; echo \"NEXT[$(cat)]\""});
     ASSERT_TRUE(server.wait_for("typing-started"));
-    server.type("abc");
+    server.type("abc\r");
     release("typing");
-    EXPECT_TRUE(server.wait_for(c.seen)) << server.rest();
+    EXPECT_TRUE(server.wait_for("GOT[abc]")) << server.rest();
+    EXPECT_TRUE(server.wait_for("NEXT[]")) << server.rest();
     post({"::STOP"});
     EXPECT_EQ(server.wait_exit(), 0);
   }
