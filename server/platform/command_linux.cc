@@ -239,9 +239,9 @@ class JobChannel {
     termios job_mode = mode;
     job_mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
     tcsetattr(job_end_, TCSANOW, &job_mode);
-    pass_window_size(console_terminal);
     fcntl(server_end_, F_SETFL, O_NONBLOCK);
     terminal_ = true;
+    pass_window_size(console_terminal);
     return true;
   }
 
