@@ -541,4 +541,76 @@ TEST_F(UnprivilegedServer, AJobsClassDoesNotOutliveItWhenTheDefaultIsRefused) {
   EXPECT_EQ(server.wait_exit(), 0);
 }
 
+
+// ---- A job's terminal and its kept output ----
+
+std::string posted_id(const ProgramResult& posted) {
+  const std::string prefix = "posted ";
+  if (posted.out.rfind(prefix, 0) != 0) return "";
+  return posted.out.substr(prefix.size(), posted.out.find(' ', prefix.size()) - prefix.size());
+}
+
+// A job has a terminal of its own under a server on a terminal, at the
+// console's size, and what it wrote is kept byte for byte.
+TEST_F(ServerEndToEnd, AJobSeesATerminalAtTheConsolesSizeAndItsOutputIsKept) {
+  PtySession& server = start_server();
+  const std::string id = posted_id(vorn({"tty; stty size; printf 'no newline'"}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(server.wait_for("no newline")) << server.rest();
+  post({"::NOP"});
+  ASSERT_TRUE(server.wait_for("Special cmd: \"::NOP\""));
+  const ProgramResult output = vorn({"output=" + id});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out.rfind("/dev/pts/", 0), 0u) << output.out;
+  EXPECT_NE(output.out.find("\n25 80\nno newline"), std::string::npos) << output.out;
+  EXPECT_EQ(output.out.find('\r'), std::string::npos) << output.out;
+
+  const ProgramResult unknown = vorn({"OUTPUT=ff-0000000000000001-1"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("keeps no output of ff-0000000000000001-1"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+}
+
+// Only the first OUTMAX KiB is kept, then a line says it was cut; the kept
+// output outlives its server.
+TEST_F(ServerEndToEnd, OutputIsBoundedAndKeptAcrossARestart) {
+  PtySession& first = start_server({"OUTMAX=1"});
+  const std::string id = posted_id(vorn({"head -c 3000 /dev/zero | tr '\\0' y; echo; echo done-writing"}));
+  ASSERT_TRUE(first.wait_for("done-writing")) << first.rest();
+  post({"::STOP"});
+  EXPECT_EQ(first.wait_exit(), 0);
+  const std::string expected = std::string(1024, 'y') +
+                               "\n[vornd: output cut here: only its first 1024 bytes are kept (OUTMAX); "
+                               "the rest was shown on the console alone]\n";
+  EXPECT_EQ(vorn({"OUTPUT=" + id}).out, expected);
+  start_server();
+  const ProgramResult again = vorn({"OUTPUT=" + id});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, expected);
+}
+
+// FOLLOW waits while its request waits, prints each line as the job writes
+// it (the first before the job may go on to the second), and exits as the
+// job did.
+TEST_F(ServerEndToEnd, FollowPrintsTheOutputAsItComesAndExitsAsTheJob) {
+  PtySession& server = start_server();
+  post({job_waiting_for("blocker")});
+  const std::string go = (dir_ / "second").string();
+  const std::string id = posted_id(vorn({"echo first-line; while [ ! -e '" + go +
+                                         "' ]; do sleep 0.02; done; echo second-line; exit 3"}));
+  ASSERT_FALSE(id.empty());
+  PtySession follower(vorn_launch(spool_.string(), {"FOLLOW=" + id}, work_.string()));
+  ASSERT_TRUE(server.wait_for("blocker-started"));
+  release("blocker");
+  EXPECT_TRUE(follower.wait_for("first-line")) << follower.output();
+  EXPECT_EQ(follower.output().find("second-line"), std::string::npos);
+  release("second");
+  EXPECT_TRUE(follower.wait_for("second-line")) << follower.output();
+  EXPECT_EQ(follower.wait_exit(), 3) << follower.output();
+
+  const std::string signalled = posted_id(vorn({"kill -TERM $$"}));
+  PtySession second(vorn_launch(spool_.string(), {"follow=" + signalled}, work_.string()));
+  EXPECT_EQ(second.wait_exit(), 128 + SIGTERM) << second.output();
+}
+
 }  // namespace

@@ -297,4 +297,45 @@ TEST_F(DatabaseEndToEnd, APasswordInTheSettingIsNeverShown) {
   EXPECT_EQ(read_file(dir_ / "server.log").find("secret"), std::string::npos);
 }
 
+
+std::string posted_id(const ProgramResult& posted) {
+  const std::string prefix = "posted ";
+  if (posted.out.rfind(prefix, 0) != 0) return "";
+  return posted.out.substr(prefix.size(), posted.out.find(' ', prefix.size()) - prefix.size());
+}
+
+// FOLLOW and OUTPUT on a database as on a spool: the output as it comes,
+// bounded, kept across a restart, FOLLOW exiting as its job did.
+TEST_F(DatabaseEndToEnd, FollowAndOutputReadAJobsOutputAsOnASpool) {
+  PtySession& first = start_server({"OUTMAX=1"});
+  post({job_waiting_for("blocker")});
+  const std::string go = (dir_ / "second").string();
+  const std::string id = posted_id(vorn({"echo first-line; while [ ! -e '" + go +
+                                         "' ]; do sleep 0.02; done; echo second-line; exit 3"}));
+  ASSERT_FALSE(id.empty());
+  ChildLaunch follow;
+  follow.arguments = {VORN_PATH, "FOLLOW=" + id};
+  follow.environment = {{"VORND_SPOOL", store_}};
+  PtySession follower(follow);
+  ASSERT_TRUE(first.wait_for("blocker-started"));
+  release("blocker");
+  EXPECT_TRUE(follower.wait_for("first-line")) << follower.output();
+  EXPECT_EQ(follower.output().find("second-line"), std::string::npos);
+  release("second");
+  EXPECT_TRUE(follower.wait_for("second-line")) << follower.output();
+  EXPECT_EQ(follower.wait_exit(), 3) << follower.output();
+
+  const std::string long_id = posted_id(vorn({"head -c 3000 /dev/zero | tr '\\0' y; echo done-writing"}));
+  ASSERT_TRUE(first.wait_for("done-writing")) << first.rest();
+  post({"::STOP"});
+  EXPECT_EQ(first.wait_exit(), 0);
+  start_server();
+  const ProgramResult kept = vorn({"OUTPUT=" + long_id});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.out, std::string(1024, 'y') +
+                          "\n[vornd: output cut here: only its first 1024 bytes are kept (OUTMAX); "
+                          "the rest was shown on the console alone]\n");
+  EXPECT_EQ(vorn({"OUTPUT=" + id}).out, "first-line\nsecond-line\n");
+}
+
 }  // namespace
