@@ -287,6 +287,15 @@ constexpr std::chrono::milliseconds kRelayAfterExitLimit{1000};
 
 // Moves the bytes while a job runs: its output to the console (or standard
 // output) and to the watch; keys typed on the console to its terminal.
+// One read of what *fd has: empty when nothing was there. At the end (0
+// from a pipe whose writers are gone, EIO from a terminal's) *fd becomes -1.
+std::string_view read_available(int* fd, char* buffer, std::size_t size) {
+  const ssize_t n = ::read(*fd, buffer, size);
+  if (n > 0) return {buffer, static_cast<std::size_t>(n)};
+  if (n == 0 || (errno != EAGAIN && errno != EINTR)) *fd = -1;
+  return {};
+}
+
 class Relay {
  public:
   Relay(int job_fd, int console_fd, int keys_fd, LinuxConsole& console, const JobOutput& output)
@@ -298,14 +307,8 @@ class Relay {
 
   void relay_output() {
     char buffer[65536];
-    const ssize_t n = ::read(job_fd_, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    // 0 from a pipe whose writers are gone, EIO from a terminal's.
-    if (n <= 0) {
-      job_fd_ = -1;
-      return;
-    }
-    const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    const std::string_view bytes = read_available(&job_fd_, buffer, sizeof buffer);
+    if (bytes.empty()) return;
     // A console that is gone costs the console's copy alone.
     write_all(console_fd_, bytes.data(), bytes.size());
     output_(bytes);
@@ -315,13 +318,9 @@ class Relay {
   // The server's stop key stays the server's.
   void relay_keys() {
     char buffer[256];
-    const ssize_t n = ::read(keys_fd_, buffer, sizeof buffer);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (n <= 0) {
-      keys_fd_ = -1;
-      return;
-    }
-    const std::string keys = console_.keep_stop_keys(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const std::string_view typed = read_available(&keys_fd_, buffer, sizeof buffer);
+    if (typed.empty()) return;
+    const std::string keys = console_.keep_stop_keys(typed);
     ssize_t ignored = ::write(job_fd_, keys.data(), keys.size());
     (void)ignored;
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/date_format.h"
+#include "support/followed_job.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 
@@ -544,12 +545,6 @@ TEST_F(UnprivilegedServer, AJobsClassDoesNotOutliveItWhenTheDefaultIsRefused) {
 
 // ---- A job's terminal and its kept output ----
 
-std::string posted_id(const ProgramResult& posted) {
-  const std::string prefix = "posted ";
-  if (posted.out.rfind(prefix, 0) != 0) return "";
-  return posted.out.substr(prefix.size(), posted.out.find(' ', prefix.size()) - prefix.size());
-}
-
 // A job has a terminal of its own under a server on a terminal, at the
 // console's size, and what it wrote is kept byte for byte.
 TEST_F(ServerEndToEnd, AJobSeesATerminalAtTheConsolesSizeAndItsOutputIsKept) {
@@ -595,18 +590,12 @@ TEST_F(ServerEndToEnd, OutputIsBoundedAndKeptAcrossARestart) {
 TEST_F(ServerEndToEnd, FollowPrintsTheOutputAsItComesAndExitsAsTheJob) {
   PtySession& server = start_server();
   post({job_waiting_for("blocker")});
-  const std::string go = (dir_ / "second").string();
-  const std::string id = posted_id(vorn({"echo first-line; while [ ! -e '" + go +
-                                         "' ]; do sleep 0.02; done; echo second-line; exit 3"}));
+  const std::string id = posted_id(vorn({followed_job((dir_ / "second").string())}));
   ASSERT_FALSE(id.empty());
   PtySession follower(vorn_launch(spool_.string(), {"FOLLOW=" + id}, work_.string()));
   ASSERT_TRUE(server.wait_for("blocker-started"));
   release("blocker");
-  EXPECT_TRUE(follower.wait_for("first-line")) << follower.output();
-  EXPECT_EQ(follower.output().find("second-line"), std::string::npos);
-  release("second");
-  EXPECT_TRUE(follower.wait_for("second-line")) << follower.output();
-  EXPECT_EQ(follower.wait_exit(), 3) << follower.output();
+  expect_follow_of_followed_job(follower, [this] { release("second"); });
 
   const std::string signalled = posted_id(vorn({"kill -TERM $$"}));
   PtySession second(vorn_launch(spool_.string(), {"follow=" + signalled}, work_.string()));

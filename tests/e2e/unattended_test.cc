@@ -175,9 +175,7 @@ class Unattended : public ::testing::Test {
   std::string post(const std::vector<std::string>& arguments) {
     ProgramResult result = vorn(arguments);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string prefix = "posted ";
-    if (result.out.rfind(prefix, 0) != 0) return "";
-    return result.out.substr(prefix.size(), result.out.find(' ', prefix.size()) - prefix.size());
+    return posted_id(result);
   }
 
   std::unique_ptr<UnattendedServer> start_server(const std::vector<std::string>& arguments = {}) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/followed_job.h"
 #include "support/pty_session.h"
 #include "scratch_cluster.h"
 
@@ -298,20 +299,12 @@ TEST_F(DatabaseEndToEnd, APasswordInTheSettingIsNeverShown) {
 }
 
 
-std::string posted_id(const ProgramResult& posted) {
-  const std::string prefix = "posted ";
-  if (posted.out.rfind(prefix, 0) != 0) return "";
-  return posted.out.substr(prefix.size(), posted.out.find(' ', prefix.size()) - prefix.size());
-}
-
 // FOLLOW and OUTPUT on a database as on a spool: the output as it comes,
 // bounded, kept across a restart, FOLLOW exiting as its job did.
 TEST_F(DatabaseEndToEnd, FollowAndOutputReadAJobsOutputAsOnASpool) {
   PtySession& first = start_server({"OUTMAX=1"});
   post({job_waiting_for("blocker")});
-  const std::string go = (dir_ / "second").string();
-  const std::string id = posted_id(vorn({"echo first-line; while [ ! -e '" + go +
-                                         "' ]; do sleep 0.02; done; echo second-line; exit 3"}));
+  const std::string id = posted_id(vorn({followed_job((dir_ / "second").string())}));
   ASSERT_FALSE(id.empty());
   ChildLaunch follow;
   follow.arguments = {VORN_PATH, "FOLLOW=" + id};
@@ -319,11 +312,7 @@ TEST_F(DatabaseEndToEnd, FollowAndOutputReadAJobsOutputAsOnASpool) {
   PtySession follower(follow);
   ASSERT_TRUE(first.wait_for("blocker-started"));
   release("blocker");
-  EXPECT_TRUE(follower.wait_for("first-line")) << follower.output();
-  EXPECT_EQ(follower.output().find("second-line"), std::string::npos);
-  release("second");
-  EXPECT_TRUE(follower.wait_for("second-line")) << follower.output();
-  EXPECT_EQ(follower.wait_exit(), 3) << follower.output();
+  expect_follow_of_followed_job(follower, [this] { release("second"); });
 
   const std::string long_id = posted_id(vorn({"head -c 3000 /dev/zero | tr '\\0' y; echo done-writing"}));
   ASSERT_TRUE(first.wait_for("done-writing")) << first.rest();

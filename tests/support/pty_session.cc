@@ -247,3 +247,9 @@ ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>
   launch.directory = directory;
   return launch;
 }
+
+std::string posted_id(const ProgramResult& posted) {
+  const std::string prefix = "posted ";
+  if (posted.out.rfind(prefix, 0) != 0) return "";
+  return posted.out.substr(prefix.size(), posted.out.find(' ', prefix.size()) - prefix.size());
+}
