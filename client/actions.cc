@@ -60,17 +60,21 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
   return kExitDone;
 }
 
+// Printed as it is read, so that a listing of any depth takes little memory.
 int list_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
-  QueueListing listing;
-  Status status = store.list(&listing);
+  bool held = false;
+  Status status = store.is_held(&held);
+  if (status.ok() && request.json) {
+    ListingJson json(out, held);
+    status = store.visit_listing(json);
+  } else if (status.ok()) {
+    ListingTable table(out, request.queue, store.is_served(), held);
+    status = store.visit_listing(table);
+    table.finish();
+  }
   if (!status.ok()) {
     err << "vorn: cannot list queue " << request.queue << ": " << status.message << "\n";
     return kExitSpoolUnusable;
-  }
-  if (request.json) {
-    show_listing_json(out, listing);
-  } else {
-    show_listing_table(out, request.queue, store.is_served(), listing);
   }
   return kExitDone;
 }
@@ -130,5 +134,52 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
       break;
   }
   err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
+  return kExitSpoolUnusable;
+}
+
+int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  const bool hold = request.action == ClientAction::kHold;
+  bool changed = false;
+  Status status = store.set_held(hold, &changed);
+  if (!status.ok()) {
+    err << "vorn: cannot " << (hold ? "hold" : "release") << " queue " << request.queue << ": "
+        << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  if (hold) {
+    out << "queue " << request.queue << (changed ? " held" : " was held already")
+        << ": its server finishes the running job and starts no new one until vorn RELEASE\n";
+  } else {
+    out << "queue " << request.queue << (changed ? " released: its server takes requests again\n"
+                                                 : " was not held: nothing to release\n");
+  }
+  return kExitDone;
+}
+
+int move_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  Status status;
+  const std::string id = escape_control_bytes(request.move_id);
+  const char* const unchangeable = ": its priority can no longer change\n";
+  switch (store.move(request.move_id, static_cast<uint8_t>(request.priority), &status)) {
+    case MoveResult::kMoved:
+      out << "moved " << id << " in queue " << request.queue << " to priority " << request.priority << "\n";
+      if (!status.ok()) err << "vorn: warning: the move may not survive a restart: " << status.message << "\n";
+      return kExitDone;
+    case MoveResult::kTaken:
+      err << "vorn: " << id << " is already taken by the server" << unchangeable;
+      return kExitRefused;
+    case MoveResult::kRunning:
+      err << "vorn: " << id << " is running" << unchangeable;
+      return kExitRefused;
+    case MoveResult::kAside:
+      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
+      return kExitRefused;
+    case MoveResult::kNotFound:
+      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
+      return kExitRefused;
+    case MoveResult::kFailed:
+      break;
+  }
+  err << "vorn: cannot move " << id << ": " << status.message << "\n";
   return kExitSpoolUnusable;
 }

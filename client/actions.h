@@ -30,4 +30,12 @@ int count_queue(QueueClient& store, const ClientRequest& request, std::ostream& 
 int cancel_request(QueueClient& store, const ClientRequest& request, std::ostream& out,
                    std::ostream& err);
 
+// HOLD and RELEASE (request.action): says what changed; holding a held
+// queue, or releasing one not held, is no failure.
+int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+// PRTY=n MOVE=id: refused (kExitRefused), saying where it is, for a
+// request that does not wait.
+int move_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
 #endif  // VORN_CLIENT_ACTIONS_H_

@@ -241,7 +241,8 @@ bool read_output_keyword(const std::string& word, bool alone, ClientRequest* req
   return true;
 }
 
-// LIST, HISTORY, COUNT, WHERE, CANCEL=id, OUTPUT=id, FOLLOW=id and a special command stand alone;
+// LIST, HISTORY, COUNT, WHERE, HOLD, RELEASE, CANCEL=id, MOVE=id, OUTPUT=id,
+// FOLLOW=id and a special command stand alone;
 // anything else is a command line.
 std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
   if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
@@ -264,12 +265,23 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     request->action = ClientAction::kCount;
     return alone ? "" : "COUNT takes nothing after it";
   }
+  if (is_keyword(first, "HOLD") || is_keyword(first, "RELEASE")) {
+    request->action = is_keyword(first, "HOLD") ? ClientAction::kHold : ClientAction::kRelease;
+    return alone ? "" : upper_case(first) + " takes nothing after it";
+  }
   if (argument.has_value && is_keyword(argument.name, "CANCEL")) {
     request->action = ClientAction::kCancel;
     request->cancel_id = argument.value;
     if (request->cancel_id.empty()) return "CANCEL= needs the id of a waiting request (vorn LIST shows them)";
     if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
     return alone ? "" : "CANCEL takes one id and nothing after it";
+  }
+  if (argument.has_value && is_keyword(argument.name, "MOVE")) {
+    request->action = ClientAction::kMove;
+    request->move_id = argument.value;
+    if (request->move_id.empty()) return "MOVE= needs the id of a waiting request (vorn LIST shows them)";
+    if (!is_request_id_text(request->move_id)) return not_an_id("MOVE", request->move_id);
+    return alone ? "" : "MOVE takes one id and nothing after it";
   }
   std::string output_problem;
   if (read_output_keyword(first, alone, request, &output_problem)) return output_problem;
@@ -339,6 +351,9 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
 
   // After "--" every word is the command line's, keyword or not.
   problem = literal ? read_command_line(words, request) : read_command_words(words, request);
+  if (problem.empty() && request->action == ClientAction::kMove && typed.count(&options.priority) == 0) {
+    problem = "MOVE= needs the new priority before it: vorn PRTY=n MOVE=id";
+  }
   if (problem.empty() && request->action == ClientAction::kPost) {
     problem = fill_places(directory, log_file, current_directory, request);
   }

@@ -14,7 +14,8 @@ inline constexpr int32_t kHighestElementPriority = 15;
 inline constexpr int32_t kHighestPriorityClass = 4;
 inline constexpr std::size_t kDefaultHistoryCount = 20;
 
-enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp, kVersion, kOutput, kFollow };
+enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp, kVersion, kHold, kRelease,
+                          kMove, kOutput, kFollow };
 
 // What one command line asks of vorn.
 struct ClientRequest {
@@ -26,6 +27,7 @@ struct ClientRequest {
   std::string log_file = "NUL";
   std::string command;         // the command line, or "::NAME"
   std::string cancel_id;
+  std::string move_id;  // MOVE=id: the request given priority
   std::string output_id;  // OUTPUT and FOLLOW
   bool json = false;  // LIST and HISTORY: one JSON object per line
   std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last

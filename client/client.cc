@@ -27,6 +27,8 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
     "vorn [QUEUE=queue#] OUTPUT=id | FOLLOW=id\n"
+    "vorn [QUEUE=queue#] HOLD | RELEASE\n"
+    "vorn [QUEUE=queue#] PRTY=prty MOVE=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
     "QUEUE    the number of the queue. Value: 1-255. Default: 1\n"
@@ -46,6 +48,11 @@ constexpr const char kHelpText[] =
     "FOLLOW   prints a request's output as it comes, waiting while it waits, and\n"
     "         ends when its job ends, with the job's exit status (128+n for\n"
     "         signal n, 125 when it ended without one)\n"
+    "HOLD     holds the queue: it takes posts, and its server finishes the running\n"
+    "         job and starts no new one until RELEASE; kept through restarts\n"
+    "RELEASE  lets the server of a held queue start jobs again\n"
+    "MOVE     gives a waiting request the priority PRTY; it keeps its id and its\n"
+    "         place among the requests of that priority by the time it was posted\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
@@ -71,6 +78,11 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return show_output(store, request, out, err);
     case ClientAction::kFollow:
       return follow_output(store, request, out, err);
+    case ClientAction::kHold:
+    case ClientAction::kRelease:
+      return hold_queue(store, request, out, err);
+    case ClientAction::kMove:
+      return move_request(store, request, out, err);
     default:
       return post_command(store, request, out, err);
   }

@@ -41,6 +41,7 @@ class JsonObject {
       member(name) += "null";
     }
   }
+  void boolean(const char* name, bool value) { member(name) += value ? "true" : "false"; }
   std::string done() const { return body_ + "}"; }
 
  private:
@@ -114,7 +115,7 @@ const char* request_state_name(RequestState state) {
   return "waiting";
 }
 
-std::string json_listed_request(const ListedRequest& listed) {
+std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   const JobRequest& request = listed.request;
   const auto field = [&listed](const char* value) {
     return listed.readable ? std::optional<std::string_view>(value) : std::nullopt;
@@ -134,6 +135,7 @@ std::string json_listed_request(const ListedRequest& listed) {
   object.optional_text("reason", listed.reason.empty() || in_hand
                                      ? std::nullopt
                                      : std::optional<std::string_view>(listed.reason));
+  object.boolean("queue_held", queue_held);
   return object.done();
 }
 

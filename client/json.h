@@ -20,9 +20,11 @@ std::string json_string(std::string_view text);
 const char* request_state_name(RequestState state);
 
 // One object, no line end:
-// {"id","state","priority","class","posted","command","directory","log","reason"}
-// Unknown numbers and the texts of an unreadable element are null.
-std::string json_listed_request(const ListedRequest& listed);
+// {"id","state","priority","class","posted","command","directory","log","reason",
+//  "queue_held"}
+// Unknown numbers and the texts of an unreadable element are null;
+// queue_held (true or false) says whether the request's queue is held.
+std::string json_listed_request(const ListedRequest& listed, bool queue_held);
 
 // One object, no line end:
 // {"id","priority","class","command","directory","log","started","duration",

@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL",
-                                              "OUTPUT", "FOLLOW"};
-constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE"};
+constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR",   "LOG",
+                                              "CANCEL", "MOVE", "OUTPUT", "FOLLOW"};
+constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE", "HOLD", "RELEASE"};
 constexpr std::size_t kShortestJudged = 3;
 
 // The server's one-letter aliases, which vorn does not take.

@@ -43,17 +43,23 @@ void show_request_line(std::ostream& out, const ListedRequest& listed, std::size
   out << "\n";
 }
 
-void show_section(std::ostream& out, const char* title, const std::vector<ListedRequest>& entries) {
-  if (entries.empty()) return;
-  out << "\n" << title << " (" << entries.size() << "):\n";
-  const std::size_t width = directory_width(
-      entries, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
-  out << "ID                           PRTY CLASS  POSTED               "
-      << padded("DIRECTORY", width) << "  COMMAND\n";
-  for (const ListedRequest& listed : entries) {
-    show_request_line(out, listed, width);
-    if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
+const char* section_title(ListingSection section) {
+  switch (section) {
+    case ListingSection::kWaiting:
+      return "Waiting, in delivery order";
+    case ListingSection::kInHand:
+      return "Taken by the server";
+    case ListingSection::kInterrupted:
+      return "Interrupted, kept aside: run again only when posted again";
+    case ListingSection::kSetAside:
+      return "Set aside, never to be run";
   }
+  return "";
+}
+
+void show_listed_row(std::ostream& out, const ListedRequest& listed, std::size_t width) {
+  show_request_line(out, listed, width);
+  if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
 }
 
 std::string history_result(const HistoryRecord& record) {
@@ -95,21 +101,46 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
 
 }  // namespace
 
-void show_listing_table(std::ostream& out, int32_t queue, bool served, const QueueListing& listing) {
-  out << "Queue " << queue << ": " << (served ? "served by a running server" : "no server is serving it")
-      << "\n";
-  if (listing.waiting.empty()) out << "Nothing waits.\n";
-  show_section(out, "Waiting, in delivery order", listing.waiting);
-  show_section(out, "Taken by the server", listing.in_hand);
-  show_section(out, "Interrupted, kept aside: run again only when posted again", listing.interrupted);
-  show_section(out, "Set aside, never to be run", listing.set_aside);
+void ListingTable::start_section(ListingSection section, std::size_t count) {
+  show_pending_rows();
+  if (!banner_shown_) {
+    out_ << "Queue " << queue_ << ": " << (served_ ? "served by a running server" : "no server is serving it")
+         << "\n";
+    if (held_) out_ << "Held: no new job starts until vorn RELEASE\n";
+    banner_shown_ = true;
+  }
+  if (section == ListingSection::kWaiting && count == 0) out_ << "Nothing waits.\n";
+  title_ = section_title(section);
+  count_ = count;
+  heads_shown_ = false;
 }
 
-void show_listing_json(std::ostream& out, const QueueListing& listing) {
-  for (const auto* entries : {&listing.waiting, &listing.in_hand, &listing.interrupted, &listing.set_aside}) {
-    for (const ListedRequest& listed : *entries) out << json_listed_request(listed) << "\n";
+void ListingTable::visit(const ListedRequest& listed) {
+  if (heads_shown_) {
+    show_listed_row(out_, listed, width_);
+    return;
   }
+  pending_.push_back(listed);
+  if (pending_.size() >= kAlignedRows) show_pending_rows();
 }
+
+void ListingTable::finish() { show_pending_rows(); }
+
+// A part kept back whole is counted by its rows; a longer one by the count
+// the store gave at its start.
+void ListingTable::show_pending_rows() {
+  if (pending_.empty()) return;
+  const std::size_t count = pending_.size() < kAlignedRows ? pending_.size() : count_;
+  width_ = directory_width(pending_, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
+  out_ << "\n" << title_ << " (" << count << "):\n";
+  out_ << "ID                           PRTY CLASS  POSTED               " << padded("DIRECTORY", width_)
+       << "  COMMAND\n";
+  for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, width_);
+  pending_.clear();
+  heads_shown_ = true;
+}
+
+void ListingJson::visit(const ListedRequest& listed) { out_ << json_listed_request(listed, held_) << "\n"; }
 
 void show_history_table(std::ostream& out, int32_t queue, const std::vector<HistoryRecord>& records) {
   if (records.empty()) {

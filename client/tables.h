@@ -4,6 +4,7 @@
 #ifndef VORN_CLIENT_TABLES_H_
 #define VORN_CLIENT_TABLES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <vector>
@@ -11,12 +12,49 @@
 #include "queue/history.h"
 #include "queue/store.h"
 
-// Whether a server serves the queue, then each part of the listing that
-// holds a request, under its title and column heads.
-void show_listing_table(std::ostream& out, int32_t queue, bool served, const QueueListing& listing);
+// Prints a listing as the store hands it over (QueueClient::visit_listing):
+// whether a server serves the queue and whether it is held, then each part
+// that holds a request, under its title and column heads. Memory stays
+// bounded at any depth: a part's rows are kept back only until the first
+// kAlignedRows of it are in,
+// so the directory column is as wide as the widest of those (of all of
+// them, in any part shorter than that).
+class ListingTable : public ListingVisitor {
+ public:
+  static constexpr std::size_t kAlignedRows = 1000;
+  ListingTable(std::ostream& out, int32_t queue, bool served, bool held)
+      : out_(out), queue_(queue), served_(served), held_(held) {}
+  void start_section(ListingSection section, std::size_t count) override;
+  void visit(const ListedRequest& listed) override;
+  // Prints the rows still kept back; once, after the listing.
+  void finish();
 
-// Every request of the listing: waiting, taken, interrupted, set aside.
-void show_listing_json(std::ostream& out, const QueueListing& listing);
+ private:
+  void show_pending_rows();
+  std::ostream& out_;
+  int32_t queue_;
+  bool served_;
+  bool held_;
+  bool banner_shown_ = false;
+  const char* title_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t width_ = 0;
+  bool heads_shown_ = false;
+  std::vector<ListedRequest> pending_;
+};
+
+// Every request of the listing as it is handed over, one JSON object a line:
+// waiting, taken, interrupted, set aside; held: whether the queue is.
+class ListingJson : public ListingVisitor {
+ public:
+  ListingJson(std::ostream& out, bool held) : out_(out), held_(held) {}
+  void start_section(ListingSection, std::size_t) override {}
+  void visit(const ListedRequest& listed) override;
+
+ private:
+  std::ostream& out_;
+  bool held_;
+};
 
 // The records in the order given (newest last), under a line that counts them.
 void show_history_table(std::ostream& out, int32_t queue, const std::vector<HistoryRecord>& records);

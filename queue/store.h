@@ -57,9 +57,10 @@
 // an element set aside as unreadable or foreign, a request put back in line
 // after a server died before starting it, one found interrupted, or one
 // found finished (its record in the history) and removed. A failure of the
-// store itself comes as a kSetAside notice with an empty id.
+// store itself comes as a kSetAside notice with an empty id. kHoldChanged
+// (empty id) says the queue became held or was released.
 struct QueueNotice {
-  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved };
+  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved, kHoldChanged };
   Kind kind;
   std::string id;    // the request's id as `vorn LIST` shows it
   std::string text;  // one line for the console and the server log
@@ -154,6 +155,16 @@ class QueueService {
   // Says the element's output is whole (also when nothing was appended):
   // readers see it complete from now on. Done after its history record.
   virtual ApiResult complete_output(const JobRequest* element) = 0;
+  // ---- Holding (QueueClient::set_held) ----
+  // While the queue is held, a take takes nothing: a waiting take waits for
+  // the release (woken by the store's own events, as for a post). Each
+  // change it finds since the server was last told is told by a
+  // kHoldChanged notice (and kQueueNoticesWaiting), so a server learns of a
+  // hold and a release while it waits.
+
+  // Whether the queue is held now; a store that cannot tell says no. The
+  // server is then told, so a take tells only of later changes.
+  virtual bool is_held() = 0;
 };
 
 // ---- The client's face ----
@@ -178,6 +189,7 @@ struct ListedRequest {
 };
 
 struct QueueListing {
+  bool held = false;                       // no new job starts until it is released
   std::vector<ListedRequest> waiting;      // in delivery order
   std::vector<ListedRequest> in_hand;      // taken, then running
   std::vector<ListedRequest> interrupted;  // each list in delivery order
@@ -208,6 +220,16 @@ enum class CancelResult {
   kFailed,  // status says why
 };
 
+// How a move of a request to another element priority ended.
+enum class MoveResult {
+  kMoved,     // it waits at its new priority (status: the move may not survive a restart)
+  kTaken,     // a server has taken it; its job has not started
+  kRunning,   // its job has started
+  kAside,     // it is kept aside (interrupted or set aside), not waiting
+  kNotFound,
+  kFailed,  // status says why
+};
+
 struct HistoryReading {
   std::vector<HistoryRecord> records;  // oldest first
   std::size_t damaged = 0;             // records skipped as unreadable
@@ -231,6 +253,24 @@ enum class OutputResult {
 // hold as an id before it asks one.
 inline constexpr std::size_t kLongestRequestId = 64;
 bool is_request_id_text(std::string_view text);
+
+// The parts of a listing, in the order they are listed.
+enum class ListingSection { kWaiting, kInHand, kInterrupted, kSetAside };
+
+// Takes a listing a request at a time, as QueueClient::visit_listing reads it.
+class ListingVisitor {
+ public:
+  virtual ~ListingVisitor() = default;
+  // Each section starts with this, empty ones too, in ListingSection's
+  // order; at most `count` requests of it follow (one that has just gone,
+  // such as a request being set aside, may be left out).
+  virtual void start_section(ListingSection section, std::size_t count) = 0;
+  // In the section's order: the order of the lists of QueueListing.
+  virtual void visit(const ListedRequest& listed) = 0;
+};
+
+// Hands a listing read whole to a visitor, as visit_listing would.
+void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor);
 
 // One queue, as a poster sees it.
 class QueueClient {
@@ -271,6 +311,34 @@ class QueueClient {
   // misses nothing. Woken by the store, never by a timer; a failing status
   // when it cannot watch.
   virtual Status wait_for_output(const std::string& id) = 0;
+  // What list() gives, handed to the visitor as it is read, so that a
+  // listing of any depth takes little memory. A failure ends it: what was
+  // handed over before stands, and the failure is returned. The default
+  // reads the whole listing with list() first, and hands over nothing when
+  // that fails.
+  virtual Status visit_listing(ListingVisitor& visitor);
+
+  // Holds the queue (held true) or releases it. A held queue takes posts,
+  // and no server of it starts a new job until it is released; the hold is
+  // kept in the store, through restarts, for every server of the queue.
+  // *changed is false when the queue already was as asked, which is no
+  // failure.
+  virtual Status set_held(bool held, bool* changed) = 0;
+  // Whether the queue is held (list() tells it too, in QueueListing::held).
+  virtual Status is_held(bool* held) = 0;
+
+  // Gives a waiting request another element priority (0..15) in place: it
+  // keeps its id, and among the requests of its new priority it comes after
+  // those posted before it and before those posted after it. Safe while a
+  // server takes: exactly one of the take and the move wins.
+  virtual MoveResult move(const std::string& id, uint8_t priority, Status* status) = 0;
 };
+
+// The notice a server is given when it finds its queue held or released.
+QueueNotice hold_notice(bool held);
+
+// Tells of a change of the queue's hold: when held differs from *told, adds
+// hold_notice(held) to notices and sets *told. For the servers' faces.
+void tell_hold_change(bool held, bool* told, std::vector<QueueNotice>* notices);
 
 #endif  // VORN_QUEUE_STORE_H_

@@ -74,9 +74,10 @@ void show_bars(ServerState& server, uint8_t attribute, std::string_view text) {
 void show_title_banner(ServerState& server) { show_banner(server, kTitle); }
 
 void show_status_banner(ServerState& server) {
-  show_banner(server, format_text("Harrowvane #%u %1.1s  Ver. 1.10",
+  show_banner(server, format_text("Harrowvane #%u %1.1s  Ver. 1.10%s",
                                   static_cast<unsigned>(server.settings.queue_number),
-                                  priority_class_name(server.settings.default_class)));
+                                  priority_class_name(server.settings.default_class),
+                                  server.platform.queue.is_held() ? "  HELD" : ""));
 }
 
 const char* priority_class_name(int32_t code) {
@@ -110,7 +111,8 @@ void check_api_result(ServerState& server, const char* name, ApiResult result) {
 void show_queue_notices(ServerState& server) {
   for (const QueueNotice& notice : server.platform.queue.take_notices()) {
     // A notice can name long paths; the reason is never cut off the screen.
-    show_bars(server, kAttrError, notice.text);
+    // A hold or a release is news, not a fault.
+    show_bars(server, notice.kind == QueueNotice::Kind::kHoldChanged ? kAttrBanner : kAttrError, notice.text);
     append_log_line(server.settings.log_name, "%s", notice.text.c_str());
   }
 }

@@ -23,7 +23,8 @@ void show_line(ServerState& server, uint8_t attribute, std::string_view text);
 void show_bars(ServerState& server, uint8_t attribute, std::string_view text);
 
 void show_title_banner(ServerState& server);
-// The banner with the queue number and the default class's first letter.
+// The banner with the queue number and the default class's first letter,
+// and "HELD" after it while the queue is held.
 void show_status_banner(ServerState& server);
 
 // "DEFAULT", "IDLE", "REGULAR", "TIME CRITICAL", "SERVER" for 0..4, else "???".
@@ -43,7 +44,8 @@ ApiResult set_priority_class(ServerState& server, int32_t code);
 void check_api_result(ServerState& server, const char* name, ApiResult result);
 
 // Shows what the queue did on its own since last asked (elements set aside,
-// requests put back or found interrupted) as red lines, and logs each.
+// requests put back or found interrupted) as red lines, and logs each; a
+// hold or release of the queue in the banner's colours.
 void show_queue_notices(ServerState& server);
 
 // A text longer than one bar cut into bars' pieces of at most 79 columns,

@@ -91,7 +91,7 @@ Status PostgresClient::list(QueueListing* listing) {
     }
   }
   for (ListedRequest& listed : running) listing->in_hand.push_back(std::move(listed));
-  return {};
+  return queue_is_held(*connection_, queue_, &listing->held);
 }
 
 Status PostgresClient::count_waiting(std::size_t* count) {
@@ -115,13 +115,37 @@ CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
       key, &removed);
   if (!status->ok()) return CancelResult::kFailed;
   if (removed.rows() > 0) return CancelResult::kCancelled;
-  PgResult found;
-  *status = connection_->run("SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
-                             key, &found);
+  std::string state;
+  *status = request_state(id, &state);
   if (!status->ok()) return CancelResult::kFailed;
-  if (found.rows() == 0) return CancelResult::kNotFound;
-  const std::string state = found.text(0, 0);
+  if (state.empty()) return CancelResult::kNotFound;
   return state == "taken" || state == "started" ? CancelResult::kInHand : CancelResult::kAside;
+}
+
+Status PostgresClient::request_state(const std::string& id, std::string* state) {
+  PgResult found;
+  Status status = connection_->run("SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                                   {number_param(queue_), text_param(id)}, &found);
+  *state = status.ok() && found.rows() > 0 ? found.text(0, 0) : "";
+  return status;
+}
+
+// The update and the server's take each lock the row, as with a cancel;
+// the id stays, and the order is the priority's, then the arrival's.
+MoveResult PostgresClient::move(const std::string& id, uint8_t priority, Status* status) {
+  PgResult moved;
+  *status = connection_->run(
+      "UPDATE vornd.requests SET priority = $3::int WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
+      "RETURNING id",
+      {number_param(queue_), text_param(id), number_param(priority)}, &moved);
+  if (!status->ok()) return MoveResult::kFailed;
+  if (moved.rows() > 0) return MoveResult::kMoved;
+  std::string state;
+  *status = request_state(id, &state);
+  if (!status->ok()) return MoveResult::kFailed;
+  if (state.empty()) return MoveResult::kNotFound;
+  if (state == "taken") return MoveResult::kTaken;
+  return state == "started" ? MoveResult::kRunning : MoveResult::kAside;
 }
 
 bool PostgresClient::is_served() {
@@ -161,6 +185,22 @@ Status PostgresClient::wait_for_output(const std::string& /*id*/) {
     }
   }
 }
+// The change and the wake-up of the queue's servers are one statement, so
+// one transaction: a notification only for a change.
+Status PostgresClient::set_held(bool held, bool* changed) {
+  const char* const sql =
+      held ? "WITH added AS (INSERT INTO vornd.held_queues (queue) VALUES ($1::int) "
+             "ON CONFLICT DO NOTHING RETURNING queue) "
+             "SELECT pg_notify('vornd', queue::text) FROM added"
+           : "WITH removed AS (DELETE FROM vornd.held_queues WHERE queue = $1::int RETURNING queue) "
+             "SELECT pg_notify('vornd', queue::text) FROM removed";
+  PgResult rows;
+  Status status = connection_->run(sql, {number_param(queue_)}, &rows);
+  *changed = status.ok() && rows.rows() > 0;
+  return status;
+}
+
+Status PostgresClient::is_held(bool* held) { return queue_is_held(*connection_, queue_, held); }
 
 std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,
                                                   Status* status) {

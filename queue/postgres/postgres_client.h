@@ -31,8 +31,15 @@ class PostgresClient : public QueueClient {
   // LISTENs on the output channel at the first call; then waits on the
   // session's socket for a notification of this queue.
   Status wait_for_output(const std::string& id) override;
+  // A row of vornd.held_queues (schema.cc).
+  Status set_held(bool held, bool* changed) override;
+  Status is_held(bool* held) override;
+  MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
 
  private:
+  // The state of request id's row, "" when there is none.
+  Status request_state(const std::string& id, std::string* state);
+
   std::unique_ptr<PgConnection> connection_;
   int queue_;
   bool listening_ = false;

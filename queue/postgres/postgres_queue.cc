@@ -176,6 +176,7 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   queue_ = number;
   lost_ = false;
   taken_over_ = false;
+  told_held_ = false;
   if (status.ok()) status = recover_taken();
   if (status.ok()) status = trim_history();
   if (status.ok()) {
@@ -405,10 +406,14 @@ ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* prio
   for (;;) {
     if (result == kNoError && stop_.requested()) return kErrorInterrupt;
     TakeResult taken = TakeResult::kFailed;
-    if (result == kNoError) taken = take_next(element, priority, &result);
+    if (result == kNoError) {
+      const bool held = look_at_hold(&result);
+      if (result == kNoError) taken = held ? TakeResult::kNone : take_next(element, priority, &result);
+    }
     if (taken == TakeResult::kTaken) return kNoError;
     if (taken == TakeResult::kGone) continue;
     if (taken == TakeResult::kNone && !wait) return kErrorQueueEmpty;
+    if (taken == TakeResult::kNone && !notices_.empty()) return kQueueNoticesWaiting;
     if (taken == TakeResult::kNone) result = wait_for_post();
     if (result == kNoError) continue;
     if (!connection_.lost()) return result;
@@ -504,6 +509,26 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   lost_ = false;
   taken_over_ = false;
   return result;
+}
+
+// True while the queue is held; a change since the server was last told
+// is told in a notice. A failure to look is the read's (*result).
+bool PostgresQueueService::look_at_hold(ApiResult* result) {
+  bool held = false;
+  Status status = queue_is_held(connection_, queue_, &held);
+  if (!status.ok()) {
+    *result = fail(status);
+    return false;
+  }
+  tell_hold_change(held, &told_held_, &notices_);
+  return held;
+}
+
+bool PostgresQueueService::is_held() {
+  bool held = false;
+  if (queue_ != 0 && !lost_) queue_is_held(connection_, queue_, &held);
+  told_held_ = held;
+  return held;
 }
 
 std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }

@@ -65,6 +65,9 @@ class PostgresQueueService : public QueueService {
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
   ApiResult record_history(const HistoryRecord& record) override;
+  // Its row in vornd.held_queues; a notification of the queue wakes a
+  // waiting take to look again.
+  bool is_held() override;
 
   // In the output table (output_rows.h), a row per append. Opening the
   // queue completes what a dead server left running and drops what is above
@@ -99,6 +102,7 @@ class PostgresQueueService : public QueueService {
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
   void set_aside(const std::string& id, const std::string& reason);
   ApiResult wait_for_post();
+  bool look_at_hold(ApiResult* result);
   Status release_held(const Held& held);
   Status trim_history();
   const Held* held_started(const JobRequest* element) const;
@@ -115,6 +119,7 @@ class PostgresQueueService : public QueueService {
   bool tell_now_ = false;     // notices of the connection wait to be told
   std::vector<Held> held_;
   bool started_untold_ = false;
+  bool told_held_ = false;  // the hold as the server was last told it
   std::size_t history_since_trim_ = 0;
   OutputTally output_tally_;
   std::string output_id_;     // whose output output_size_ counts

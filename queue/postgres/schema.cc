@@ -17,11 +17,20 @@
 //
 // An id is "PP-AAAAAAAAAAAAAAAA": PP two hex digits of 255 - priority, A
 // the arrival in 16 hex digits, so plain byte order of ids is delivery
-// order, as with the spool's names. A trigger stamps each new row with the
-// role that inserted it (no poster can claim another's) and notifies the
-// channel `vornd` with the queue number in the same transaction, so a post
-// wakes its server only once it is committed. The server holds the session
+// order, as with the spool's names, until a request is moved to another
+// priority: it keeps its id, and the take orders by priority and arrival.
+// A trigger stamps each new row with the role that inserted it (no poster
+// can claim another's) and notifies the channel `vornd` with the queue
+// number in the same transaction, so a post wakes its server only once it
+// is committed. The server holds the session
 // advisory lock (kQueueLockClass, queue number) while it serves the queue.
+//
+// Added to layout 1, and made on a database of an earlier release too:
+//
+//   held_queues     one row per queue that is held: its servers start no
+//                   new job; a client adds or removes the row and notifies
+//                   the channel `vornd` with the queue number in the same
+//                   statement, so a waiting server wakes to a release
 #include "queue/postgres/schema.h"
 
 #include <string>
@@ -90,6 +99,13 @@ CREATE TABLE IF NOT EXISTS vornd.output (
   PRIMARY KEY (queue, id, start, last));
 )sql";
 
+// Holding queues: written so that it runs on any database of layout 1.
+constexpr const char* kHolds = R"sql(
+CREATE TABLE IF NOT EXISTS vornd.held_queues (
+  queue integer PRIMARY KEY CHECK (queue BETWEEN 1 AND 255),
+  held_since timestamptz NOT NULL DEFAULT now());
+)sql";
+
 // Reads the version; 0 when the schema or its version table is missing.
 Status read_version(PgConnection& connection, int* version) {
   *version = 0;
@@ -123,6 +139,10 @@ Status create_schema(PgConnection& connection) {
   if (status.ok() && version > kSchemaVersion) return newer_schema(connection, version);
   if (status.ok() && version == 0) status = connection.run_script("CREATE SCHEMA IF NOT EXISTS vornd");
   if (status.ok() && version == 0) status = connection.run_script(kCreateTables);
+  // "already exists, skipping" is no news, and a kept notice would explain
+  // a later failure wrongly.
+  if (status.ok()) status = connection.run_script("SET LOCAL client_min_messages = warning");
+  if (status.ok()) status = connection.run_script(kHolds);
   if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) status.message = "cannot prepare the queues: " + status.message;
@@ -139,4 +159,12 @@ Status check_schema(PgConnection& connection) {
   }
   if (version > kSchemaVersion) return newer_schema(connection, version);
   return {};
+}
+
+Status queue_is_held(PgConnection& connection, int queue, bool* held) {
+  PgResult rows;
+  Status status = connection.run("SELECT EXISTS (SELECT 1 FROM vornd.held_queues WHERE queue = $1::int)",
+                                 {number_param(queue)}, &rows);
+  *held = status.ok() && rows.flag(0, 0);
+  return status;
 }

@@ -28,4 +28,7 @@ Status create_schema(PgConnection& connection);
 // that asks for a server to be started first.
 Status check_schema(PgConnection& connection);
 
+// *held is whether queue `queue` has its row in vornd.held_queues.
+Status queue_is_held(PgConnection& connection, int queue, bool* held);
+
 #endif  // VORN_QUEUE_POSTGRES_SCHEMA_H_

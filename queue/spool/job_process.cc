@@ -94,10 +94,10 @@ bool read_job_record(FileSystem& fs, const std::string& path, int* group, uint64
 }
 
 // Ends one group, as end_leftover_jobs says; the notice's text, or "".
-std::string end_job(const std::string& name, int group, uint64_t start_time,
+std::string end_job(const std::string& id, int group, uint64_t start_time,
                     std::chrono::milliseconds grace) {
   if (leader_has_ended(group, start_time)) return "";
-  const std::string what = "Ended the job of " + name + " (process group " + std::to_string(group) +
+  const std::string what = "Ended the job of " + id + " (process group " + std::to_string(group) +
                            "), left running when its server stopped";
   kill(-group, SIGTERM);
   if (wait_for_end(group, start_time, grace)) return what + ": SIGTERM";
@@ -139,8 +139,9 @@ void end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNoti
     int group = 0;
     uint64_t start_time = 0;
     if (read_job_record(fs, job_path(queue_directory, name), &group, &start_time)) {
-      const std::string text = end_job(name, group, start_time, grace);
-      if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, name, text});
+      const std::string id = request_id_of(name);
+      const std::string text = end_job(id, group, start_time, grace);
+      if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, id, text});
     }
     remove_job_process(queue_directory, name, fs);
   }

@@ -33,8 +33,14 @@
 //                 (spool_output.h)
 //   history       a line per request finished or found interrupted; only
 //                 the lock's holder writes it (history_file.cc)
+//   held          there while the queue is held: its server takes nothing
+//                 new; a client makes it (flushed) and removes it, and the
+//                 server watches the queue directory with inotify for it
 //
-// A name is the request's id, the same in every area. Post: write the
+// A name is the request's id, the same in every area; a request moved to
+// another priority is named QQ-SSSSSSSSSSSSSSSS-PID-PP, QQ for its new
+// priority and PP for the one of its id (spool_layout.h), and is looked for
+// under each name its id can have. Post: write the
 // 783-byte element to tmp/, fsync, take the next stamp from sequence (not
 // flushed: a power cut may lose the last one, so a starting server raises
 // it above every waiting stamp), rename into waiting/ (never
@@ -44,7 +50,9 @@
 // when of another version) or set it aside in rejected/. Start: rename
 // taken/ -> started/, fsync; then jobs/<name> once the job runs. Done:
 // unlink both. Cancel: unlink in waiting/; the server's rename and the
-// client's unlink are each atomic, so exactly one of them wins. A starting
+// client's unlink are each atomic, so exactly one of them wins. Move: rename
+// within waiting/ to the moved name (never replacing), fsync waiting/; as
+// with a cancel, the take and the rename cannot both win. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
 // then it removes from taken/ and started/ what the history holds as
@@ -400,6 +408,32 @@ Status remove_element(const std::string& queue_directory, const std::string& nam
 Status area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names,
                   FileSystem& fs) {
   return sorted_names(fs, area_path(queue_directory, area), names);
+}
+
+Status queue_is_held(const std::string& queue_directory, bool* held, FileSystem& fs) {
+  const std::string path = join_path(queue_directory, kHeldEntryName);
+  struct stat info{};
+  const int error_number = fs.lstat(path, &info);
+  *held = error_number == 0;
+  if (error_number != 0 && error_number != ENOENT) return status_from_errno("cannot examine", path, error_number);
+  return {};
+}
+
+Status set_queue_held(const std::string& queue_directory, bool held, bool* changed, FileSystem& fs) {
+  const std::string path = join_path(queue_directory, kHeldEntryName);
+  int error_number = 0;
+  if (held) {
+    int fd = -1;
+    error_number = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+    if (error_number == 0) fs.close(fd);
+  } else {
+    error_number = fs.unlink(path);
+  }
+  *changed = error_number == 0;
+  if (error_number == (held ? EEXIST : ENOENT)) return {};
+  if (error_number != 0) return status_from_errno(held ? "cannot create" : "cannot remove", path, error_number);
+  // A hold must survive a power cut, and so must a release.
+  return sync_directory(fs, queue_directory);
 }
 
 void remove_stale_temporaries(const std::string& queue_directory, FileSystem& fs) {

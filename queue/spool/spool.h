@@ -105,6 +105,19 @@ Status remove_element(const std::string& queue_directory, const std::string& nam
 Status area_names(const std::string& queue_directory, SpoolArea area, std::vector<std::string>* names,
                   FileSystem& fs = real_file_system());
 
+// ---- Holding ----
+
+// The name of the entry whose presence holds the queue.
+inline constexpr char kHeldEntryName[] = "held";
+
+// *held is whether the queue is held; a failure to look says why.
+Status queue_is_held(const std::string& queue_directory, bool* held, FileSystem& fs = real_file_system());
+
+// Holds or releases the queue, flushed to disk; *changed is false when it
+// already was as asked.
+Status set_queue_held(const std::string& queue_directory, bool held, bool* changed,
+                      FileSystem& fs = real_file_system());
+
 // Removes temporaries whose poster is dead or that are older than ten
 // minutes (a poster stuck that long has failed).
 void remove_stale_temporaries(const std::string& queue_directory,

@@ -68,6 +68,20 @@ Status SpoolClient::wait_for_output(const std::string& /*id*/) {
   return {};
 }
 
+Status SpoolClient::visit_listing(ListingVisitor& visitor) {
+  return visit_queue(directory_, visitor, queue_fs_);
+}
+
+Status SpoolClient::set_held(bool held, bool* changed) {
+  return set_queue_held(directory_, held, changed, queue_fs_);
+}
+
+Status SpoolClient::is_held(bool* held) { return queue_is_held(directory_, held, queue_fs_); }
+
+MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* status) {
+  return move_request(directory_, id, priority, status, queue_fs_);
+}
+
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs) {
   std::string directory;

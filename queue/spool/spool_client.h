@@ -35,6 +35,10 @@ class SpoolClient : public QueueClient {
   // Watches output/ with inotify: any output of the queue that changes
   // wakes it (one job runs at a time, so that is mostly id's).
   Status wait_for_output(const std::string& id) override;
+  Status visit_listing(ListingVisitor& visitor) override;
+  Status set_held(bool held, bool* changed) override;
+  Status is_held(bool* held) override;
+  MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
 
  private:
   std::string directory_;

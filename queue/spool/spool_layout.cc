@@ -215,25 +215,60 @@ std::string format_element_name(const ElementName& name) {
   char text[64];
   std::snprintf(text, sizeof text, "%02x-%016" PRIx64 "-%" PRIu32, 255u - name.priority,
                 name.posted_nanoseconds, name.poster);
-  return text;
+  std::string formatted = text;
+  if (name.posted_priority >= 0 && name.posted_priority != name.priority) {
+    std::snprintf(text, sizeof text, "-%02x", 255u - static_cast<unsigned>(name.posted_priority));
+    formatted += text;
+  }
+  return formatted;
 }
 
 bool parse_element_name(std::string_view text, ElementName* name) {
   constexpr std::size_t kStampStart = 3;
   constexpr std::size_t kPosterStart = kStampStart + 16 + 1;
   if (text.size() <= kPosterStart || text[2] != '-' || text[kPosterStart - 1] != '-') return false;
+  const std::size_t moved_mark = text.find('-', kPosterStart);
+  const std::string_view poster_text = text.substr(kPosterStart, moved_mark - kPosterStart);
   uint64_t inverse_priority = 0;
   uint64_t stamp = 0;
   uint64_t poster = 0;
+  uint64_t inverse_posted = 0;
   if (!parse_hex(text.substr(0, 2), &inverse_priority) ||
       !parse_hex(text.substr(kStampStart, 16), &stamp) ||
-      !parse_decimal(text.substr(kPosterStart), UINT32_MAX, &poster)) {
+      !parse_decimal(poster_text, UINT32_MAX, &poster)) {
+    return false;
+  }
+  if (moved_mark != std::string_view::npos &&
+      (text.size() != moved_mark + 3 || !parse_hex(text.substr(moved_mark + 1), &inverse_posted) ||
+       inverse_posted == inverse_priority)) {
     return false;
   }
   name->priority = static_cast<uint8_t>(255 - inverse_priority);
   name->posted_nanoseconds = stamp;
   name->poster = static_cast<uint32_t>(poster);
+  name->posted_priority = moved_mark == std::string_view::npos ? -1 : static_cast<int>(255 - inverse_posted);
   return true;
+}
+
+std::string request_id_of(const std::string& name) {
+  ElementName parsed;
+  if (!parse_element_name(name, &parsed) || parsed.posted_priority < 0) return name;
+  parsed.priority = static_cast<uint8_t>(parsed.posted_priority);
+  parsed.posted_priority = -1;
+  return format_element_name(parsed);
+}
+
+std::vector<std::string> element_names_for_id(const std::string& id) {
+  ElementName parsed;
+  if (!parse_element_name(id, &parsed) || parsed.posted_priority >= 0) return {};
+  std::vector<std::string> names = {id};
+  parsed.posted_priority = parsed.priority;
+  for (int priority = 0; priority <= kHighestMovablePriority; ++priority) {
+    if (priority == parsed.posted_priority) continue;
+    parsed.priority = static_cast<uint8_t>(priority);
+    names.push_back(format_element_name(parsed));
+  }
+  return names;
 }
 
 std::string temporary_name() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "queue/queue_name.h"
 #include "queue/spool/file_system.h"
@@ -44,18 +45,34 @@ Status restore_area(const std::string& queue_directory, SpoolArea area,
 
 // ---- Names ----
 
-// A waiting element's name, which is also the request's id everywhere:
-// "PP-SSSSSSSSSSSSSSSS-PID", PP two hex digits of 255 - priority, S the
-// posting time in nanoseconds (16 hex digits), PID the poster's, decimal.
+// An element's name, the same in every area: "PP-SSSSSSSSSSSSSSSS-PID", PP
+// two hex digits of 255 - priority, S the posting time in nanoseconds (16
+// hex digits), PID the poster's, decimal; that is also the request's id. An
+// element moved to another priority since is named
+// "QQ-SSSSSSSSSSSSSSSS-PID-PP", QQ for the priority it has now and PP the
+// one it was posted at, so that its id stays "PP-SSSSSSSSSSSSSSSS-PID".
 // Plain byte order of names is delivery order.
 struct ElementName {
-  uint8_t priority = 0;
+  uint8_t priority = 0;  // the priority it is delivered at
   uint64_t posted_nanoseconds = 0;
   uint32_t poster = 0;
+  int posted_priority = -1;  // the priority it was posted at, when moved since; else -1
 };
 std::string format_element_name(const ElementName& name);
 // False for anything format_element_name cannot have written.
 bool parse_element_name(std::string_view text, ElementName* name);
+
+// The id of the request an element of that name holds: the name as it was
+// posted. A name that is not an element's is its own id.
+std::string request_id_of(const std::string& name);
+
+// The priorities an element can be moved to: 0..15, as posted.
+inline constexpr int kHighestMovablePriority = 15;
+
+// Every name an element of request `id` can have: the id itself and, for an
+// id a poster gives, its names when moved to each other priority. Empty
+// for a text that is no posted element's name.
+std::vector<std::string> element_names_for_id(const std::string& id);
 
 // A fresh name for this process's next temporary: "<pid>-<counter>".
 std::string temporary_name();

@@ -46,7 +46,7 @@ RequestState state_of(SpoolArea area) {
 
 ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   ListedRequest listed;
-  listed.id = name;
+  listed.id = request_id_of(name);
   listed.state = state_of(area);
   ElementName parsed;
   if (parse_element_name(name, &parsed)) {
@@ -56,23 +56,26 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   return listed;
 }
 
-Status list_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                 std::vector<ListedRequest>* entries) {
-  std::vector<std::string> names;
-  Status status = area_names(queue_directory, area, &names, fs);
+// Each request of an area that holds bare elements, in delivery order,
+// with `why` as its reason when it has no other (null: none).
+void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                const std::vector<std::string>& names, const char* why, ListingVisitor& visitor) {
   for (const std::string& name : names) {
     ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
-    entries->push_back(std::move(listed));
+    if (area == SpoolArea::kWaiting) {
+      if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
+    } else if (why != nullptr) {
+      listed.reason = why;
+    }
+    visitor.visit(listed);
   }
-  return status;
 }
 
-Status list_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                  std::vector<ListedRequest>* entries) {
-  std::string directory = area_path(queue_directory, area);
-  std::vector<std::string> names;
-  Status status = sorted_names(fs, directory, &names);
+// The requests kept aside in an area, a directory each with the element and
+// the reason it is there.
+void visit_aside(FileSystem& fs, const std::string& directory, const std::vector<std::string>& names,
+                 SpoolArea area, ListingVisitor& visitor) {
   for (const std::string& name : names) {
     std::string element = join_path(join_path(directory, name), "element");
     struct stat info{};
@@ -82,36 +85,104 @@ Status list_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea 
     listed.readable = read_element_at(element, &listed.request, &unreadable, fs);
     listed.reason = first_line_of(fs, join_path(join_path(directory, name), "reason"));
     if (listed.reason.empty()) listed.reason = "no reason recorded";
-    entries->push_back(std::move(listed));
+    visitor.visit(listed);
   }
-  return status;
 }
+
+// A section of requests kept aside; nothing of it when its names cannot be read.
+Status visit_aside_section(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                           ListingSection section, ListingVisitor& visitor) {
+  const std::string directory = area_path(queue_directory, area);
+  std::vector<std::string> names;
+  Status status = sorted_names(fs, directory, &names);
+  if (!status.ok()) return status;
+  visitor.start_section(section, names.size());
+  visit_aside(fs, directory, names, area, visitor);
+  return {};
+}
+
+// Collects what it is handed into a QueueListing.
+class CollectingVisitor : public ListingVisitor {
+ public:
+  explicit CollectingVisitor(QueueListing* listing) : listing_(listing) {}
+  void start_section(ListingSection section, std::size_t count) override {
+    switch (section) {
+      case ListingSection::kWaiting:
+        entries_ = &listing_->waiting;
+        break;
+      case ListingSection::kInHand:
+        entries_ = &listing_->in_hand;
+        break;
+      case ListingSection::kInterrupted:
+        entries_ = &listing_->interrupted;
+        break;
+      case ListingSection::kSetAside:
+        entries_ = &listing_->set_aside;
+        break;
+    }
+    entries_->reserve(count);
+  }
+  void visit(const ListedRequest& listed) override { entries_->push_back(listed); }
+
+ private:
+  QueueListing* listing_;
+  std::vector<ListedRequest>* entries_ = nullptr;
+};
 
 bool exists_without_following(FileSystem& fs, const std::string& path) {
   struct stat info{};
   return fs.lstat(path, &info) == 0;
 }
 
+// The names request `id` can be found under in an area: its element's
+// names, or for a name no poster gives (one set aside) that name alone.
+std::vector<std::string> names_for_request(const std::string& id) {
+  std::vector<std::string> names = element_names_for_id(id);
+  if (names.empty() && !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {
+    names.push_back(id);
+  }
+  return names;
+}
+
+// Where a request that does not wait is: the first area past the waiting
+// one that holds one of its names, or the waiting area when none does.
+SpoolArea area_not_waiting(FileSystem& fs, const std::string& queue_directory,
+                           const std::vector<std::string>& names) {
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    for (const std::string& name : names) {
+      if (exists_without_following(fs, join_path(area_path(queue_directory, area), name))) return area;
+    }
+  }
+  return SpoolArea::kWaiting;
+}
+
 }  // namespace
+
+Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, FileSystem& fs) {
+  std::vector<std::string> names;
+  Status status = area_names(queue_directory, SpoolArea::kWaiting, &names, fs);
+  if (!status.ok()) return status;
+  visitor.start_section(ListingSection::kWaiting, names.size());
+  visit_area(fs, queue_directory, SpoolArea::kWaiting, names, nullptr, visitor);
+  // Both read before either is listed, so that the section's count covers both.
+  std::vector<std::string> started;
+  status = area_names(queue_directory, SpoolArea::kTaken, &names, fs);
+  if (status.ok()) status = area_names(queue_directory, SpoolArea::kStarted, &started, fs);
+  if (!status.ok()) return status;
+  visitor.start_section(ListingSection::kInHand, names.size() + started.size());
+  visit_area(fs, queue_directory, SpoolArea::kTaken, names, "taken, about to start", visitor);
+  visit_area(fs, queue_directory, SpoolArea::kStarted, started, "running", visitor);
+  status = visit_aside_section(fs, queue_directory, SpoolArea::kInterrupted, ListingSection::kInterrupted,
+                               visitor);
+  if (!status.ok()) return status;
+  return visit_aside_section(fs, queue_directory, SpoolArea::kRejected, ListingSection::kSetAside, visitor);
+}
 
 Status list_queue(const std::string& queue_directory, QueueListing* listing, FileSystem& fs) {
   *listing = QueueListing{};
-  Status statuses[] = {
-      list_area(fs, queue_directory, SpoolArea::kWaiting, &listing->waiting),
-      list_area(fs, queue_directory, SpoolArea::kTaken, &listing->in_hand),
-      list_aside(fs, queue_directory, SpoolArea::kInterrupted, &listing->interrupted),
-      list_aside(fs, queue_directory, SpoolArea::kRejected, &listing->set_aside),
-  };
-  for (ListedRequest& listed : listing->waiting) {
-    if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
-  }
-  for (ListedRequest& listed : listing->in_hand) listed.reason = "taken, about to start";
-  std::size_t first_running = listing->in_hand.size();
-  Status status = list_area(fs, queue_directory, SpoolArea::kStarted, &listing->in_hand);
-  for (std::size_t i = first_running; i < listing->in_hand.size(); ++i) listing->in_hand[i].reason = "running";
-  for (const Status& next : statuses) {
-    if (!next.ok()) return next;
-  }
+  CollectingVisitor collector(listing);
+  Status status = visit_queue(queue_directory, collector, fs);
+  if (status.ok()) status = queue_is_held(queue_directory, &listing->held, fs);
   return status;
 }
 
@@ -126,30 +197,72 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count, Fil
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs) {
   *status = {};
-  if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
-    return CancelResult::kNotFound;
-  }
-  std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
-  const int error_number = fs.unlink(join_path(waiting, id));
-  if (error_number == 0) {
+  const std::vector<std::string> names = names_for_request(id);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& name : names) {
+    const int error_number = fs.unlink(join_path(waiting, name));
+    if (error_number == ENOENT) continue;
+    if (error_number != 0) {
+      *status = status_from_errno("cannot remove", join_path(waiting, name), error_number);
+      return CancelResult::kFailed;
+    }
     // It is gone either way; a failed flush only means a restart could
     // bring it back, which the caller is told through status.
     *status = sync_directory(fs, waiting);
     return CancelResult::kCancelled;
   }
-  if (error_number != ENOENT) {
-    *status = status_from_errno("cannot remove", join_path(waiting, id), error_number);
-    return CancelResult::kFailed;
-  }
-  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted}) {
-    if (exists_without_following(fs, join_path(area_path(queue_directory, area), id))) {
+  switch (area_not_waiting(fs, queue_directory, names)) {
+    case SpoolArea::kTaken:
+    case SpoolArea::kStarted:
       return CancelResult::kInHand;
-    }
-  }
-  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
-    if (exists_without_following(fs, join_path(area_path(queue_directory, area), id))) {
+    case SpoolArea::kInterrupted:
+    case SpoolArea::kRejected:
       return CancelResult::kAside;
-    }
+    default:
+      return CancelResult::kNotFound;
   }
-  return CancelResult::kNotFound;
+}
+
+// Where a request that could not be moved is.
+MoveResult unmoved_result(FileSystem& fs, const std::string& queue_directory, const std::string& id) {
+  switch (area_not_waiting(fs, queue_directory, names_for_request(id))) {
+    case SpoolArea::kTaken:
+      return MoveResult::kTaken;
+    case SpoolArea::kStarted:
+      return MoveResult::kRunning;
+    case SpoolArea::kInterrupted:
+    case SpoolArea::kRejected:
+      return MoveResult::kAside;
+    default:
+      return MoveResult::kNotFound;
+  }
+}
+
+MoveResult move_request(const std::string& queue_directory, const std::string& id, uint8_t priority,
+                        Status* status, FileSystem& fs) {
+  *status = {};
+  ElementName moved;
+  if (!parse_element_name(id, &moved) || moved.posted_priority >= 0) {
+    return unmoved_result(fs, queue_directory, id);
+  }
+  moved.posted_priority = moved.priority;
+  moved.priority = priority;
+  const std::string target = format_element_name(moved);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& name : element_names_for_id(id)) {
+    if (name == target) {
+      if (exists_without_following(fs, join_path(waiting, name))) return MoveResult::kMoved;
+      continue;
+    }
+    // The server's take and this rename are each atomic: one of them wins.
+    const int error_number = rename_without_replacing(fs, join_path(waiting, name), join_path(waiting, target));
+    if (error_number == ENOENT) continue;
+    if (error_number != 0) {
+      *status = status_from_errno("cannot move", join_path(waiting, name), error_number);
+      return MoveResult::kFailed;
+    }
+    *status = sync_directory(fs, waiting);
+    return MoveResult::kMoved;
+  }
+  return unmoved_result(fs, queue_directory, id);
 }

@@ -1,5 +1,6 @@
 // What the client face asks of a queue directory besides posting: what it
-// holds, how many wait, and cancelling one (spool.cc describes the protocol).
+// holds, how many wait, cancelling one and moving one (spool.cc describes
+// the protocol).
 #ifndef VORN_QUEUE_SPOOL_SPOOL_LISTING_H_
 #define VORN_QUEUE_SPOOL_SPOOL_LISTING_H_
 
@@ -11,8 +12,14 @@
 #include "queue/store.h"
 
 // Everything in the queue; taken and running requests say which in reason.
+// A failure to read an area ends it, with what was read before kept.
 Status list_queue(const std::string& queue_directory, QueueListing* listing,
                   FileSystem& fs = real_file_system());
+
+// The same, handed to the visitor a request at a time as it is read: only
+// one area's names are held at a time.
+Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor,
+                   FileSystem& fs = real_file_system());
 
 // How many requests wait, counted by name alone: cheap at any depth.
 Status count_waiting(const std::string& queue_directory, std::size_t* count,
@@ -22,5 +29,11 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count,
 // server's move and this removal are each atomic, so exactly one wins.
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs = real_file_system());
+
+// Moves a waiting request to another priority: renamed within the waiting
+// area to its moved name (spool_layout.h), the rename flushed. Safe while a
+// server takes, as the cancel is.
+MoveResult move_request(const std::string& queue_directory, const std::string& id, uint8_t priority,
+                        Status* status, FileSystem& fs = real_file_system());
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_LISTING_H_

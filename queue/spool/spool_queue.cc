@@ -102,6 +102,14 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
       status = watch_failure(waiting, errno);
     }
   }
+  int hold_watch = -1;
+  if (status.ok()) {
+    // The same descriptor wakes the wait when the queue is held or released.
+    hold_watch = inotify_add_watch(watch_fd, directory.c_str(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR |
+                                       IN_DONT_FOLLOW);
+    if (hold_watch < 0) status = watch_failure(directory, errno);
+  }
   if (!status.ok()) {
     if (watch_fd >= 0) close(watch_fd);
     queue_fs_.close(lock_fd);
@@ -113,6 +121,8 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   watch_fd_ = watch_fd;
   // Output is no part of the queue's work: failing here costs only output.
   if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
+  hold_watch_ = hold_watch;
+  told_held_ = false;
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
@@ -148,6 +158,9 @@ ApiResult SpoolQueueService::absorb_posts() {
         complete_ = false;
         continue;
       }
+      // The queue directory's own events only wake the wait: the hold is
+      // looked at on each pass.
+      if (event->wd == hold_watch_) continue;
       if (event->len == 0 || skipped_.count(event->name) != 0) continue;
       // A name above the window's end while names beyond it are unknown is
       // left for the next scan, which will find it in its place.
@@ -177,15 +190,16 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
   Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
+  const std::string id = request_id_of(name);
   if (status.ok()) {
-    notices_.push_back({QueueNotice::Kind::kSetAside, name, "Set " + name + " aside: " + reason});
+    notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
     return;
   }
   // Left where it is: in the waiting area it must not be tried again; one
   // in the taken area comes back and is judged again after a restart.
   if (from == SpoolArea::kWaiting) skipped_.insert(name);
-  notices_.push_back({QueueNotice::Kind::kSetAside, name,
-                      "Skipped " + name + ": " + reason + "; " + status.message});
+  notices_.push_back({QueueNotice::Kind::kSetAside, id,
+                      "Skipped " + id + ": " + reason + "; " + status.message});
 }
 
 SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, JobRequest** element,
@@ -238,7 +252,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
     ApiResult result = absorb_posts();
     std::string name;
     bool found = false;
-    if (result == kNoError) result = next_waiting_name(&name, &found);
+    if (result == kNoError && !look_at_hold()) result = next_waiting_name(&name, &found);
     if (result != kNoError) return result;
     if (found) {
       TakeResult taken = take(name, element, priority, &result);
@@ -309,7 +323,8 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
   } else {
     status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, queue_fs_);
     if (status.ok()) {
-      notices_.push_back({QueueNotice::Kind::kRequeued, held.name, requeued_notice_text(held.name)});
+      const std::string id = request_id_of(held.name);
+      notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
     }
   }
   return status.ok() ? kNoError : fail(status);
@@ -327,11 +342,31 @@ ApiResult SpoolQueueService::DosCloseQueue() {
   queue_fs_.close(lock_fd_);
   queue_fs_.release();
   watch_fd_ = -1;
+  hold_watch_ = -1;
   lock_fd_ = -1;
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
   return result;
+}
+
+// True while the queue is held; a change since the server was last told
+// is told in a notice. A hold that cannot be looked at is told too, and
+// counts as none, so a failing disk shows rather than stops the queue.
+bool SpoolQueueService::look_at_hold() {
+  bool held = false;
+  Status status = queue_is_held(directory_, &held, queue_fs_);
+  if (!status.ok()) fail(status);
+  tell_hold_change(held, &told_held_, &notices_);
+  return held;
+}
+
+bool SpoolQueueService::is_held() {
+  if (lock_fd_ < 0) return false;
+  bool held = false;
+  queue_is_held(directory_, &held, queue_fs_);
+  told_held_ = held;
+  return held;
 }
 
 std::vector<QueueNotice> SpoolQueueService::take_notices() {
@@ -342,7 +377,7 @@ std::vector<QueueNotice> SpoolQueueService::take_notices() {
 
 std::string SpoolQueueService::element_id(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
-  return held == held_.end() ? "" : held->name;
+  return held == held_.end() ? "" : request_id_of(held->name);
 }
 
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
@@ -350,7 +385,7 @@ ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   Status status = append_history(directory_, record, queue_fs_);
   if (!status.ok()) return fail(status);
   for (Held& held : held_) {
-    if (held.name == record.id) held.recorded = true;
+    if (request_id_of(held.name) == record.id) held.recorded = true;
   }
   return kNoError;
 }

@@ -59,6 +59,8 @@ class SpoolQueueService : public QueueService {
   std::string element_id(const JobRequest* element) const override;
   // Appends to <queue directory>/history (history_file.h).
   ApiResult record_history(const HistoryRecord& record) override;
+  // The queue directory's `held` entry (spool.cc), watched with inotify.
+  bool is_held() override;
 
   // In output/ (spool_output.h); opening the queue completes what a dead
   // server left running and drops what is above the bound.
@@ -85,6 +87,7 @@ class SpoolQueueService : public QueueService {
   ApiResult wait_for_post();
   ApiResult release_held(const Held& held);
   ApiResult keep_started_aside_once_told();
+  bool look_at_hold();
 
   std::string spool_;
   Status lock_when_free(const std::string& directory, int* lock_fd);
@@ -99,6 +102,8 @@ class SpoolQueueService : public QueueService {
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;
+  int hold_watch_ = -1;     // the watch of the queue directory, on watch_fd_
+  bool told_held_ = false;  // the hold as the server was last told it
   // The smallest waiting names known; when complete_ it holds all of them.
   std::set<std::string> waiting_;
   bool complete_ = false;

@@ -36,7 +36,7 @@ void read_recorded_outcomes(FileSystem& fs, const std::string& queue_directory,
 }
 
 bool finished_by_record(const RecordedOutcomes& outcomes, const std::string& name) {
-  auto found = outcomes.find(name);
+  auto found = outcomes.find(request_id_of(name));
   return found != outcomes.end() && found->second != HistoryOutcome::kInterrupted;
 }
 
@@ -50,7 +50,8 @@ bool remove_if_finished(FileSystem& fs, const std::string& queue_directory, Spoo
                         std::vector<QueueNotice>* notices, Status* status) {
   if (!finished_by_record(outcomes, name)) return false;
   *status = remove_element(queue_directory, name, area, fs);
-  if (status->ok()) notices->push_back({QueueNotice::Kind::kRemoved, name, removed_notice_text(name)});
+  const std::string id = request_id_of(name);
+  if (status->ok()) notices->push_back({QueueNotice::Kind::kRemoved, id, removed_notice_text(id)});
   return true;
 }
 
@@ -67,7 +68,7 @@ Status leftovers_in(FileSystem& fs, const std::string& queue_directory, SpoolAre
 // move into the started area, its element's last change; its end unknown.
 HistoryRecord interrupted_record(FileSystem& fs, const std::string& element, const std::string& name) {
   HistoryRecord record;
-  record.id = name;
+  record.id = request_id_of(name);
   record.outcome = HistoryOutcome::kInterrupted;
   ElementName parsed;
   if (parse_element_name(name, &parsed)) record.priority = parsed.priority;
@@ -130,10 +131,9 @@ void record_unrecorded(FileSystem& fs, const std::string& queue_directory,
   const std::string area = area_path(queue_directory, SpoolArea::kInterrupted);
   for (const std::string& entry : entries) {
     const std::string directory = join_path(area, entry);
-    const std::string id = aside_id(entry);
-    bool recorded = outcomes.count(id) != 0;
+    bool recorded = outcomes.count(request_id_of(aside_id(entry))) != 0;
     if (!recorded) {
-      HistoryRecord record = interrupted_record(fs, join_path(directory, "element"), id);
+      HistoryRecord record = interrupted_record(fs, join_path(directory, "element"), aside_id(entry));
       record.started = -1;  // the element's last change is its move aside
       recorded = record_interrupted(fs, queue_directory, record, notices);
     }
@@ -168,8 +168,8 @@ Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice
       status = set_element_aside(queue_directory, name, SpoolArea::kTaken, SpoolArea::kRejected,
                                  "a copy of a request that waits under the same id", fs);
       if (status.ok()) {
-        notices->push_back({QueueNotice::Kind::kSetAside, name,
-                            "Set " + name + " aside: a second copy of a waiting request"});
+        notices->push_back({QueueNotice::Kind::kSetAside, request_id_of(name),
+                            "Set " + request_id_of(name) + " aside: a second copy of a waiting request"});
       }
       continue;
     }
@@ -177,7 +177,7 @@ Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice
       status = status_from_errno("cannot move", source, error_number);
       break;
     }
-    notices->push_back({QueueNotice::Kind::kRequeued, name, requeued_notice_text(name)});
+    notices->push_back({QueueNotice::Kind::kRequeued, request_id_of(name), requeued_notice_text(request_id_of(name))});
   }
   return status;
 }
@@ -190,13 +190,14 @@ Status tell_of_interrupted(const std::string& queue_directory, std::vector<Queue
   for (const std::string& name : names) {
     if (!status.ok()) break;
     if (!remove_if_finished(fs, queue_directory, SpoolArea::kStarted, name, outcomes, notices, &status)) {
-      notices->push_back({QueueNotice::Kind::kInterrupted, name, interrupted_notice_text(name)});
+      const std::string id = request_id_of(name);
+      notices->push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
     }
   }
   std::vector<std::string> entries;
   if (status.ok()) status = unrecorded_interrupted(fs, queue_directory, &entries);
   for (const std::string& entry : entries) {
-    const std::string id = aside_id(entry);
+    const std::string id = request_id_of(aside_id(entry));
     notices->push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
   }
   return status;
@@ -217,7 +218,8 @@ Status keep_aside_as_interrupted(const std::string& queue_directory, const std::
                                         format_local_seconds(time(nullptr)) + ")",
                                     fs, &directory);
   if (!status.ok()) return status;
-  notices->push_back({QueueNotice::Kind::kInterrupted, name, interrupted_notice_text(name)});
+  const std::string id = request_id_of(name);
+  notices->push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
   if (recorded) mark_recorded(fs, directory);
   return {};
 }
@@ -235,7 +237,8 @@ Status keep_started_aside(const std::string& queue_directory, std::vector<QueueN
     if (remove_if_finished(fs, queue_directory, SpoolArea::kStarted, name, outcomes, notices, &status)) {
       continue;
     }
-    status = keep_aside_as_interrupted(queue_directory, name, outcomes.count(name) != 0, notices, fs);
+    status = keep_aside_as_interrupted(queue_directory, name, outcomes.count(request_id_of(name)) != 0,
+                                       notices, fs);
   }
   if (status.ok()) record_unrecorded(fs, queue_directory, unrecorded, outcomes, notices);
   return status;

@@ -2,12 +2,14 @@
 // spool gives only under a full disk or a race.
 #include "client/actions.h"
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "client/exit_codes.h"
+#include "client/tables.h"
 
 namespace {
 
@@ -19,7 +21,10 @@ class ScriptedStore : public QueueClient {
     posted_command = request.command;
     return post_outcome;
   }
-  Status list(QueueListing* /*listing*/) override { return failure; }
+  Status list(QueueListing* listing) override {
+    *listing = listing_given;
+    return failure;
+  }
   Status count_waiting(std::size_t* count) override {
     *count = 3;
     return failure;
@@ -36,9 +41,23 @@ class ScriptedStore : public QueueClient {
     return OutputResult::kFailed;
   }
   Status wait_for_output(const std::string& /*id*/) override { return failure; }
+  Status set_held(bool /*held*/, bool* changed) override {
+    *changed = false;
+    return failure;
+  }
+  Status is_held(bool* held) override {
+    *held = false;
+    return failure;
+  }
+  MoveResult move(const std::string& /*id*/, uint8_t /*priority*/, Status* status) override {
+    *status = failure;
+    return move_result;
+  }
 
   PostOutcome post_outcome;
+  QueueListing listing_given;
   CancelResult cancel_result = CancelResult::kCancelled;
+  MoveResult move_result = MoveResult::kMoved;
   Status failure;
   std::string posted_command;
 };
@@ -130,6 +149,54 @@ TEST(CancelRequest, EachOutcomeHasItsExitCodeAndItsWords) {
     EXPECT_EQ(printed.out, c.out) << static_cast<int>(c.result);
     EXPECT_EQ(printed.err, c.err) << static_cast<int>(c.result);
   }
+}
+
+ListedRequest waiting_in(const std::string& id, const std::string& directory) {
+  ListedRequest listed;
+  listed.id = id;
+  listed.priority = 0;
+  listed.readable = true;
+  std::snprintf(listed.request.directory, sizeof listed.request.directory, "%s", directory.c_str());
+  std::snprintf(listed.request.command, sizeof listed.request.command, "true");
+  return listed;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A listing is printed as it is read: a part longer than the rows held back
+// is aligned by those and still counted whole; a short part by all its rows.
+TEST(Reports, AListingOfAnyLengthIsCountedWholeAndAlignedByItsFirstRows) {
+  ScriptedStore store;
+  const std::size_t held = ListingTable::kAlignedRows;
+  for (std::size_t i = 0; i < held; ++i) {
+    store.listing_given.waiting.push_back(waiting_in("ff-" + std::to_string(i), "/short"));
+  }
+  const std::string long_directory = "/a/directory/longer/than/all/before";
+  store.listing_given.waiting.push_back(waiting_in("ff-last", long_directory));
+  store.listing_given.in_hand = {waiting_in("ff-a", "/x"), waiting_in("ff-b", "/widest/in/hand")};
+  store.listing_given.in_hand[1].reason = "running";
+
+  const Printed printed = run(list_queue, store, ClientRequest{});
+  ASSERT_EQ(printed.exit_code, kExitDone) << printed.err;
+  const std::vector<std::string> lines = lines_of(printed.out);
+  ASSERT_EQ(lines.size(), held + 11);
+  EXPECT_EQ(lines[0], "Queue 1: served by a running server");
+  EXPECT_EQ(lines[2], "Waiting, in delivery order (" + std::to_string(held + 1) + "):");
+  const std::size_t command_column = lines[3].find("COMMAND");
+  EXPECT_EQ(lines[4].find("true"), command_column) << lines[4];
+  EXPECT_EQ(lines[3 + held].find("true"), command_column) << lines[3 + held];
+  EXPECT_NE(lines[4 + held].find(long_directory + "  true"), std::string::npos) << lines[4 + held];
+  EXPECT_EQ(lines[6 + held], "Taken by the server (2):");
+  const std::size_t in_hand_column = lines[7 + held].find("COMMAND");
+  EXPECT_GT(in_hand_column, command_column);
+  EXPECT_EQ(lines[8 + held].find("true"), in_hand_column) << lines[8 + held];
+  EXPECT_EQ(lines[9 + held].find("true"), in_hand_column) << lines[9 + held];
+  EXPECT_EQ(lines[10 + held], "    running");
 }
 
 TEST(Reports, AStoreThatCannotBeReadPrintsNothingAndSaysWhy) {

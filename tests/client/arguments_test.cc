@@ -96,6 +96,8 @@ TEST(ClientArguments, ReportsForScripts) {
       {{"HISTORY", "all"}, ClientAction::kHistory, false, SIZE_MAX},
       {{"HISTORY", "99999999999999999999999"}, ClientAction::kHistory, false, SIZE_MAX},
       {{"COUNT"}, ClientAction::kCount, false, kDefaultHistoryCount},
+      {{"QUEUE=2", "hold"}, ClientAction::kHold, false, kDefaultHistoryCount},
+      {{"Release"}, ClientAction::kRelease, false, kDefaultHistoryCount},
   };
   for (const auto& c : cases) {
     ClientRequest request;
@@ -169,6 +171,13 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"HISTORY", "-5"}, "HISTORY takes a count"},
       {{"HISTORY", "five"}, "HISTORY takes a count"},
       {{"COUNT", "JSON"}, "COUNT takes nothing after it"},
+      {{"HOLD", "now"}, "HOLD takes nothing after it"},
+      {{"release", "2"}, "RELEASE takes nothing after it"},
+      {{"RELAESE"}, "did you mean RELEASE?"},
+      {{"PRTY=3", "MOVE="}, "MOVE= needs the id"},
+      {{"PRTY=3", "MOVE=../waiting/x"}, "MOVE= takes a request id"},
+      {{"MOVE=ff-1"}, "MOVE= needs the new priority"},
+      {{"PRTY=3", "MOVW=ff-1"}, "did you mean MOVE=?"},
       {{"CANCEL="}, "CANCEL= needs the id"},
       {{"CANCEL=a", "b"}, "CANCEL takes one id"},
       {{"CANCEL=" + std::string(5000, '7')},

@@ -58,28 +58,30 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
   std::strcpy(waiting.request.command, "make \"all\"");
   std::strcpy(waiting.request.directory, "/srv");
   std::strcpy(waiting.request.log_file, "NUL");
-  EXPECT_EQ(json_listed_request(waiting),
+  EXPECT_EQ(json_listed_request(waiting, false),
             "{\"id\":\"fa-18f2d5ef6a1bcfbc-25493\",\"state\":\"waiting\",\"priority\":5,\"class\":3,"
             "\"posted\":1750000000,\"command\":\"make \\\"all\\\"\",\"directory\":\"/srv\",\"log\":\"NUL\","
-            "\"reason\":null}");
+            "\"reason\":null,\"queue_held\":false}");
+  EXPECT_NE(json_listed_request(waiting, true).find(",\"queue_held\":true}"), std::string::npos);
 
   ListedRequest rejected;
   rejected.id = "stray";
   rejected.state = RequestState::kSetAside;
   rejected.reason = "element shorter than 783 bytes";
-  EXPECT_EQ(json_listed_request(rejected),
+  EXPECT_EQ(json_listed_request(rejected, false),
             "{\"id\":\"stray\",\"state\":\"rejected\",\"priority\":null,\"class\":null,\"posted\":null,"
-            "\"command\":null,\"directory\":null,\"log\":null,\"reason\":\"element shorter than 783 bytes\"}");
+            "\"command\":null,\"directory\":null,\"log\":null,\"reason\":\"element shorter than 783 bytes\","
+            "\"queue_held\":false}");
 
   ListedRequest running = waiting;
   running.state = RequestState::kRunning;
   running.reason = "running";
-  EXPECT_NE(json_listed_request(running).find("\"state\":\"running\""), std::string::npos);
-  EXPECT_NE(json_listed_request(running).find("\"reason\":null"), std::string::npos);
+  EXPECT_NE(json_listed_request(running, false).find("\"state\":\"running\""), std::string::npos);
+  EXPECT_NE(json_listed_request(running, false).find("\"reason\":null"), std::string::npos);
   running.state = RequestState::kTaken;
-  EXPECT_NE(json_listed_request(running).find("\"state\":\"taken\""), std::string::npos);
+  EXPECT_NE(json_listed_request(running, false).find("\"state\":\"taken\""), std::string::npos);
   running.state = RequestState::kInterrupted;
-  EXPECT_NE(json_listed_request(running).find("\"state\":\"interrupted\""), std::string::npos);
+  EXPECT_NE(json_listed_request(running, false).find("\"state\":\"interrupted\""), std::string::npos);
 }
 
 TEST(JsonObjects, HistoryRecordsGiveExitStatusOrSignalAsTheOutcomeHasThem) {

@@ -230,6 +230,51 @@ TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   queue.DosFreeMem(element);
 }
 
+TEST_F(VornTest, MoveGivesAWaitingRequestAnotherPriorityInPlace) {
+  std::vector<std::string> ids;
+  for (const char* priority : {"PRTY=0", "PRTY=0", "PRTY=5"}) {
+    const ProgramResult posted = vorn({priority, "echo", priority});
+    ASSERT_EQ(posted.exit_code, kExitDone) << posted.err;
+    ids.push_back(posted.out.substr(7, posted.out.find(' ', 7) - 7));  // "posted <id> to ..."
+  }
+  ProgramResult run = vorn({"prty=5", "move=" + ids[1]});
+  EXPECT_EQ(run.exit_code, kExitDone) << run.err;
+  EXPECT_EQ(run.out, "moved " + ids[1] + " in queue 1 to priority 5\n");
+  const std::string listed = vorn({"LIST", "JSON"}).out;
+  const std::size_t moved = listed.find("{\"id\":\"" + ids[1] + "\",\"state\":\"waiting\",\"priority\":5,");
+  ASSERT_NE(moved, std::string::npos) << listed;
+  EXPECT_LT(moved, listed.find(ids[2])) << listed;
+  EXPECT_LT(listed.find(ids[2]), listed.find(ids[0])) << listed;
+
+  struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } refused[] = {
+      {{"MOVE=" + ids[1]}, "MOVE= needs the new priority before it: vorn PRTY=n MOVE=id"},
+      {{"PRTY=16", "MOVE=" + ids[1]}, "PRTY must be from 0 to 15"},
+      {{"PRTY=3", "MOVE=ff-0000000000000001-1"}, "no request ff-0000000000000001-1 waits in queue 1"},
+      {{"PRTY=3", "MOVE=" + ids[1], "now"}, "MOVE takes one id and nothing after it"},
+  };
+  for (const auto& r : refused) {
+    run = vorn(r.arguments);
+    EXPECT_EQ(run.exit_code, kExitRefused) << r.says;
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+  }
+
+  SpoolQueueService queue(spool_, StopWatch{});
+  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  EXPECT_EQ(queue.element_id(element), ids[1]);
+  run = vorn({"PRTY=1", "MOVE=" + ids[1]});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_NE(run.err.find(ids[1] + " is already taken by the server: its priority can no longer change"),
+            std::string::npos)
+      << run.err;
+  queue.DosFreeMem(element);
+}
+
 TEST_F(VornTest, ClientsPostingAtOnceLoseAndDuplicateNothing) {
   constexpr int kClients = 8;
   constexpr int kEach = 12;

@@ -602,4 +602,56 @@ TEST_F(ServerEndToEnd, FollowPrintsTheOutputAsItComesAndExitsAsTheJob) {
   EXPECT_EQ(second.wait_exit(), 128 + SIGTERM) << second.output();
 }
 
+TEST_F(ServerEndToEnd, AHeldQueueRunsNothingThroughARestartUntilReleased) {
+  const std::string held_line = shown(kBannerColour, "The queue is held: no new job starts until it is released (vorn RELEASE)");
+  const std::string released_line = shown(kBannerColour, "The queue is released: jobs start again");
+  ProgramResult hold = vorn({"hold"});
+  EXPECT_EQ(hold.exit_code, 0) << hold.err;
+  EXPECT_NE(hold.out.find("queue 1 held"), std::string::npos) << hold.out;
+  hold = vorn({"HOLD"});
+  EXPECT_EQ(hold.exit_code, 0) << hold.err;
+  EXPECT_NE(hold.out.find("queue 1 was held already"), std::string::npos) << hold.out;
+  post({"echo \"first\"-ran"});
+  post({"echo \"second\"-ran"});
+  const ProgramResult list = vorn({"LIST"});
+  EXPECT_NE(list.out.find("Held: no new job starts until vorn RELEASE"), std::string::npos) << list.out;
+  EXPECT_NE(vorn({"LIST", "JSON"}).out.find("\"queue_held\":true"), std::string::npos);
+
+  for (int start = 0; start < 2; ++start) {
+    servers_.push_back(std::make_unique<PtySession>(server_launch({"LOG=" + server_log_.string()})));
+    PtySession& server = *servers_.back();
+    ASSERT_TRUE(server.wait_for(held_line)) << server.output();
+    ASSERT_TRUE(wait_until_polling(server.pid()));
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+    EXPECT_EQ(server.output().find("-ran"), std::string::npos) << server.output();
+  }
+  EXPECT_EQ(waiting_count(), 2u);
+  EXPECT_TRUE(contains(log_texts(server_log_), "The queue is held: no new job starts until it is released (vorn RELEASE)"));
+
+  // Released while it waits, it runs them in order; held during a job, it
+  // finishes that job and starts no other.
+  servers_.push_back(std::make_unique<PtySession>(server_launch({"LOG=" + server_log_.string()})));
+  PtySession& server = *servers_.back();
+  ASSERT_TRUE(server.wait_for(held_line)) << server.output();
+  post({job_waiting_for("busy")});
+  const ProgramResult released = vorn({"Release"});
+  EXPECT_NE(released.out.find("queue 1 released"), std::string::npos) << released.out << released.err;
+  ASSERT_TRUE(server.wait_for(released_line)) << server.rest();
+  ASSERT_TRUE(server.wait_for("first-ran")) << server.rest();
+  ASSERT_TRUE(server.wait_for("second-ran")) << server.rest();
+  ASSERT_TRUE(server.wait_for("busy-started")) << server.rest();
+  post({"echo \"third\"-ran"});
+  EXPECT_EQ(vorn({"HOLD"}).exit_code, 0);
+  release("busy");
+  ASSERT_TRUE(server.wait_for("busy-ended")) << server.rest();
+  ASSERT_TRUE(server.wait_for(shown(kBannerColour, banner("Harrowvane #1 R  Ver. 1.10  HELD")))) << server.rest();
+  ASSERT_TRUE(wait_until_polling(server.pid()));
+  EXPECT_EQ(server.rest().find("third-ran"), std::string::npos) << server.rest();
+  EXPECT_EQ(waiting_count(), 1u);
+  EXPECT_NE(vorn({"RELEASE"}).out.find("queue 1 released"), std::string::npos);
+  EXPECT_TRUE(server.wait_for("third-ran")) << server.rest();
+  EXPECT_NE(vorn({"RELEASE"}).out.find("queue 1 was not held"), std::string::npos);
+}
+
 }  // namespace

@@ -327,4 +327,29 @@ TEST_F(DatabaseEndToEnd, FollowAndOutputReadAJobsOutputAsOnASpool) {
   EXPECT_EQ(vorn({"OUTPUT=" + id}).out, "first-line\nsecond-line\n");
 }
 
+TEST_F(DatabaseEndToEnd, AHoldIsSeenByTheWaitingServerAndKeptThroughARestartUntilReleased) {
+  const std::string held_line = "The queue is held: no new job starts until it is released (vorn RELEASE)";
+  PtySession& first = start_server();
+  const ProgramResult hold = vorn({"HOLD"});
+  EXPECT_EQ(hold.exit_code, 0) << hold.err;
+  EXPECT_NE(hold.out.find("queue 1 held"), std::string::npos) << hold.out;
+  ASSERT_TRUE(first.wait_for(held_line)) << first.output();
+  post({"echo \"first\"-ran"});
+  post({"echo \"second\"-ran"});
+  ASSERT_TRUE(wait_until_polling(first.pid()));
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+
+  servers_.push_back(std::make_unique<PtySession>(server_launch(store_, {})));
+  PtySession& second = *servers_.back();
+  ASSERT_TRUE(second.wait_for(held_line)) << second.output();
+  ASSERT_TRUE(wait_until_polling(second.pid()));
+  EXPECT_NE(vorn({"LIST", "JSON"}).out.find("\"queue_held\":true"), std::string::npos);
+  EXPECT_NE(vorn({"RELEASE"}).out.find("queue 1 released"), std::string::npos);
+  ASSERT_TRUE(second.wait_for("The queue is released: jobs start again")) << second.rest();
+  ASSERT_TRUE(second.wait_for("first-ran")) << second.rest();
+  ASSERT_TRUE(second.wait_for("second-ran")) << second.rest();
+  EXPECT_EQ(first.output().find("-ran"), std::string::npos) << first.output();
+}
+
 }  // namespace

@@ -571,6 +571,45 @@ TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
   EXPECT_TRUE(drain(*next).empty());
 }
 
+// Records a listing handed over a request at a time: "section count" at
+// each section's start, then "id reason" for each request.
+class RecordingVisitor : public ListingVisitor {
+ public:
+  void start_section(ListingSection section, std::size_t count) override {
+    lines.push_back("section " + std::to_string(static_cast<int>(section)) + " " + std::to_string(count));
+  }
+  void visit(const ListedRequest& listed) override { lines.push_back(listed.id + " " + listed.reason); }
+  std::vector<std::string> lines;
+};
+
+TYPED_TEST(QueueStore, AListingHandedOverAsItIsReadIsTheWholeListingInOrder) {
+  std::string interrupted = this->die_holding_the_first(true);
+  std::string bad = this->backend_.plant_bad_element(kQueue);
+  std::string taken_id = post(*this->client_, "echo first", 9);
+  auto server = this->open_server();
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(server->element_id(taken.element), taken_id);
+  const std::string low = post(*this->client_, "echo low", 1);
+  const std::string high = post(*this->client_, "echo high", 8);
+
+  QueueListing listing = this->listing();
+  ASSERT_EQ(ids_of(listing.waiting).size(), 3u);  // "echo next" as well
+  EXPECT_EQ(ids_of(listing.waiting)[0], high);
+  EXPECT_EQ(ids_of(listing.waiting)[2], low);
+  ASSERT_EQ(ids_of(listing.in_hand), std::vector<std::string>{taken_id});
+  ASSERT_EQ(ids_of(listing.interrupted), std::vector<std::string>{interrupted});
+  ASSERT_EQ(ids_of(listing.set_aside), std::vector<std::string>{bad});
+  RecordingVisitor whole;
+  visit_whole_listing(listing, whole);
+  RecordingVisitor streamed;
+  Status status = this->client_->visit_listing(streamed);
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(streamed.lines, whole.lines);
+  EXPECT_EQ(whole.lines.front(), "section 0 3");
+  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+}
+
 TYPED_TEST(QueueStore, TheHistoryGivesBackEveryByteOfWhatWasRecorded) {
   EXPECT_TRUE(this->history().empty());
   const HistoryOutcome outcomes[] = {
@@ -694,6 +733,116 @@ TYPED_TEST(QueueStore, IsServedExactlyWhileAServerHoldsTheQueue) {
   ASSERT_TRUE(release.give());
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_FALSE(this->client_->is_served());
+}
+
+std::vector<std::string> hold_notices(QueueService& server) {
+  std::vector<std::string> texts;
+  for (const QueueNotice& notice : server.take_notices()) {
+    if (notice.kind == QueueNotice::Kind::kHoldChanged) texts.push_back(notice.text);
+  }
+  return texts;
+}
+
+TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
+  QueueClient& client = *this->client_;
+  bool changed = false;
+  ASSERT_TRUE(client.set_held(true, &changed).ok());
+  EXPECT_TRUE(changed);
+  ASSERT_TRUE(client.set_held(true, &changed).ok());
+  EXPECT_FALSE(changed) << "holding a held queue changes nothing";
+  post(client, "echo first", 2);
+  post(client, "echo second", 2);
+  EXPECT_TRUE(this->listing().held);
+  EXPECT_EQ(this->waiting_count(), 2u);
+
+  // A server opened after the hold finds it, and tells of it once.
+  auto server = this->open_server();
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  const std::vector<std::string> held = hold_notices(*server);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find("held"), std::string::npos) << held[0];
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_TRUE(hold_notices(*server).empty());
+  EXPECT_TRUE(server->is_held());
+
+  // A waiting take sleeps through the hold and wakes to a release made by
+  // another process.
+  std::promise<pid_t> reader;
+  std::future<std::string> read = std::async(std::launch::async, [&] {
+    reader.set_value(gettid());
+    return take_command(*server, true);
+  });
+  ASSERT_TRUE(falls_asleep("/proc/self/task/" + std::to_string(reader.get_future().get()) + "/stat"));
+  ChildProcess releaser([] {
+    Status status;
+    std::unique_ptr<QueueClient> other = open_queue_client(kQueue, &status);
+    bool released = false;
+    return other != nullptr && other->set_held(false, &released).ok() && released ? 0 : 1;
+  });
+  EXPECT_EQ(releaser.wait(), 0);
+  EXPECT_EQ(read.get(), "echo first");
+  const std::vector<std::string> released = hold_notices(*server);
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_NE(released[0].find("released"), std::string::npos) << released[0];
+  EXPECT_FALSE(server->is_held());
+  EXPECT_FALSE(this->listing().held);
+  ASSERT_TRUE(client.set_held(false, &changed).ok());
+  EXPECT_FALSE(changed) << "releasing a queue not held changes nothing";
+  EXPECT_EQ(drain(*server), std::vector<std::string>{"echo second"});
+}
+
+TYPED_TEST(QueueStore, AMovedRequestKeepsItsIdAndItsArrivalsPlaceAtItsNewPriority) {
+  QueueClient& client = *this->client_;
+  std::map<std::string, std::string> ids;  // by command
+  for (const auto& [command, priority] : std::vector<std::pair<std::string, uint8_t>>{
+           {"echo a", 3}, {"echo b", 3}, {"echo c", 5}, {"echo d", 0}, {"echo e", 3}}) {
+    ids[command] = post(client, command, priority);
+  }
+  struct {
+    const char* command;
+    uint8_t priority;
+  } moves[] = {
+      {"echo b", 5},   // posted before c: before it at 5
+      {"echo e", 5},   // posted after c: after it
+      {"echo d", 15},  // and back again, to a priority of its own
+      {"echo d", 3},   // posted after a: after it at 3
+      {"echo a", 3},   // where it is: nothing changes
+  };
+  for (const auto& m : moves) {
+    Status status;
+    EXPECT_EQ(client.move(ids[m.command], m.priority, &status), MoveResult::kMoved) << m.command;
+    EXPECT_TRUE(status.ok()) << m.command << ": " << status.message;
+  }
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"echo b", 5}, {"echo c", 5}, {"echo e", 5}, {"echo a", 3}, {"echo d", 3}};
+  const QueueListing listing = this->listing();
+  ASSERT_EQ(listing.waiting.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(listing.waiting[i].id, ids[expected[i].first]) << "listed at " << i;
+    EXPECT_EQ(listing.waiting[i].priority, expected[i].second) << expected[i].first;
+  }
+
+  auto server = this->open_server();
+  for (const auto& [command, priority] : expected) {
+    Take taken = take(*server);
+    ASSERT_EQ(taken.result, kNoError) << command;
+    EXPECT_STREQ(taken.element->command, command.c_str());
+    EXPECT_EQ(taken.priority, priority) << command;
+    EXPECT_EQ(server->element_id(taken.element), ids[command]);
+    Status status;
+    // A request not waiting is not moved, and the answer says where it is.
+    EXPECT_EQ(client.move(ids[command], 9, &status), MoveResult::kTaken) << command;
+    ASSERT_EQ(server->mark_started(taken.element), kNoError);
+    EXPECT_EQ(client.move(ids[command], 9, &status), MoveResult::kRunning) << command;
+    EXPECT_EQ(where(this->listing(), ids[command]), "in hand");
+    EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  }
+  Status status;
+  EXPECT_EQ(client.move(ids["echo a"], 9, &status), MoveResult::kNotFound);
+  EXPECT_EQ(client.move("ff-0000000000000001-1", 9, &status), MoveResult::kNotFound);
+  const std::string bad = this->backend_.plant_bad_element(kQueue);
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);  // set aside as it is taken
+  EXPECT_EQ(client.move(bad, 9, &status), MoveResult::kAside);
 }
 
 TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {

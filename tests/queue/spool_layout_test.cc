@@ -121,11 +121,45 @@ TEST(SpoolNames, NamesSortInDeliveryOrderAndParseBack) {
                            "f0-0000000000000384-4294967296",
                            "f0_0000000000000384-7",
                            "zz-0000000000000384-7",
-                           "f0-0000000000000384-7.1"};
+                           "f0-0000000000000384-7.1",
+                           "f0-0000000000000384-7-f0",  // moved to where it was posted
+                           "f0-0000000000000384-7-f",
+                           "f0-0000000000000384-7-fff",
+                           "f0-0000000000000384-7-",
+                           "f0-0000000000000384-7-ff-fe"};
   for (const char* text : refused) {
     ElementName parsed;
     EXPECT_FALSE(parse_element_name(text, &parsed)) << text;
   }
+}
+
+TEST(SpoolNames, AMovedElementSortsByItsNewPriorityAndKeepsItsId) {
+  // Posted at 2 with stamp 0x100, then moved.
+  const std::string id = "fd-0000000000000100-42";
+  struct {
+    int priority;
+    const char* name;
+  } moves[] = {{2, "fd-0000000000000100-42"}, {9, "f6-0000000000000100-42-fd"}, {0, "ff-0000000000000100-42-fd"}};
+  for (const auto& m : moves) {
+    const ElementName moved{static_cast<uint8_t>(m.priority), 0x100, 42, 2};
+    EXPECT_EQ(format_element_name(moved), m.name) << m.priority;
+    ElementName parsed;
+    ASSERT_TRUE(parse_element_name(m.name, &parsed)) << m.name;
+    EXPECT_EQ(parsed.priority, m.priority) << m.name;
+    EXPECT_EQ(request_id_of(m.name), id) << m.name;
+    const std::vector<std::string> names = element_names_for_id(id);
+    EXPECT_NE(std::find(names.begin(), names.end(), m.name), names.end()) << m.name;
+  }
+  EXPECT_EQ(element_names_for_id(id).size(), 16u);
+  EXPECT_TRUE(element_names_for_id("f6-0000000000000100-42-fd").empty()) << "a moved name is no id";
+  EXPECT_TRUE(element_names_for_id("stray").empty());
+  EXPECT_EQ(request_id_of("stray"), "stray");
+
+  // Among the requests of its new priority it keeps its arrival's place.
+  const std::string before = format_element_name({9, 0xff, 7});
+  const std::string after = format_element_name({9, 0x101, 7});
+  EXPECT_LT(before, "f6-0000000000000100-42-fd");
+  EXPECT_LT("f6-0000000000000100-42-fd", after);
 }
 
 using SpoolLayoutTest = ScratchQueueTest;

@@ -9,6 +9,7 @@
 
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
@@ -44,6 +45,43 @@ TEST_F(SpoolRecoveryTest, RecoveryRequeuesWhatWasTakenAndKeepsAsideWhatHadStarte
     EXPECT_EQ(notice.text.find('\n'), std::string::npos) << notice.text;
     EXPECT_LE(notice.text.size(), 79u) << notice.text;
   }
+}
+
+TEST_F(SpoolRecoveryTest, AMovedRequestIsRecoveredUnderItsMovedNameAndToldAndRecordedByItsId) {
+  const std::string running = post(queue_, "echo running", 1);
+  const std::string taken = post(queue_, "echo taken", 1);
+  Status status;
+  ASSERT_EQ(move_request(queue_, running, 7, &status), MoveResult::kMoved);
+  ASSERT_EQ(move_request(queue_, taken, 6, &status), MoveResult::kMoved);
+  const std::string running_name = names_in(area(SpoolArea::kWaiting))[0];
+  const std::string taken_name = names_in(area(SpoolArea::kWaiting))[1];
+  EXPECT_EQ(request_id_of(running_name), running);
+  EXPECT_EQ(request_id_of(taken_name), taken);
+  ASSERT_TRUE(move_element(queue_, running_name, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
+  ASSERT_TRUE(move_element(queue_, running_name, SpoolArea::kTaken, SpoolArea::kStarted).ok());
+  ASSERT_TRUE(move_element(queue_, taken_name, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
+
+  std::vector<QueueNotice> notices;
+  ASSERT_TRUE(requeue_taken(queue_, &notices).ok());
+  ASSERT_TRUE(keep_started_aside(queue_, &notices).ok());
+  EXPECT_EQ(names_in(area(SpoolArea::kWaiting)), std::vector<std::string>{taken_name});
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].id, taken);
+  EXPECT_EQ(notices[1].id, running);
+  HistoryReading reading;
+  ASSERT_TRUE(read_history(queue_, 10, &reading).ok());
+  ASSERT_EQ(reading.records.size(), 1u);
+  EXPECT_EQ(reading.records[0].id, running);
+  EXPECT_EQ(reading.records[0].priority, 7);
+  QueueListing listing;
+  ASSERT_TRUE(list_queue(queue_, &listing).ok());
+  ASSERT_EQ(listing.interrupted.size(), 1u);
+  EXPECT_EQ(listing.interrupted[0].id, running);
+
+  // Recorded once: a second recovery finds the record by the id.
+  notices.clear();
+  ASSERT_TRUE(tell_of_interrupted(queue_, &notices).ok());
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(SpoolRecoveryTest, WhatWasRunningIsRecordedInTheHistoryAsInterrupted) {

@@ -92,6 +92,7 @@ class FakeQueue : public QueueService {
   // held when each output was completed.
   ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
   ApiResult complete_output(const JobRequest* element) override;
+  bool is_held() override { return queue_held; }
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;
@@ -101,6 +102,7 @@ class FakeQueue : public QueueService {
   ApiResult close_result = kNoError;
   ApiResult mark_result = kNoError;
   ApiResult history_result = kNoError;
+  bool queue_held = false;
   std::vector<QueueNotice> create_notices;  // gathered while opening
   std::vector<QueueNotice> fault_notices;   // gathered when an injected fault fires
 
