@@ -221,28 +221,44 @@ std::string misspelling(const std::string& first) {
          "? (vorn -- " + escape_control_bytes(first) + " ... posts it as a command line)";
 }
 
-// OUTPUT=id and FOLLOW=id: false for any other word; else true with the
-// request filled and *problem "" or the refusal.
-bool read_output_keyword(const std::string& word, bool alone, ClientRequest* request,
-                         std::string* problem) {
-  const Argument argument = split_argument(word);
-  const bool follow = argument.has_value && is_keyword(argument.name, "FOLLOW");
-  if (!follow && !(argument.has_value && is_keyword(argument.name, "OUTPUT"))) return false;
-  const std::string keyword = follow ? "FOLLOW" : "OUTPUT";
-  request->action = follow ? ClientAction::kFollow : ClientAction::kOutput;
-  request->output_id = argument.value;
-  if (request->output_id.empty()) {
-    *problem = keyword + "= needs the id of a request (vorn LIST and HISTORY show them)";
-  } else if (!is_request_id_text(request->output_id)) {
-    *problem = not_an_id(keyword.c_str(), request->output_id);
-  } else if (!alone) {
-    *problem = keyword + " takes one id and nothing after it";
+// The keywords that name one request by its id.
+constexpr struct {
+  const char* keyword;
+  ClientAction action;
+} kRequestKeywords[] = {
+    {"STATUS", ClientAction::kStatus},
+    {"OUTPUT", ClientAction::kOutput},
+    {"FOLLOW", ClientAction::kFollow},
+};
+
+// KEYWORD=id, and for STATUS a JSON after it. False when the first word is
+// none of them.
+bool read_request_keyword(const std::vector<std::string>& words, std::string* problem,
+                          ClientRequest* request) {
+  const Argument argument = split_argument(words[0]);
+  if (!argument.has_value) return false;
+  for (const auto& entry : kRequestKeywords) {
+    if (!is_keyword(argument.name, entry.keyword)) continue;
+    request->action = entry.action;
+    request->request_id = argument.value;
+    const std::string keyword = entry.keyword;
+    if (request->request_id.empty()) {
+      *problem = keyword + "= needs the id of a request (vorn LIST and HISTORY show them)";
+    } else if (!is_request_id_text(request->request_id)) {
+      *problem = not_an_id(entry.keyword, request->request_id);
+    } else if (entry.action == ClientAction::kStatus && words.size() == 2 && is_keyword(words[1], "JSON")) {
+      request->json = true;
+    } else if (words.size() > 1) {
+      *problem = keyword + " takes one id" +
+                 (entry.action == ClientAction::kStatus ? " and JSON" : "") + " and nothing else after it";
+    }
+    return true;
   }
-  return true;
+  return false;
 }
 
-// LIST, HISTORY, COUNT, WHERE, HOLD, RELEASE, CANCEL=id, MOVE=id, OUTPUT=id,
-// FOLLOW=id and a special command stand alone;
+// LIST, HISTORY, COUNT, WHERE, HOLD, RELEASE, CANCEL=id, MOVE=id, the
+// request keywords above and a special command stand alone;
 // anything else is a command line.
 std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
   if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
@@ -276,6 +292,7 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
     return alone ? "" : "CANCEL takes one id and nothing after it";
   }
+  if (std::string problem; read_request_keyword(words, &problem, request)) return problem;
   if (argument.has_value && is_keyword(argument.name, "MOVE")) {
     request->action = ClientAction::kMove;
     request->move_id = argument.value;
@@ -283,8 +300,6 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     if (!is_request_id_text(request->move_id)) return not_an_id("MOVE", request->move_id);
     return alone ? "" : "MOVE takes one id and nothing after it";
   }
-  std::string output_problem;
-  if (read_output_keyword(first, alone, request, &output_problem)) return output_problem;
   if (first.rfind("::", 0) == 0 && !alone) {
     return "a special command stands alone: ::STOP, ::BEEP, ::CLS or ::NOP";
   }

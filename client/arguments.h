@@ -15,7 +15,9 @@ inline constexpr int32_t kHighestPriorityClass = 4;
 inline constexpr std::size_t kDefaultHistoryCount = 20;
 
 enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp, kVersion, kHold, kRelease,
-                          kMove, kOutput, kFollow };
+                          kMove,
+                          // One request, by its id: where it is, its output.
+                          kStatus, kOutput, kFollow };
 
 // What one command line asks of vorn.
 struct ClientRequest {
@@ -27,9 +29,9 @@ struct ClientRequest {
   std::string log_file = "NUL";
   std::string command;         // the command line, or "::NAME"
   std::string cancel_id;
+  std::string request_id;  // STATUS=, OUTPUT=, FOLLOW=
   std::string move_id;  // MOVE=id: the request given priority
-  std::string output_id;  // OUTPUT and FOLLOW
-  bool json = false;  // LIST and HISTORY: one JSON object per line
+  bool json = false;  // LIST, HISTORY and STATUS: one JSON object per line
   std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last
 };
 

@@ -7,6 +7,7 @@
 #include "client/arguments.h"
 #include "client/exit_codes.h"
 #include "client/output.h"
+#include "client/request_actions.h"
 #include "lib/file_io.h"
 #include "queue/backend.h"
 #include "queue/store.h"
@@ -27,6 +28,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
     "vorn [QUEUE=queue#] OUTPUT=id | FOLLOW=id\n"
+    "vorn [QUEUE=queue#] STATUS=id [JSON]\n"
     "vorn [QUEUE=queue#] HOLD | RELEASE\n"
     "vorn [QUEUE=queue#] PRTY=prty MOVE=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
@@ -48,6 +50,9 @@ constexpr const char kHelpText[] =
     "FOLLOW   prints a request's output as it comes, waiting while it waits, and\n"
     "         ends when its job ends, with the job's exit status (128+n for\n"
     "         signal n, 125 when it ended without one)\n"
+    "STATUS   says where a request is: waiting (its place in line), taken or\n"
+    "         running (since when, on which server), kept aside (why), or how it\n"
+    "         ended; JSON after it: one JSON object (see vorn(1))\n"
     "HOLD     holds the queue: it takes posts, and its server finishes the running\n"
     "         job and starts no new one until RELEASE; kept through restarts\n"
     "RELEASE  lets the server of a held queue start jobs again\n"
@@ -78,6 +83,8 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return show_output(store, request, out, err);
     case ClientAction::kFollow:
       return follow_output(store, request, out, err);
+    case ClientAction::kStatus:
+      return show_request_status(store, request, out, err);
     case ClientAction::kHold:
     case ClientAction::kRelease:
       return hold_queue(store, request, out, err);

@@ -139,12 +139,23 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   return object.done();
 }
 
-std::string json_history_record(const HistoryRecord& record) {
+namespace {
+
+// "outcome", "exit_status" and "signal" of a record.
+void add_outcome(const HistoryRecord& record, JsonObject* object) {
   const bool exited = record.outcome == HistoryOutcome::kExited;
   const bool signalled = record.outcome == HistoryOutcome::kSignal ||
                          ((record.outcome == HistoryOutcome::kInterrupted ||
                            record.outcome == HistoryOutcome::kCancelled) &&
                           record.value != 0);
+  object->text("outcome", history_outcome_name(record.outcome));
+  object->optional_number("exit_status", exited ? std::optional<int64_t>(record.value) : std::nullopt);
+  object->optional_number("signal", signalled ? std::optional<int64_t>(record.value) : std::nullopt);
+}
+
+}  // namespace
+
+std::string json_history_record(const HistoryRecord& record) {
   JsonObject object;
   object.text("id", record.id);
   object.number("priority", record.priority);
@@ -154,8 +165,58 @@ std::string json_history_record(const HistoryRecord& record) {
   object.text("log", record.log_file);
   object.known_number("started", record.started);
   object.known_number("duration", record.duration);
-  object.text("outcome", history_outcome_name(record.outcome));
-  object.optional_number("exit_status", exited ? std::optional<int64_t>(record.value) : std::nullopt);
-  object.optional_number("signal", signalled ? std::optional<int64_t>(record.value) : std::nullopt);
+  add_outcome(record, &object);
+  return object.done();
+}
+
+// ---- STATUS=id ----
+
+const char* whereabouts_state_name(const RequestWhereabouts& where) {
+  if (where.found == RequestWhereabouts::Found::kEnded) return "ended";
+  return request_state_name(where.listed.state);
+}
+
+std::string json_request_status(const RequestWhereabouts& where, bool served, bool held) {
+  const bool ended = where.found == RequestWhereabouts::Found::kEnded;
+  const RequestState state = where.listed.state;
+  const bool waiting = !ended && state == RequestState::kWaiting;
+  const bool in_hand = !ended && (state == RequestState::kTaken || state == RequestState::kRunning);
+  const bool aside = !ended && !waiting && !in_hand;
+  const auto when = [](bool applies, int64_t value) {
+    return applies && value >= 0 ? std::optional<int64_t>(value) : std::nullopt;
+  };
+  const auto text_when = [](bool applies, std::string_view value) {
+    return applies ? std::optional<std::string_view>(value) : std::nullopt;
+  };
+  const bool readable = !ended && where.listed.readable;
+  const JobRequest& request = where.listed.request;
+  const HistoryRecord& record = where.record;
+  JsonObject object;
+  object.text("id", ended ? record.id : where.listed.id);
+  object.text("state", whereabouts_state_name(where));
+  object.optional_number("place", when(waiting, static_cast<int64_t>(where.place)));
+  object.optional_number("waiting", when(waiting, static_cast<int64_t>(where.waiting)));
+  object.optional_number("since", when(in_hand, where.since));
+  object.optional_text("host", text_when(in_hand && !where.server.host.empty(), where.server.host));
+  object.optional_number("pid", when(in_hand && where.server.pid > 0, where.server.pid));
+  object.boolean("served", served);
+  object.boolean("held", held);
+  object.optional_text("reason", text_when(aside, where.listed.reason));
+  if (ended) {
+    add_outcome(record, &object);
+  } else {
+    object.optional_text("outcome", std::nullopt);
+    object.optional_number("exit_status", std::nullopt);
+    object.optional_number("signal", std::nullopt);
+  }
+  object.optional_number("started", when(ended, record.started));
+  object.optional_number("duration", when(ended, record.duration));
+  object.optional_number("priority", ended ? std::optional<int64_t>(record.priority)
+                                           : when(true, where.listed.priority));
+  object.optional_number("class", ended ? std::optional<int64_t>(record.priority_class)
+                                        : when(readable, request.priority_class));
+  object.optional_text("command", ended ? record.command : text_when(readable, request.command));
+  object.optional_text("directory", ended ? record.directory : text_when(readable, request.directory));
+  object.optional_text("log", ended ? record.log_file : text_when(readable, request.log_file));
   return object.done();
 }

@@ -31,4 +31,16 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held);
 //  "outcome","exit_status","signal"}
 std::string json_history_record(const HistoryRecord& record);
 
+// STATUS=id's state: request_state_name's, or "ended" for a request
+// found in the history.
+const char* whereabouts_state_name(const RequestWhereabouts& where);
+
+// STATUS=id JSON: one object, no line end:
+// {"id","state","place","waiting","since","host","pid","served","held","reason",
+//  "outcome","exit_status","signal","started","duration","priority","class",
+//  "command","directory","log"}
+// Every field is always there; one that does not apply to the state (or is
+// unknown) is null. served and held are true or false.
+std::string json_request_status(const RequestWhereabouts& where, bool served, bool held);
+
 #endif  // VORN_CLIENT_JSON_H_

@@ -1,8 +1,6 @@
 #include "client/output.h"
 
-#include <algorithm>
 #include <ostream>
-#include <vector>
 
 #include "client/exit_codes.h"
 #include "client/waiting.h"
@@ -18,35 +16,32 @@ enum class Found {
   kFailed,
 };
 
-bool lists(const std::vector<ListedRequest>& requests, const std::string& id) {
-  return std::any_of(requests.begin(), requests.end(),
-                     [&id](const ListedRequest& listed) { return listed.id == id; });
-}
-
 Found find_output(QueueClient& store, const std::string& id, uint64_t offset, OutputReading* reading,
                   Status* status) {
-  // It may end between the read and the listing: a second read tells.
+  // It may end between the read and the look for it: a second read tells.
   for (int look = 0; look < 2; ++look) {
     const OutputResult result = store.read_output(id, offset, reading, status);
     if (result == OutputResult::kRead) return Found::kOutput;
     if (result == OutputResult::kFailed) return Found::kFailed;
-    QueueListing listing;
-    *status = store.list(&listing);
+    RequestWhereabouts where;
+    *status = store.find_request(id, &where);
     if (!status->ok()) return Found::kFailed;
-    if (lists(listing.waiting, id)) return Found::kNotStarted;
-    if (lists(listing.in_hand, id)) return Found::kNothingYet;
+    if (where.found != RequestWhereabouts::Found::kInQueue) continue;
+    const RequestState state = where.listed.state;
+    if (state == RequestState::kWaiting) return Found::kNotStarted;
+    if (state == RequestState::kTaken || state == RequestState::kRunning) return Found::kNothingYet;
   }
   return Found::kNone;
 }
 
 int read_failure(const ClientRequest& request, const Status& status, std::ostream& err) {
-  err << "vorn: cannot read the output of " << escape_control_bytes(request.output_id) << " in queue "
+  err << "vorn: cannot read the output of " << escape_control_bytes(request.request_id) << " in queue "
       << request.queue << ": " << status.message << "\n";
   return kExitSpoolUnusable;
 }
 
 int no_output(const ClientRequest& request, std::ostream& err) {
-  err << "vorn: queue " << request.queue << " keeps no output of " << escape_control_bytes(request.output_id)
+  err << "vorn: queue " << request.queue << " keeps no output of " << escape_control_bytes(request.request_id)
       << " (an id vorn LIST or HISTORY shows; the oldest outputs go, see vornd OUTTOTAL)\n";
   return kExitRefused;
 }
@@ -61,14 +56,14 @@ void write_bytes(std::ostream& out, const std::string& bytes) {
 int show_output(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
   OutputReading reading;
   Status status;
-  switch (find_output(store, request.output_id, 0, &reading, &status)) {
+  switch (find_output(store, request.request_id, 0, &reading, &status)) {
     case Found::kOutput:
       write_bytes(out, reading.bytes);
       return kExitDone;
     case Found::kNothingYet:
       return kExitDone;
     case Found::kNotStarted:
-      err << "vorn: " << escape_control_bytes(request.output_id)
+      err << "vorn: " << escape_control_bytes(request.request_id)
           << " waits in line: it has no output yet (vorn FOLLOW= waits for it)\n";
       return kExitRefused;
     case Found::kNone:
@@ -84,7 +79,7 @@ int follow_output(QueueClient& store, const ClientRequest& request, std::ostream
   for (;;) {
     OutputReading reading;
     Status status;
-    const Found found = find_output(store, request.output_id, offset, &reading, &status);
+    const Found found = find_output(store, request.request_id, offset, &reading, &status);
     if (found == Found::kFailed) return read_failure(request, status, err);
     if (found == Found::kNone) return no_output(request, err);
     if (found == Found::kOutput) {
@@ -92,8 +87,8 @@ int follow_output(QueueClient& store, const ClientRequest& request, std::ostream
       offset += reading.bytes.size();
       if (reading.complete) break;
     }
-    status = store.wait_for_output(request.output_id);
+    status = store.wait_for_output(request.request_id);
     if (!status.ok()) return read_failure(request, status, err);
   }
-  return wait_for_request(store, request.output_id, out, err);
+  return wait_for_request(store, request.request_id, out, err);
 }

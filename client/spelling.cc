@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR",   "LOG",
-                                              "CANCEL", "MOVE", "OUTPUT", "FOLLOW"};
+constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL", "MOVE",
+                                               "STATUS", "OUTPUT", "FOLLOW"};
 constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE", "HOLD", "RELEASE"};
 constexpr std::size_t kShortestJudged = 3;
 

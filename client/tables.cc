@@ -62,6 +62,8 @@ void show_listed_row(std::ostream& out, const ListedRequest& listed, std::size_t
   if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
 }
 
+}  // namespace
+
 std::string history_result(const HistoryRecord& record) {
   const std::string value = std::to_string(record.value);
   switch (record.outcome) {
@@ -90,6 +92,8 @@ std::string history_result(const HistoryRecord& record) {
   }
   return "?";
 }
+
+namespace {
 
 void show_history_line(std::ostream& out, const HistoryRecord& record, std::size_t width) {
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "queue/history.h"
@@ -58,6 +59,10 @@ class ListingJson : public ListingVisitor {
 
 // The records in the order given (newest last), under a line that counts them.
 void show_history_table(std::ostream& out, int32_t queue, const std::vector<HistoryRecord>& records);
+
+// How the request ended, as the RESULT column shows it: "exit 3",
+// "signal 15", "interrupted", "cancelled", ...
+std::string history_result(const HistoryRecord& record);
 
 void show_history_json(std::ostream& out, const std::vector<HistoryRecord>& records);
 

@@ -1,27 +1,27 @@
 #include "client/waiting.h"
 
-#include <cstdint>
 #include <ostream>
 
 #include "client/exit_codes.h"
 #include "lib/text_format.h"
 
 int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*out*/, std::ostream& err) {
-  HistoryReading reading;
-  const Status status = store.read_history(SIZE_MAX, &reading);
+  RequestWhereabouts where;
+  const Status status = store.find_request(id, &where);
   if (!status.ok()) {
-    err << "vorn: cannot read the history: " << status.message << "\n";
+    err << "vorn: cannot learn how " << escape_control_bytes(id) << " ended: " << status.message << "\n";
     return kExitSpoolUnusable;
   }
-  const std::string shown = escape_control_bytes(id);
-  for (auto record = reading.records.rbegin(); record != reading.records.rend(); ++record) {
-    if (record->id != id) continue;
-    if (record->outcome == HistoryOutcome::kExited) return record->value;
-    if (record->outcome == HistoryOutcome::kSignal) return 128 + record->value;
-    err << "vorn: " << shown << " ended without an exit status: " << history_outcome_name(record->outcome)
-        << "\n";
-    return kExitNoStatus;
+  const HistoryRecord& record = where.record;
+  if (where.found == RequestWhereabouts::Found::kEnded && record.outcome == HistoryOutcome::kExited) {
+    return record.value;
   }
-  err << "vorn: the history holds no record of how " << shown << " ended\n";
+  if (where.found == RequestWhereabouts::Found::kEnded && record.outcome == HistoryOutcome::kSignal) {
+    return 128 + record.value;
+  }
+  std::string how = "no record of how it ended";
+  if (where.found == RequestWhereabouts::Found::kEnded) how = history_outcome_name(record.outcome);
+  if (where.found == RequestWhereabouts::Found::kInQueue) how = "it is kept aside";
+  err << "vorn: " << escape_control_bytes(id) << " ended without an exit status: " << how << "\n";
   return kExitNoStatus;
 }

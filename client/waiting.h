@@ -9,9 +9,8 @@
 
 // The exit code of a finished request from its history record: its job's
 // exit status, 128 + n for a signal n, or kExitNoStatus with a line on err
-// saying how it ended when it ended without either. A request with no
-// record gives kExitNoStatus too, with a line saying so; a history that
-// cannot be read, kExitSpoolUnusable.
+// saying how it ended when it ended without either (or is kept aside, or
+// has no record); a store that cannot tell, kExitSpoolUnusable.
 int wait_for_request(QueueClient& store, const std::string& id, std::ostream& out, std::ostream& err);
 
 #endif  // VORN_CLIENT_WAITING_H_

@@ -254,6 +254,28 @@ enum class OutputResult {
 inline constexpr std::size_t kLongestRequestId = 64;
 bool is_request_id_text(std::string_view text);
 
+// ---- Finding one request, and waiting for the queue to change ----
+
+// The server that holds a taken or running request: its host's name and
+// its process id, as it says when it takes the queue (server_identity.h).
+struct ServerIdentity {
+  std::string host;  // "" when unknown
+  int pid = 0;       // 0 when unknown
+};
+
+// Where one request is now: in the queue (its state as list() gives it),
+// ended (its newest record in the history), or nowhere.
+struct RequestWhereabouts {
+  enum class Found { kNowhere, kInQueue, kEnded };
+  Found found = Found::kNowhere;
+  ListedRequest listed;     // kInQueue: as list() gives it
+  std::size_t place = 0;    // waiting: 1 for the next to be taken
+  std::size_t waiting = 0;  // waiting: how many wait in all
+  int64_t since = -1;       // taken or running: calendar seconds it has been so, -1 unknown
+  ServerIdentity server;    // taken or running: the server that took it
+  HistoryRecord record;     // kEnded: its newest record
+};
+
 // The parts of a listing, in the order they are listed.
 enum class ListingSection { kWaiting, kInHand, kInterrupted, kSetAside };
 
@@ -311,6 +333,12 @@ class QueueClient {
   // misses nothing. Woken by the store, never by a timer; a failing status
   // when it cannot watch.
   virtual Status wait_for_output(const std::string& id) = 0;
+  // Where the request with this id is. A request kept aside counts as in
+  // the queue even once its record is in the history; one in no area and
+  // no record is kNowhere, which is no failure. A request moving between
+  // areas while it is looked for is found in one of them.
+  virtual Status find_request(const std::string& id, RequestWhereabouts* where) = 0;
+
   // What list() gives, handed to the visitor as it is read, so that a
   // listing of any depth takes little memory. A failure ends it: what was
   // handed over before stands, and the failure is returned. The default

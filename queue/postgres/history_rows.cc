@@ -33,34 +33,58 @@ Status trim_history(PgConnection& connection, int queue, std::size_t keep) {
       {number_param(queue), number_param(static_cast<int64_t>(keep))});
 }
 
+namespace {
+
+const std::string kSelectHistory =
+    "SELECT id, priority, priority_class, command, directory, log_file, started, duration, "
+    "outcome, value FROM vornd.history ";
+
+// A row of kSelectHistory; false for an outcome this release does
+// not know.
+bool record_from_row(const PgResult& rows, int row, HistoryRecord* record) {
+  if (!parse_history_outcome(rows.text(row, 8), &record->outcome)) return false;
+  record->id = rows.text(row, 0);
+  record->priority = static_cast<int>(rows.number(row, 1, 0));
+  record->priority_class = static_cast<int32_t>(rows.number(row, 2, 0));
+  record->command = rows.bytes(row, 3);
+  record->directory = rows.bytes(row, 4);
+  record->log_file = rows.bytes(row, 5);
+  record->started = rows.number(row, 6);
+  record->duration = rows.number(row, 7);
+  record->value = static_cast<int>(rows.number(row, 9, 0));
+  return true;
+}
+
+}  // namespace
+
 Status select_history(PgConnection& connection, int queue, std::size_t newest,
                       HistoryReading* reading) {
   *reading = HistoryReading{};
   reading->source = connection.masked() + ", queue " + std::to_string(queue);
   PgResult rows;
   Status status = connection.run(
-      "SELECT id, priority, priority_class, command, directory, log_file, started, duration, "
-      "outcome, value FROM vornd.history WHERE queue = $1::int ORDER BY seq DESC LIMIT $2::bigint",
+      (kSelectHistory + "WHERE queue = $1::int ORDER BY seq DESC LIMIT $2::bigint").c_str(),
       {number_param(queue),
        number_param(static_cast<int64_t>(std::min<std::size_t>(newest, INT64_MAX)))},
       &rows);
   if (!status.ok()) return status;
   for (int row = rows.rows() - 1; row >= 0; --row) {
     HistoryRecord record;
-    if (!parse_history_outcome(rows.text(row, 8), &record.outcome)) {
+    if (!record_from_row(rows, row, &record)) {
       ++reading->damaged;
       continue;
     }
-    record.id = rows.text(row, 0);
-    record.priority = static_cast<int>(rows.number(row, 1, 0));
-    record.priority_class = static_cast<int32_t>(rows.number(row, 2, 0));
-    record.command = rows.bytes(row, 3);
-    record.directory = rows.bytes(row, 4);
-    record.log_file = rows.bytes(row, 5);
-    record.started = rows.number(row, 6);
-    record.duration = rows.number(row, 7);
-    record.value = static_cast<int>(rows.number(row, 9, 0));
     reading->records.push_back(std::move(record));
   }
   return {};
+}
+
+Status select_request_history(PgConnection& connection, int queue, const std::string& id,
+                              HistoryRecord* record, bool* found) {
+  PgResult rows;
+  Status status = connection.run(
+      (kSelectHistory + "WHERE queue = $1::int AND id = $2 ORDER BY seq DESC LIMIT 1").c_str(),
+      {number_param(queue), text_param(id)}, &rows);
+  *found = status.ok() && rows.rows() == 1 && record_from_row(rows, 0, record);
+  return status;
 }

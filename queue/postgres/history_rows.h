@@ -4,6 +4,7 @@
 #define VORN_QUEUE_POSTGRES_HISTORY_ROWS_H_
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "queue/history.h"
@@ -25,5 +26,10 @@ Status trim_history(PgConnection& connection, int queue, std::size_t keep);
 // release does not know counts as damaged.
 Status select_history(PgConnection& connection, int queue, std::size_t newest,
                       HistoryReading* reading);
+
+// The newest record of the request `id`; *found false when there is none
+// (or only one of an outcome this release does not know).
+Status select_request_history(PgConnection& connection, int queue, const std::string& id,
+                              HistoryRecord* record, bool* found);
 
 #endif  // VORN_QUEUE_POSTGRES_HISTORY_ROWS_H_

@@ -35,6 +35,37 @@ std::string aside_reason(const PgResult& rows, int row) {
   return reason.empty() ? "no reason recorded" : reason;
 }
 
+// The row's request in its state (column 1), with the reason LIST gives it.
+ListedRequest listed_in_state(const PgResult& rows, int row) {
+  ListedRequest listed = listed_from(rows, row);
+  const std::string state = rows.text(row, 1);
+  if (state == "waiting") {
+    if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
+  } else if (state == "taken") {
+    listed.state = RequestState::kTaken;
+    listed.reason = "taken, about to start";
+  } else if (state == "started") {
+    listed.state = RequestState::kRunning;
+    listed.reason = "running";
+  } else {
+    listed.state = state == "interrupted" ? RequestState::kInterrupted : RequestState::kSetAside;
+    listed.reason = aside_reason(rows, row);
+  }
+  return listed;
+}
+
+// One request's row with the columns listed_from reads, then since when it
+// is taken or running, its server, and for one waiting its place in line
+// and how many wait.
+constexpr const char* kFindRequest =
+    "SELECT r.id, r.state, r.priority, extract(epoch FROM r.posted)::bigint, r.element, r.reason, "
+    "extract(epoch FROM CASE r.state WHEN 'taken' THEN r.taken ELSE r.started END)::bigint, "
+    "r.server_host, r.server_pid, "
+    "(SELECT count(*) FROM vornd.requests w WHERE w.queue = r.queue AND w.state = 'waiting' "
+    "AND (w.priority > r.priority OR (w.priority = r.priority AND w.arrival < r.arrival))) + 1, "
+    "(SELECT count(*) FROM vornd.requests w WHERE w.queue = r.queue AND w.state = 'waiting') "
+    "FROM vornd.requests r WHERE r.queue = $1::int AND r.id = $2";
+
 }  // namespace
 
 PostgresClient::PostgresClient(std::unique_ptr<PgConnection> connection, int queue)
@@ -67,27 +98,23 @@ Status PostgresClient::list(QueueListing* listing) {
   if (!status.ok()) return status;
   std::vector<ListedRequest> running;
   for (int row = 0; row < rows.rows(); ++row) {
-    ListedRequest listed = listed_from(rows, row);
-    const std::string state = rows.text(row, 1);
-    if (state == "waiting") {
-      if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
-      listing->waiting.push_back(std::move(listed));
-    } else if (state == "taken") {
-      listed.state = RequestState::kTaken;
-      listed.reason = "taken, about to start";
-      listing->in_hand.push_back(std::move(listed));
-    } else if (state == "started") {
-      listed.state = RequestState::kRunning;
-      listed.reason = "running";
-      running.push_back(std::move(listed));
-    } else if (state == "interrupted") {
-      listed.state = RequestState::kInterrupted;
-      listed.reason = aside_reason(rows, row);
-      listing->interrupted.push_back(std::move(listed));
-    } else {
-      listed.state = RequestState::kSetAside;
-      listed.reason = aside_reason(rows, row);
-      listing->set_aside.push_back(std::move(listed));
+    ListedRequest listed = listed_in_state(rows, row);
+    switch (listed.state) {
+      case RequestState::kWaiting:
+        listing->waiting.push_back(std::move(listed));
+        break;
+      case RequestState::kTaken:
+        listing->in_hand.push_back(std::move(listed));
+        break;
+      case RequestState::kRunning:
+        running.push_back(std::move(listed));
+        break;
+      case RequestState::kInterrupted:
+        listing->interrupted.push_back(std::move(listed));
+        break;
+      case RequestState::kSetAside:
+        listing->set_aside.push_back(std::move(listed));
+        break;
     }
   }
   for (ListedRequest& listed : running) listing->in_hand.push_back(std::move(listed));
@@ -185,6 +212,32 @@ Status PostgresClient::wait_for_output(const std::string& /*id*/) {
     }
   }
 }
+// The history holds a finished request's record before its row goes, so
+// one looked for in the rows first is found in one place or the other.
+Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* where) {
+  *where = RequestWhereabouts{};
+  PgResult rows;
+  Status status = connection_->run(kFindRequest, {number_param(queue_), text_param(id)}, &rows);
+  if (!status.ok()) return status;
+  if (rows.rows() == 0) {
+    bool ended = false;
+    status = select_request_history(*connection_, queue_, id, &where->record, &ended);
+    if (ended) where->found = RequestWhereabouts::Found::kEnded;
+    return status;
+  }
+  where->found = RequestWhereabouts::Found::kInQueue;
+  where->listed = listed_in_state(rows, 0);
+  const RequestState state = where->listed.state;
+  if (state == RequestState::kTaken || state == RequestState::kRunning) {
+    where->since = rows.number(0, 6);
+    where->server = {rows.text(0, 7), static_cast<int>(rows.number(0, 8, 0))};
+  } else if (state == RequestState::kWaiting) {
+    where->place = static_cast<std::size_t>(rows.number(0, 9, 0));
+    where->waiting = static_cast<std::size_t>(rows.number(0, 10, 0));
+  }
+  return {};
+}
+
 // The change and the wake-up of the queue's servers are one statement, so
 // one transaction: a notification only for a change.
 Status PostgresClient::set_held(bool held, bool* changed) {

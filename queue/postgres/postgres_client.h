@@ -31,6 +31,7 @@ class PostgresClient : public QueueClient {
   // LISTENs on the output channel at the first call; then waits on the
   // session's socket for a notification of this queue.
   Status wait_for_output(const std::string& id) override;
+  Status find_request(const std::string& id, RequestWhereabouts* where) override;
   // A row of vornd.held_queues (schema.cc).
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;

@@ -15,6 +15,7 @@
 #include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
 #include "queue/queue_name.h"
+#include "queue/server_identity.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -26,12 +27,14 @@ constexpr std::chrono::seconds kFirstReconnectPause{1};
 constexpr std::chrono::seconds kLongestReconnectPause{30};
 
 // The first waiting request of the queue, taken in the same statement; a
-// row a cancel holds locked is passed over rather than waited for.
+// row a cancel holds locked is passed over rather than waited for. The
+// choice is a scalar subquery, run once before the update: a join that
+// looked again for each row would skip the rows it had just updated and
+// take them all.
 constexpr const char* kTakeNext =
     "UPDATE vornd.requests AS r SET state = 'taken' "
-    "FROM (SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'waiting' "
-    "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) AS next "
-    "WHERE r.queue = $1::int AND r.id = next.id "
+    "WHERE r.queue = $1::int AND r.id = (SELECT id FROM vornd.requests WHERE queue = $1::int "
+    "AND state = 'waiting' ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
     "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster";
 
 template <typename HeldList>
@@ -150,9 +153,19 @@ Status PostgresQueueService::hold_queue(int number, bool* locked) {
   if (status.ok()) status = lock_queue(number, locked);
   if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
   if (status.ok() && *locked) status = connection_.run("LISTEN vornd");
+  if (status.ok() && *locked) status = say_who_serves();
   if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
   if (!status.ok() || !*locked) connection_.disconnect();
   return status;
+}
+
+// Each row this session takes is stamped with it (schema.cc), so that a
+// poster can tell where its request runs.
+Status PostgresQueueService::say_who_serves() {
+  const ServerIdentity server = this_server();
+  return connection_.run(
+      "SELECT set_config('vornd.server_host', $1, false), set_config('vornd.server_pid', $2, false)",
+      {text_param(server.host), number_param(server.pid)});
 }
 
 Status PostgresQueueService::end_old_session(int number) {

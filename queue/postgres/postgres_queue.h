@@ -91,6 +91,7 @@ class PostgresQueueService : public QueueService {
   Status lock_queue(int number, bool* locked);
   Status wait_for_lock(int number, bool* locked);
   Status end_old_session(int number);
+  Status say_who_serves();
   void lose_session(const Status& why);
   Status taken_over_status() const;
   Status connect_again();

@@ -86,17 +86,77 @@ CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
   FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
 )sql";
 
-// Each job's output, added where missing to a database made by an earlier
-// release as well.
+// Each job's output, made on a database of version 1 where it is missing,
+// and only then, so that a server whose role does not own the schema starts
+// on a database that has it already.
 constexpr const char* kCreateOutput = R"sql(
-CREATE TABLE IF NOT EXISTS vornd.output (
-  queue integer NOT NULL,
-  id text NOT NULL,
-  start bigint NOT NULL,
-  bytes bytea NOT NULL,
-  last boolean NOT NULL DEFAULT false,
-  written timestamptz NOT NULL DEFAULT now(),
-  PRIMARY KEY (queue, id, start, last));
+DO $do$
+BEGIN
+  IF to_regclass('vornd.output') IS NULL THEN
+    CREATE TABLE vornd.output (
+      queue integer NOT NULL,
+      id text NOT NULL,
+      start bigint NOT NULL,
+      bytes bytea NOT NULL,
+      last boolean NOT NULL DEFAULT false,
+      written timestamptz NOT NULL DEFAULT now(),
+      PRIMARY KEY (queue, id, start, last));
+  END IF;
+END
+$do$;
+)sql";
+
+// What lets a poster find where its request is and wait for it to change,
+// made on a database of version 1 where it is missing, and only then: each
+// part is looked for first, so a server whose role does not own the tables
+// starts on a database that has them already.
+//
+//   requests.taken, server_host, server_pid  when a request was taken, and
+//       by which server (its host and process id, which every server sets
+//       for its session as vornd.server_host and vornd.server_pid)
+//   history_by_id  an index: a request's record found by its id
+//   channel vornd_changes  notified with the queue number by every change
+//       of a queue's rows and every record added to its history
+constexpr const char* kRequestWhereabouts = R"sql(
+DO $do$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.requests'::regclass
+                 AND attname = 'server_pid' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.requests ADD COLUMN IF NOT EXISTS taken timestamptz,
+      ADD COLUMN IF NOT EXISTS server_host text, ADD COLUMN IF NOT EXISTS server_pid integer;
+  END IF;
+  IF to_regclass('vornd.history_by_id') IS NULL THEN
+    CREATE INDEX history_by_id ON vornd.history (queue, id);
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'vornd.requests'::regclass
+                 AND tgname = 'tell_request_change') THEN
+    CREATE OR REPLACE FUNCTION vornd.stamp_take() RETURNS trigger LANGUAGE plpgsql AS $fn$
+    BEGIN
+      NEW.taken := now();
+      NEW.server_host := current_setting('vornd.server_host', true);
+      NEW.server_pid := NULLIF(current_setting('vornd.server_pid', true), '')::integer;
+      RETURN NEW;
+    END
+    $fn$;
+    CREATE TRIGGER stamp_take BEFORE UPDATE ON vornd.requests FOR EACH ROW
+      WHEN (NEW.state = 'taken' AND OLD.state = 'waiting') EXECUTE FUNCTION vornd.stamp_take();
+    CREATE OR REPLACE FUNCTION vornd.tell_change() RETURNS trigger LANGUAGE plpgsql AS $fn$
+    BEGIN
+      IF TG_OP = 'DELETE' THEN
+        PERFORM pg_notify('vornd_changes', OLD.queue::text);
+      ELSE
+        PERFORM pg_notify('vornd_changes', NEW.queue::text);
+      END IF;
+      RETURN NULL;
+    END
+    $fn$;
+    CREATE TRIGGER tell_history_change AFTER INSERT ON vornd.history FOR EACH ROW
+      EXECUTE FUNCTION vornd.tell_change();
+    CREATE TRIGGER tell_request_change AFTER INSERT OR UPDATE OR DELETE ON vornd.requests
+      FOR EACH ROW EXECUTE FUNCTION vornd.tell_change();
+  END IF;
+END
+$do$;
 )sql";
 
 // Holding queues: written so that it runs on any database of layout 1.
@@ -143,6 +203,7 @@ Status create_schema(PgConnection& connection) {
   // a later failure wrongly.
   if (status.ok()) status = connection.run_script("SET LOCAL client_min_messages = warning");
   if (status.ok()) status = connection.run_script(kHolds);
+  if (status.ok()) status = connection.run_script(kRequestWhereabouts);
   if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) status.message = "cannot prepare the queues: " + status.message;

@@ -18,6 +18,10 @@ inline constexpr int32_t kQueueLockClass = 0x766f726e;
 // The one notification channel; a post's payload is its queue number.
 inline constexpr const char* kPostChannel = "vornd";
 
+// Every change of a queue's rows and every history record added notifies
+// this channel, with the queue number as payload (schema.cc).
+inline constexpr const char* kChangeChannel = "vornd_changes";
+
 // Makes the schema where it is missing, in one transaction that concurrent
 // servers take in turn. Refuses (with a message saying so) a schema of a
 // newer layout than this build's.

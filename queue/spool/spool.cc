@@ -11,6 +11,10 @@
 //   tmp/          posters' temporaries, "<pid>-<counter>"
 //   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
 //                 updates it under flock(LOCK_EX) on the file
+//   server        "<pid> <host>\n" of the server that took the lock last,
+//                 written as it takes it (server_file.h); a taken or
+//                 started element's change time (set by its rename) is when
+//                 it entered its area: together, what STATUS= tells
 //   waiting/      posted elements, named PP-SSSSSSSSSSSSSSSS-PID: PP is two
 //                 hex digits of 255 - priority, S the post's stamp (hex): its
 //                 time in ns, or one above the last stamp when the clock is

@@ -68,6 +68,10 @@ Status SpoolClient::wait_for_output(const std::string& /*id*/) {
   return {};
 }
 
+Status SpoolClient::find_request(const std::string& id, RequestWhereabouts* where) {
+  return ::find_request(directory_, id, where, queue_fs_);
+}
+
 Status SpoolClient::visit_listing(ListingVisitor& visitor) {
   return visit_queue(directory_, visitor, queue_fs_);
 }

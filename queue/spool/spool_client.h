@@ -35,6 +35,7 @@ class SpoolClient : public QueueClient {
   // Watches output/ with inotify: any output of the queue that changes
   // wakes it (one job runs at a time, so that is mostly id's).
   Status wait_for_output(const std::string& id) override;
+  Status find_request(const std::string& id, RequestWhereabouts* where) override;
   Status visit_listing(ListingVisitor& visitor) override;
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;

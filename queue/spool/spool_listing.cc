@@ -9,9 +9,15 @@
 #include <vector>
 
 #include "queue/spool/files.h"
+#include "queue/spool/history_file.h"
+#include "queue/spool/server_file.h"
 #include "queue/spool/spool.h"
 
 namespace {
+
+constexpr char kTakenReason[] = "taken, about to start";
+constexpr char kRunningReason[] = "running";
+constexpr char kUnreadableWaiting[] = "will be set aside: ";
 
 // The first line of a small text file, "" when it cannot be read.
 std::string first_line_of(FileSystem& fs, const std::string& path) {
@@ -64,7 +70,7 @@ void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea ar
     ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
     if (area == SpoolArea::kWaiting) {
-      if (!listed.readable) listed.reason = "will be set aside: " + listed.reason;
+      if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
     } else if (why != nullptr) {
       listed.reason = why;
     }
@@ -72,32 +78,34 @@ void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea ar
   }
 }
 
-// The requests kept aside in an area, a directory each with the element and
-// the reason it is there.
-void visit_aside(FileSystem& fs, const std::string& directory, const std::vector<std::string>& names,
-                 SpoolArea area, ListingVisitor& visitor) {
-  for (const std::string& name : names) {
-    std::string element = join_path(join_path(directory, name), "element");
-    struct stat info{};
-    if (fs.lstat(element, &info) != 0) continue;  // being set aside right now
-    ListedRequest listed = listed_from_name(name, area);
-    std::string unreadable;
-    listed.readable = read_element_at(element, &listed.request, &unreadable, fs);
-    listed.reason = first_line_of(fs, join_path(join_path(directory, name), "reason"));
-    if (listed.reason.empty()) listed.reason = "no reason recorded";
-    visitor.visit(listed);
-  }
+// The request kept aside as <area>/<name>/; false when it has no element
+// (being set aside right now, or being discarded).
+bool read_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                const std::string& name, ListedRequest* listed) {
+  const std::string directory = join_path(area_path(queue_directory, area), name);
+  const std::string element = join_path(directory, "element");
+  struct stat info{};
+  if (fs.lstat(element, &info) != 0) return false;
+  *listed = listed_from_name(name, area);
+  std::string unreadable;
+  listed->readable = read_element_at(element, &listed->request, &unreadable, fs);
+  listed->reason = first_line_of(fs, join_path(directory, "reason"));
+  if (listed->reason.empty()) listed->reason = "no reason recorded";
+  return true;
 }
 
-// A section of requests kept aside; nothing of it when its names cannot be read.
+// A section of requests kept aside, a directory each with the element and
+// the reason it is there; nothing of it when its names cannot be read.
 Status visit_aside_section(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
                            ListingSection section, ListingVisitor& visitor) {
-  const std::string directory = area_path(queue_directory, area);
   std::vector<std::string> names;
-  Status status = sorted_names(fs, directory, &names);
+  Status status = sorted_names(fs, area_path(queue_directory, area), &names);
   if (!status.ok()) return status;
   visitor.start_section(section, names.size());
-  visit_aside(fs, directory, names, area, visitor);
+  for (const std::string& name : names) {
+    ListedRequest listed;
+    if (read_aside(fs, queue_directory, area, name, &listed)) visitor.visit(listed);
+  }
   return {};
 }
 
@@ -156,6 +164,80 @@ SpoolArea area_not_waiting(FileSystem& fs, const std::string& queue_directory,
   return SpoolArea::kWaiting;
 }
 
+// The request in an area an element moves through by rename (waiting,
+// taken, started) under one of its names, with the time it entered it: a
+// rename sets the element's change time. *name is the name it has there.
+bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                  const std::vector<std::string>& names, RequestWhereabouts* where, std::string* name) {
+  for (const std::string& candidate : names) {
+    struct stat info{};
+    if (fs.lstat(join_path(area_path(queue_directory, area), candidate), &info) != 0) continue;
+    where->found = RequestWhereabouts::Found::kInQueue;
+    where->listed = listed_from_name(candidate, area);
+    where->listed.readable = read_element(queue_directory, area, candidate, &where->listed.request,
+                                          &where->listed.reason, fs);
+    where->since = info.st_ctime;
+    *name = candidate;
+    return true;
+  }
+  return false;
+}
+
+// Names sort in delivery order: the place is one more than the names
+// before the element's.
+Status find_place_in_line(FileSystem& fs, const std::string& queue_directory, const std::string& name,
+                          RequestWhereabouts* where) {
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  where->place = 1;
+  where->waiting = 0;
+  const int error_number = fs.read_directory(waiting, [where, &name](const char* other) {
+    ++where->waiting;
+    if (std::string_view(other) < name) ++where->place;
+  });
+  if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
+  return {};
+}
+
+// One look through the areas in the order a request moves through them,
+// then the history, which holds a finished request's record before its
+// element goes.
+Status find_once(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                 RequestWhereabouts* where) {
+  *where = RequestWhereabouts{};
+  const std::vector<std::string> names = names_for_request(id);
+  std::string name;
+  if (find_in_area(fs, queue_directory, SpoolArea::kWaiting, names, where, &name)) {
+    if (!where->listed.readable) where->listed.reason = kUnreadableWaiting + where->listed.reason;
+    where->since = -1;
+    return find_place_in_line(fs, queue_directory, name, where);
+  }
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted}) {
+    if (find_in_area(fs, queue_directory, area, names, where, &name)) {
+      where->listed.reason = area == SpoolArea::kTaken ? kTakenReason : kRunningReason;
+      where->server = read_server_file(queue_directory, fs);
+      return {};
+    }
+  }
+  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    for (const std::string& candidate : names) {
+      if (read_aside(fs, queue_directory, area, candidate, &where->listed)) {
+        where->found = RequestWhereabouts::Found::kInQueue;
+        return {};
+      }
+    }
+  }
+  HistoryReading reading;
+  Status status = read_history(queue_directory, SIZE_MAX, &reading, fs);
+  for (auto record = reading.records.rbegin(); record != reading.records.rend(); ++record) {
+    if (record->id == id) {
+      where->found = RequestWhereabouts::Found::kEnded;
+      where->record = std::move(*record);
+      break;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, FileSystem& fs) {
@@ -170,8 +252,8 @@ Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, 
   if (status.ok()) status = area_names(queue_directory, SpoolArea::kStarted, &started, fs);
   if (!status.ok()) return status;
   visitor.start_section(ListingSection::kInHand, names.size() + started.size());
-  visit_area(fs, queue_directory, SpoolArea::kTaken, names, "taken, about to start", visitor);
-  visit_area(fs, queue_directory, SpoolArea::kStarted, started, "running", visitor);
+  visit_area(fs, queue_directory, SpoolArea::kTaken, names, kTakenReason, visitor);
+  visit_area(fs, queue_directory, SpoolArea::kStarted, started, kRunningReason, visitor);
   status = visit_aside_section(fs, queue_directory, SpoolArea::kInterrupted, ListingSection::kInterrupted,
                                visitor);
   if (!status.ok()) return status;
@@ -265,4 +347,17 @@ MoveResult move_request(const std::string& queue_directory, const std::string& i
     return MoveResult::kMoved;
   }
   return unmoved_result(fs, queue_directory, id);
+}
+
+Status find_request(const std::string& queue_directory, const std::string& id,
+                    RequestWhereabouts* where, FileSystem& fs) {
+  *where = RequestWhereabouts{};
+  if (!is_request_id_text(id)) return {};
+  Status status = find_once(fs, queue_directory, id, where);
+  // A server putting a taken request back in line moves it against the
+  // order of the look, which can miss it once.
+  if (status.ok() && where->found == RequestWhereabouts::Found::kNowhere) {
+    status = find_once(fs, queue_directory, id, where);
+  }
+  return status;
 }

@@ -30,6 +30,11 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count,
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs = real_file_system());
 
+// Where the request with this id is (QueueClient::find_request). A taken
+// or running request's time is when its element entered its area; its
+// server is the one the queue's server file names.
+Status find_request(const std::string& queue_directory, const std::string& id,
+                    RequestWhereabouts* where, FileSystem& fs = real_file_system());
 // Moves a waiting request to another priority: renamed within the waiting
 // area to its moved name (spool_layout.h), the rename flushed. Safe while a
 // server takes, as the cancel is.

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "queue/spool/history_file.h"
+#include "queue/server_identity.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/server_file.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -127,6 +129,9 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   complete_ = false;
   skipped_.clear();
   interrupted_untold_ = interrupted_untold;
+  // Only a poster's question where its request runs needs it: a failure
+  // costs that answer alone.
+  write_server_file(directory_, this_server(), queue_fs_);
   return kNoError;
 }
 

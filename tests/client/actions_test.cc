@@ -41,6 +41,7 @@ class ScriptedStore : public QueueClient {
     return OutputResult::kFailed;
   }
   Status wait_for_output(const std::string& /*id*/) override { return failure; }
+  Status find_request(const std::string& /*id*/, RequestWhereabouts* /*where*/) override { return failure; }
   Status set_held(bool /*held*/, bool* changed) override {
     *changed = false;
     return failure;

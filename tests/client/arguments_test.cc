@@ -125,7 +125,7 @@ TEST(ClientArguments, OutputAndFollowTakeOneIdInAnyCase) {
     ASSERT_EQ(parse_client_arguments(c.arguments, kHere, &request), "") << name;
     EXPECT_EQ(request.action, c.action) << name;
     EXPECT_EQ(request.queue, c.queue) << name;
-    EXPECT_EQ(request.output_id, "ff-0-1") << name;
+    EXPECT_EQ(request.request_id, "ff-0-1") << name;
   }
   // After "--" it is a command line like any other.
   ClientRequest request;
@@ -188,7 +188,7 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"HISTROY"}, "\"HISTROY\" is not a keyword of vorn: did you mean HISTORY? (vorn -- HISTROY ... posts"},
       {{"CANCLE=ff-1"}, "did you mean CANCEL=?"},
       {{"OUTPUT="}, "OUTPUT= needs the id of a request"},
-      {{"FOLLOW=ff-1", "now"}, "FOLLOW takes one id and nothing after it"},
+      {{"FOLLOW=ff-1", "now"}, "FOLLOW takes one id and nothing else after it"},
       {{"FOLLOW=../output/x"}, "FOLLOW= takes a request id"},
       {{"OUTPTU=ff-1"}, "did you mean OUTPUT=?"},
       {{"Q=2", "make"}, "did you mean QUEUE=?"},

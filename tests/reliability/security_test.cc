@@ -34,7 +34,7 @@ TEST(Security, TheSpoolAndEveryQueueDirectoryArePrivate) {
   for (const char* queue : {"job007.que", "job009.que"}) {
     expect_private(spool / "queues" / queue);
     for (const std::string& area : names_in(spool / "queues" / queue)) {
-      if (area != "lock" && area != "sequence" && area.find("history") == std::string::npos) {
+      if (area != "lock" && area != "sequence" && area != "server" && area.find("history") == std::string::npos) {
         expect_private(spool / "queues" / queue / area);
       }
     }

@@ -1,0 +1,116 @@
+#include "client/request_actions.h"
+
+#include <ostream>
+
+#include "client/exit_codes.h"
+#include "client/json.h"
+#include "client/tables.h"
+#include "lib/date_format.h"
+#include "lib/text_format.h"
+
+namespace {
+
+std::string time_text(int64_t seconds) {
+  const std::string text = seconds < 0 ? "" : format_local_seconds(seconds);
+  return text.empty() ? "an unknown time" : text;
+}
+
+std::string server_text(const ServerIdentity& server) {
+  if (server.host.empty() && server.pid <= 0) return "an unknown server";
+  std::string text = server.host.empty() ? "an unknown host" : escape_control_bytes(server.host);
+  if (server.pid > 0) text += " (pid " + std::to_string(server.pid) + ")";
+  return text;
+}
+
+std::string ended_text(const HistoryRecord& record) {
+  std::string text = "ended: " + history_result(record);
+  if (record.started >= 0) text += ", started " + time_text(record.started);
+  if (record.duration >= 0) text += ", ran " + std::to_string(record.duration) + " s";
+  return text;
+}
+
+std::string in_line_text(const RequestWhereabouts& where) {
+  const ListedRequest& listed = where.listed;
+  std::string text = "waiting, " + ordinal(where.place) + " of " + std::to_string(where.waiting) + " in line";
+  if (listed.posted_seconds >= 0) text += " (posted " + time_text(listed.posted_seconds) + ")";
+  if (!listed.readable) text += "; " + escape_control_bytes(listed.reason);
+  return text;
+}
+
+std::string in_hand_text(const RequestWhereabouts& where, bool served, int32_t queue) {
+  const bool running = where.listed.state == RequestState::kRunning;
+  std::string text = running ? "running" : "taken";
+  if (where.since >= 0) text += " since " + time_text(where.since);
+  text += (running ? " on " : " by ") + server_text(where.server);
+  if (!running) text += ", about to start";
+  if (!served) {
+    text += "; no server holds queue " + std::to_string(queue) + " now: the next one " +
+            (running ? "keeps it aside as interrupted" : "puts it back in line");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ordinal(std::size_t number) {
+  const std::size_t tens = number % 100;
+  const std::size_t ones = number % 10;
+  const char* suffix = "th";
+  if (tens < 11 || tens > 13) {
+    if (ones == 1) suffix = "st";
+    if (ones == 2) suffix = "nd";
+    if (ones == 3) suffix = "rd";
+  }
+  return std::to_string(number) + suffix;
+}
+
+std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
+  if (where.found == RequestWhereabouts::Found::kEnded) {
+    return escape_control_bytes(where.record.id) + ": " + ended_text(where.record);
+  }
+  const ListedRequest& listed = where.listed;
+  const std::string head = escape_control_bytes(listed.id) + ": ";
+  const std::string held_text =
+      held ? "; queue " + std::to_string(queue) + " is held: no new job starts until vorn RELEASE" : "";
+  switch (listed.state) {
+    case RequestState::kWaiting:
+      return head + in_line_text(where) +
+             (served ? "" : "; no server serves queue " + std::to_string(queue) + " now") + held_text;
+    case RequestState::kTaken:
+    case RequestState::kRunning:
+      return head + in_hand_text(where, served, queue);
+    case RequestState::kInterrupted:
+      return head + "kept aside, interrupted: " + escape_control_bytes(listed.reason);
+    case RequestState::kSetAside:
+      break;
+  }
+  return head + "set aside, never to be run: " + escape_control_bytes(listed.reason);
+}
+
+std::string unknown_request_text(const std::string& id) {
+  return "no request " + escape_control_bytes(id) +
+         " waits, runs or is kept aside, and the history holds no record of it";
+}
+
+int show_request_status(QueueClient& store, const ClientRequest& request, std::ostream& out,
+                        std::ostream& err) {
+  RequestWhereabouts where;
+  const Status status = store.find_request(request.request_id, &where);
+  if (!status.ok()) {
+    err << "vorn: cannot look for " << escape_control_bytes(request.request_id) << " in queue "
+        << request.queue << ": " << status.message << "\n";
+    return kExitSpoolUnusable;
+  }
+  if (where.found == RequestWhereabouts::Found::kNowhere) {
+    err << "vorn: queue " << request.queue << ": " << unknown_request_text(request.request_id) << "\n";
+    return kExitRefused;
+  }
+  const bool served = store.is_served();
+  // A store that cannot tell says it is not held, as the server takes it.
+  bool held = false;
+  if (!store.is_held(&held).ok()) held = false;
+  out << (request.json ? json_request_status(where, served, held)
+                       : describe_whereabouts(where, served, held, request.queue))
+      << "\n";
+  return kExitDone;
+}

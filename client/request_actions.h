@@ -1,0 +1,32 @@
+// What vorn does with one request named by its id: STATUS=id (where it is),
+// REPOST=id (post it again) and DISCARD=id (remove one kept aside). Each
+// returns one of the exit codes of exit_codes.h; an id the queue does not
+// know is refused.
+#ifndef VORN_CLIENT_REQUEST_ACTIONS_H_
+#define VORN_CLIENT_REQUEST_ACTIONS_H_
+
+#include <iosfwd>
+#include <string>
+
+#include "client/arguments.h"
+#include "queue/store.h"
+
+// One line saying where the request is (its id first, no line end):
+// waiting and its place in line, taken or running since when and on which
+// server, kept aside and why, or how it ended. served says whether a
+// server holds the queue now, held whether it is held (so that no new job
+// starts). REQUIRES: where.found is not kNowhere.
+std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue);
+
+// "no request <id> waits, runs or is kept aside in this queue, nor ...":
+// why an id is refused.
+std::string unknown_request_text(const std::string& id);
+
+// "1st", "2nd", "3rd", "4th", ... "11th", "21st".
+std::string ordinal(std::size_t number);
+
+// STATUS=id [JSON].
+int show_request_status(QueueClient& store, const ClientRequest& request, std::ostream& out,
+                        std::ostream& err);
+
+#endif  // VORN_CLIENT_REQUEST_ACTIONS_H_

@@ -1,0 +1,166 @@
+// Following one request through the real programs, on every backend of
+// store_backend.h: the real vornd on a pseudo-terminal runs the jobs, the
+// real vorn posts them and asks where they are (STATUS=), waits for them
+// (WAIT=, WAIT), posts them again (REPOST=) and discards them (DISCARD=).
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/exit_codes.h"
+#include "queue/server_identity.h"
+#include "store_backend.h"
+#include "support/pty_session.h"
+#include "support/scratch_directory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+template <typename Backend>
+class RequestTracking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = backend_.unavailable(); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directories(home_);
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    // A job left waiting for its file by a failed test ends now.
+    for (const std::string& name : jobs_) release(name);
+    servers_.clear();
+  }
+
+  ProgramResult vorn(const std::vector<std::string>& arguments) const {
+    return run_program(vorn_launch(backend_.setting(), arguments, work_));
+  }
+
+  // Posts and gives the new id.
+  std::string post(const std::vector<std::string>& arguments) const {
+    const ProgramResult run = vorn(arguments);
+    EXPECT_EQ(run.exit_code, kExitDone) << run.err;
+    const std::string prefix = "posted ";
+    if (run.out.rfind(prefix, 0) != 0) return "";
+    return run.out.substr(prefix.size(), run.out.find(' ', prefix.size()) - prefix.size());
+  }
+
+  PtySession& start_server() {
+    ChildLaunch launch;
+    launch.arguments = {VORND_PATH};
+    launch.environment = {{"TERM", "xterm"}, {"NO_COLOR", "1"}, {"LC_ALL", "C.UTF-8"},
+                          {"VORND_SPOOL", backend_.setting()}};
+    launch.directory = home_;
+    servers_.push_back(std::make_unique<PtySession>(launch));
+    return *servers_.back();
+  }
+
+  // Ends the server at once, as a crash would; its job runs on.
+  static void kill_server(PtySession& server) {
+    ASSERT_EQ(kill(server.pid(), SIGKILL), 0);
+    EXPECT_EQ(server.wait_exit(), 128 + SIGKILL);
+  }
+
+  // A command line that says "<name>-started" (in words its request's bar
+  // does not show), then waits for release(name), for half a minute at most.
+  std::string job_until_released(const std::string& name) {
+    jobs_.push_back(name);
+    return "printf '%s-%s\\n' " + name + " started; i=0; while [ ! -e " + name +
+           ".go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  }
+  void release(const std::string& name) const { std::ofstream(work_ + "/" + name + ".go") << "go\n"; }
+
+  Backend backend_;
+  ScratchDirectory scratch_{"vorn-tracking"};
+  std::string home_ = scratch_ / "home";
+  std::string work_ = scratch_ / "work";
+  std::vector<std::string> jobs_;
+  std::vector<std::unique_ptr<PtySession>> servers_;
+};
+
+TYPED_TEST_SUITE(RequestTracking, StoreBackends, StoreBackendName);
+
+TYPED_TEST(RequestTracking, StatusSaysWhereARequestIsInTextAndJson) {
+  const std::string running = this->post({this->job_until_released("a")});
+  const std::string failing = this->post({"exit 3"});
+  const std::string last = this->post({"echo", "last"});
+
+  ProgramResult status = this->vorn({"STATUS=" + last});
+  EXPECT_EQ(status.exit_code, kExitDone) << status.err;
+  EXPECT_EQ(status.out.rfind(last + ": waiting, 3rd of 3 in line (posted ", 0), 0u) << status.out;
+  EXPECT_TRUE(contains(status.out, "; no server serves queue 1 now\n")) << status.out;
+  status = this->vorn({"status=" + last, "json"});
+  EXPECT_TRUE(contains(status.out, "{\"id\":\"" + last + "\",\"state\":\"waiting\",\"place\":3,\"waiting\":3,"))
+      << status.out;
+  EXPECT_TRUE(contains(status.out, "\"served\":false,")) << status.out;
+  EXPECT_TRUE(contains(status.out, "\"command\":\"echo last\"")) << status.out;
+  ASSERT_EQ(this->vorn({"HOLD"}).exit_code, kExitDone);
+  EXPECT_TRUE(this->vorn({"STATUS=" + last}).out.ends_with(
+      "; queue 1 is held: no new job starts until vorn RELEASE\n"));
+  EXPECT_TRUE(contains(this->vorn({"STATUS=" + last, "JSON"}).out, "\"served\":false,\"held\":true,"));
+  ASSERT_EQ(this->vorn({"RELEASE"}).exit_code, kExitDone);
+
+  PtySession& server = this->start_server();
+  ASSERT_TRUE(server.wait_for("a-started")) << server.output();
+  const std::string on_server =
+      " on " + this_server().host + " (pid " + std::to_string(server.pid()) + ")\n";
+  status = this->vorn({"STATUS=" + running});
+  EXPECT_EQ(status.out.rfind(running + ": running since ", 0), 0u) << status.out;
+  EXPECT_TRUE(status.out.ends_with(on_server)) << status.out;
+  status = this->vorn({"STATUS=" + running, "JSON"});
+  EXPECT_TRUE(contains(status.out, "\"state\":\"running\",\"place\":null,\"waiting\":null,\"since\":"))
+      << status.out;
+  EXPECT_TRUE(contains(status.out, "\"host\":\"" + this_server().host + "\",\"pid\":" +
+                                       std::to_string(server.pid()) + ",\"served\":true,"))
+      << status.out;
+  EXPECT_EQ(this->vorn({"STATUS=" + last}).out.rfind(last + ": waiting, 2nd of 2 in line", 0), 0u);
+
+  this->release("a");
+  ASSERT_TRUE(server.wait_for("last")) << server.output();
+  ASSERT_TRUE(server.wait_for("last")) << server.output();  // the bar, then the output
+  status = this->vorn({"STATUS=" + failing});
+  EXPECT_EQ(status.out.rfind(failing + ": ended: exit 3, started ", 0), 0u) << status.out;
+  EXPECT_TRUE(status.out.ends_with(", ran 0 s\n")) << status.out;
+  status = this->vorn({"STATUS=" + failing, "JSON"});
+  EXPECT_TRUE(contains(status.out, "\"state\":\"ended\",")) << status.out;
+  EXPECT_TRUE(contains(status.out, "\"outcome\":\"exited\",\"exit_status\":3,\"signal\":null,"))
+      << status.out;
+
+  status = this->vorn({"STATUS=ff-0000000000000000-1"});
+  EXPECT_EQ(status.exit_code, kExitRefused);
+  EXPECT_EQ(status.out, "");
+  EXPECT_TRUE(contains(status.err, "no request ff-0000000000000000-1 waits, runs or is kept aside"))
+      << status.err;
+  EXPECT_EQ(this->vorn({"STATUS=" + last, "LIST"}).exit_code, kExitRefused);
+}
+
+TYPED_TEST(RequestTracking, StatusOfARequestWhoseServerDiedSaysSoThenThatItIsKeptAside) {
+  const std::string request = this->post({this->job_until_released("b")});
+  PtySession& first = this->start_server();
+  ASSERT_TRUE(first.wait_for("b-started")) << first.output();
+  this->kill_server(first);
+  ProgramResult status = this->vorn({"STATUS=" + request});
+  EXPECT_TRUE(contains(status.out, "; no server holds queue 1 now: the next one keeps it aside as interrupted\n"))
+      << status.out;
+  this->release("b");
+
+  this->post({"::NOP"});
+  PtySession& second = this->start_server();
+  ASSERT_TRUE(second.wait_for("::NOP")) << second.output();  // taken after the one kept aside
+  status = this->vorn({"STATUS=" + request});
+  EXPECT_EQ(status.out.rfind(request + ": kept aside, interrupted: its server stopped while it ran", 0), 0u)
+      << status.out;
+  status = this->vorn({"STATUS=" + request, "JSON"});
+  EXPECT_TRUE(contains(status.out, "\"state\":\"interrupted\",")) << status.out;
+  EXPECT_TRUE(contains(status.out, "\"reason\":\"its server stopped while it ran")) << status.out;
+}
+
+}  // namespace
