@@ -122,7 +122,12 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
       }
       return kExitDone;
     case CancelResult::kInHand:
-      err << "vorn: " << id << " is already taken by the server: it can no longer be cancelled\n";
+      out << "ending " << id << " in queue " << request.queue
+          << ": its server does not start it, or ends its job (SIGTERM, then SIGKILL after "
+          << kJobEndGraceSeconds << " s)\n";
+      return kExitDone;
+    case CancelResult::kFinished:
+      err << "vorn: " << id << " has finished already: vorn HISTORY shows how it ended\n";
       return kExitRefused;
     case CancelResult::kAside:
       err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";

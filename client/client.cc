@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char kHelpText[] =
     "vorn posts a command line to a vornd queue, lists what waits there, shows\n"
-    "what has finished, cancels a waiting request and shows what a job wrote.\n"
+    "what has finished, cancels a request, holds or releases the queue, and\n"
+    "shows what a job wrote.\n"
     "\n"
     "Syntax:\n"
     "\n"
@@ -45,7 +46,9 @@ constexpr const char kHelpText[] =
     "JSON     after LIST or HISTORY: one JSON object per line (see vorn(1))\n"
     "COUNT    prints the number of waiting requests\n"
     "WHERE    says where the queue is kept: the spool directory or the database\n"
-    "CANCEL   removes a waiting request, by the id vorn printed when posting it\n"
+    "CANCEL   removes a waiting request, by the id vorn printed when posting it;\n"
+    "         of one the server has taken, it has the server end its job (SIGTERM,\n"
+    "         SIGKILL after 10 s) or not start it\n"
     "OUTPUT   prints what a request's job has written so far, as it wrote it\n"
     "FOLLOW   prints a request's output as it comes, waiting while it waits, and\n"
     "         ends when its job ends, with the job's exit status (128+n for\n"

@@ -27,7 +27,8 @@
 //   poster writes) is set aside with its reason and told, never run.
 // - At close, a held special command (the STOP) is discarded, so no later
 //   server stops on it again.
-// - Cancel and take race safely: exactly one of them wins.
+// - Cancel and take race safely: exactly one of them wins; a cancel that
+//   loses asks the server for the request's end instead.
 //
 // Result codes (status.h): 0 done; kErrorQueueDuplicate the queue is served
 // by another server; kErrorQueueEmpty nothing waits (a take without waiting);
@@ -165,6 +166,19 @@ class QueueService {
   // Whether the queue is held now; a store that cannot tell says no. The
   // server is then told, so a take tells only of later changes.
   virtual bool is_held() = 0;
+
+  // ---- Ending a held request on a poster's word (QueueClient::cancel) ----
+
+  // A descriptor that becomes readable when a poster may have asked for the
+  // end of a request this server holds, for the server to watch while a job
+  // runs; -1 when there is none. Owned by the service; it may change when
+  // the service connects again, so it is asked for each job.
+  virtual int end_watch_fd() = 0;
+  // Whether a poster asked for the end of the held element's request.
+  // Reads what made end_watch_fd readable first, so that it does not stay
+  // readable. False for an element this service does not hold, and when
+  // the store cannot be asked.
+  virtual bool end_requested(const JobRequest* element) = 0;
 };
 
 // ---- The client's face ----
@@ -212,10 +226,15 @@ struct PostOutcome {
   std::string id;  // the request's id for kPosted and kUnknown, else empty
 };
 
+// How long a job whose end is asked for has after SIGTERM before SIGKILL.
+inline constexpr int kJobEndGraceSeconds = 10;
+
 enum class CancelResult {
   kCancelled,  // it was waiting and is gone (status: the removal may not survive a restart)
-  kInHand,     // a server has already taken it
+  kInHand,     // a server has taken it: its end is asked for, and the server ends its
+               // job or, when it has not started, does not run it
   kAside,      // it is kept aside (interrupted or set aside), not waiting
+  kFinished,   // it is gone from the queue, and the history holds how it ended
   kNotFound,
   kFailed,  // status says why
 };
@@ -310,7 +329,13 @@ class QueueClient {
   // How many requests wait; cheap at any depth.
   virtual Status count_waiting(std::size_t* count) = 0;
 
-  // Removes a waiting request; safe while a server takes.
+  // Removes a waiting request; safe while a server takes. Of a request a
+  // server holds, asks for its end (kInHand), which that server acts on at
+  // once: it ends the job (SIGTERM to its group, SIGKILL after the grace
+  // period), or does not start it. The poster never signals a job itself,
+  // as the server may run on another machine. A request whose server stops
+  // before acting on it is not run by the next server either, unless it was
+  // kept aside as interrupted.
   virtual CancelResult cancel(const std::string& id, Status* status) = 0;
 
   // True while a live server holds the queue. Asking takes nothing that a

@@ -20,7 +20,10 @@ HistoryRecord current_history_record(ServerState& server) {
 
 void set_job_outcome(const JobOutcome& ended, HistoryRecord* record) {
   record->value = 0;
-  if (!ended.started) {
+  if (ended.ended_on_request) {
+    record->outcome = HistoryOutcome::kCancelled;
+    record->value = ended.signal;
+  } else if (!ended.started) {
     record->outcome = HistoryOutcome::kNotStarted;
   } else if (ended.signal != 0) {
     record->outcome = HistoryOutcome::kSignal;

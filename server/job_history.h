@@ -17,7 +17,8 @@ unsigned long seconds_since_start(ServerState& server);
 // The outcome is left for the caller. REQUIRES: server.current_request.
 HistoryRecord current_history_record(ServerState& server);
 
-// Sets the outcome and value from how a job's process ended.
+// Sets the outcome and value from how a job's process ended; one ended on
+// request is cancelled, with the signal that ended it (0 when it exited).
 void set_job_outcome(const JobOutcome& ended, HistoryRecord* record);
 
 // Hands the record to the queue. One that cannot be kept is shown and

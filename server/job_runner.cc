@@ -71,7 +71,30 @@ void refuse_without_directory(ServerState& server, const JobRequest& request, Ap
   record_in_history(server, record);
 }
 
+// A job ended because a poster cancelled it: the console and both logs say
+// so, before the DONE lines.
+void tell_ended_on_request(ServerState& server, const JobRequest& request, const JobOutcome& outcome) {
+  const std::string text = outcome.signal != 0
+                               ? format_text("CANCELLED: ended on request by signal %d", outcome.signal)
+                               : format_text("CANCELLED: ended on request, exit status %d", outcome.exit_status);
+  show_line(server, kAttrError, text);
+  const char* const logs[] = {server.settings.log_name, request.log_file};
+  for (const char* log : logs) append_log_line(log, "%s", text.c_str());
+}
+
 }  // namespace
+
+void skip_cancelled(ServerState& server, const JobRequest& request) {
+  show_bars(server, kAttrError, format_text("CANCELLED before it started: \"%s\"", request.command));
+  const char* const logs[] = {server.settings.log_name, request.log_file};
+  for (const char* log : logs) {
+    append_log_line(log, "CANCELLED before it started: C:\"%s\" D:\"%s\"", request.command, request.directory);
+  }
+  HistoryRecord record = current_history_record(server);
+  record.outcome = HistoryOutcome::kCancelled;
+  record.value = 0;
+  record_in_history(server, record);
+}
 
 void run_job(ServerState& server, const JobRequest& request) {
   const char* class_name = priority_class_name(request.priority_class);
@@ -94,6 +117,7 @@ void run_job(ServerState& server, const JobRequest& request) {
   if (request.priority_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
+  if (outcome.ended_on_request) tell_ended_on_request(server, request, outcome);
 
   // Each log gets the time read at its own line, as a reader of either
   // log alone would expect.
@@ -117,7 +141,8 @@ ApiResult change_directory(ServerState& server, const char* path) {
 // queue learns the job's group, so that a server after this one, should it
 // die, ends the job before it starts another; failing that costs only that.
 // A job learns which queue and request it is, for its own logs and files.
-// What it writes goes to output as it comes.
+// What it writes goes to output as it comes. A cancel of the request ends
+// the job (JobWatch).
 JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output) {
   const JobEnvironment environment = {
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
@@ -127,5 +152,8 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
     server.platform.queue.record_job_process(server.current_request, process_group);
   };
   watch.output = [&output](std::string_view bytes) { output.keep(bytes); };
+  // A poster's cancel reaches the job through the queue, wherever it runs.
+  watch.end_fd = server.platform.queue.end_watch_fd();
+  watch.end_requested = [&server] { return server.platform.queue.end_requested(server.current_request); };
   return server.platform.command.run_command(text, environment, watch);
 }

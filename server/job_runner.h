@@ -18,8 +18,15 @@
 // A job killed by a signal while the server was asked to stop did not
 // finish: it is logged (and kept in the history) as interrupted, not DONE,
 // and the server stops (ServerExit, kExitSuccess) with the request still
-// held, so the queue keeps it aside as interrupted.
+// held, so the queue keeps it aside as interrupted. A job a poster cancels
+// is ended (JobWatch): a CANCELLED line on the console and in both logs, and
+// a cancelled record with the signal that ended it (0 when it exited).
 void run_job(ServerState& server, const JobRequest& request);
+
+// A request whose end a poster asked for before it started is not run:
+// a CANCELLED line on the console and in both logs, and a cancelled record
+// (value 0). REQUIRES: as for run_job.
+void skip_cancelled(ServerState& server, const JobRequest& request);
 
 // Makes path the current directory ("X:" first maps the drive, see
 // directory.h). A failure shows and logs "ChDir error", changes nothing and

@@ -43,7 +43,9 @@ void reject_element(ServerState& server) {
 void handle_request(ServerState& server) {
   const JobRequest& request = *server.current_request;
   server.start_time = server.platform.clock.now();
-  if (is_special_command(request)) {
+  if (server.platform.queue.end_requested(server.current_request)) {
+    skip_cancelled(server, request);
+  } else if (is_special_command(request)) {
     run_special(server, request);
   } else {
     run_job(server, request);

@@ -19,6 +19,10 @@ constexpr const char* kPost =
     "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0'), "
     "$2::int, a, $3::bytea FROM (SELECT nextval('vornd.arrival') AS a) AS n RETURNING id";
 
+// A request cancelled while it moves on (put back in line by a closing
+// server) is looked for again this many times at most.
+constexpr int kCancelLooks = 3;
+
 ListedRequest listed_from(const PgResult& rows, int row) {
   ListedRequest listed;
   listed.id = rows.text(row, 0);
@@ -132,21 +136,37 @@ Status PostgresClient::count_waiting(std::size_t* count) {
 }
 
 // The delete and the server's take each lock the row: exactly one of them
-// finds it waiting.
+// finds it waiting. One a server holds, maybe on another machine, is marked
+// and its server woken; one put back in line meanwhile is looked for again.
 CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
   const std::vector<PgParam> key = {number_param(queue_), text_param(id)};
-  PgResult removed;
-  *status = connection_->run(
-      "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
-      "RETURNING id",
-      key, &removed);
+  for (int look = 0; look < kCancelLooks; ++look) {
+    PgResult removed;
+    *status = connection_->run(
+        "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
+        "RETURNING id",
+        key, &removed);
+    if (!status->ok()) return CancelResult::kFailed;
+    if (removed.rows() > 0) return CancelResult::kCancelled;
+    PgResult asked;
+    *status = connection_->run(
+        "WITH asked AS (UPDATE vornd.requests SET end_asked = true WHERE queue = $1::int AND id = $2 "
+        "AND state IN ('taken', 'started') RETURNING queue) "
+        "SELECT pg_notify('vornd', queue::text) FROM asked",
+        key, &asked);
+    if (!status->ok()) return CancelResult::kFailed;
+    if (asked.rows() > 0) return CancelResult::kInHand;
+    std::string state;
+    *status = request_state(id, &state);
+    if (!status->ok()) return CancelResult::kFailed;
+    if (state.empty()) break;
+    if (state != "waiting") return CancelResult::kAside;
+  }
+  PgResult recorded;
+  *status = connection_->run("SELECT EXISTS (SELECT 1 FROM vornd.history WHERE queue = $1::int AND id = $2)",
+                             key, &recorded);
   if (!status->ok()) return CancelResult::kFailed;
-  if (removed.rows() > 0) return CancelResult::kCancelled;
-  std::string state;
-  *status = request_state(id, &state);
-  if (!status->ok()) return CancelResult::kFailed;
-  if (state.empty()) return CancelResult::kNotFound;
-  return state == "taken" || state == "started" ? CancelResult::kInHand : CancelResult::kAside;
+  return recorded.flag(0, 0) ? CancelResult::kFinished : CancelResult::kNotFound;
 }
 
 Status PostgresClient::request_state(const std::string& id, std::string* state) {

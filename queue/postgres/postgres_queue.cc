@@ -544,6 +544,26 @@ bool PostgresQueueService::is_held() {
   return held;
 }
 
+int PostgresQueueService::end_watch_fd() { return queue_ != 0 && !lost_ ? connection_.socket() : -1; }
+
+bool PostgresQueueService::end_requested(const JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end() || !held->ours || lost_ || taken_over_) return false;
+  // Posts notify the same channel: the row tells whether this one's end is
+  // asked.
+  std::vector<std::string> payloads;
+  Status status = connection_.take_notifications(&payloads);
+  PgResult rows;
+  if (status.ok()) {
+    status = connection_.run("SELECT end_asked FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                             {number_param(queue_), text_param(held->id)}, &rows);
+  }
+  // A session lost under a job is closed now, so that the wait for the job
+  // stops watching it; the next call on the queue connects again.
+  if (!status.ok() && connection_.lost()) lose_session(status);
+  return status.ok() && rows.rows() > 0 && rows.flag(0, 0);
+}
+
 std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }
 
 std::string PostgresQueueService::element_id(const JobRequest* element) const {

@@ -68,6 +68,10 @@ class PostgresQueueService : public QueueService {
   // Its row in vornd.held_queues; a notification of the queue wakes a
   // waiting take to look again.
   bool is_held() override;
+  // The session's socket: a client's cancel of a held request sets the
+  // row's end_asked and notifies the queue's channel.
+  int end_watch_fd() override;
+  bool end_requested(const JobRequest* element) override;
 
   // In the output table (output_rows.h), a row per append. Opening the
   // queue completes what a dead server left running and drops what is above

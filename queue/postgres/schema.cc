@@ -31,6 +31,11 @@
 //                   new job; a client adds or removes the row and notifies
 //                   the channel `vornd` with the queue number in the same
 //                   statement, so a waiting server wakes to a release
+//   requests.end_asked
+//                   set by a client that cancels a request a server holds
+//                   (taken or started), notifying `vornd` with the queue
+//                   number in the same statement; the server ends the job,
+//                   or does not start it
 #include "queue/postgres/schema.h"
 
 #include <string>
@@ -159,11 +164,23 @@ END
 $do$;
 )sql";
 
-// Holding queues: written so that it runs on any database of layout 1.
-constexpr const char* kHolds = R"sql(
-CREATE TABLE IF NOT EXISTS vornd.held_queues (
-  queue integer PRIMARY KEY CHECK (queue BETWEEN 1 AND 255),
-  held_since timestamptz NOT NULL DEFAULT now());
+// Holding queues and ending held requests, made where missing: each part
+// is looked for first, so a server whose role does not own the tables
+// starts on a database that has them already.
+constexpr const char* kHoldsAndEnds = R"sql(
+DO $do$
+BEGIN
+  IF to_regclass('vornd.held_queues') IS NULL THEN
+    CREATE TABLE vornd.held_queues (
+      queue integer PRIMARY KEY CHECK (queue BETWEEN 1 AND 255),
+      held_since timestamptz NOT NULL DEFAULT now());
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.requests'::regclass
+                 AND attname = 'end_asked' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.requests ADD COLUMN end_asked boolean NOT NULL DEFAULT false;
+  END IF;
+END
+$do$;
 )sql";
 
 // Reads the version; 0 when the schema or its version table is missing.
@@ -199,10 +216,7 @@ Status create_schema(PgConnection& connection) {
   if (status.ok() && version > kSchemaVersion) return newer_schema(connection, version);
   if (status.ok() && version == 0) status = connection.run_script("CREATE SCHEMA IF NOT EXISTS vornd");
   if (status.ok() && version == 0) status = connection.run_script(kCreateTables);
-  // "already exists, skipping" is no news, and a kept notice would explain
-  // a later failure wrongly.
-  if (status.ok()) status = connection.run_script("SET LOCAL client_min_messages = warning");
-  if (status.ok()) status = connection.run_script(kHolds);
+  if (status.ok()) status = connection.run_script(kHoldsAndEnds);
   if (status.ok()) status = connection.run_script(kRequestWhereabouts);
   if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = transaction.commit();

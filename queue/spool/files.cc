@@ -71,3 +71,25 @@ Status sorted_names(FileSystem& fs, const std::string& directory, std::vector<st
   if (error_number != 0) return status_from_errno("cannot read", directory, error_number);
   return {};
 }
+
+void NameList::add(std::string_view name) {
+  // A name longer than a block (no file system allows one) gets a block of its own.
+  if (used_ + name.size() > kBlockBytes) {
+    blocks_.push_back(std::make_unique<char[]>(std::max(kBlockBytes, name.size())));
+    used_ = 0;
+  }
+  char* place = blocks_.back().get() + used_;
+  std::copy(name.begin(), name.end(), place);
+  used_ += name.size();
+  names_.emplace_back(place, name.size());
+}
+
+void NameList::sort() { std::sort(names_.begin(), names_.end()); }
+
+Status sorted_names(FileSystem& fs, const std::string& directory, NameList* names) {
+  *names = NameList{};
+  const int error_number = fs.read_directory(directory, [names](const char* name) { names->add(name); });
+  names->sort();
+  if (error_number != 0) return status_from_errno("cannot read", directory, error_number);
+  return {};
+}

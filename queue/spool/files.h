@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queue/spool/file_system.h"
@@ -38,5 +40,25 @@ int rename_without_replacing(FileSystem& fs, const std::string& from, const std:
 // The names in directory but "." and "..", sorted. On failure *names holds
 // those read before it.
 Status sorted_names(FileSystem& fs, const std::string& directory, std::vector<std::string>* names);
+
+// Names held compactly, for a listing of any depth: their bytes one after
+// another in blocks, so that 100,000 element names take some 4 MB, not 7.
+class NameList {
+ public:
+  void add(std::string_view name);
+  void sort();
+  std::size_t size() const { return names_.size(); }
+  auto begin() const { return names_.begin(); }
+  auto end() const { return names_.end(); }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t used_ = kBlockBytes;  // of the last block
+  std::vector<std::string_view> names_;
+};
+
+// The same into a NameList.
+Status sorted_names(FileSystem& fs, const std::string& directory, NameList* names);
 
 #endif  // VORN_QUEUE_SPOOL_FILES_H_

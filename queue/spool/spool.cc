@@ -35,6 +35,8 @@
 //                 completes what a dead one left as .part; completing one
 //                 removes the oldest while the area is above its bound
 //                 (spool_output.h)
+//   cancel/       <id>: empty; a client asks for the end of a request a
+//                 server holds, which the server watches with inotify
 //   history       a line per request finished or found interrupted; only
 //                 the lock's holder writes it (history_file.cc)
 //   held          there while the queue is held: its server takes nothing
@@ -56,7 +58,12 @@
 // unlink both. Cancel: unlink in waiting/; the server's rename and the
 // client's unlink are each atomic, so exactly one of them wins. Move: rename
 // within waiting/ to the moved name (never replacing), fsync waiting/; as
-// with a cancel, the take and the rename cannot both win. A starting
+// with a cancel, the take and the rename cannot both win. Cancel of a
+// request in taken/ or started/: make cancel/<id>, then look that it is
+// still there (else remove cancel/<id> and look again: it finished, or went
+// back to waiting/); the server ends the job, or does not start it, and
+// removes cancel/<id> after the element. A starting server keeps only the
+// cancel/ entries of waiting requests, which it will not run. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
 // then it removes from taken/ and started/ what the history holds as
@@ -187,30 +194,43 @@ std::string element_file_fault(const struct stat& info) {
   return "";
 }
 
-// Reads at most size bytes of the file that lstat described as info into
-// bytes; *size is how many. Returns "" or why the file cannot be read.
-std::string read_element_bytes(FileSystem& fs, const std::string& path, const struct stat& info,
-                               unsigned char* bytes, std::size_t* size) {
-  // O_NONBLOCK: should a FIFO slip in between the checks, opening it must
-  // not hang the server.
+// Why the file at path could not be opened (error_number): what it is, when
+// that refuses it, else the error.
+std::string unopenable_element(FileSystem& fs, const std::string& path, int error_number) {
+  struct stat info{};
+  if (const int look_error = fs.lstat(path, &info); look_error != 0) {
+    return std::string("it cannot be examined: ") + std::strerror(look_error);
+  }
+  const std::string fault = element_file_fault(info);
+  return fault.empty() ? std::string("it cannot be opened: ") + std::strerror(error_number) : fault;
+}
+
+// Reads at most *size bytes of the element at path into bytes; *size is how
+// many. Returns "" or why the file is no element or cannot be read. The file
+// is opened first and judged by its descriptor, one look-up of its name:
+// O_NOFOLLOW refuses a symbolic link, O_NONBLOCK keeps a FIFO from hanging
+// the reader.
+std::string read_element_bytes(FileSystem& fs, const std::string& path, unsigned char* bytes,
+                               std::size_t* size) {
   int fd = -1;
   int error_number = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
-  if (error_number != 0) return std::string("it cannot be opened: ") + std::strerror(error_number);
-  struct stat opened{};
-  const bool same_file = fs.fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                         opened.st_ino == info.st_ino && opened.st_dev == info.st_dev;
+  if (error_number != 0) return unopenable_element(fs, path, error_number);
+  struct stat info{};
+  error_number = fs.fstat(fd, &info);
+  std::string fault = error_number != 0 ? std::string("it cannot be examined: ") + std::strerror(error_number)
+                                        : element_file_fault(info);
+  // An element never changes once posted, so its size says when all is in.
   const std::size_t capacity = *size;
   *size = 0;
-  while (same_file && error_number == 0 && *size < capacity) {
+  while (fault.empty() && *size < capacity && *size < static_cast<std::size_t>(info.st_size)) {
     std::size_t got = 0;
     error_number = fs.read(fd, bytes + *size, capacity - *size, &got);
+    if (error_number != 0) fault = std::string("it cannot be read: ") + std::strerror(error_number);
     if (got == 0) break;
     *size += got;
   }
   fs.close(fd);
-  if (!same_file) return "it changed while it was being read";
-  if (error_number != 0) return std::string("it cannot be read: ") + std::strerror(error_number);
-  return "";
+  return fault;
 }
 
 // The flush that makes a post durable failed, so a crash could lose it. It
@@ -368,16 +388,9 @@ bool read_element(const std::string& queue_directory, SpoolArea area, const std:
 
 bool read_element_at(const std::string& path, JobRequest* request, std::string* reason,
                      FileSystem& fs) {
-  struct stat info{};
-  if (const int error_number = fs.lstat(path, &info); error_number != 0) {
-    *reason = std::string("it cannot be examined: ") + std::strerror(error_number);
-    return false;
-  }
-  *reason = element_file_fault(info);
-  if (!reason->empty()) return false;
   unsigned char bytes[sizeof(JobRequest) + 1];
   std::size_t size = sizeof bytes;
-  *reason = read_element_bytes(fs, path, info, bytes, &size);
+  *reason = read_element_bytes(fs, path, bytes, &size);
   if (!reason->empty()) return false;
   return accept_job_request(bytes, size, request, reason);
 }
@@ -438,6 +451,46 @@ Status set_queue_held(const std::string& queue_directory, bool held, bool* chang
   if (error_number != 0) return status_from_errno(held ? "cannot create" : "cannot remove", path, error_number);
   // A hold must survive a power cut, and so must a release.
   return sync_directory(fs, queue_directory);
+}
+
+Status ask_for_end(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  const std::string path = join_path(area_path(queue_directory, SpoolArea::kEndRequests), id);
+  int fd = -1;
+  const int error_number = fs.open(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, &fd);
+  if (error_number != 0) return status_from_errno("cannot create", path, error_number);
+  fs.close(fd);
+  return {};
+}
+
+bool end_is_asked(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  struct stat info{};
+  return fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) == 0;
+}
+
+void forget_end_request(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  remove_element(queue_directory, id, SpoolArea::kEndRequests, fs);
+}
+
+void remove_stale_end_requests(const std::string& queue_directory, FileSystem& fs) {
+  std::vector<std::string> ids;
+  area_names(queue_directory, SpoolArea::kEndRequests, &ids, fs);
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (const std::string& id : ids) {
+    const std::vector<std::string> names = names_for_request(id);
+    struct stat info{};
+    const bool waits = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return fs.lstat(join_path(waiting, name), &info) == 0;
+    });
+    if (!waits) forget_end_request(queue_directory, id, fs);
+  }
+}
+
+std::vector<std::string> names_for_request(const std::string& id) {
+  std::vector<std::string> names = element_names_for_id(id);
+  if (names.empty() && !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {
+    names.push_back(id);
+  }
+  return names;
 }
 
 void remove_stale_temporaries(const std::string& queue_directory, FileSystem& fs) {

@@ -118,6 +118,29 @@ Status queue_is_held(const std::string& queue_directory, bool* held, FileSystem&
 Status set_queue_held(const std::string& queue_directory, bool held, bool* changed,
                       FileSystem& fs = real_file_system());
 
+// ---- Ending a held request (a cancel of one a server holds) ----
+
+// Asks the server for the end of request id: <queue>/cancel/<id>, not
+// flushed (a crash ends the job, and the next server keeps it aside).
+Status ask_for_end(const std::string& queue_directory, const std::string& id,
+                   FileSystem& fs = real_file_system());
+// True while the end of request id is asked for.
+bool end_is_asked(const std::string& queue_directory, const std::string& id,
+                  FileSystem& fs = real_file_system());
+// Takes the request for request id's end away; one not there counts as taken.
+void forget_end_request(const std::string& queue_directory, const std::string& id,
+                        FileSystem& fs = real_file_system());
+// Removes the requests for ends of requests that do not wait (they are gone,
+// or kept aside); those of waiting ones stay, so that a request whose server
+// stopped before acting on its cancel is not run by the next. For a starting
+// server, after it has put back what its predecessor had taken.
+void remove_stale_end_requests(const std::string& queue_directory, FileSystem& fs = real_file_system());
+
+// Every name an element of request id can have (element_names_for_id), or
+// for a name no poster gives (one set aside) that name alone; empty for a
+// text that cannot be a name in an area.
+std::vector<std::string> names_for_request(const std::string& id);
+
 // Removes temporaries whose poster is dead or that are older than ten
 // minutes (a poster stuck that long has failed).
 void remove_stale_temporaries(const std::string& queue_directory,

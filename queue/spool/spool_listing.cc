@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -45,6 +46,7 @@ RequestState state_of(SpoolArea area) {
     case SpoolArea::kWaiting:
     case SpoolArea::kJobs:
     case SpoolArea::kOutput:
+    case SpoolArea::kEndRequests:
       break;
   }
   return RequestState::kWaiting;
@@ -65,8 +67,9 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
 // Each request of an area that holds bare elements, in delivery order,
 // with `why` as its reason when it has no other (null: none).
 void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
-                const std::vector<std::string>& names, const char* why, ListingVisitor& visitor) {
-  for (const std::string& name : names) {
+                const NameList& names, const char* why, ListingVisitor& visitor) {
+  for (const std::string_view entry : names) {
+    const std::string name(entry);
     ListedRequest listed = listed_from_name(name, area);
     listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
     if (area == SpoolArea::kWaiting) {
@@ -98,13 +101,13 @@ bool read_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea ar
 // the reason it is there; nothing of it when its names cannot be read.
 Status visit_aside_section(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
                            ListingSection section, ListingVisitor& visitor) {
-  std::vector<std::string> names;
+  NameList names;
   Status status = sorted_names(fs, area_path(queue_directory, area), &names);
   if (!status.ok()) return status;
   visitor.start_section(section, names.size());
-  for (const std::string& name : names) {
+  for (const std::string_view name : names) {
     ListedRequest listed;
-    if (read_aside(fs, queue_directory, area, name, &listed)) visitor.visit(listed);
+    if (read_aside(fs, queue_directory, area, std::string(name), &listed)) visitor.visit(listed);
   }
   return {};
 }
@@ -140,16 +143,6 @@ class CollectingVisitor : public ListingVisitor {
 bool exists_without_following(FileSystem& fs, const std::string& path) {
   struct stat info{};
   return fs.lstat(path, &info) == 0;
-}
-
-// The names request `id` can be found under in an area: its element's
-// names, or for a name no poster gives (one set aside) that name alone.
-std::vector<std::string> names_for_request(const std::string& id) {
-  std::vector<std::string> names = element_names_for_id(id);
-  if (names.empty() && !id.empty() && id.find('/') == std::string::npos && id != "." && id != "..") {
-    names.push_back(id);
-  }
-  return names;
 }
 
 // Where a request that does not wait is: the first area past the waiting
@@ -241,15 +234,15 @@ Status find_once(FileSystem& fs, const std::string& queue_directory, const std::
 }  // namespace
 
 Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, FileSystem& fs) {
-  std::vector<std::string> names;
-  Status status = area_names(queue_directory, SpoolArea::kWaiting, &names, fs);
+  NameList names;
+  Status status = sorted_names(fs, area_path(queue_directory, SpoolArea::kWaiting), &names);
   if (!status.ok()) return status;
   visitor.start_section(ListingSection::kWaiting, names.size());
   visit_area(fs, queue_directory, SpoolArea::kWaiting, names, nullptr, visitor);
   // Both read before either is listed, so that the section's count covers both.
-  std::vector<std::string> started;
-  status = area_names(queue_directory, SpoolArea::kTaken, &names, fs);
-  if (status.ok()) status = area_names(queue_directory, SpoolArea::kStarted, &started, fs);
+  NameList started;
+  status = sorted_names(fs, area_path(queue_directory, SpoolArea::kTaken), &names);
+  if (status.ok()) status = sorted_names(fs, area_path(queue_directory, SpoolArea::kStarted), &started);
   if (!status.ok()) return status;
   visitor.start_section(ListingSection::kInHand, names.size() + started.size());
   visit_area(fs, queue_directory, SpoolArea::kTaken, names, kTakenReason, visitor);
@@ -276,33 +269,65 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count, Fil
   return {};
 }
 
-CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
-                            Status* status, FileSystem& fs) {
-  *status = {};
-  const std::vector<std::string> names = names_for_request(id);
+namespace {
+
+// A request cancelled while it moves on (taken, finished, put back in line
+// by a closing server) is looked for again from the waiting area, this
+// many times at most.
+constexpr int kCancelLooks = 3;
+
+// Removes the request from the waiting area; false when it does not wait
+// there, else true with *result kCancelled or kFailed.
+bool remove_waiting(FileSystem& fs, const std::string& queue_directory,
+                    const std::vector<std::string>& names, Status* status, CancelResult* result) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (const std::string& name : names) {
     const int error_number = fs.unlink(join_path(waiting, name));
     if (error_number == ENOENT) continue;
     if (error_number != 0) {
       *status = status_from_errno("cannot remove", join_path(waiting, name), error_number);
-      return CancelResult::kFailed;
+      *result = CancelResult::kFailed;
+      return true;
     }
     // It is gone either way; a failed flush only means a restart could
     // bring it back, which the caller is told through status.
     *status = sync_directory(fs, waiting);
-    return CancelResult::kCancelled;
+    *result = CancelResult::kCancelled;
+    return true;
   }
-  switch (area_not_waiting(fs, queue_directory, names)) {
-    case SpoolArea::kTaken:
-    case SpoolArea::kStarted:
-      return CancelResult::kInHand;
-    case SpoolArea::kInterrupted:
-    case SpoolArea::kRejected:
-      return CancelResult::kAside;
-    default:
-      return CancelResult::kNotFound;
+  return false;
+}
+
+// Of a request in no area: whether the history holds how it ended.
+CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_directory,
+                                   const std::string& id) {
+  RequestWhereabouts where;
+  find_request(queue_directory, id, &where, fs);
+  return where.found == RequestWhereabouts::Found::kEnded ? CancelResult::kFinished : CancelResult::kNotFound;
+}
+
+}  // namespace
+
+CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
+                            Status* status, FileSystem& fs) {
+  *status = {};
+  const std::vector<std::string> names = names_for_request(id);
+  for (int look = 0; look < kCancelLooks; ++look) {
+    CancelResult result = CancelResult::kFailed;
+    if (remove_waiting(fs, queue_directory, names, status, &result)) return result;
+    const SpoolArea area = area_not_waiting(fs, queue_directory, names);
+    if (area == SpoolArea::kInterrupted || area == SpoolArea::kRejected) return CancelResult::kAside;
+    if (area == SpoolArea::kWaiting) break;
+    // A server holds it. Asked for after the server freed it, the end
+    // would be asked of nothing: so it is looked for once more, and the
+    // request taken back if it is gone.
+    *status = ask_for_end(queue_directory, id, fs);
+    if (!status->ok()) return CancelResult::kFailed;
+    const SpoolArea now = area_not_waiting(fs, queue_directory, names);
+    if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
+    forget_end_request(queue_directory, id, fs);
   }
+  return finished_or_not_found(fs, queue_directory, id);
 }
 
 // Where a request that could not be moved is.

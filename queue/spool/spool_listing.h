@@ -26,7 +26,8 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count,
                      FileSystem& fs = real_file_system());
 
 // Removes a waiting request. Safe while a server takes elements: the
-// server's move and this removal are each atomic, so exactly one wins.
+// server's move and this removal are each atomic, so exactly one wins. Of
+// a request a server holds, asks for its end (ask_for_end in spool.h).
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs = real_file_system());
 

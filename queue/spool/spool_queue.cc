@@ -112,8 +112,21 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
                                        IN_DONT_FOLLOW);
     if (hold_watch < 0) status = watch_failure(directory, errno);
   }
+  int end_watch_fd = -1;
+  if (status.ok()) {
+    // A descriptor of its own, watched while a job runs: posts must not
+    // wake that wait.
+    remove_stale_end_requests(directory, queue_fs_);
+    const std::string requests = area_path(directory, SpoolArea::kEndRequests);
+    end_watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (end_watch_fd < 0 ||
+        inotify_add_watch(end_watch_fd, requests.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+      status = watch_failure(requests, errno);
+    }
+  }
   if (!status.ok()) {
     if (watch_fd >= 0) close(watch_fd);
+    if (end_watch_fd >= 0) close(end_watch_fd);
     queue_fs_.close(lock_fd);
     queue_fs_.release();
     return fail(status);
@@ -124,6 +137,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // Output is no part of the queue's work: failing here costs only output.
   if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
   hold_watch_ = hold_watch;
+  end_watch_fd_ = end_watch_fd;
   told_held_ = false;
   waiting_.clear();
   complete_ = false;
@@ -313,6 +327,9 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   if (held == held_.end()) return kErrorInvalidParameter;
   Status status = remove_element(directory_, held->name, held->area, queue_fs_);
   if (held->area == SpoolArea::kStarted) remove_job_process(directory_, held->name, queue_fs_);
+  // After the element: a client that asks once it is gone takes its own
+  // request back.
+  forget_end_request(directory_, request_id_of(held->name), queue_fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
@@ -344,6 +361,8 @@ ApiResult SpoolQueueService::DosCloseQueue() {
   }
   held_.clear();
   close(watch_fd_);
+  close(end_watch_fd_);
+  end_watch_fd_ = -1;
   queue_fs_.close(lock_fd_);
   queue_fs_.release();
   watch_fd_ = -1;
@@ -372,6 +391,16 @@ bool SpoolQueueService::is_held() {
   queue_is_held(directory_, &held, queue_fs_);
   told_held_ = held;
   return held;
+}
+
+bool SpoolQueueService::end_requested(const JobRequest* element) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return false;
+  // The events only say that something changed; the entry itself tells.
+  alignas(inotify_event) char buffer[4096];
+  while (read(end_watch_fd_, buffer, sizeof buffer) > 0) {
+  }
+  return end_is_asked(directory_, request_id_of(held->name), queue_fs_);
 }
 
 std::vector<QueueNotice> SpoolQueueService::take_notices() {

@@ -61,6 +61,9 @@ class SpoolQueueService : public QueueService {
   ApiResult record_history(const HistoryRecord& record) override;
   // The queue directory's `held` entry (spool.cc), watched with inotify.
   bool is_held() override;
+  // The cancel/ area (spool.cc), watched with inotify.
+  int end_watch_fd() override { return end_watch_fd_; }
+  bool end_requested(const JobRequest* element) override;
 
   // In output/ (spool_output.h); opening the queue completes what a dead
   // server left running and drops what is above the bound.
@@ -104,6 +107,7 @@ class SpoolQueueService : public QueueService {
   int watch_fd_ = -1;
   int hold_watch_ = -1;     // the watch of the queue directory, on watch_fd_
   bool told_held_ = false;  // the hold as the server was last told it
+  int end_watch_fd_ = -1;   // inotify on the cancel/ area
   // The smallest waiting names known; when complete_ it holds all of them.
   std::set<std::string> waiting_;
   bool complete_ = false;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "queue/store.h"  // kJobEndGraceSeconds
+
 // How a job's process ended.
 struct JobOutcome {
   bool started = false;  // false when the interpreter could not be started
@@ -21,9 +23,6 @@ using JobStarted = std::function<void(int process_group)>;
 
 // Told each piece of a job's output as the server relays it, in order.
 using JobOutput = std::function<void(std::string_view bytes)>;
-
-// How long a job asked to end has after SIGTERM before SIGKILL.
-inline constexpr int kJobEndGraceSeconds = 10;
 
 // What the server watches while a job runs, besides the job itself. When
 // end_fd is readable, end_requested is asked; once it says yes, the job's

@@ -224,10 +224,20 @@ TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   JobRequest* element = nullptr;
   uint8_t priority = 0;
   ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  // Taken: its end is asked of the server, which frees it as it would.
+  run = vorn({"CANCEL=" + id});
+  EXPECT_EQ(run.exit_code, kExitDone) << run.err;
+  EXPECT_EQ(run.out.rfind("ending " + id + " in queue 1: ", 0), 0u) << run.out;
+  EXPECT_TRUE(queue.end_requested(element));
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kCancelled;
+  ASSERT_EQ(queue.record_history(record), kNoError);
+  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  EXPECT_TRUE(fs::is_empty(queue_directory() + "/cancel"));
   run = vorn({"CANCEL=" + id});
   EXPECT_EQ(run.exit_code, kExitRefused);
-  EXPECT_NE(run.err.find("already taken by the server"), std::string::npos) << run.err;
-  queue.DosFreeMem(element);
+  EXPECT_NE(run.err.find(id + " has finished already"), std::string::npos) << run.err;
 }
 
 TEST_F(VornTest, MoveGivesAWaitingRequestAnotherPriorityInPlace) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "lib/date_format.h"
+#include "queue/queue_name.h"
+#include "queue/spool/spool_queue.h"
 #include "support/followed_job.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
@@ -652,6 +654,71 @@ TEST_F(ServerEndToEnd, AHeldQueueRunsNothingThroughARestartUntilReleased) {
   EXPECT_NE(vorn({"RELEASE"}).out.find("queue 1 released"), std::string::npos);
   EXPECT_TRUE(server.wait_for("third-ran")) << server.rest();
   EXPECT_NE(vorn({"RELEASE"}).out.find("queue 1 was not held"), std::string::npos);
+}
+
+TEST_F(ServerEndToEnd, CancelEndsARunningJobAndTheServerGoesOnToTheNext) {
+  PtySession& server = start_server();
+  const std::string id = posted_id(vorn({"sleep 300"}));
+  post({"echo \"next\"-ran"});
+  ASSERT_TRUE(server.wait_for("CMD:  \"sleep 300\"")) << server.output();
+  const ProgramResult cancel = vorn({"cancel=" + id});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_EQ(cancel.out.rfind("ending " + id + " in queue 1: ", 0), 0u) << cancel.out;
+  ASSERT_TRUE(server.wait_for(shown(kErrorColour, "CANCELLED: ended on request by signal 15"))) << server.rest();
+  ASSERT_TRUE(server.wait_for("next-ran")) << server.rest();
+
+  EXPECT_TRUE(contains(log_texts(server_log_), "CANCELLED: ended on request by signal 15"));
+  const std::string history = vorn({"HISTORY", "JSON"}).out;
+  EXPECT_NE(history.find("{\"id\":\"" + id + "\","), std::string::npos) << history;
+  EXPECT_NE(history.find("\"command\":\"sleep 300\""), std::string::npos) << history;
+  EXPECT_NE(history.find("\"outcome\":\"cancelled\",\"exit_status\":null,\"signal\":15}"), std::string::npos)
+      << history;
+  EXPECT_NE(vorn({"HISTORY"}).out.find("cancelled, sig 15"), std::string::npos);
+  const ProgramResult again = vorn({"CANCEL=" + id});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find(id + " has finished already"), std::string::npos) << again.err;
+}
+
+TEST_F(ServerEndToEnd, CancelKillsAJobThatIgnoresTheTerminationSignalAfterTheGrace) {
+  PtySession& server = start_server();
+  const std::string id =
+      posted_id(vorn({"trap '' TERM; echo \"stubborn\"-started; sleep 300; echo \"stubborn\"-survived"}));
+  ASSERT_TRUE(server.wait_for("stubborn-started")) << server.output();
+  EXPECT_EQ(vorn({"CANCEL=" + id}).exit_code, 0);
+  ASSERT_TRUE(server.wait_for(shown(kErrorColour, "CANCELLED: ended on request by signal 9"),
+                              std::chrono::seconds(60)))
+      << server.rest();
+  EXPECT_EQ(server.output().find("stubborn-survived"), std::string::npos);
+  EXPECT_NE(vorn({"HISTORY", "JSON"}).out.find("\"outcome\":\"cancelled\",\"exit_status\":null,\"signal\":9}"),
+            std::string::npos);
+}
+
+TEST_F(ServerEndToEnd, ARequestCancelledWhileTakenIsNotRunByTheNextServer) {
+  const std::string id = posted_id(vorn({"echo \"never\"-ran"}));
+  {
+    // A server that takes it and stops before it starts the job.
+    SpoolQueueService taker(spool_.string(), StopWatch{});
+    ASSERT_EQ(taker.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    ASSERT_EQ(taker.DosReadQueue(&element, &priority, false), kNoError);
+    const ProgramResult cancel = vorn({"CANCEL=" + id});
+    EXPECT_EQ(cancel.out.rfind("ending " + id, 0), 0u) << cancel.out << cancel.err;
+    ASSERT_EQ(taker.DosCloseQueue(), kNoError);
+  }
+  post({"echo \"next\"-ran"});
+  PtySession& server = start_server();
+  EXPECT_NE(server.output().find(shown(kErrorColour, "CANCELLED before it started: \"echo \"never\"-ran\"")),
+            std::string::npos)
+      << server.output();
+  EXPECT_EQ(server.output().find("never-ran"), std::string::npos) << server.output();
+  EXPECT_NE(server.output().find("next-ran"), std::string::npos) << server.output();
+  EXPECT_TRUE(contains(log_texts(server_log_),
+                       "CANCELLED before it started: C:\"echo \"never\"-ran\" D:\"" + work_.string() + "\""));
+  const std::string history = vorn({"HISTORY", "JSON"}).out;
+  EXPECT_NE(history.find("\"outcome\":\"cancelled\",\"exit_status\":null,\"signal\":null}"), std::string::npos)
+      << history;
+  EXPECT_NE(vorn({"HISTORY"}).out.find("cancelled "), std::string::npos);
 }
 
 }  // namespace

@@ -352,4 +352,25 @@ TEST_F(DatabaseEndToEnd, AHoldIsSeenByTheWaitingServerAndKeptThroughARestartUnti
   EXPECT_EQ(first.output().find("-ran"), std::string::npos) << first.output();
 }
 
+TEST_F(DatabaseEndToEnd, CancelOfARunningJobReachesItsServerThroughTheDatabase) {
+  PtySession& server = start_server();
+  const ProgramResult posted = vorn({"sleep 300"});
+  ASSERT_EQ(posted.exit_code, 0) << posted.err;
+  const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);  // "posted <id> to ..."
+  post({"echo \"next\"-ran"});
+  ASSERT_TRUE(server.wait_for("CMD:  \"sleep 300\"")) << server.output();
+  const ProgramResult cancel = vorn({"CANCEL=" + id});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_EQ(cancel.out.rfind("ending " + id + " in queue 1: ", 0), 0u) << cancel.out;
+  ASSERT_TRUE(server.wait_for("CANCELLED: ended on request by signal 15")) << server.rest();
+  ASSERT_TRUE(server.wait_for("next-ran")) << server.rest();
+  const std::string history = vorn({"HISTORY", "JSON"}).out;
+  EXPECT_NE(history.find("{\"id\":\"" + id + "\","), std::string::npos) << history;
+  EXPECT_NE(history.find("\"outcome\":\"cancelled\",\"exit_status\":null,\"signal\":15}"), std::string::npos)
+      << history;
+  const ProgramResult again = vorn({"CANCEL=" + id});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find(id + " has finished already"), std::string::npos) << again.err;
+}
+
 }  // namespace

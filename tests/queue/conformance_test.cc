@@ -4,6 +4,7 @@
 // server and its posters meet in one store. Posters, dying servers and
 // second servers are real processes.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -845,6 +846,64 @@ TYPED_TEST(QueueStore, AMovedRequestKeepsItsIdAndItsArrivalsPlaceAtItsNewPriorit
   const std::string bad = this->backend_.plant_bad_element(kQueue);
   EXPECT_EQ(take(*server).result, kErrorQueueEmpty);  // set aside as it is taken
   EXPECT_EQ(client.move(bad, 9, &status), MoveResult::kAside);
+}
+
+bool becomes_readable(int fd) {
+  pollfd watch{fd, POLLIN, 0};
+  return fd >= 0 && poll(&watch, 1, 20000) == 1 && (watch.revents & POLLIN) != 0;
+}
+
+TYPED_TEST(QueueStore, ACancelOfAHeldRequestAsksItsServerToEndIt) {
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo running");
+  auto server = this->open_server();
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(server->mark_started(taken.element), kNoError);
+  EXPECT_FALSE(server->end_requested(taken.element));
+
+  // From another process, as vorn asks.
+  ChildProcess canceller([&id] {
+    Status status;
+    std::unique_ptr<QueueClient> other = open_queue_client(kQueue, &status);
+    return other != nullptr && other->cancel(id, &status) == CancelResult::kInHand ? 0 : 1;
+  });
+  EXPECT_EQ(canceller.wait(), 0);
+  EXPECT_TRUE(becomes_readable(server->end_watch_fd()));
+  EXPECT_TRUE(server->end_requested(taken.element));
+  EXPECT_EQ(where(this->listing(), id), "in hand");
+  Status status;
+  EXPECT_EQ(client.cancel(id, &status), CancelResult::kInHand) << status.message;
+
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kCancelled;
+  record.value = SIGTERM;
+  ASSERT_EQ(server->record_history(record), kNoError);
+  ASSERT_EQ(server->DosFreeMem(taken.element), kNoError);
+  EXPECT_EQ(client.cancel(id, &status), CancelResult::kFinished) << status.message;
+  EXPECT_EQ(client.cancel("ff-0000000000000001-1", &status), CancelResult::kNotFound);
+
+  // One whose server closes before it acts is not run by the next either.
+  const std::string second = post(client, "echo taken");
+  taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  EXPECT_EQ(client.cancel(second, &status), CancelResult::kInHand) << status.message;
+  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  EXPECT_EQ(where(this->listing(), second), "waiting");
+  auto successor = this->open_server();
+  taken = take(*successor);
+  ASSERT_EQ(taken.result, kNoError);
+  EXPECT_EQ(successor->element_id(taken.element), second);
+  EXPECT_TRUE(successor->end_requested(taken.element));
+  ASSERT_EQ(successor->DosFreeMem(taken.element), kNoError);
+
+  // A request posted later is not touched by it.
+  post(client, "echo later");
+  taken = take(*successor);
+  ASSERT_EQ(taken.result, kNoError);
+  EXPECT_FALSE(successor->end_requested(taken.element));
+  ASSERT_EQ(successor->DosFreeMem(taken.element), kNoError);
 }
 
 TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {

@@ -1,5 +1,6 @@
 #include "queue/spool/spool_listing.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -12,6 +13,24 @@
 namespace {
 
 using SpoolListingTest = ScratchQueueTest;
+
+// Names are held in blocks of their bytes: thousands of them, of many
+// lengths, fill several, and each comes back whole and in order.
+TEST_F(SpoolListingTest, ThousandsOfNamesOfManyLengthsAreListedWholeAndInOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 4000; ++i) {
+    names.push_back("f0-" + std::string(static_cast<std::size_t>(i % 40), 'a' + static_cast<char>(i % 26)) +
+                    std::to_string(i));
+    std::ofstream(area(SpoolArea::kWaiting) + "/" + names.back()) << "short";
+  }
+  std::sort(names.begin(), names.end());
+
+  QueueListing listing;
+  ASSERT_TRUE(list_queue(queue_, &listing).ok());
+  std::vector<std::string> listed;
+  for (const ListedRequest& entry : listing.waiting) listed.push_back(entry.id);
+  EXPECT_EQ(listed, names);
+}
 
 TEST_F(SpoolListingTest, ListShowsEachAreaInDeliveryOrder) {
   std::string low = post(queue_, "echo low", 1);

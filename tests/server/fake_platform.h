@@ -93,6 +93,8 @@ class FakeQueue : public QueueService {
   ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
   ApiResult complete_output(const JobRequest* element) override;
   bool is_held() override { return queue_held; }
+  int end_watch_fd() override { return -1; }
+  bool end_requested(const JobRequest* /*element*/) override { return false; }
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;

@@ -91,7 +91,7 @@ ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>
                         const std::string& directory);
 
 // The id of a post, from vorn's "posted <id> to queue N"; "" for a post
-// that printed none.
+// that printed none. A post that failed is a test failure.
 std::string posted_id(const ProgramResult& posted);
 
 #endif  // VORN_TESTS_SUPPORT_PTY_SESSION_H_
