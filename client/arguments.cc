@@ -227,6 +227,7 @@ constexpr struct {
   ClientAction action;
 } kRequestKeywords[] = {
     {"STATUS", ClientAction::kStatus},
+    {"WAIT", ClientAction::kWait},
     {"OUTPUT", ClientAction::kOutput},
     {"FOLLOW", ClientAction::kFollow},
 };
@@ -291,6 +292,10 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
     if (request->cancel_id.empty()) return "CANCEL= needs the id of a waiting request (vorn LIST shows them)";
     if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
     return alone ? "" : "CANCEL takes one id and nothing after it";
+  }
+  if (is_keyword(first, "WAIT")) {
+    request->action = ClientAction::kWaitAll;
+    return alone ? "" : "WAIT takes nothing after it; WAIT=id waits for one request";
   }
   if (std::string problem; read_request_keyword(words, &problem, request)) return problem;
   if (argument.has_value && is_keyword(argument.name, "MOVE")) {

@@ -8,6 +8,7 @@
 #include "client/exit_codes.h"
 #include "client/output.h"
 #include "client/request_actions.h"
+#include "client/waiting.h"
 #include "lib/file_io.h"
 #include "queue/backend.h"
 #include "queue/store.h"
@@ -32,6 +33,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] STATUS=id [JSON]\n"
     "vorn [QUEUE=queue#] HOLD | RELEASE\n"
     "vorn [QUEUE=queue#] PRTY=prty MOVE=id\n"
+    "vorn [QUEUE=queue#] WAIT=id | WAIT\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
     "QUEUE    the number of the queue. Value: 1-255. Default: 1\n"
@@ -61,13 +63,17 @@ constexpr const char kHelpText[] =
     "RELEASE  lets the server of a held queue start jobs again\n"
     "MOVE     gives a waiting request the priority PRTY; it keeps its id and its\n"
     "         place among the requests of that priority by the time it was posted\n"
+    "WAIT     WAIT=id waits until the request has ended and exits with its job's\n"
+    "         exit status (128+n for signal n; 125 when it ended without one, as\n"
+    "         standard error says); WAIT alone waits until nothing waits or runs\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
     "first word that misspells a keyword (HISTROY, CANCLE=) is refused.\n"
     "\n"
     "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used,\n"
-    "3 a post whose outcome cannot be known (see vorn(1)); FOLLOW as said above.\n"
+    "3 a post whose outcome cannot be known (see vorn(1)); WAIT=id and FOLLOW as\n"
+    "above.\n"
     "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";
 
 constexpr const char kVersionText[] = "vorn Version 1.10\n";
@@ -93,6 +99,10 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return hold_queue(store, request, out, err);
     case ClientAction::kMove:
       return move_request(store, request, out, err);
+    case ClientAction::kWait:
+      return wait_for_one_request(store, request, out, err);
+    case ClientAction::kWaitAll:
+      return wait_until_drained(store, request, out, err);
     default:
       return post_command(store, request, out, err);
   }

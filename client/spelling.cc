@@ -8,8 +8,8 @@
 namespace {
 
 constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL", "MOVE",
-                                               "STATUS", "OUTPUT", "FOLLOW"};
-constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE", "HOLD", "RELEASE"};
+                                               "STATUS", "WAIT", "OUTPUT", "FOLLOW"};
+constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE", "HOLD", "RELEASE", "WAIT"};
 constexpr std::size_t kShortestJudged = 3;
 
 // The server's one-letter aliases, which vorn does not take.

@@ -3,25 +3,129 @@
 #include <ostream>
 
 #include "client/exit_codes.h"
+#include "client/request_actions.h"
 #include "lib/text_format.h"
 
-int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*out*/, std::ostream& err) {
-  RequestWhereabouts where;
-  const Status status = store.find_request(id, &where);
-  if (!status.ok()) {
-    err << "vorn: cannot learn how " << escape_control_bytes(id) << " ended: " << status.message << "\n";
-    return kExitSpoolUnusable;
+namespace {
+
+// Each wait ends after this long even when no event came, and the queue is
+// looked at again: a safety net, never the way a change is noticed.
+constexpr int kSafetyTimeoutMs = 60 * 1000;
+
+constexpr int kSignalBase = 128;
+
+bool is_kept_aside(const RequestWhereabouts& where) {
+  return where.found == RequestWhereabouts::Found::kInQueue &&
+         (where.listed.state == RequestState::kInterrupted || where.listed.state == RequestState::kSetAside);
+}
+
+// Waits once; false (with a line on err) when the store cannot be watched.
+bool await_change(QueueClient& store, std::ostream& err) {
+  const Status status = store.wait_for_change(kSafetyTimeoutMs);
+  if (!status.ok()) err << "vorn: cannot wait for the queue to change: " << status.message << "\n";
+  return status.ok();
+}
+
+void warn_if_unserved(QueueClient& store, std::ostream& err) {
+  if (!store.is_served()) err << "vorn: no server serves this queue now: waiting for one all the same\n";
+}
+
+}  // namespace
+
+int exit_status_of(const HistoryRecord& record, std::string* how) {
+  how->clear();
+  const std::string signal = " (signal " + std::to_string(record.value) + ")";
+  switch (record.outcome) {
+    case HistoryOutcome::kExited:
+      return record.value;
+    case HistoryOutcome::kSignal:
+      return kSignalBase + record.value;
+    case HistoryOutcome::kSpecial:
+      return kExitDone;
+    case HistoryOutcome::kCancelled:
+      if (record.value != 0) return kSignalBase + record.value;
+      *how = "cancelled before it started";
+      break;
+    case HistoryOutcome::kInterrupted:
+      *how = "interrupted: its server stopped while it ran" + (record.value != 0 ? signal : "");
+      break;
+    case HistoryOutcome::kNotStarted:
+      *how = "not run: the command interpreter could not be started";
+      break;
+    case HistoryOutcome::kNoDirectory:
+      *how = "not run: its directory could not be entered";
+      break;
+    case HistoryOutcome::kUnknown:
+      *how = "ran, but how it ended could not be learned";
+      break;
+    case HistoryOutcome::kUnknownCommand:
+      *how = "not run: a special command of no known name";
+      break;
+    case HistoryOutcome::kWrongVersion:
+      *how = "not run: an element of another layout";
+      break;
+    case HistoryOutcome::kDiscarded:
+      *how = "discarded while it was kept aside";
+      break;
   }
-  const HistoryRecord& record = where.record;
-  if (where.found == RequestWhereabouts::Found::kEnded && record.outcome == HistoryOutcome::kExited) {
-    return record.value;
-  }
-  if (where.found == RequestWhereabouts::Found::kEnded && record.outcome == HistoryOutcome::kSignal) {
-    return 128 + record.value;
-  }
-  std::string how = "no record of how it ended";
-  if (where.found == RequestWhereabouts::Found::kEnded) how = history_outcome_name(record.outcome);
-  if (where.found == RequestWhereabouts::Found::kInQueue) how = "it is kept aside";
-  err << "vorn: " << escape_control_bytes(id) << " ended without an exit status: " << how << "\n";
   return kExitNoStatus;
+}
+
+int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*out*/,
+                     std::ostream& err) {
+  const std::string shown = escape_control_bytes(id);
+  if (!await_change(store, err)) return kExitSpoolUnusable;  // starts watching
+  for (bool first = true;; first = false) {
+    RequestWhereabouts where;
+    const Status status = store.find_request(id, &where);
+    if (!status.ok()) {
+      err << "vorn: cannot look for " << shown << ": " << status.message << "\n";
+      return kExitSpoolUnusable;
+    }
+    if (where.found == RequestWhereabouts::Found::kNowhere) {
+      if (first) {
+        err << "vorn: " << unknown_request_text(id) << "\n";
+        return kExitRefused;
+      }
+      err << "vorn: " << shown << ": gone from the queue, and the history holds no record of how it ended\n";
+      return kExitNoStatus;
+    }
+    if (where.found == RequestWhereabouts::Found::kEnded) {
+      std::string how;
+      const int exit_status = exit_status_of(where.record, &how);
+      if (!how.empty()) err << "vorn: " << shown << ": " << how << "\n";
+      return exit_status;
+    }
+    if (is_kept_aside(where)) {
+      err << "vorn: " << describe_whereabouts(where, true, false, 0) << "\n";
+      return kExitNoStatus;
+    }
+    if (first) warn_if_unserved(store, err);
+    if (!await_change(store, err)) return kExitSpoolUnusable;
+  }
+}
+
+int wait_for_one_request(QueueClient& store, const ClientRequest& request, std::ostream& out,
+                         std::ostream& err) {
+  return wait_for_request(store, request.request_id, out, err);
+}
+
+int wait_until_drained(QueueClient& store, const ClientRequest& request, std::ostream& /*out*/,
+                       std::ostream& err) {
+  if (!await_change(store, err)) return kExitSpoolUnusable;  // starts watching
+  for (bool first = true;; first = false) {
+    // Counting is cheap however many wait; only an empty line needs the
+    // listing, for what is taken or runs.
+    std::size_t waiting = 0;
+    QueueListing listing;
+    Status status = store.count_waiting(&waiting);
+    if (status.ok() && waiting == 0) status = store.list(&listing);
+    if (!status.ok()) {
+      err << "vorn: cannot read queue " << request.queue << ": " << status.message << "\n";
+      return kExitSpoolUnusable;
+    }
+    if (waiting == 0 && listing.waiting.empty() && listing.in_hand.empty()) return kExitDone;
+    if (first) warn_if_unserved(store, err);
+    if (!await_change(store, err)) return kExitSpoolUnusable;
+  }
 }

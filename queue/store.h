@@ -385,6 +385,14 @@ class QueueClient {
   // those posted before it and before those posted after it. Safe while a
   // server takes: exactly one of the take and the move wins.
   virtual MoveResult move(const std::string& id, uint8_t priority, Status* status) = 0;
+  // Blocks until something in the queue may have changed (a post, a take,
+  // a start, a request released, kept aside or removed, a record added to
+  // the history) or timeout_ms has passed; a negative timeout waits
+  // without limit. The first call only starts watching and returns at
+  // once: a caller calls it before its first look, so that nothing that
+  // changes after the look is missed. A wake may find nothing changed.
+  // Fails only when the watch cannot be set up or kept.
+  virtual Status wait_for_change(int timeout_ms) = 0;
 };
 
 // The notice a server is given when it finds its queue held or released.

@@ -1,19 +1,21 @@
 #include "queue/postgres/output_rows.h"
 
+#include "queue/postgres/schema.h"
+
 namespace {
 
 // One statement: the row and its notification commit together.
 constexpr const char* kInsertOutput =
     "WITH added AS (INSERT INTO vornd.output (queue, id, start, bytes, last) "
     "VALUES ($1::int, $2, $3::bigint, $4::bytea, $5::boolean) RETURNING queue) "
-    "SELECT pg_notify('vornd_output', queue::text) FROM added";
+    "SELECT pg_notify($6, queue::text) FROM added";
 
 Status insert_row(PgConnection& connection, int queue, const std::string& id, uint64_t start,
                   std::string_view bytes, bool last) {
   return connection.run(kInsertOutput, {number_param(queue), text_param(id),
                                         number_param(static_cast<int64_t>(start)),
                                         bytes_param(bytes.data(), bytes.size()),
-                                        text_param(last ? "true" : "false")});
+                                        text_param(last ? "true" : "false"), text_param(kOutputChannel)});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
@@ -215,22 +216,7 @@ OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset,
 }
 
 Status PostgresClient::wait_for_output(const std::string& /*id*/) {
-  if (!listening_) {
-    Status status = connection_->run_script("LISTEN vornd_output");
-    listening_ = status.ok();
-    return status;
-  }
-  const std::string queue = std::to_string(queue_);
-  for (;;) {
-    std::vector<std::string> payloads;
-    Status status = connection_->take_notifications(&payloads);
-    if (!status.ok()) return status;
-    if (std::find(payloads.begin(), payloads.end(), queue) != payloads.end()) return {};
-    pollfd p = {connection_->socket(), POLLIN, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) {
-      return status_from_errno("cannot wait on the connection to", connection_->masked(), errno);
-    }
-  }
+  return wait_for_notification(kOutputChannel, &listening_for_output_, -1);
 }
 // The history holds a finished request's record before its row goes, so
 // one looked for in the rows first is found in one place or the other.
@@ -274,6 +260,37 @@ Status PostgresClient::set_held(bool held, bool* changed) {
 }
 
 Status PostgresClient::is_held(bool* held) { return queue_is_held(*connection_, queue_, held); }
+
+Status PostgresClient::wait_for_change(int timeout_ms) {
+  return wait_for_notification(kChangeChannel, &listening_for_changes_, timeout_ms);
+}
+
+Status PostgresClient::wait_for_notification(const char* channel, bool* listening, int timeout_ms) {
+  if (!*listening) {
+    Status status = connection_->run((std::string("LISTEN ") + channel).c_str());
+    *listening = status.ok();
+    return status;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string own = std::to_string(queue_);
+  for (;;) {
+    std::vector<std::string> payloads;
+    Status status = connection_->take_notifications(&payloads);
+    if (!status.ok()) return status;
+    if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return {};
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd watch{connection_->socket(), POLLIN, 0};
+    if (poll(&watch, 1, wait_ms) < 0 && errno != EINTR) {
+      return status_from_errno("cannot wait on", connection_->masked(), errno);
+    }
+  }
+}
 
 std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,
                                                   Status* status) {

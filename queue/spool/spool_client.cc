@@ -86,6 +86,11 @@ MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* st
   return move_request(directory_, id, priority, status, queue_fs_);
 }
 
+Status SpoolClient::wait_for_change(int timeout_ms) {
+  if (!watch_.started()) return watch_.start(directory_);
+  return watch_.wait(timeout_ms);
+}
+
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs) {
   std::string directory;

@@ -8,6 +8,7 @@
 
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
+#include "queue/spool/queue_watch.h"
 #include "queue/store.h"
 
 class SpoolClient : public QueueClient {
@@ -40,11 +41,14 @@ class SpoolClient : public QueueClient {
   Status set_held(bool held, bool* changed) override;
   Status is_held(bool* held) override;
   MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
+  // inotify (queue_watch.h).
+  Status wait_for_change(int timeout_ms) override;
 
  private:
   std::string directory_;
   int output_watch_fd_ = -1;
   AnchoredFileSystem queue_fs_;
+  QueueWatch watch_;
 };
 
 // Makes (where missing) and checks queue number `queue`'s directory below

@@ -13,6 +13,7 @@
 #include "queue/spool/history_file.h"
 #include "queue/server_identity.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/queue_watch.h"
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool_recovery.h"
 
@@ -22,18 +23,6 @@ template <typename HeldList>
 auto find_held_in(HeldList& held, const JobRequest* element) {
   return std::find_if(held.begin(), held.end(),
                       [element](const auto& h) { return h.request.get() == element; });
-}
-
-// Each server watches its waiting area; many servers of one user meet the
-// system's limits on watches, which the message names so that it can be raised.
-Status watch_failure(const std::string& waiting, int error_number) {
-  Status status = status_from_errno("cannot watch", waiting, error_number);
-  if (error_number == EMFILE) {
-    status.message += " (the limit of inotify instances per user, fs.inotify.max_user_instances)";
-  } else if (error_number == ENOSPC) {
-    status.message += " (the limit of inotify watches per user, fs.inotify.max_user_watches)";
-  }
-  return status;
 }
 
 }  // namespace

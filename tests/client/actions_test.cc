@@ -54,6 +54,7 @@ class ScriptedStore : public QueueClient {
     *status = failure;
     return move_result;
   }
+  Status wait_for_change(int /*timeout_ms*/) override { return failure; }
 
   PostOutcome post_outcome;
   QueueListing listing_given;

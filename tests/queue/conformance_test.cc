@@ -1149,4 +1149,41 @@ TYPED_TEST(QueueStore, FindsWhatIsKeptAsideWithItsReason) {
   EXPECT_FALSE(where.listed.reason.empty());
 }
 
+// ---- Waiting for the queue to change ----
+
+TYPED_TEST(QueueStore, AWaitForAChangeWakesOnAPostATakeAStartAndAnEnd) {
+  QueueClient& client = *this->client_;
+  // The first call only starts watching.
+  ASSERT_TRUE(client.wait_for_change(-1).ok());
+  std::unique_ptr<QueueService> server;
+  Take taken;
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"a post", [] { EXPECT_EQ(post_from_child("echo watched", 0), 0); }},
+      {"a take",
+       [&] {
+         server = this->open_server();
+         taken = take(*server);
+         EXPECT_EQ(taken.result, kNoError);
+       }},
+      {"a start", [&] { EXPECT_EQ(server->mark_started(taken.element), kNoError); }},
+      {"a record", [&] {
+         HistoryRecord record;
+         record.id = server->element_id(taken.element);
+         record.outcome = HistoryOutcome::kExited;
+         EXPECT_EQ(server->record_history(record), kNoError);
+       }},
+      {"a release", [&] { EXPECT_EQ(server->DosFreeMem(taken.element), kNoError); }},
+  };
+  for (const auto& [what, step] : steps) {
+    // What an earlier step left to be seen must not count for this one.
+    ASSERT_TRUE(client.wait_for_change(0).ok());
+    // Well past the patience below: a wake before it is the change's.
+    auto woken = std::async(std::launch::async, [&client] { return client.wait_for_change(60 * 1000); });
+    step();
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready) << what;
+    const Status status = woken.get();
+    EXPECT_TRUE(status.ok()) << what << ": " << status.message;
+  }
+}
+
 }  // namespace

@@ -4,8 +4,10 @@
 // (WAIT=, WAIT), posts them again (REPOST=) and discards them (DISCARD=).
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,11 @@ class RequestTracking : public ::testing::Test {
 
   ProgramResult vorn(const std::vector<std::string>& arguments) const {
     return run_program(vorn_launch(backend_.setting(), arguments, work_));
+  }
+
+  // vorn, run beside the test until it ends.
+  std::future<ProgramResult> vorn_beside(const std::vector<std::string>& arguments) const {
+    return std::async(std::launch::async, [this, arguments] { return vorn(arguments); });
   }
 
   // Posts and gives the new id.
@@ -142,10 +149,11 @@ TYPED_TEST(RequestTracking, StatusSaysWhereARequestIsInTextAndJson) {
   EXPECT_EQ(this->vorn({"STATUS=" + last, "LIST"}).exit_code, kExitRefused);
 }
 
-TYPED_TEST(RequestTracking, StatusOfARequestWhoseServerDiedSaysSoThenThatItIsKeptAside) {
+TYPED_TEST(RequestTracking, ARequestWhoseServerDiedIsToldOfByStatusAndEndsAWaitWith125) {
   const std::string request = this->post({this->job_until_released("b")});
   PtySession& first = this->start_server();
   ASSERT_TRUE(first.wait_for("b-started")) << first.output();
+  auto waited = this->vorn_beside({"WAIT=" + request});
   this->kill_server(first);
   ProgramResult status = this->vorn({"STATUS=" + request});
   EXPECT_TRUE(contains(status.out, "; no server holds queue 1 now: the next one keeps it aside as interrupted\n"))
@@ -161,6 +169,45 @@ TYPED_TEST(RequestTracking, StatusOfARequestWhoseServerDiedSaysSoThenThatItIsKep
   status = this->vorn({"STATUS=" + request, "JSON"});
   EXPECT_TRUE(contains(status.out, "\"state\":\"interrupted\",")) << status.out;
   EXPECT_TRUE(contains(status.out, "\"reason\":\"its server stopped while it ran")) << status.out;
+
+  const ProgramResult wait = waited.get();
+  EXPECT_EQ(wait.exit_code, kExitNoStatus);
+  EXPECT_EQ(wait.out, "");
+  EXPECT_TRUE(contains(wait.err, "vorn: " + request + ": kept aside, interrupted: its server stopped")) << wait.err;
+}
+
+TYPED_TEST(RequestTracking, WaitGivesTheExitStatusOfEachJob) {
+  const struct {
+    const char* command;
+    int exit_code;
+  } cases[] = {{"true", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + SIGTERM}};
+  std::vector<std::future<ProgramResult>> waits;
+  for (const auto& c : cases) waits.push_back(this->vorn_beside({"WAIT=" + this->post({c.command})}));
+  this->start_server();
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const ProgramResult wait = waits[i].get();
+    EXPECT_EQ(wait.exit_code, cases[i].exit_code) << cases[i].command << ": " << wait.err;
+    EXPECT_EQ(wait.out, "") << cases[i].command;
+  }
+  const ProgramResult unknown = this->vorn({"WAIT=ff-0000000000000000-1"});
+  EXPECT_EQ(unknown.exit_code, kExitRefused);
+  EXPECT_TRUE(contains(unknown.err, "no request ff-0000000000000000-1")) << unknown.err;
+}
+
+TYPED_TEST(RequestTracking, WaitAloneReturnsOnceNothingWaitsOrRuns) {
+  const std::string running = this->post({this->job_until_released("c")});
+  const std::string after = this->post({"echo", "after"});
+  auto drained = this->vorn_beside({"WAIT"});
+  PtySession& server = this->start_server();
+  ASSERT_TRUE(server.wait_for("c-started")) << server.output();
+  EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "WAIT returned while a job ran";
+  this->release("c");
+  const ProgramResult wait = drained.get();
+  EXPECT_EQ(wait.exit_code, kExitDone) << wait.err;
+  for (const std::string& id : {running, after}) {
+    EXPECT_EQ(this->vorn({"STATUS=" + id}).out.rfind(id + ": ended: exit 0", 0), 0u) << id;
+  }
 }
 
 }  // namespace
