@@ -362,6 +362,9 @@ std::optional<int> wait_for_job(const JobWait& job, const JobWatch& watch, int c
   JobEnding ending;
   int end_fd = watch.end_fd;
   const int pid = job.pid;
+  // An end asked for while the job was being started may have left nothing
+  // to read on the descriptor: it is asked once before the first wait.
+  if (end_fd >= 0 && watch.end_requested()) ending.begin(pid);
   for (;;) {
     int status = 0;
     const pid_t reaped = waitpid(pid, &status, WNOHANG | WUNTRACED);
