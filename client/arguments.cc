@@ -228,6 +228,8 @@ constexpr struct {
 } kRequestKeywords[] = {
     {"STATUS", ClientAction::kStatus},
     {"WAIT", ClientAction::kWait},
+    {"OUTPUT", ClientAction::kOutput},
+    {"FOLLOW", ClientAction::kFollow},
 };
 
 // KEYWORD=id, and for STATUS a JSON after it. False when the first word is
