@@ -228,6 +228,8 @@ constexpr struct {
 } kRequestKeywords[] = {
     {"STATUS", ClientAction::kStatus},
     {"WAIT", ClientAction::kWait},
+    {"REPOST", ClientAction::kRepost},
+    {"DISCARD", ClientAction::kDiscard},
 };
 
 // KEYWORD=id, and for STATUS a JSON after it. False when the first word is

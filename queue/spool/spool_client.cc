@@ -52,6 +52,29 @@ Status SpoolClient::wait_for_change(int timeout_ms) {
   return watch_.wait(timeout_ms);
 }
 
+RepostOutcome SpoolClient::repost(const std::string& id) {
+  RepostOutcome outcome;
+  RequestWhereabouts where;
+  outcome.post.status = find_request(id, &where);
+  if (!outcome.post.status.ok()) return outcome;
+  JobRequest request{};
+  uint8_t priority = 0;
+  outcome.result = repost_source(where, &request, &priority, &outcome.reason);
+  if (outcome.result != RepostResult::kReposted) return outcome;
+  outcome.post = post(request, priority);
+  if (outcome.post.result == PostResult::kNotPosted) {
+    outcome.result = RepostResult::kFailed;
+  } else if (where.found == RequestWhereabouts::Found::kInQueue) {
+    const Status forgotten = forget_kept_aside(directory_, id, queue_fs_);
+    if (!forgotten.ok()) outcome.reason = "it is still kept aside too: " + forgotten.message;
+  }
+  return outcome;
+}
+
+DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
+  return discard_request(directory_, id, status, queue_fs_);
+}
+
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs) {
   std::string directory;
