@@ -314,6 +314,13 @@ void record_removal(FileSystem& fs, const std::string& queue_directory, const Li
   }
 }
 
+// Whether the history's newest record of the request says it was cancelled.
+bool ended_as_cancelled(FileSystem& fs, const std::string& queue_directory, const std::string& id) {
+  RequestWhereabouts where;
+  find_request(queue_directory, id, &where, fs);
+  return where.found == RequestWhereabouts::Found::kEnded && where.record.outcome == HistoryOutcome::kCancelled;
+}
+
 // Of a request in no area: whether the history holds how it ended.
 CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_directory,
                                    const std::string& id) {
@@ -347,6 +354,9 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     if (!status->ok()) return CancelResult::kFailed;
     const SpoolArea now = area_not_waiting(fs, queue_directory, names);
     if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
+    // Gone already: the server may have acted on this very ask between the
+    // two looks, and then the history says it was cancelled.
+    if (ended_as_cancelled(fs, queue_directory, id)) return CancelResult::kInHand;
     forget_end_request(queue_directory, id, fs);
   }
   return finished_or_not_found(fs, queue_directory, id);
