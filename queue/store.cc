@@ -77,6 +77,8 @@ uint8_t element_priority(int priority) { return static_cast<uint8_t>(std::clamp(
 
 }  // namespace
 
+namespace {
+
 RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request, uint8_t* priority,
                            std::string* reason) {
   if (where.found == RequestWhereabouts::Found::kNowhere) return RepostResult::kNotFound;
@@ -94,6 +96,17 @@ RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request,
   *request = where.listed.request;
   *priority = element_priority(where.listed.priority);
   return RepostResult::kReposted;
+}
+
+}  // namespace
+
+RepostPlan plan_repost(QueueClient& client, const std::string& id) {
+  RepostPlan plan;
+  plan.outcome.post.status = client.find_request(id, &plan.where);
+  if (plan.outcome.post.status.ok()) {
+    plan.outcome.result = repost_source(plan.where, &plan.request, &plan.priority, &plan.outcome.reason);
+  }
+  return plan;
 }
 
 HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome outcome) {

@@ -303,11 +303,6 @@ struct RepostOutcome {
   std::string reason;   // kUnreadable: why; kReposted: a warning, or ""
 };
 
-// What a repost of the request found posts: the element and its element
-// priority, from the kept-aside element or the history's record. Returns
-// kReposted when there is one, else why not (*reason for kUnreadable).
-RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request, uint8_t* priority,
-                           std::string* reason);
 
 // The history's record of a request a poster removed (a cancel before it
 // started, a discard): its fields where the element is readable, no start
@@ -400,6 +395,18 @@ class QueueClient {
   // discarded, with its fields where its element is readable.
   virtual DiscardResult discard(const std::string& id, Status* status) = 0;
 };
+
+// What a repost finds: where the request is and, when outcome.result is
+// kReposted, the element to post and its element priority (from the
+// kept-aside element or the history's record); else outcome says why not.
+// The same first step for every store.
+struct RepostPlan {
+  RepostOutcome outcome;
+  RequestWhereabouts where;
+  JobRequest request{};
+  uint8_t priority = 0;
+};
+RepostPlan plan_repost(QueueClient& client, const std::string& id);
 
 // The notice a server is given when it finds its queue held or released.
 QueueNotice hold_notice(bool held);

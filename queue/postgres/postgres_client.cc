@@ -207,16 +207,11 @@ Status PostgresClient::remove_recorded(const char* remove, const std::string& id
 }
 
 RepostOutcome PostgresClient::repost(const std::string& id) {
-  RepostOutcome outcome;
-  RequestWhereabouts where;
-  outcome.post.status = find_request(id, &where);
-  if (!outcome.post.status.ok()) return outcome;
-  JobRequest request{};
-  uint8_t priority = 0;
-  outcome.result = repost_source(where, &request, &priority, &outcome.reason);
+  RepostPlan plan = plan_repost(*this, id);
+  RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
-  if (where.found == RequestWhereabouts::Found::kEnded) {
-    outcome.post = post(request, priority);
+  if (plan.where.found == RequestWhereabouts::Found::kEnded) {
+    outcome.post = post(plan.request, plan.priority);
   } else {
     // Taken out of the kept-aside rows and posted in one transaction: of
     // two reposts of one request, one posts it.
@@ -229,7 +224,7 @@ RepostOutcome PostgresClient::repost(const std::string& id) {
       outcome.result = RepostResult::kNotFound;
       return outcome;
     }
-    if (status.ok()) status = connection_->run(kPost, post_params(request, priority), &posted);
+    if (status.ok()) status = connection_->run(kPost, post_params(plan.request, plan.priority), &posted);
     if (status.ok()) status = transaction.commit();
     outcome.post = post_outcome(status, posted);
   }

@@ -53,18 +53,13 @@ Status SpoolClient::wait_for_change(int timeout_ms) {
 }
 
 RepostOutcome SpoolClient::repost(const std::string& id) {
-  RepostOutcome outcome;
-  RequestWhereabouts where;
-  outcome.post.status = find_request(id, &where);
-  if (!outcome.post.status.ok()) return outcome;
-  JobRequest request{};
-  uint8_t priority = 0;
-  outcome.result = repost_source(where, &request, &priority, &outcome.reason);
+  RepostPlan plan = plan_repost(*this, id);
+  RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
-  outcome.post = post(request, priority);
+  outcome.post = post(plan.request, plan.priority);
   if (outcome.post.result == PostResult::kNotPosted) {
     outcome.result = RepostResult::kFailed;
-  } else if (where.found == RequestWhereabouts::Found::kInQueue) {
+  } else if (plan.where.found == RequestWhereabouts::Found::kInQueue) {
     const Status forgotten = forget_kept_aside(directory_, id, queue_fs_);
     if (!forgotten.ok()) outcome.reason = "it is still kept aside too: " + forgotten.message;
   }
