@@ -303,7 +303,6 @@ struct RepostOutcome {
   std::string reason;   // kUnreadable: why; kReposted: a warning, or ""
 };
 
-
 // The history's record of a request a poster removed (a cancel before it
 // started, a discard): its fields where the element is readable, no start
 // time or duration.
