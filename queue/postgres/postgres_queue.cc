@@ -543,18 +543,26 @@ bool PostgresQueueService::end_requested(const JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end() || !held->ours || lost_ || taken_over_) return false;
   // Posts notify the same channel: the row tells whether this one's end is
-  // asked.
+  // asked. A notification that arrives during the look is kept by libpq,
+  // not left on the socket, so it is looked for after it, and the row
+  // looked at again.
+  const std::string own = std::to_string(queue_);
   std::vector<std::string> payloads;
   Status status = connection_.take_notifications(&payloads);
-  PgResult rows;
-  if (status.ok()) {
-    status = connection_.run("SELECT end_asked FROM vornd.requests WHERE queue = $1::int AND id = $2",
-                             {number_param(queue_), text_param(held->id)}, &rows);
-  }
+  bool asked = false;
+  do {
+    PgResult rows;
+    if (status.ok()) {
+      status = connection_.run("SELECT end_asked FROM vornd.requests WHERE queue = $1::int AND id = $2",
+                               {number_param(queue_), text_param(held->id)}, &rows);
+    }
+    asked = status.ok() && rows.rows() > 0 && rows.flag(0, 0);
+    if (status.ok()) status = connection_.take_notifications(&payloads);
+  } while (status.ok() && !asked && std::find(payloads.begin(), payloads.end(), own) != payloads.end());
   // A session lost under a job is closed now, so that the wait for the job
   // stops watching it; the next call on the queue connects again.
   if (!status.ok() && connection_.lost()) lose_session(status);
-  return status.ok() && rows.rows() > 0 && rows.flag(0, 0);
+  return asked;
 }
 
 std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }

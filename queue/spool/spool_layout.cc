@@ -51,12 +51,18 @@ std::string private_directory_fault(const std::string& path, const struct stat& 
 // Makes the directory if missing and checks that only this user controls
 // it. The spool itself may be a symbolic link; nothing below it may.
 Status ensure_private_directory(FileSystem& fs, const std::string& path, bool follow_link) {
-  int error_number = fs.mkdir(path, 0700);
-  if (error_number != 0 && error_number != EEXIST) {
-    return status_from_errno("cannot create", path, error_number);
-  }
+  // Looked at before it is made: a mkdir of a name already there still
+  // locks the directory above it, against every other poster's moves.
   struct stat info{};
-  error_number = follow_link ? fs.stat(path, &info) : fs.lstat(path, &info);
+  const auto examine = [&] { return follow_link ? fs.stat(path, &info) : fs.lstat(path, &info); };
+  int error_number = examine();
+  if (error_number == ENOENT) {
+    error_number = fs.mkdir(path, 0700);
+    if (error_number != 0 && error_number != EEXIST) {
+      return status_from_errno("cannot create", path, error_number);
+    }
+    error_number = examine();
+  }
   if (error_number != 0) return status_from_errno("cannot examine", path, error_number);
   if (!follow_link && S_ISLNK(info.st_mode)) {
     return {kErrorAccessDenied, path + " is a symbolic link: refused"};

@@ -20,11 +20,13 @@ struct JobOutcome {
 // it runs.
 using JobStarted = std::function<void(int process_group)>;
 
-// What the server watches while a job runs, besides the job itself. When
-// end_fd is readable, end_requested is asked; once it says yes, the job's
-// process group gets SIGTERM, and SIGKILL kJobEndGraceSeconds later if it
-// still runs. end_requested must read what made end_fd readable, so that it
-// does not stay readable. Without an end_fd no end is ever asked for.
+// What the server watches while a job runs, besides the job itself. Once
+// the job runs, and whenever end_fd is readable, end_requested is asked;
+// once it says yes, the job's process group gets SIGTERM, and SIGKILL
+// kJobEndGraceSeconds later if it still runs. end_requested must read what
+// made end_fd readable, so that it does not stay readable, and must not
+// wait when there is nothing to read. Without an end_fd no end is ever
+// asked for.
 struct JobWatch {
   JobStarted started = [](int) {};
   int end_fd = -1;

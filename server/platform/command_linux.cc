@@ -241,6 +241,9 @@ std::optional<int> LinuxCommandService::wait_for_job(int pid, bool holds_termina
                                                      int child_signal_fd, bool* ended_on_request) {
   JobEnding ending;
   int end_fd = watch.end_fd;
+  // An end asked for while the job was being started may have left nothing
+  // to read on the descriptor: it is asked once before the first wait.
+  if (end_fd >= 0 && watch.end_requested()) ending.begin(pid);
   for (;;) {
     int status = 0;
     const pid_t reaped = waitpid(pid, &status, WNOHANG | WUNTRACED);

@@ -168,7 +168,7 @@ TEST_F(Commands, AJobAskedToEndGetsTermThenKill) {
   for (const auto& c : cases) {
     std::filesystem::remove(scratch_ / "ready");
     int ask[2];
-    ASSERT_EQ(pipe2(ask, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(ask, O_CLOEXEC | O_NONBLOCK), 0);
     std::thread asker([&] {
       ssize_t ignored = ::write(ask[1], "n", 1);  // a wake that asks nothing
       while (!std::filesystem::exists(scratch_ / "ready")) {
@@ -193,6 +193,24 @@ TEST_F(Commands, AJobAskedToEndGetsTermThenKill) {
     EXPECT_TRUE(outcome.ended_on_request) << c.text;
     EXPECT_EQ(outcome.signal, c.signal) << c.text;
   }
+}
+
+// Asked for while the job was being started, the end left nothing to read
+// on the descriptor: it is asked once the job runs all the same.
+TEST_F(Commands, AnEndAskedBeforeTheJobRanEndsIt) {
+  int quiet[2];
+  ASSERT_EQ(pipe2(quiet, O_CLOEXEC | O_NONBLOCK), 0);
+  JobWatch watch;
+  watch.end_fd = quiet[0];
+  watch.end_requested = [] { return true; };
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  const JobOutcome outcome = command.run_command("exec sleep 60", {}, watch);
+  close(quiet[0]);
+  close(quiet[1]);
+  EXPECT_TRUE(outcome.ended_on_request);
+  EXPECT_EQ(outcome.signal, SIGTERM);
 }
 
 TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
