@@ -506,6 +506,7 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
   // gather where the two meet.
   int head_start = 0;
   std::string id;
+  bool cancel_won = false;
   for (int round = 0; round < kRounds; ++round) {
     id = post(*this->client_, "echo contested");
     std::atomic<int> at_the_line{0};
@@ -525,6 +526,7 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
     Take taken = take(*server);
     canceller.join();
 
+    cancel_won = taken.result != kNoError;
     if (taken.result == kNoError) {
       ++wins["take"];
       head_start /= 2;
@@ -541,8 +543,9 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
   std::cout << "takes won " << wins["take"] << ", cancels " << wins["cancel"] << " of " << kRounds << "\n";
   EXPECT_EQ(this->waiting_count(), 0u);
   EXPECT_TRUE(this->listing().in_hand.empty());
+  // A cancelled request is in the history; one taken and freed, nowhere.
   Status status;
-  EXPECT_EQ(this->client_->cancel(id, &status), CancelResult::kNotFound);
+  EXPECT_EQ(this->client_->cancel(id, &status), cancel_won ? CancelResult::kFinished : CancelResult::kNotFound);
 }
 
 TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
