@@ -230,6 +230,8 @@ constexpr struct {
     {"WAIT", ClientAction::kWait},
     {"REPOST", ClientAction::kRepost},
     {"DISCARD", ClientAction::kDiscard},
+    {"OUTPUT", ClientAction::kOutput},
+    {"FOLLOW", ClientAction::kFollow},
 };
 
 // KEYWORD=id, and for STATUS a JSON after it. False when the first word is

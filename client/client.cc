@@ -6,6 +6,7 @@
 #include "client/actions.h"
 #include "client/arguments.h"
 #include "client/exit_codes.h"
+#include "client/output.h"
 #include "client/request_actions.h"
 #include "client/waiting.h"
 #include "lib/file_io.h"
@@ -16,7 +17,8 @@ namespace {
 
 constexpr const char kHelpText[] =
     "vorn posts a command line to a vornd queue, lists what waits there, shows\n"
-    "what has finished, cancels a request, and holds or releases the queue.\n"
+    "what has finished, cancels a request, holds or releases the queue, and\n"
+    "shows what a job wrote.\n"
     "\n"
     "Syntax:\n"
     "\n"
@@ -27,6 +29,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] COUNT\n"
     "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
+    "vorn [QUEUE=queue#] OUTPUT=id | FOLLOW=id\n"
     "vorn [QUEUE=queue#] STATUS=id [JSON]\n"
     "vorn [QUEUE=queue#] HOLD | RELEASE\n"
     "vorn [QUEUE=queue#] PRTY=prty MOVE=id\n"
@@ -50,6 +53,10 @@ constexpr const char kHelpText[] =
     "CANCEL   removes a waiting request, by the id vorn printed when posting it;\n"
     "         of one the server has taken, it has the server end its job (SIGTERM,\n"
     "         SIGKILL after 10 s) or not start it\n"
+    "OUTPUT   prints what a request's job has written so far, as it wrote it\n"
+    "FOLLOW   prints a request's output as it comes, waiting while it waits, and\n"
+    "         ends when its job ends, with the job's exit status (128+n for\n"
+    "         signal n, 125 when it ended without one)\n"
     "STATUS   says where a request is: waiting (its place in line), taken or\n"
     "         running (since when, on which server), kept aside (why), or how it\n"
     "         ended; JSON after it: one JSON object (see vorn(1))\n"
@@ -70,7 +77,8 @@ constexpr const char kHelpText[] =
     "first word that misspells a keyword (HISTROY, CANCLE=) is refused.\n"
     "\n"
     "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used,\n"
-    "3 a post whose outcome cannot be known (see vorn(1)); WAIT=id as above.\n"
+    "3 a post whose outcome cannot be known (see vorn(1)); WAIT=id and FOLLOW as\n"
+    "above.\n"
     "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";
 
 constexpr const char kVersionText[] = "vorn Version 1.10\n";
@@ -85,6 +93,10 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return count_queue(store, request, out, err);
     case ClientAction::kCancel:
       return cancel_request(store, request, out, err);
+    case ClientAction::kOutput:
+      return show_output(store, request, out, err);
+    case ClientAction::kFollow:
+      return follow_output(store, request, out, err);
     case ClientAction::kStatus:
       return show_request_status(store, request, out, err);
     case ClientAction::kHold:

@@ -140,6 +140,22 @@ class QueueService {
   // says why; the server goes on.
   virtual ApiResult record_history(const HistoryRecord& record) = 0;
 
+  // ---- A job's output ----
+  // What a started element's job writes is kept per request id, as it comes
+  // and with no flush to disk: kept output survives a server's restart, not
+  // always a power cut. Each call's failure leaves a notice and costs only
+  // output.
+
+  // At most this many bytes of complete outputs are kept in the queue:
+  // completing one drops the oldest complete ones (never the newest) while
+  // the total is above it. 0 leaves no bound.
+  virtual void set_output_total(uint64_t bytes) = 0;
+  // Adds bytes to the end of the started element's output. Returns 0, or
+  // kErrorInvalidParameter for an element not held as started.
+  virtual ApiResult append_output(const JobRequest* element, std::string_view bytes) = 0;
+  // Says the element's output is whole (also when nothing was appended):
+  // readers see it complete from now on. Done after its history record.
+  virtual ApiResult complete_output(const JobRequest* element) = 0;
   // ---- Holding (QueueClient::set_held) ----
   // While the queue is held, a take takes nothing: a waiting take waits for
   // the release (woken by the store's own events, as for a post). Each
@@ -238,6 +254,18 @@ struct HistoryReading {
   std::vector<HistoryRecord> records;  // oldest first
   std::size_t damaged = 0;             // records skipped as unreadable
   std::string source;                  // where they were read, for messages
+};
+
+// A request's output as read from an offset.
+struct OutputReading {
+  std::string bytes;      // from the offset to what is kept now
+  bool complete = false;  // its job has ended: nothing more will come
+};
+
+enum class OutputResult {
+  kRead,
+  kNone,    // the store keeps no output of that id (yet, or any more)
+  kFailed,  // status says why
 };
 
 // Every backend's request ids keep to this: 1 to kLongestRequestId letters,
@@ -347,6 +375,18 @@ class QueueClient {
   // history is no failure.
   virtual Status read_history(std::size_t newest, HistoryReading* reading) = 0;
 
+  // The output of request id from byte offset on (empty bytes when offset is
+  // at or past its end), and whether it is complete.
+  virtual OutputResult read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                                   Status* status) = 0;
+
+  // Waits until the queue's outputs may have changed since the previous
+  // call: grown, completed, begun or dropped (of any request; id says which
+  // the caller reads, for a store that can tell). The first call starts the
+  // watch and returns at once, so a reader that reads again after each call
+  // misses nothing. Woken by the store, never by a timer; a failing status
+  // when it cannot watch.
+  virtual Status wait_for_output(const std::string& id) = 0;
   // Where the request with this id is. A request kept aside counts as in
   // the queue even once its record is in the history; one in no area and
   // no record is kNowhere, which is no failure. A request moving between

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
+#include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
 
 namespace {
@@ -279,6 +280,14 @@ Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading)
   return select_history(*connection_, queue_, newest, reading);
 }
 
+OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                                         Status* status) {
+  return select_output(*connection_, queue_, id, offset, reading, status);
+}
+
+Status PostgresClient::wait_for_output(const std::string& /*id*/) {
+  return wait_for_notification(kOutputChannel, &listening_for_output_, -1);
+}
 // The history holds a finished request's record before its row goes, so
 // one looked for in the rows first is found in one place or the other.
 Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* where) {
@@ -323,9 +332,13 @@ Status PostgresClient::set_held(bool held, bool* changed) {
 Status PostgresClient::is_held(bool* held) { return queue_is_held(*connection_, queue_, held); }
 
 Status PostgresClient::wait_for_change(int timeout_ms) {
-  if (!listening_) {
-    Status status = connection_->run((std::string("LISTEN ") + kChangeChannel).c_str());
-    listening_ = status.ok();
+  return wait_for_notification(kChangeChannel, &listening_for_changes_, timeout_ms);
+}
+
+Status PostgresClient::wait_for_notification(const char* channel, bool* listening, int timeout_ms) {
+  if (!*listening) {
+    Status status = connection_->run((std::string("LISTEN ") + channel).c_str());
+    *listening = status.ok();
     return status;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -28,6 +28,13 @@
 //   jobs/         <name>: "<process group> <leader's start time> <boot id>\n"
 //                 of a started element's job, written once it runs, not
 //                 flushed
+//   output/       <name>.part: what the started element's job has written so
+//                 far; renamed <name> once whole (an empty <name> for a job
+//                 that wrote nothing). Written as it comes, never flushed:
+//                 kept output is no durability promise. A starting server
+//                 completes what a dead one left as .part; completing one
+//                 removes the oldest while the area is above its bound
+//                 (spool_output.h)
 //   cancel/       <id>: empty; a client asks for the end of a request a
 //                 server holds, which the server watches with inotify
 //   history       a line per request finished or found interrupted (by

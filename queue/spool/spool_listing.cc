@@ -45,6 +45,7 @@ RequestState state_of(SpoolArea area) {
     case SpoolArea::kTemporary:
     case SpoolArea::kWaiting:
     case SpoolArea::kJobs:
+    case SpoolArea::kOutput:
     case SpoolArea::kEndRequests:
       break;
   }

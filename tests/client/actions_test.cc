@@ -35,6 +35,12 @@ class ScriptedStore : public QueueClient {
   }
   bool is_served() override { return true; }
   Status read_history(std::size_t /*newest*/, HistoryReading* /*reading*/) override { return failure; }
+  OutputResult read_output(const std::string& /*id*/, uint64_t /*offset*/, OutputReading* /*reading*/,
+                           Status* status) override {
+    *status = failure;
+    return OutputResult::kFailed;
+  }
+  Status wait_for_output(const std::string& /*id*/) override { return failure; }
   Status find_request(const std::string& /*id*/, RequestWhereabouts* /*where*/) override { return failure; }
   Status set_held(bool /*held*/, bool* changed) override {
     *changed = false;
