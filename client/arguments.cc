@@ -228,6 +228,8 @@ constexpr struct {
 } kRequestKeywords[] = {
     {"STATUS", ClientAction::kStatus},
     {"WAIT", ClientAction::kWait},
+    {"REPOST", ClientAction::kRepost},
+    {"DISCARD", ClientAction::kDiscard},
     {"OUTPUT", ClientAction::kOutput},
     {"FOLLOW", ClientAction::kFollow},
 };

@@ -34,6 +34,7 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] HOLD | RELEASE\n"
     "vorn [QUEUE=queue#] PRTY=prty MOVE=id\n"
     "vorn [QUEUE=queue#] WAIT=id | WAIT\n"
+    "vorn [QUEUE=queue#] REPOST=id | DISCARD=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
     "QUEUE    the number of the queue. Value: 1-255. Default: 1\n"
@@ -67,6 +68,9 @@ constexpr const char kHelpText[] =
     "WAIT     WAIT=id waits until the request has ended and exits with its job's\n"
     "         exit status (128+n for signal n; 125 when it ended without one, as\n"
     "         standard error says); WAIT alone waits until nothing waits or runs\n"
+    "REPOST   posts again a request kept aside or ended, with the same command,\n"
+    "         directory, log, class and priority; prints the new id\n"
+    "DISCARD  removes a request kept aside, recording it as discarded\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
@@ -104,6 +108,10 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return wait_for_one_request(store, request, out, err);
     case ClientAction::kWaitAll:
       return wait_until_drained(store, request, out, err);
+    case ClientAction::kRepost:
+      return repost_request(store, request, out, err);
+    case ClientAction::kDiscard:
+      return discard_request(store, request, out, err);
     default:
       return post_command(store, request, out, err);
   }

@@ -230,7 +230,8 @@ struct PostOutcome {
 inline constexpr int kJobEndGraceSeconds = 10;
 
 enum class CancelResult {
-  kCancelled,  // it was waiting and is gone (status: the removal may not survive a restart)
+  kCancelled,  // it was waiting and is gone, recorded as cancelled (status: a warning, such
+               // as the removal may not survive a restart or the history not record it)
   kInHand,     // a server has taken it: its end is asked for, and the server ends its
                // job or, when it has not started, does not run it
   kAside,      // it is kept aside (interrupted or set aside), not waiting
@@ -313,6 +314,34 @@ class ListingVisitor {
 // Hands a listing read whole to a visitor, as visit_listing would.
 void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor);
 
+// ---- Posting again, discarding (the client's face) ----
+
+// How a repost of a request ended.
+enum class RepostResult {
+  kReposted,    // posted again: post says how, as for a post
+  kNotEnded,    // it waits, is taken or runs: nothing was posted
+  kUnreadable,  // kept aside, but its element cannot be read (reason says why)
+  kNotFound,    // neither kept aside nor in the history
+  kFailed,      // post.status says why; nothing was posted
+};
+
+struct RepostOutcome {
+  RepostResult result = RepostResult::kFailed;
+  PostOutcome post;     // kReposted: the new request, as post() gives it
+  std::string reason;   // kUnreadable: why; kReposted: a warning, or ""
+};
+
+// The history's record of a request a poster removed (a cancel before it
+// started, a discard): its fields where the element is readable, no start
+// time or duration.
+HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome outcome);
+
+enum class DiscardResult {
+  kDiscarded,  // removed (status: the history could not record it)
+  kNotAside,   // it is not kept aside (find_request says where it is)
+  kFailed,     // status says why
+};
+
 // One queue, as a poster sees it.
 class QueueClient {
  public:
@@ -393,7 +422,30 @@ class QueueClient {
   // changes after the look is missed. A wake may find nothing changed.
   // Fails only when the watch cannot be set up or kept.
   virtual Status wait_for_change(int timeout_ms) = 0;
+
+  // Posts again a request kept aside (interrupted or set aside, and
+  // readable) or found in the history, with the same element (command,
+  // directory, log, class) and element priority; one kept aside then
+  // leaves the kept-aside list, recorded in the history no more. The new
+  // request has a new id.
+  virtual RepostOutcome repost(const std::string& id) = 0;
+
+  // Removes a request kept aside and records it in the history as
+  // discarded, with its fields where its element is readable.
+  virtual DiscardResult discard(const std::string& id, Status* status) = 0;
 };
+
+// What a repost finds: where the request is and, when outcome.result is
+// kReposted, the element to post and its element priority (from the
+// kept-aside element or the history's record); else outcome says why not.
+// The same first step for every store.
+struct RepostPlan {
+  RepostOutcome outcome;
+  RequestWhereabouts where;
+  JobRequest request{};
+  uint8_t priority = 0;
+};
+RepostPlan plan_repost(QueueClient& client, const std::string& id);
 
 // The notice a server is given when it finds its queue held or released.
 QueueNotice hold_notice(bool held);

@@ -37,8 +37,10 @@
 //                 (spool_output.h)
 //   cancel/       <id>: empty; a client asks for the end of a request a
 //                 server holds, which the server watches with inotify
-//   history       a line per request finished or found interrupted; only
-//                 the lock's holder writes it (history_file.cc)
+//   history       a line per request finished or found interrupted (by
+//                 the server), cancelled while waiting or discarded (by a
+//                 poster); each writer appends under flock on the file
+//                 (history_file.cc)
 //   held          there while the queue is held: its server takes nothing
 //                 new; a client makes it (flushed) and removes it, and the
 //                 server watches the queue directory with inotify for it

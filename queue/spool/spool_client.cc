@@ -91,6 +91,24 @@ Status SpoolClient::wait_for_change(int timeout_ms) {
   return watch_.wait(timeout_ms);
 }
 
+RepostOutcome SpoolClient::repost(const std::string& id) {
+  RepostPlan plan = plan_repost(*this, id);
+  RepostOutcome& outcome = plan.outcome;
+  if (outcome.result != RepostResult::kReposted) return outcome;
+  outcome.post = post(plan.request, plan.priority);
+  if (outcome.post.result == PostResult::kNotPosted) {
+    outcome.result = RepostResult::kFailed;
+  } else if (plan.where.found == RequestWhereabouts::Found::kInQueue) {
+    const Status forgotten = forget_kept_aside(directory_, id, queue_fs_);
+    if (!forgotten.ok()) outcome.reason = "it is still kept aside too: " + forgotten.message;
+  }
+  return outcome;
+}
+
+DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
+  return discard_request(directory_, id, status, queue_fs_);
+}
+
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs) {
   std::string directory;

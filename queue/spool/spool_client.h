@@ -43,6 +43,10 @@ class SpoolClient : public QueueClient {
   MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
   // inotify (queue_watch.h).
   Status wait_for_change(int timeout_ms) override;
+  // Posts first, then removes the one kept aside: a crash between the two
+  // leaves it posted and still aside, never lost.
+  RepostOutcome repost(const std::string& id) override;
+  DiscardResult discard(const std::string& id, Status* status) override;
 
  private:
   std::string directory_;

@@ -55,6 +55,11 @@ class ScriptedStore : public QueueClient {
     return move_result;
   }
   Status wait_for_change(int /*timeout_ms*/) override { return failure; }
+  RepostOutcome repost(const std::string& /*id*/) override { return {}; }
+  DiscardResult discard(const std::string& /*id*/, Status* status) override {
+    *status = failure;
+    return DiscardResult::kFailed;
+  }
 
   PostOutcome post_outcome;
   QueueListing listing_given;
@@ -130,7 +135,7 @@ TEST(CancelRequest, EachOutcomeHasItsExitCodeAndItsWords) {
   } cases[] = {
       {CancelResult::kCancelled, {}, kExitDone, "cancelled ff-1-2 in queue 1\n", ""},
       {CancelResult::kCancelled, kDiskFull, kExitDone, "cancelled ff-1-2 in queue 1\n",
-       "vorn: warning: the removal may not survive a restart: no space left on device\n"},
+       "vorn: warning: no space left on device\n"},
       {CancelResult::kInHand, {}, kExitDone,
        "ending ff-1-2 in queue 1: its server does not start it, or ends its job (SIGTERM, then SIGKILL "
        "after 10 s)\n",

@@ -441,6 +441,8 @@ TEST_F(Unattended, CountAndEmptyReportsForScripts) {
   ProgramResult unusable = run_program(broken);
   EXPECT_EQ(unusable.exit_code, 2);
   EXPECT_TRUE(contains(unusable.err, "vorn: the spool cannot be used")) << unusable.err;
+  // The cancel was recorded: a directory takes the history's place.
+  fs::remove(queue_directory() + "/history");
   fs::create_directory(queue_directory() + "/history");
   ProgramResult unreadable = vorn({"HISTORY"});
   EXPECT_EQ(unreadable.exit_code, 2);

@@ -506,6 +506,7 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
   // gather where the two meet.
   int head_start = 0;
   std::string id;
+  bool cancel_won = false;
   for (int round = 0; round < kRounds; ++round) {
     id = post(*this->client_, "echo contested");
     std::atomic<int> at_the_line{0};
@@ -525,6 +526,7 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
     Take taken = take(*server);
     canceller.join();
 
+    cancel_won = taken.result != kNoError;
     if (taken.result == kNoError) {
       ++wins["take"];
       head_start /= 2;
@@ -541,8 +543,9 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
   std::cout << "takes won " << wins["take"] << ", cancels " << wins["cancel"] << " of " << kRounds << "\n";
   EXPECT_EQ(this->waiting_count(), 0u);
   EXPECT_TRUE(this->listing().in_hand.empty());
+  // A cancelled request is in the history; one taken and freed, nowhere.
   Status status;
-  EXPECT_EQ(this->client_->cancel(id, &status), CancelResult::kNotFound);
+  EXPECT_EQ(this->client_->cancel(id, &status), cancel_won ? CancelResult::kFinished : CancelResult::kNotFound);
 }
 
 TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
@@ -1184,6 +1187,59 @@ TYPED_TEST(QueueStore, AWaitForAChangeWakesOnAPostATakeAStartAndAnEnd) {
     const Status status = woken.get();
     EXPECT_TRUE(status.ok()) << what << ": " << status.message;
   }
+}
+
+// ---- What posters record, repost and discard ----
+
+TYPED_TEST(QueueStore, ACancelledRequestIsRecordedAndOneKeptAsideIsRepostedOrDiscarded) {
+  QueueClient& client = *this->client_;
+  const std::string cancelled = post(client, "echo cancelled", 5);
+  Status status;
+  ASSERT_EQ(client.cancel(cancelled, &status), CancelResult::kCancelled);
+  EXPECT_TRUE(status.ok()) << status.message;
+  RequestWhereabouts where = find(client, cancelled);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
+  EXPECT_EQ(where.record.outcome, HistoryOutcome::kCancelled);
+  EXPECT_EQ(where.record.value, 0);
+  EXPECT_EQ(where.record.command, "echo cancelled");
+  EXPECT_EQ(where.record.priority, 5);
+  EXPECT_EQ(where.record.started, -1);
+
+  const std::string bad = this->backend_.plant_bad_element(kQueue);
+  const std::string held = this->die_holding_the_first(true);
+  auto successor = this->open_server();
+  EXPECT_EQ(drain(*successor), std::vector<std::string>{"echo next"});
+
+  RepostOutcome reposted = client.repost(held);
+  ASSERT_EQ(reposted.result, RepostResult::kReposted) << reposted.post.status.message;
+  EXPECT_EQ(reposted.post.result, PostResult::kPosted);
+  EXPECT_EQ(reposted.reason, "");
+  const std::string again = reposted.post.id;
+  EXPECT_NE(again, held);
+  where = find(client, again);
+  EXPECT_EQ(where.listed.state, RequestState::kWaiting);
+  EXPECT_STREQ(where.listed.request.command, "echo held");
+  EXPECT_EQ(where.listed.priority, 3);
+  EXPECT_EQ(find(client, held).found, RequestWhereabouts::Found::kEnded);  // no longer aside
+  EXPECT_TRUE(this->listing().interrupted.empty());
+  EXPECT_EQ(client.repost(again).result, RepostResult::kNotEnded);
+  EXPECT_EQ(client.repost("ff-no-such-request").result, RepostResult::kNotFound);
+
+  EXPECT_EQ(client.repost(bad).result, RepostResult::kUnreadable);
+  EXPECT_EQ(client.discard(again, &status), DiscardResult::kNotAside);
+  ASSERT_EQ(client.discard(bad, &status), DiscardResult::kDiscarded);
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(client.discard(bad, &status), DiscardResult::kNotAside);
+  EXPECT_TRUE(this->listing().set_aside.empty());
+  where = find(client, bad);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
+  EXPECT_EQ(where.record.outcome, HistoryOutcome::kDiscarded);
+  // Its record holds no command line to post again.
+  EXPECT_EQ(client.repost(bad).result, RepostResult::kUnreadable);
+
+  std::size_t records_of_held = 0;
+  for (const HistoryRecord& record : this->history()) records_of_held += record.id == held ? 1 : 0;
+  EXPECT_EQ(records_of_held, 1u);
 }
 
 }  // namespace
