@@ -37,26 +37,36 @@ void warn_of_unknown_command(const std::string& command_line, std::ostream& err)
       << " is neither a shell builtin nor a command on this PATH; posted all the same\n";
 }
 
-int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
-  const PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
+int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err) {
   if (outcome.result == PostResult::kNotPosted) {
-    err << "vorn: nothing posted to queue " << request.queue << ": " << outcome.status.message << "\n";
+    err << "vorn: nothing posted to queue " << queue << ": " << outcome.status.message << "\n";
     return kExitSpoolUnusable;
   }
   if (outcome.result == PostResult::kUnknown) {
-    err << "vorn: queue " << request.queue << ": " << outcome.status.message << "; look for "
+    err << "vorn: queue " << queue << ": " << outcome.status.message << "; look for "
         << (outcome.id.empty() ? std::string("it") : outcome.id)
         << " with vorn LIST or HISTORY before posting it again\n";
     return kExitPostUnknown;
   }
-  out << "posted " << outcome.id << " to queue " << request.queue << "\n";
+  out << "posted " << outcome.id << " to queue " << queue << "\n";
+  return kExitDone;
+}
+
+void warn_if_no_server(QueueClient& store, int32_t queue, std::ostream& err) {
+  if (!store.is_served()) {
+    err << "vorn: no server is serving queue " << queue << ": the request waits for one\n";
+  }
+}
+
+int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  const PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
+  const int exit_code = report_post_outcome(outcome, request.queue, out, err);
+  if (exit_code != kExitDone) return exit_code;
   if (!request.command.starts_with("::")) {
     warn_of_missing_places(request, err);
     warn_of_unknown_command(request.command, err);
   }
-  if (!store.is_served()) {
-    err << "vorn: no server is serving queue " << request.queue << ": the request waits for one\n";
-  }
+  warn_if_no_server(store, request.queue, err);
   return kExitDone;
 }
 
@@ -118,7 +128,7 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
     case CancelResult::kCancelled:
       out << "cancelled " << id << " in queue " << request.queue << "\n";
       if (!status.ok()) {
-        err << "vorn: warning: the removal may not survive a restart: " << status.message << "\n";
+        err << "vorn: warning: " << status.message << "\n";
       }
       return kExitDone;
     case CancelResult::kInHand:

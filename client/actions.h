@@ -15,6 +15,13 @@
 // REQUIRES: request.action is kPost.
 int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
 
+// How a post ended, as vorn says it: "posted <id> to queue N" and
+// kExitDone, or the failure on err and its exit code.
+int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err);
+
+// The word on err when no server serves the queue: a post waits for one.
+void warn_if_no_server(QueueClient& store, int32_t queue, std::ostream& err);
+
 // LIST: as a table or, with JSON, as one object per request.
 int list_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
 

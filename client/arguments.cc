@@ -228,6 +228,10 @@ constexpr struct {
 } kRequestKeywords[] = {
     {"STATUS", ClientAction::kStatus},
     {"WAIT", ClientAction::kWait},
+    {"REPOST", ClientAction::kRepost},
+    {"DISCARD", ClientAction::kDiscard},
+    {"OUTPUT", ClientAction::kOutput},
+    {"FOLLOW", ClientAction::kFollow},
 };
 
 // KEYWORD=id, and for STATUS a JSON after it. False when the first word is

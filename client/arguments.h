@@ -17,9 +17,10 @@ inline constexpr std::size_t kDefaultHistoryCount = 20;
 enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp, kVersion, kHold, kRelease,
                           kMove,
                           // One request, by its id: where it is, waiting for
-                          // its end; and waiting until the queue has nothing
-                          // left to do.
-                          kStatus, kWait, kWaitAll };
+                          // its end, its output, posting it again, discarding
+                          // it; and waiting until the queue has nothing left
+                          // to do.
+                          kStatus, kWait, kOutput, kFollow, kRepost, kDiscard, kWaitAll };
 
 // What one command line asks of vorn.
 struct ClientRequest {
@@ -32,7 +33,7 @@ struct ClientRequest {
   std::string command;         // the command line, or "::NAME"
   std::string cancel_id;
   std::string move_id;  // MOVE=id: the request given priority
-  std::string request_id;  // STATUS= and WAIT=
+  std::string request_id;  // STATUS=, WAIT=, OUTPUT=, FOLLOW=, REPOST=, DISCARD=
   bool json = false;  // LIST, HISTORY and STATUS: one JSON object per line
   std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last
 };

@@ -6,6 +6,7 @@
 #include "client/actions.h"
 #include "client/arguments.h"
 #include "client/exit_codes.h"
+#include "client/output.h"
 #include "client/request_actions.h"
 #include "client/waiting.h"
 #include "lib/file_io.h"
@@ -16,7 +17,8 @@ namespace {
 
 constexpr const char kHelpText[] =
     "vorn posts a command line to a vornd queue, lists what waits there, shows\n"
-    "what has finished, cancels a request, and holds or releases the queue.\n"
+    "what has finished, cancels a request, holds or releases the queue, and\n"
+    "shows what a job wrote.\n"
     "\n"
     "Syntax:\n"
     "\n"
@@ -27,10 +29,12 @@ constexpr const char kHelpText[] =
     "vorn [QUEUE=queue#] COUNT\n"
     "vorn [QUEUE=queue#] WHERE\n"
     "vorn [QUEUE=queue#] CANCEL=id\n"
+    "vorn [QUEUE=queue#] OUTPUT=id | FOLLOW=id\n"
     "vorn [QUEUE=queue#] STATUS=id [JSON]\n"
     "vorn [QUEUE=queue#] HOLD | RELEASE\n"
     "vorn [QUEUE=queue#] PRTY=prty MOVE=id\n"
     "vorn [QUEUE=queue#] WAIT=id | WAIT\n"
+    "vorn [QUEUE=queue#] REPOST=id | DISCARD=id\n"
     "vorn [QUEUE=queue#] ::STOP | ::BEEP | ::CLS | ::NOP\n"
     "\n"
     "QUEUE    the number of the queue. Value: 1-255. Default: 1\n"
@@ -49,6 +53,10 @@ constexpr const char kHelpText[] =
     "CANCEL   removes a waiting request, by the id vorn printed when posting it;\n"
     "         of one the server has taken, it has the server end its job (SIGTERM,\n"
     "         SIGKILL after 10 s) or not start it\n"
+    "OUTPUT   prints what a request's job has written so far, as it wrote it\n"
+    "FOLLOW   prints a request's output as it comes, waiting while it waits, and\n"
+    "         ends when its job ends, with the job's exit status (128+n for\n"
+    "         signal n, 125 when it ended without one)\n"
     "STATUS   says where a request is: waiting (its place in line), taken or\n"
     "         running (since when, on which server), kept aside (why), or how it\n"
     "         ended; JSON after it: one JSON object (see vorn(1))\n"
@@ -60,13 +68,17 @@ constexpr const char kHelpText[] =
     "WAIT     WAIT=id waits until the request has ended and exits with its job's\n"
     "         exit status (128+n for signal n; 125 when it ended without one, as\n"
     "         standard error says); WAIT alone waits until nothing waits or runs\n"
+    "REPOST   posts again a request kept aside or ended, with the same command,\n"
+    "         directory, log, class and priority; prints the new id\n"
+    "DISCARD  removes a request kept aside, recording it as discarded\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
     "first word that misspells a keyword (HISTROY, CANCLE=) is refused.\n"
     "\n"
     "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used,\n"
-    "3 a post whose outcome cannot be known (see vorn(1)); WAIT=id as above.\n"
+    "3 a post whose outcome cannot be known (see vorn(1)); WAIT=id and FOLLOW as\n"
+    "above.\n"
     "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";
 
 constexpr const char kVersionText[] = "vorn Version 1.10\n";
@@ -81,6 +93,10 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return count_queue(store, request, out, err);
     case ClientAction::kCancel:
       return cancel_request(store, request, out, err);
+    case ClientAction::kOutput:
+      return show_output(store, request, out, err);
+    case ClientAction::kFollow:
+      return follow_output(store, request, out, err);
     case ClientAction::kStatus:
       return show_request_status(store, request, out, err);
     case ClientAction::kHold:
@@ -92,6 +108,10 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
       return wait_for_one_request(store, request, out, err);
     case ClientAction::kWaitAll:
       return wait_until_drained(store, request, out, err);
+    case ClientAction::kRepost:
+      return repost_request(store, request, out, err);
+    case ClientAction::kDiscard:
+      return discard_request(store, request, out, err);
     default:
       return post_command(store, request, out, err);
   }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "client/actions.h"
 #include "client/exit_codes.h"
 #include "client/json.h"
 #include "client/tables.h"
@@ -113,4 +114,68 @@ int show_request_status(QueueClient& store, const ClientRequest& request, std::o
                        : describe_whereabouts(where, served, held, request.queue))
       << "\n";
   return kExitDone;
+}
+
+namespace {
+
+// Why a request other than one kept aside is refused: where it is, as
+// STATUS says it, or that the queue does not know it.
+int refuse_with_whereabouts(QueueClient& store, const ClientRequest& request, const char* refusal,
+                            std::ostream& err) {
+  RequestWhereabouts where;
+  const Status status = store.find_request(request.request_id, &where);
+  if (!status.ok() || where.found == RequestWhereabouts::Found::kNowhere) {
+    err << "vorn: queue " << request.queue << ": " << unknown_request_text(request.request_id) << "\n";
+    return kExitRefused;
+  }
+  bool held = false;
+  if (!store.is_held(&held).ok()) held = false;
+  err << "vorn: " << refusal << ": " << describe_whereabouts(where, store.is_served(), held, request.queue)
+      << "\n";
+  return kExitRefused;
+}
+
+}  // namespace
+
+int repost_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  const std::string id = escape_control_bytes(request.request_id);
+  const RepostOutcome outcome = store.repost(request.request_id);
+  switch (outcome.result) {
+    case RepostResult::kReposted:
+      break;
+    case RepostResult::kNotEnded:
+      return refuse_with_whereabouts(store, request, "only a request kept aside or ended can be reposted",
+                                     err);
+    case RepostResult::kUnreadable:
+      err << "vorn: " << id << " cannot be reposted: what the queue holds of it cannot be read ("
+          << escape_control_bytes(outcome.reason) << ")\n";
+      return kExitRefused;
+    case RepostResult::kNotFound:
+      err << "vorn: queue " << request.queue << ": " << unknown_request_text(request.request_id) << "\n";
+      return kExitRefused;
+    case RepostResult::kFailed:
+      err << "vorn: nothing reposted to queue " << request.queue << ": " << outcome.post.status.message << "\n";
+      return kExitSpoolUnusable;
+  }
+  const int exit_code = report_post_outcome(outcome.post, request.queue, out, err);
+  if (!outcome.reason.empty()) err << "vorn: warning: " << escape_control_bytes(outcome.reason) << "\n";
+  if (exit_code == kExitDone) warn_if_no_server(store, request.queue, err);
+  return exit_code;
+}
+
+int discard_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  const std::string id = escape_control_bytes(request.request_id);
+  Status status;
+  switch (store.discard(request.request_id, &status)) {
+    case DiscardResult::kDiscarded:
+      out << "discarded " << id << " in queue " << request.queue << "\n";
+      if (!status.ok()) err << "vorn: warning: " << status.message << "\n";
+      return kExitDone;
+    case DiscardResult::kNotAside:
+      return refuse_with_whereabouts(store, request, "only a request kept aside can be discarded", err);
+    case DiscardResult::kFailed:
+      break;
+  }
+  err << "vorn: cannot discard " << id << ": " << status.message << "\n";
+  return kExitSpoolUnusable;
 }

@@ -29,4 +29,11 @@ std::string ordinal(std::size_t number);
 int show_request_status(QueueClient& store, const ClientRequest& request, std::ostream& out,
                         std::ostream& err);
 
+// REPOST=id: prints the new id as a post does, with a post's exit codes; a
+// request that has not ended, is unknown or cannot be read is refused.
+int repost_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+// DISCARD=id: a request not kept aside is refused with where it is.
+int discard_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
 #endif  // VORN_CLIENT_REQUEST_ACTIONS_H_

@@ -8,7 +8,8 @@
 namespace {
 
 constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL", "MOVE",
-                                               "STATUS", "WAIT"};
+                                               "STATUS", "WAIT", "OUTPUT", "FOLLOW", "REPOST",
+                                               "DISCARD"};
 constexpr std::string_view kWordKeywords[] = {"LIST", "HISTORY", "COUNT", "WHERE", "HOLD", "RELEASE", "WAIT"};
 constexpr std::size_t kShortestJudged = 3;
 

@@ -14,6 +14,11 @@ constexpr int kSafetyTimeoutMs = 60 * 1000;
 
 constexpr int kSignalBase = 128;
 
+// A poster's removal (a cancel, a discard) may be seen before the record
+// it adds next: a request found nowhere is looked for again after this
+// many changes before it counts as gone.
+constexpr int kLooksWhileGone = 3;
+
 bool is_kept_aside(const RequestWhereabouts& where) {
   return where.found == RequestWhereabouts::Found::kInQueue &&
          (where.listed.state == RequestState::kInterrupted || where.listed.state == RequestState::kSetAside);
@@ -75,6 +80,7 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
                      std::ostream& err) {
   const std::string shown = escape_control_bytes(id);
   if (!await_change(store, err)) return kExitSpoolUnusable;  // starts watching
+  int looks_while_gone = 0;
   for (bool first = true;; first = false) {
     RequestWhereabouts where;
     const Status status = store.find_request(id, &where);
@@ -87,8 +93,10 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
         err << "vorn: " << unknown_request_text(id) << "\n";
         return kExitRefused;
       }
-      err << "vorn: " << shown << ": gone from the queue, and the history holds no record of how it ended\n";
-      return kExitNoStatus;
+      if (++looks_while_gone == kLooksWhileGone) {
+        err << "vorn: " << shown << ": gone from the queue, and the history holds no record of how it ended\n";
+        return kExitNoStatus;
+      }
     }
     if (where.found == RequestWhereabouts::Found::kEnded) {
       std::string how;

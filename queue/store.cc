@@ -41,3 +41,79 @@ void tell_hold_change(bool held, bool* told, std::vector<QueueNotice>* notices) 
   *told = held;
   notices->push_back(hold_notice(held));
 }
+
+namespace {
+
+// The element a history record describes; false with *reason when the
+// record cannot give one (an element of another layout left no command).
+bool request_from_record(const HistoryRecord& record, JobRequest* request, std::string* reason) {
+  *request = JobRequest{};
+  request->version = kJobRequestVersion;
+  request->priority_class = record.priority_class;
+  const struct {
+    const std::string& text;
+    char* field;
+    std::size_t size;
+  } fields[] = {
+      {record.command, request->command, sizeof request->command},
+      {record.directory, request->directory, sizeof request->directory},
+      {record.log_file, request->log_file, sizeof request->log_file},
+  };
+  if (record.command.empty() || record.directory.empty() || record.log_file.empty()) {
+    *reason = "the history holds no command line, directory or log for it";
+    return false;
+  }
+  for (const auto& f : fields) {
+    if (f.text.size() >= f.size || f.text.find('\0') != std::string::npos) {
+      *reason = "the history's record of it does not fit in a request";
+      return false;
+    }
+    f.text.copy(f.field, f.text.size());
+  }
+  return true;
+}
+
+uint8_t element_priority(int priority) { return static_cast<uint8_t>(std::clamp(priority, 0, 15)); }
+
+}  // namespace
+
+namespace {
+
+RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request, uint8_t* priority,
+                           std::string* reason) {
+  if (where.found == RequestWhereabouts::Found::kNowhere) return RepostResult::kNotFound;
+  if (where.found == RequestWhereabouts::Found::kEnded) {
+    *priority = element_priority(where.record.priority);
+    return request_from_record(where.record, request, reason) ? RepostResult::kReposted
+                                                              : RepostResult::kUnreadable;
+  }
+  const RequestState state = where.listed.state;
+  if (state != RequestState::kInterrupted && state != RequestState::kSetAside) return RepostResult::kNotEnded;
+  if (!where.listed.readable) {
+    *reason = where.listed.reason;
+    return RepostResult::kUnreadable;
+  }
+  *request = where.listed.request;
+  *priority = element_priority(where.listed.priority);
+  return RepostResult::kReposted;
+}
+
+}  // namespace
+
+RepostPlan plan_repost(QueueClient& client, const std::string& id) {
+  RepostPlan plan;
+  plan.outcome.post.status = client.find_request(id, &plan.where);
+  if (plan.outcome.post.status.ok()) {
+    plan.outcome.result = repost_source(plan.where, &plan.request, &plan.priority, &plan.outcome.reason);
+  }
+  return plan;
+}
+
+HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome outcome) {
+  HistoryRecord record;
+  record.id = listed.id;
+  record.priority = listed.priority;
+  if (listed.readable) copy_request_fields(listed.request, &record);
+  record.outcome = outcome;
+  return record;
+}

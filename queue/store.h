@@ -140,6 +140,22 @@ class QueueService {
   // says why; the server goes on.
   virtual ApiResult record_history(const HistoryRecord& record) = 0;
 
+  // ---- A job's output ----
+  // What a started element's job writes is kept per request id, as it comes
+  // and with no flush to disk: kept output survives a server's restart, not
+  // always a power cut. Each call's failure leaves a notice and costs only
+  // output.
+
+  // At most this many bytes of complete outputs are kept in the queue:
+  // completing one drops the oldest complete ones (never the newest) while
+  // the total is above it. 0 leaves no bound.
+  virtual void set_output_total(uint64_t bytes) = 0;
+  // Adds bytes to the end of the started element's output. Returns 0, or
+  // kErrorInvalidParameter for an element not held as started.
+  virtual ApiResult append_output(const JobRequest* element, std::string_view bytes) = 0;
+  // Says the element's output is whole (also when nothing was appended):
+  // readers see it complete from now on. Done after its history record.
+  virtual ApiResult complete_output(const JobRequest* element) = 0;
   // ---- Holding (QueueClient::set_held) ----
   // While the queue is held, a take takes nothing: a waiting take waits for
   // the release (woken by the store's own events, as for a post). Each
@@ -214,7 +230,8 @@ struct PostOutcome {
 inline constexpr int kJobEndGraceSeconds = 10;
 
 enum class CancelResult {
-  kCancelled,  // it was waiting and is gone (status: the removal may not survive a restart)
+  kCancelled,  // it was waiting and is gone, recorded as cancelled (status: a warning, such
+               // as the removal may not survive a restart or the history not record it)
   kInHand,     // a server has taken it: its end is asked for, and the server ends its
                // job or, when it has not started, does not run it
   kAside,      // it is kept aside (interrupted or set aside), not waiting
@@ -237,6 +254,18 @@ struct HistoryReading {
   std::vector<HistoryRecord> records;  // oldest first
   std::size_t damaged = 0;             // records skipped as unreadable
   std::string source;                  // where they were read, for messages
+};
+
+// A request's output as read from an offset.
+struct OutputReading {
+  std::string bytes;      // from the offset to what is kept now
+  bool complete = false;  // its job has ended: nothing more will come
+};
+
+enum class OutputResult {
+  kRead,
+  kNone,    // the store keeps no output of that id (yet, or any more)
+  kFailed,  // status says why
 };
 
 // Every backend's request ids keep to this: 1 to kLongestRequestId letters,
@@ -285,6 +314,34 @@ class ListingVisitor {
 // Hands a listing read whole to a visitor, as visit_listing would.
 void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor);
 
+// ---- Posting again, discarding (the client's face) ----
+
+// How a repost of a request ended.
+enum class RepostResult {
+  kReposted,    // posted again: post says how, as for a post
+  kNotEnded,    // it waits, is taken or runs: nothing was posted
+  kUnreadable,  // kept aside, but its element cannot be read (reason says why)
+  kNotFound,    // neither kept aside nor in the history
+  kFailed,      // post.status says why; nothing was posted
+};
+
+struct RepostOutcome {
+  RepostResult result = RepostResult::kFailed;
+  PostOutcome post;     // kReposted: the new request, as post() gives it
+  std::string reason;   // kUnreadable: why; kReposted: a warning, or ""
+};
+
+// The history's record of a request a poster removed (a cancel before it
+// started, a discard): its fields where the element is readable, no start
+// time or duration.
+HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome outcome);
+
+enum class DiscardResult {
+  kDiscarded,  // removed (status: the history could not record it)
+  kNotAside,   // it is not kept aside (find_request says where it is)
+  kFailed,     // status says why
+};
+
 // One queue, as a poster sees it.
 class QueueClient {
  public:
@@ -318,6 +375,18 @@ class QueueClient {
   // history is no failure.
   virtual Status read_history(std::size_t newest, HistoryReading* reading) = 0;
 
+  // The output of request id from byte offset on (empty bytes when offset is
+  // at or past its end), and whether it is complete.
+  virtual OutputResult read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                                   Status* status) = 0;
+
+  // Waits until the queue's outputs may have changed since the previous
+  // call: grown, completed, begun or dropped (of any request; id says which
+  // the caller reads, for a store that can tell). The first call starts the
+  // watch and returns at once, so a reader that reads again after each call
+  // misses nothing. Woken by the store, never by a timer; a failing status
+  // when it cannot watch.
+  virtual Status wait_for_output(const std::string& id) = 0;
   // Where the request with this id is. A request kept aside counts as in
   // the queue even once its record is in the history; one in no area and
   // no record is kNowhere, which is no failure. A request moving between
@@ -353,7 +422,30 @@ class QueueClient {
   // changes after the look is missed. A wake may find nothing changed.
   // Fails only when the watch cannot be set up or kept.
   virtual Status wait_for_change(int timeout_ms) = 0;
+
+  // Posts again a request kept aside (interrupted or set aside, and
+  // readable) or found in the history, with the same element (command,
+  // directory, log, class) and element priority; one kept aside then
+  // leaves the kept-aside list, recorded in the history no more. The new
+  // request has a new id.
+  virtual RepostOutcome repost(const std::string& id) = 0;
+
+  // Removes a request kept aside and records it in the history as
+  // discarded, with its fields where its element is readable.
+  virtual DiscardResult discard(const std::string& id, Status* status) = 0;
 };
+
+// What a repost finds: where the request is and, when outcome.result is
+// kReposted, the element to post and its element priority (from the
+// kept-aside element or the history's record); else outcome says why not.
+// The same first step for every store.
+struct RepostPlan {
+  RepostOutcome outcome;
+  RequestWhereabouts where;
+  JobRequest request{};
+  uint8_t priority = 0;
+};
+RepostPlan plan_repost(QueueClient& client, const std::string& id);
 
 // The notice a server is given when it finds its queue held or released.
 QueueNotice hold_notice(bool held);

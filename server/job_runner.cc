@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 #include "server/job_history.h"
+#include "server/job_output.h"
 #include "server/presentation.h"
 #include "server/shut_down.h"
 
@@ -109,7 +110,10 @@ void run_job(ServerState& server, const JobRequest& request) {
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
   set_priority_class(server, request.priority_class);
-  const JobOutcome outcome = run_command(server, request.command);
+  // Complete once it goes: after the history record, which a reader that
+  // saw the output end may look for next.
+  JobOutputKeeper output(server);
+  const JobOutcome outcome = run_command(server, request.command, output);
   if (request.priority_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
@@ -137,8 +141,9 @@ ApiResult change_directory(ServerState& server, const char* path) {
 // queue learns the job's group, so that a server after this one, should it
 // die, ends the job before it starts another; failing that costs only that.
 // A job learns which queue and request it is, for its own logs and files.
-// A cancel of the request ends the job (JobWatch).
-JobOutcome run_command(ServerState& server, const char* text) {
+// What it writes goes to output as it comes. A cancel of the request ends
+// the job (JobWatch).
+JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output) {
   const JobEnvironment environment = {
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
       "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
@@ -146,6 +151,7 @@ JobOutcome run_command(ServerState& server, const char* text) {
   watch.started = [&server](int process_group) {
     server.platform.queue.record_job_process(server.current_request, process_group);
   };
+  watch.output = [&output](std::string_view bytes) { output.keep(bytes); };
   // A poster's cancel reaches the job through the queue, wherever it runs.
   watch.end_fd = server.platform.queue.end_watch_fd();
   watch.end_requested = [&server] { return server.platform.queue.end_requested(server.current_request); };

@@ -4,12 +4,14 @@
 #define VORN_SERVER_JOB_RUNNER_H_
 
 #include "queue/job_request.h"
+#include "server/job_output.h"
 #include "server/server_state.h"
 
 // Its outcome (exit status, signal, or a command that could not start) goes
 // to the queue's history after the DONE lines. A job whose directory cannot
 // be entered is not run: "ChDir error", a NOT RUN line in both logs and a
-// no_directory record instead.
+// no_directory record instead. What the job writes is kept by the queue
+// (job_output.h), its output complete after the record.
 // REQUIRES: request is server.current_request, taken up at server.start_time.
 // A failure to mark the request started throws ServerExit (kExitFailure)
 // before anything runs; the queue then still holds it as not started.
@@ -31,8 +33,9 @@ void skip_cancelled(ServerState& server, const JobRequest& request);
 // returns the directory service's code.
 ApiResult change_directory(ServerState& server, const char* path);
 
-// Hands the whole text to the command interpreter, the job owning the
-// terminal while it runs, and waits for it; says how it ended.
-JobOutcome run_command(ServerState& server, const char* text);
+// Hands the whole text to the command interpreter, the job owning a
+// terminal while it runs, and waits for it, its output kept by output; says
+// how it ended.
+JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output);
 
 #endif  // VORN_SERVER_JOB_RUNNER_H_

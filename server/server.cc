@@ -26,6 +26,7 @@ void create_queue(ServerState& server) {
   const std::string name = queue_name_for_number(static_cast<unsigned>(server.settings.queue_number));
   std::snprintf(server.queue_name, sizeof server.queue_name, "%s", name.c_str());
   server.platform.queue.set_standby(server.settings.standby != 0);
+  server.platform.queue.set_output_total(static_cast<uint64_t>(server.settings.output_total_mib) << 20);
   const ApiResult result = server.platform.queue.DosCreateQueue(server.queue_name);
   // What the queue found on opening (and why it failed) comes first.
   show_queue_notices(server);

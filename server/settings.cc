@@ -19,6 +19,8 @@ ServerOptionTable server_options(ServerSettings& settings) {
       {"p", OPT_NUMBER, &settings.default_class},
       {"prtyc", OPT_NUMBER, &settings.default_class},
       {"standby", OPT_ON, &settings.standby},
+      {"outmax", OPT_NUMBER, &settings.output_kib},
+      {"outtotal", OPT_NUMBER, &settings.output_total_mib},
       {"", OPT_GROUP_END, nullptr},
       {"/v", OPT_ON, &settings.version},
       {"-v", OPT_ON, &settings.version},
@@ -80,5 +82,7 @@ std::string read_server_settings(int count, const char* const* arguments, Server
   settings.queue_number = std::clamp(settings.queue_number, kLowestQueue, kHighestQueue);
   settings.default_class =
       std::clamp(settings.default_class, kLowestDefaultClass, kHighestDefaultClass);
+  settings.output_kib = std::max(settings.output_kib, 0);
+  settings.output_total_mib = std::max(settings.output_total_mib, 0);
   return take_whole_log_name(count, arguments, settings);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
+#include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
 
 namespace {
@@ -58,6 +59,14 @@ ListedRequest listed_in_state(const PgResult& rows, int row) {
   return listed;
 }
 
+// A request removed by a poster, with the columns listed_from reads.
+constexpr const char* kRemoveWaiting =
+    "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
+    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason";
+constexpr const char* kRemoveAside =
+    "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state IN ('interrupted', 'set_aside') "
+    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason";
+
 // One request's row with the columns listed_from reads, then since when it
 // is taken or running, its server, and for one waiting its place in line
 // and how many wait.
@@ -76,11 +85,20 @@ PostgresClient::PostgresClient(std::unique_ptr<PgConnection> connection, int que
     : connection_(std::move(connection)), queue_(queue) {}
 
 PostOutcome PostgresClient::post(const JobRequest& request, uint8_t priority) {
-  PostOutcome outcome;
   PgResult posted;
-  outcome.status = connection_->run(
-      kPost, {number_param(queue_), number_param(priority), bytes_param(&request, sizeof request)},
-      &posted);
+  const Status status = connection_->run(kPost, post_params(request, priority), &posted);
+  return post_outcome(status, posted);
+}
+
+std::vector<PgParam> PostgresClient::post_params(const JobRequest& request, uint8_t priority) const {
+  return {number_param(queue_), number_param(priority), bytes_param(&request, sizeof request)};
+}
+
+// What a post's statement (or the commit of the transaction it was in) and
+// the id it returned say.
+PostOutcome PostgresClient::post_outcome(const Status& status, const PgResult& posted) const {
+  PostOutcome outcome;
+  outcome.status = status;
   if (outcome.status.ok()) {
     outcome.result = PostResult::kPosted;
     outcome.id = posted.text(0, 0);
@@ -141,13 +159,10 @@ Status PostgresClient::count_waiting(std::size_t* count) {
 CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
   const std::vector<PgParam> key = {number_param(queue_), text_param(id)};
   for (int look = 0; look < kCancelLooks; ++look) {
-    PgResult removed;
-    *status = connection_->run(
-        "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
-        "RETURNING id",
-        key, &removed);
+    bool removed = false;
+    *status = remove_recorded(kRemoveWaiting, id, HistoryOutcome::kCancelled, &removed);
+    if (removed) return CancelResult::kCancelled;
     if (!status->ok()) return CancelResult::kFailed;
-    if (removed.rows() > 0) return CancelResult::kCancelled;
     PgResult asked;
     *status = connection_->run(
         "WITH asked AS (UPDATE vornd.requests SET end_asked = true WHERE queue = $1::int AND id = $2 "
@@ -167,6 +182,62 @@ CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
                              key, &recorded);
   if (!status->ok()) return CancelResult::kFailed;
   return recorded.flag(0, 0) ? CancelResult::kFinished : CancelResult::kNotFound;
+}
+
+Status PostgresClient::remove_recorded(const char* remove, const std::string& id, HistoryOutcome outcome,
+                                       bool* removed) {
+  *removed = false;
+  PgTransaction transaction(*connection_);
+  Status status = transaction.begun();
+  PgResult rows;
+  if (status.ok()) status = connection_->run(remove, {number_param(queue_), text_param(id)}, &rows);
+  if (!status.ok() || rows.rows() == 0) return status;
+  // A history this role may not write (a grant missing, say) costs only
+  // the record: the removal is committed all the same.
+  Status recorded = connection_->run("SAVEPOINT record");
+  if (recorded.ok()) {
+    recorded = insert_history(*connection_, queue_, removed_request_record(listed_from(rows, 0), outcome));
+    if (!recorded.ok()) connection_->run("ROLLBACK TO SAVEPOINT record");
+  }
+  status = transaction.commit();
+  *removed = status.ok();
+  if (status.ok() && !recorded.ok()) {
+    status = {recorded.result, "the history does not record it: " + recorded.message};
+  }
+  return status;
+}
+
+RepostOutcome PostgresClient::repost(const std::string& id) {
+  RepostPlan plan = plan_repost(*this, id);
+  RepostOutcome& outcome = plan.outcome;
+  if (outcome.result != RepostResult::kReposted) return outcome;
+  if (plan.where.found == RequestWhereabouts::Found::kEnded) {
+    outcome.post = post(plan.request, plan.priority);
+  } else {
+    // Taken out of the kept-aside rows and posted in one transaction: of
+    // two reposts of one request, one posts it.
+    PgTransaction transaction(*connection_);
+    Status status = transaction.begun();
+    PgResult removed;
+    PgResult posted;
+    if (status.ok()) status = connection_->run(kRemoveAside, {number_param(queue_), text_param(id)}, &removed);
+    if (status.ok() && removed.rows() == 0) {
+      outcome.result = RepostResult::kNotFound;
+      return outcome;
+    }
+    if (status.ok()) status = connection_->run(kPost, post_params(plan.request, plan.priority), &posted);
+    if (status.ok()) status = transaction.commit();
+    outcome.post = post_outcome(status, posted);
+  }
+  if (outcome.post.result == PostResult::kNotPosted) outcome.result = RepostResult::kFailed;
+  return outcome;
+}
+
+DiscardResult PostgresClient::discard(const std::string& id, Status* status) {
+  bool removed = false;
+  *status = remove_recorded(kRemoveAside, id, HistoryOutcome::kDiscarded, &removed);
+  if (removed) return DiscardResult::kDiscarded;
+  return status->ok() ? DiscardResult::kNotAside : DiscardResult::kFailed;
 }
 
 Status PostgresClient::request_state(const std::string& id, std::string* state) {
@@ -209,6 +280,14 @@ Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading)
   return select_history(*connection_, queue_, newest, reading);
 }
 
+OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                                         Status* status) {
+  return select_output(*connection_, queue_, id, offset, reading, status);
+}
+
+Status PostgresClient::wait_for_output(const std::string& /*id*/) {
+  return wait_for_notification(kOutputChannel, &listening_for_output_, -1);
+}
 // The history holds a finished request's record before its row goes, so
 // one looked for in the rows first is found in one place or the other.
 Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* where) {
@@ -253,9 +332,13 @@ Status PostgresClient::set_held(bool held, bool* changed) {
 Status PostgresClient::is_held(bool* held) { return queue_is_held(*connection_, queue_, held); }
 
 Status PostgresClient::wait_for_change(int timeout_ms) {
-  if (!listening_) {
-    Status status = connection_->run((std::string("LISTEN ") + kChangeChannel).c_str());
-    listening_ = status.ok();
+  return wait_for_notification(kChangeChannel, &listening_for_changes_, timeout_ms);
+}
+
+Status PostgresClient::wait_for_notification(const char* channel, bool* listening, int timeout_ms) {
+  if (!*listening) {
+    Status status = connection_->run((std::string("LISTEN ") + channel).c_str());
+    *listening = status.ok();
     return status;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -25,6 +25,11 @@ class PostgresClient : public QueueClient {
   // Looks at pg_locks only: it takes no lock of its own.
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
+  // From the output table (output_rows.h).
+  OutputResult read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                           Status* status) override;
+  // LISTEN on the channel every row of output notifies (output_rows.h).
+  Status wait_for_output(const std::string& id) override;
   Status find_request(const std::string& id, RequestWhereabouts* where) override;
   // A row of vornd.held_queues (schema.cc).
   Status set_held(bool held, bool* changed) override;
@@ -33,14 +38,29 @@ class PostgresClient : public QueueClient {
   // LISTEN on the channel every change of the queue's rows and history
   // notifies (schema.cc).
   Status wait_for_change(int timeout_ms) override;
+  RepostOutcome repost(const std::string& id) override;
+  // The row removed and the record added in one transaction.
+  DiscardResult discard(const std::string& id, Status* status) override;
 
  private:
   // The state of request id's row, "" when there is none.
   Status request_state(const std::string& id, std::string* state);
+  std::vector<PgParam> post_params(const JobRequest& request, uint8_t priority) const;
+  PostOutcome post_outcome(const Status& status, const PgResult& posted) const;
+  // Runs `remove` (a DELETE of request id's row, returning the columns
+  // listed_from reads) and records the removed request with `outcome`, in
+  // one transaction; a record that cannot be made is a warning in the
+  // status, *removed true.
+  Status remove_recorded(const char* remove, const std::string& id, HistoryOutcome outcome, bool* removed);
+  // LISTENs on channel at the first call, which returns at once; later ones
+  // wait for a notification of this queue (on any channel listened to), at
+  // most timeout_ms (-1: no limit).
+  Status wait_for_notification(const char* channel, bool* listening, int timeout_ms);
 
   std::unique_ptr<PgConnection> connection_;
   int queue_;
-  bool listening_ = false;
+  bool listening_for_changes_ = false;
+  bool listening_for_output_ = false;
 };
 
 // Connects to the database uri names and checks its schema (never making

@@ -12,6 +12,7 @@
 
 #include "lib/date_format.h"
 #include "queue/postgres/history_rows.h"
+#include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
 #include "queue/queue_name.h"
 #include "queue/server_identity.h"
@@ -191,6 +192,12 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   told_held_ = false;
   if (status.ok()) status = recover_taken();
   if (status.ok()) status = trim_history();
+  if (status.ok()) {
+    // Output is no part of the queue's work: failing here costs only output.
+    Status outputs = recover_outputs(connection_, queue_, &output_tally_);
+    if (outputs.ok()) outputs = drop_outputs(connection_, queue_, output_tally_.take_excess());
+    if (!outputs.ok()) fail(outputs);
+  }
   if (!status.ok()) {
     queue_ = 0;
     connection_.disconnect();
@@ -585,5 +592,37 @@ ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
   if (held != held_.end() && !held->ours) return kNoError;
   Status status = run_held(kInsertHistory, history_params(queue_, record));
   if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
+  return status.ok() ? kNoError : fail(status);
+}
+
+const PostgresQueueService::Held* PostgresQueueService::held_started(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  return held != held_.end() && held->started ? &*held : nullptr;
+}
+
+ApiResult PostgresQueueService::append_output(const JobRequest* element, std::string_view bytes) {
+  const Held* held = held_started(element);
+  if (held == nullptr) return kErrorInvalidParameter;
+  if (output_id_ != held->id) {
+    output_id_ = held->id;
+    output_size_ = 0;
+  }
+  Status status = insert_output(connection_, queue_, held->id, output_size_, bytes);
+  if (!status.ok()) return fail(status);
+  output_size_ += bytes.size();
+  return kNoError;
+}
+
+ApiResult PostgresQueueService::complete_output(const JobRequest* element) {
+  const Held* held = held_started(element);
+  if (held == nullptr) return kErrorInvalidParameter;
+  const uint64_t size = output_id_ == held->id ? output_size_ : 0;
+  output_id_.clear();
+  output_size_ = 0;
+  Status status = complete_output_rows(connection_, queue_, held->id, size);
+  if (status.ok()) {
+    output_tally_.add(held->id, size);
+    status = drop_outputs(connection_, queue_, output_tally_.take_excess());
+  }
   return status.ok() ? kNoError : fail(status);
 }

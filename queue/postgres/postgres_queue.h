@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/output_tally.h"
 #include "queue/postgres/connection.h"
 #include "queue/store.h"
 
@@ -72,6 +73,13 @@ class PostgresQueueService : public QueueService {
   int end_watch_fd() override;
   bool end_requested(const JobRequest* element) override;
 
+  // In the output table (output_rows.h), a row per append. Opening the
+  // queue completes what a dead server left running and drops what is above
+  // the bound.
+  void set_output_total(uint64_t bytes) override { output_tally_.set_bound(bytes); }
+  ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
+  ApiResult complete_output(const JobRequest* element) override;
+
  private:
   struct Held {
     std::string id;
@@ -102,6 +110,7 @@ class PostgresQueueService : public QueueService {
   bool look_at_hold(ApiResult* result);
   Status release_held(const Held& held);
   Status trim_history();
+  const Held* held_started(const JobRequest* element) const;
 
   std::string uri_;
   StopWatch stop_;
@@ -117,6 +126,9 @@ class PostgresQueueService : public QueueService {
   bool started_untold_ = false;
   bool told_held_ = false;  // the hold as the server was last told it
   std::size_t history_since_trim_ = 0;
+  OutputTally output_tally_;
+  std::string output_id_;     // whose output output_size_ counts
+  uint64_t output_size_ = 0;
   std::vector<QueueNotice> notices_;
 };
 

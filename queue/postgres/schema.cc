@@ -10,6 +10,10 @@
 //                   and, for a request kept aside, the reason
 //   history         one row per request a server finished or found
 //                   interrupted, with the element's fields
+//   output          a job's output (output_rows.h): rows of bytes at their
+//                   byte offset (start) in the output, then an empty last
+//                   row once it is whole; made on a database of any layout
+//                   version (kCreateOutput)
 //
 // An id is "PP-AAAAAAAAAAAAAAAA": PP two hex digits of 255 - priority, A
 // the arrival in 16 hex digits, so plain byte order of ids is delivery
@@ -85,6 +89,26 @@ END
 $$;
 CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
   FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
+)sql";
+
+// Each job's output, made on a database of version 1 where it is missing,
+// and only then, so that a server whose role does not own the schema starts
+// on a database that has it already.
+constexpr const char* kCreateOutput = R"sql(
+DO $do$
+BEGIN
+  IF to_regclass('vornd.output') IS NULL THEN
+    CREATE TABLE vornd.output (
+      queue integer NOT NULL,
+      id text NOT NULL,
+      start bigint NOT NULL,
+      bytes bytea NOT NULL,
+      last boolean NOT NULL DEFAULT false,
+      written timestamptz NOT NULL DEFAULT now(),
+      PRIMARY KEY (queue, id, start, last));
+  END IF;
+END
+$do$;
 )sql";
 
 // What lets a poster find where its request is and wait for it to change,
@@ -194,6 +218,7 @@ Status create_schema(PgConnection& connection) {
   if (status.ok() && version == 0) status = connection.run_script(kCreateTables);
   if (status.ok()) status = connection.run_script(kHoldsAndEnds);
   if (status.ok()) status = connection.run_script(kRequestWhereabouts);
+  if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) status.message = "cannot prepare the queues: " + status.message;
   return status;

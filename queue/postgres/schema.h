@@ -22,6 +22,10 @@ inline constexpr const char* kPostChannel = "vornd";
 // this channel, with the queue number as payload (schema.cc).
 inline constexpr const char* kChangeChannel = "vornd_changes";
 
+// Every row a job's output gains notifies this channel, with the queue
+// number as payload (output_rows.h).
+inline constexpr const char* kOutputChannel = "vornd_output";
+
 // Makes the schema where it is missing, in one transaction that concurrent
 // servers take in turn. Refuses (with a message saying so) a schema of a
 // newer layout than this build's.

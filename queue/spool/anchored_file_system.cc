@@ -64,6 +64,11 @@ int AnchoredFileSystem::unlink_at(int at, const std::string& path) {
   return base_.unlink_at(p.at, p.path);
 }
 
+int AnchoredFileSystem::remove_directory_at(int at, const std::string& path) {
+  const Place p = place(at, path);
+  return base_.remove_directory_at(p.at, p.path);
+}
+
 int AnchoredFileSystem::mkdir_at(int at, const std::string& path, mode_t mode) {
   const Place p = place(at, path);
   return base_.mkdir_at(p.at, p.path, mode);

@@ -43,6 +43,8 @@ class FileSystem {
   virtual int link_at(int from_at, const std::string& from, int to_at, const std::string& to) = 0;
   virtual int unlink_at(int at, const std::string& path) = 0;
   virtual int mkdir_at(int at, const std::string& path, mode_t mode) = 0;
+  // rmdir(2): ENOTEMPTY for a directory that holds anything.
+  virtual int remove_directory_at(int at, const std::string& path) = 0;
 
   // stat (follow) or lstat of path.
   virtual int stat_at(int at, const std::string& path, bool follow, struct stat* info) = 0;
@@ -75,6 +77,7 @@ class FileSystem {
   int link(const std::string& from, const std::string& to) { return link_at(AT_FDCWD, from, AT_FDCWD, to); }
   int unlink(const std::string& path) { return unlink_at(AT_FDCWD, path); }
   int mkdir(const std::string& path, mode_t mode) { return mkdir_at(AT_FDCWD, path, mode); }
+  int remove_directory(const std::string& path) { return remove_directory_at(AT_FDCWD, path); }
   int stat(const std::string& path, struct stat* info) { return stat_at(AT_FDCWD, path, true, info); }
   int lstat(const std::string& path, struct stat* info) { return stat_at(AT_FDCWD, path, false, info); }
   int read_directory(const std::string& directory, const std::function<void(const char* name)>& visit) {

@@ -100,6 +100,10 @@ int LinuxFileSystem::unlink_at(int at, const std::string& path) {
   return result_of(::unlinkat(at, path.c_str(), 0));
 }
 
+int LinuxFileSystem::remove_directory_at(int at, const std::string& path) {
+  return result_of(::unlinkat(at, path.c_str(), AT_REMOVEDIR));
+}
+
 int LinuxFileSystem::mkdir_at(int at, const std::string& path, mode_t mode) {
   return result_of(::mkdirat(at, path.c_str(), mode));
 }

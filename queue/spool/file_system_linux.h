@@ -20,6 +20,7 @@ class LinuxFileSystem : public FileSystem {
   int link_at(int from_at, const std::string& from, int to_at, const std::string& to) override;
   int unlink_at(int at, const std::string& path) override;
   int mkdir_at(int at, const std::string& path, mode_t mode) override;
+  int remove_directory_at(int at, const std::string& path) override;
   int stat_at(int at, const std::string& path, bool follow, struct stat* info) override;
   int fstat(int fd, struct stat* info) override;
   // openat, then fdopendir and readdir; the descriptor is close-on-exec.

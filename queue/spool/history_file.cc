@@ -14,6 +14,9 @@
 // are. So a line holds no tab but its separators and no line feed but its
 // end, and any byte sequence comes back whole.
 //
+// Writers are the server and posters (a cancel, a discard): each appends
+// under flock(LOCK_EX) on the file, and opens it again when the name no
+// longer leads to the file it locked (another writer replaced it, below).
 // The server appends a line with one write. Like the logs, it is not
 // flushed to disk line by line (that would be a second disk write for every
 // job): a killed server loses nothing, a power cut may lose the newest lines
@@ -185,6 +188,32 @@ int open_history(FileSystem& fs, const std::string& path, int flags, struct stat
   return fd;
 }
 
+// How often a writer opens the history again because another writer
+// replaced it meanwhile before it gives up.
+constexpr int kMostReopens = 100;
+
+// Opens the history for appending with the writers' lock held, *info
+// describing it as locked. Returns the descriptor, or -1.
+int open_history_to_append(FileSystem& fs, const std::string& path, struct stat* info, Status* status) {
+  for (int reopen = 0; reopen < kMostReopens; ++reopen) {
+    const int fd = open_history(fs, path, O_RDWR | O_APPEND | O_CREAT, info, status);
+    if (fd < 0) return -1;
+    if (const int error_number = fs.wait_for_exclusive_lock(fd); error_number != 0) {
+      fs.close(fd);
+      *status = status_from_errno("cannot lock", path, error_number);
+      return -1;
+    }
+    struct stat named{};
+    if (fs.fstat(fd, info) == 0 && fs.lstat(path, &named) == 0 && named.st_ino == info->st_ino &&
+        named.st_dev == info->st_dev) {
+      return fd;
+    }
+    fs.close(fd);
+  }
+  *status = {kErrorWriteFault, path + " was replaced again each time it was opened"};
+  return -1;
+}
+
 // Keeps the newest whole lines that fit in half the limit.
 Status compact_history(FileSystem& fs, const std::string& queue_directory, std::size_t limit) {
   const std::string path = history_path(queue_directory);
@@ -256,18 +285,21 @@ Status append_history(const std::string& queue_directory, const HistoryRecord& r
   const std::string path = history_path(queue_directory);
   Status status;
   struct stat info{};
-  const int fd = open_history(fs, path, O_RDWR | O_APPEND | O_CREAT, &info, &status);
+  const int fd = open_history_to_append(fs, path, &info, &status);
   if (fd < 0) return status;
   std::string line = format_history_line(record);
   if (last_byte(fs, fd, info.st_size) != '\n') line.insert(line.begin(), '\n');
-  const int error_number = fs.write(fd, line.data(), line.size());
-  fs.close(fd);
-  if (error_number != 0) return status_from_errno("cannot write", path, error_number);
+  if (const int error_number = fs.write(fd, line.data(), line.size()); error_number != 0) {
+    status = status_from_errno("cannot write", path, error_number);
+  }
   // A new file's name must survive a crash as well as its line.
-  if (info.st_size == 0) status = sync_directory(fs, queue_directory);
+  if (status.ok() && info.st_size == 0) status = sync_directory(fs, queue_directory);
+  // Still under the lock, so that no other writer appends to the file
+  // being replaced.
   if (status.ok() && static_cast<std::size_t>(info.st_size) + line.size() > limit) {
     status = compact_history(fs, queue_directory, limit);
   }
+  fs.close(fd);
   return status;
 }
 

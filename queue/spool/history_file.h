@@ -1,6 +1,7 @@
 // The history of a spool queue: one line for every request that its
 // servers finished (or found interrupted), kept in <queue directory>/history.
-// Only the server holding the queue's lock writes it; anyone may read it.
+// The server and its posters write it (each under the file's lock); anyone
+// may read it.
 // history_file.cc describes the line format.
 #ifndef VORN_QUEUE_SPOOL_HISTORY_FILE_H_
 #define VORN_QUEUE_SPOOL_HISTORY_FILE_H_
@@ -32,8 +33,8 @@ bool parse_history_line(std::string_view line, HistoryRecord* record);
 // history_file.cc). A line left torn by a
 // crash is ended first, so the new one stands alone. Once the file passes
 // limit bytes it is replaced (a temporary, then rename) by its newest lines
-// of at most limit / 2 bytes. REQUIRES: the caller holds the queue's lock;
-// limit > 0.
+// of at most limit / 2 bytes. Safe beside other writers: each appends and
+// replaces under flock on the file. REQUIRES: limit > 0.
 Status append_history(const std::string& queue_directory, const HistoryRecord& record,
                       FileSystem& fs = real_file_system(), std::size_t limit = kHistoryLimit);
 

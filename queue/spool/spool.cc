@@ -28,10 +28,19 @@
 //   jobs/         <name>: "<process group> <leader's start time> <boot id>\n"
 //                 of a started element's job, written once it runs, not
 //                 flushed
+//   output/       <name>.part: what the started element's job has written so
+//                 far; renamed <name> once whole (an empty <name> for a job
+//                 that wrote nothing). Written as it comes, never flushed:
+//                 kept output is no durability promise. A starting server
+//                 completes what a dead one left as .part; completing one
+//                 removes the oldest while the area is above its bound
+//                 (spool_output.h)
 //   cancel/       <id>: empty; a client asks for the end of a request a
 //                 server holds, which the server watches with inotify
-//   history       a line per request finished or found interrupted; only
-//                 the lock's holder writes it (history_file.cc)
+//   history       a line per request finished or found interrupted (by
+//                 the server), cancelled while waiting or discarded (by a
+//                 poster); each writer appends under flock on the file
+//                 (history_file.cc)
 //   held          there while the queue is held: its server takes nothing
 //                 new; a client makes it (flushed) and removes it, and the
 //                 server watches the queue directory with inotify for it

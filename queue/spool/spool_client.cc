@@ -1,13 +1,24 @@
 #include "queue/spool/spool_client.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_output.h"
 
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
     : directory_(std::move(queue_directory)), queue_fs_(fs) {}
+
+SpoolClient::~SpoolClient() {
+  if (output_watch_fd_ >= 0) close(output_watch_fd_);
+}
 
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
   return post_request(directory_, request, priority, queue_fs_);
@@ -27,6 +38,34 @@ bool SpoolClient::is_served() { return queue_is_served(directory_, queue_fs_); }
 
 Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
   return ::read_history(directory_, newest, reading, queue_fs_);
+}
+
+OutputResult SpoolClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                                      Status* status) {
+  return read_spool_output(directory_, id, offset, reading, status, queue_fs_);
+}
+
+Status SpoolClient::wait_for_output(const std::string& /*id*/) {
+  const std::string area = area_path(directory_, SpoolArea::kOutput);
+  if (output_watch_fd_ < 0) {
+    output_watch_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    constexpr uint32_t kChanges = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
+    if (output_watch_fd_ < 0 || inotify_add_watch(output_watch_fd_, area.c_str(), kChanges) < 0) {
+      const Status failure = status_from_errno("cannot watch", area, errno);
+      if (output_watch_fd_ >= 0) close(output_watch_fd_);
+      output_watch_fd_ = -1;
+      return failure;
+    }
+    return {};
+  }
+  pollfd p = {output_watch_fd_, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return status_from_errno("cannot watch", area, errno);
+  }
+  alignas(inotify_event) char events[4096];
+  while (::read(output_watch_fd_, events, sizeof events) > 0) {
+  }
+  return {};
 }
 
 Status SpoolClient::find_request(const std::string& id, RequestWhereabouts* where) {
@@ -50,6 +89,24 @@ MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* st
 Status SpoolClient::wait_for_change(int timeout_ms) {
   if (!watch_.started()) return watch_.start(directory_);
   return watch_.wait(timeout_ms);
+}
+
+RepostOutcome SpoolClient::repost(const std::string& id) {
+  RepostPlan plan = plan_repost(*this, id);
+  RepostOutcome& outcome = plan.outcome;
+  if (outcome.result != RepostResult::kReposted) return outcome;
+  outcome.post = post(plan.request, plan.priority);
+  if (outcome.post.result == PostResult::kNotPosted) {
+    outcome.result = RepostResult::kFailed;
+  } else if (plan.where.found == RequestWhereabouts::Found::kInQueue) {
+    const Status forgotten = forget_kept_aside(directory_, id, queue_fs_);
+    if (!forgotten.ok()) outcome.reason = "it is still kept aside too: " + forgotten.message;
+  }
+  return outcome;
+}
+
+DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
+  return discard_request(directory_, id, status, queue_fs_);
 }
 
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,

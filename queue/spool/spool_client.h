@@ -16,6 +16,9 @@ class SpoolClient : public QueueClient {
   // Makes its file calls through fs, which must outlive the client.
   // REQUIRES: queue_directory was made by prepare_queue_directory.
   explicit SpoolClient(std::string queue_directory, FileSystem& fs = real_file_system());
+  ~SpoolClient() override;
+  SpoolClient(const SpoolClient&) = delete;
+  SpoolClient& operator=(const SpoolClient&) = delete;
 
   // Opens the queue directory, checked as this user's and private, and
   // reaches it through that descriptor from now on (anchored_file_system.h).
@@ -27,6 +30,12 @@ class SpoolClient : public QueueClient {
   CancelResult cancel(const std::string& id, Status* status) override;
   bool is_served() override;
   Status read_history(std::size_t newest, HistoryReading* reading) override;
+  // From output/ (spool_output.h).
+  OutputResult read_output(const std::string& id, uint64_t offset, OutputReading* reading,
+                           Status* status) override;
+  // Watches output/ with inotify: any output of the queue that changes
+  // wakes it (one job runs at a time, so that is mostly id's).
+  Status wait_for_output(const std::string& id) override;
   Status find_request(const std::string& id, RequestWhereabouts* where) override;
   Status visit_listing(ListingVisitor& visitor) override;
   Status set_held(bool held, bool* changed) override;
@@ -34,9 +43,14 @@ class SpoolClient : public QueueClient {
   MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
   // inotify (queue_watch.h).
   Status wait_for_change(int timeout_ms) override;
+  // Posts first, then removes the one kept aside: a crash between the two
+  // leaves it posted and still aside, never lost.
+  RepostOutcome repost(const std::string& id) override;
+  DiscardResult discard(const std::string& id, Status* status) override;
 
  private:
   std::string directory_;
+  int output_watch_fd_ = -1;
   AnchoredFileSystem queue_fs_;
   QueueWatch watch_;
 };

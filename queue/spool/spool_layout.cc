@@ -181,6 +181,8 @@ std::string area_path(const std::string& queue_directory, SpoolArea area) {
       return join_path(queue_directory, "rejected");
     case SpoolArea::kJobs:
       return join_path(queue_directory, "jobs");
+    case SpoolArea::kOutput:
+      return join_path(queue_directory, "output");
     case SpoolArea::kEndRequests:
       return join_path(queue_directory, "cancel");
   }
@@ -206,7 +208,7 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
   }
   for (SpoolArea area : {SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,
                          SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected,
-                         SpoolArea::kJobs, SpoolArea::kEndRequests}) {
+                         SpoolArea::kJobs, SpoolArea::kOutput, SpoolArea::kEndRequests}) {
     if (status.ok()) status = ensure_private_directory(fs, area_path(path, area), false);
   }
   if (status.ok()) *queue_directory = path;

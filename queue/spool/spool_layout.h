@@ -25,7 +25,9 @@ std::string spool_directory();
 std::string queue_relative_path(std::string_view queue_name);
 
 // The areas of a queue directory.
-enum class SpoolArea { kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected, kJobs, kEndRequests };
+enum class SpoolArea {
+  kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected, kJobs, kOutput, kEndRequests
+};
 std::string area_path(const std::string& queue_directory, SpoolArea area);
 
 // Makes <spool>/<relative> and its areas where missing (0700) and checks

@@ -45,6 +45,7 @@ RequestState state_of(SpoolArea area) {
     case SpoolArea::kTemporary:
     case SpoolArea::kWaiting:
     case SpoolArea::kJobs:
+    case SpoolArea::kOutput:
     case SpoolArea::kEndRequests:
       break;
   }
@@ -276,11 +277,16 @@ namespace {
 constexpr int kCancelLooks = 3;
 
 // Removes the request from the waiting area; false when it does not wait
-// there, else true with *result kCancelled or kFailed.
+// there, else true with *result kCancelled or kFailed. *removed is what
+// the element held, read before it went.
 bool remove_waiting(FileSystem& fs, const std::string& queue_directory,
-                    const std::vector<std::string>& names, Status* status, CancelResult* result) {
+                    const std::vector<std::string>& names, Status* status, CancelResult* result,
+                    ListedRequest* removed) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (const std::string& name : names) {
+    *removed = listed_from_name(name, SpoolArea::kWaiting);
+    removed->readable = read_element(queue_directory, SpoolArea::kWaiting, name, &removed->request,
+                                     &removed->reason, fs);
     const int error_number = fs.unlink(join_path(waiting, name));
     if (error_number == ENOENT) continue;
     if (error_number != 0) {
@@ -291,10 +297,29 @@ bool remove_waiting(FileSystem& fs, const std::string& queue_directory,
     // It is gone either way; a failed flush only means a restart could
     // bring it back, which the caller is told through status.
     *status = sync_directory(fs, waiting);
+    if (!status->ok()) status->message = "the removal may not survive a restart: " + status->message;
     *result = CancelResult::kCancelled;
     return true;
   }
   return false;
+}
+
+// Records a request a poster removed, so that a wait for it learns how it
+// ended. A failure is told through status (after any earlier one) and
+// loses only the record.
+void record_removal(FileSystem& fs, const std::string& queue_directory, const ListedRequest& removed,
+                    HistoryOutcome outcome, Status* status) {
+  const Status recorded = append_history(queue_directory, removed_request_record(removed, outcome), fs);
+  if (!recorded.ok() && status->ok()) {
+    *status = {recorded.result, "the history does not record it: " + recorded.message};
+  }
+}
+
+// Whether the history's newest record of the request says it was cancelled.
+bool ended_as_cancelled(FileSystem& fs, const std::string& queue_directory, const std::string& id) {
+  RequestWhereabouts where;
+  find_request(queue_directory, id, &where, fs);
+  return where.found == RequestWhereabouts::Found::kEnded && where.record.outcome == HistoryOutcome::kCancelled;
 }
 
 // Of a request in no area: whether the history holds how it ended.
@@ -313,7 +338,13 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
   const std::vector<std::string> names = names_for_request(id);
   for (int look = 0; look < kCancelLooks; ++look) {
     CancelResult result = CancelResult::kFailed;
-    if (remove_waiting(fs, queue_directory, names, status, &result)) return result;
+    ListedRequest removed;
+    if (remove_waiting(fs, queue_directory, names, status, &result, &removed)) {
+      if (result == CancelResult::kCancelled) {
+        record_removal(fs, queue_directory, removed, HistoryOutcome::kCancelled, status);
+      }
+      return result;
+    }
     const SpoolArea area = area_not_waiting(fs, queue_directory, names);
     if (area == SpoolArea::kInterrupted || area == SpoolArea::kRejected) return CancelResult::kAside;
     if (area == SpoolArea::kWaiting) break;
@@ -324,6 +355,9 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     if (!status->ok()) return CancelResult::kFailed;
     const SpoolArea now = area_not_waiting(fs, queue_directory, names);
     if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
+    // Gone already: the server may have acted on this very ask between the
+    // two looks, and then the history says it was cancelled.
+    if (ended_as_cancelled(fs, queue_directory, id)) return CancelResult::kInHand;
     forget_end_request(queue_directory, id, fs);
   }
   return finished_or_not_found(fs, queue_directory, id);
@@ -383,5 +417,63 @@ Status find_request(const std::string& queue_directory, const std::string& id,
   if (status.ok() && where->found == RequestWhereabouts::Found::kNowhere) {
     status = find_once(fs, queue_directory, id, where);
   }
+  return status;
+}
+
+namespace {
+
+// Removes the directory a request was kept aside in, its element first:
+// of two removals of one request, only one removes the element. An element
+// that is a directory (one set aside as such) goes only when empty.
+// *taken_out is false when another removal won.
+Status remove_aside_directory(FileSystem& fs, const std::string& area, const std::string& name,
+                              bool* taken_out) {
+  const std::string directory = join_path(area, name);
+  const std::string element = join_path(directory, "element");
+  int error_number = fs.unlink(element);
+  if (error_number == EISDIR) error_number = fs.remove_directory(element);
+  *taken_out = error_number == 0;
+  if (error_number == ENOENT) return {};
+  if (error_number != 0) return status_from_errno("cannot remove", element, error_number);
+  // What is left is the server's note of the request; a directory that
+  // keeps them is no longer listed, having no element.
+  for (const char* note : {"reason", "recorded"}) fs.unlink(join_path(directory, note));
+  fs.remove_directory(directory);
+  return sync_directory(fs, area);
+}
+
+// The request kept aside under one of the names of `id`, taken out of the
+// kept-aside areas; *removed is what it held. kNotAside when none is.
+DiscardResult take_out_aside(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                             ListedRequest* removed, Status* status) {
+  *status = {};
+  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    for (const std::string& name : names_for_request(id)) {
+      if (!read_aside(fs, queue_directory, area, name, removed)) continue;
+      bool taken_out = false;
+      *status = remove_aside_directory(fs, area_path(queue_directory, area), name, &taken_out);
+      if (taken_out) return DiscardResult::kDiscarded;
+      if (!status->ok()) return DiscardResult::kFailed;
+    }
+  }
+  return DiscardResult::kNotAside;
+}
+
+}  // namespace
+
+DiscardResult discard_request(const std::string& queue_directory, const std::string& id, Status* status,
+                              FileSystem& fs) {
+  ListedRequest removed;
+  const DiscardResult result = take_out_aside(fs, queue_directory, id, &removed, status);
+  if (result == DiscardResult::kDiscarded) {
+    record_removal(fs, queue_directory, removed, HistoryOutcome::kDiscarded, status);
+  }
+  return result;
+}
+
+Status forget_kept_aside(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  ListedRequest removed;
+  Status status;
+  take_out_aside(fs, queue_directory, id, &removed, &status);
   return status;
 }

@@ -42,4 +42,14 @@ Status find_request(const std::string& queue_directory, const std::string& id,
 MoveResult move_request(const std::string& queue_directory, const std::string& id, uint8_t priority,
                         Status* status, FileSystem& fs = real_file_system());
 
+// Removes a request kept aside (QueueClient::discard) and records it as
+// discarded. Its element goes first, so of two discards one wins.
+DiscardResult discard_request(const std::string& queue_directory, const std::string& id, Status* status,
+                              FileSystem& fs = real_file_system());
+
+// Removes a request kept aside without a record, once it was posted again;
+// one no longer kept aside is no failure.
+Status forget_kept_aside(const std::string& queue_directory, const std::string& id,
+                         FileSystem& fs = real_file_system());
+
 #endif  // VORN_QUEUE_SPOOL_SPOOL_LISTING_H_

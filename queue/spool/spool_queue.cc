@@ -123,6 +123,8 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   directory_ = directory;
   lock_fd_ = lock_fd;
   watch_fd_ = watch_fd;
+  // Output is no part of the queue's work: failing here costs only output.
+  if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
   hold_watch_ = hold_watch;
   end_watch_fd_ = end_watch_fd;
   told_held_ = false;
@@ -283,10 +285,29 @@ ApiResult SpoolQueueService::mark_started(JobRequest* element) {
   return kNoError;
 }
 
-ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int process_group) {
+const SpoolQueueService::Held* SpoolQueueService::held_started(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
-  if (held == held_.end() || held->area != SpoolArea::kStarted) return kErrorInvalidParameter;
+  return held != held_.end() && held->area == SpoolArea::kStarted ? &*held : nullptr;
+}
+
+ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int process_group) {
+  const Held* held = held_started(element);
+  if (held == nullptr) return kErrorInvalidParameter;
   Status status = ::record_job_process(directory_, held->name, process_group, queue_fs_);
+  return status.ok() ? kNoError : fail(status);
+}
+
+ApiResult SpoolQueueService::append_output(const JobRequest* element, std::string_view bytes) {
+  const Held* held = held_started(element);
+  if (held == nullptr) return kErrorInvalidParameter;
+  Status status = output_.append(held->name, bytes);
+  return status.ok() ? kNoError : fail(status);
+}
+
+ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
+  const Held* held = held_started(element);
+  if (held == nullptr) return kErrorInvalidParameter;
+  Status status = output_.complete(held->name);
   return status.ok() ? kNoError : fail(status);
 }
 

@@ -11,6 +11,7 @@
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_output.h"
 #include "queue/store.h"
 
 class SpoolQueueService : public QueueService {
@@ -64,6 +65,12 @@ class SpoolQueueService : public QueueService {
   int end_watch_fd() override { return end_watch_fd_; }
   bool end_requested(const JobRequest* element) override;
 
+  // In output/ (spool_output.h); opening the queue completes what a dead
+  // server left running and drops what is above the bound.
+  void set_output_total(uint64_t bytes) override { output_.set_bound(bytes); }
+  ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
+  ApiResult complete_output(const JobRequest* element) override;
+
  private:
   struct Held {
     std::string name;
@@ -74,6 +81,8 @@ class SpoolQueueService : public QueueService {
   enum class TakeResult { kTaken, kGone, kFailed };
 
   ApiResult fail(const Status& status);
+  // The element held as started, or null.
+  const Held* held_started(const JobRequest* element) const;
   ApiResult absorb_posts();
   ApiResult next_waiting_name(std::string* name, bool* found);
   TakeResult take(const std::string& name, JobRequest** element, uint8_t* priority, ApiResult* result);
@@ -92,6 +101,7 @@ class SpoolQueueService : public QueueService {
   FileSystem& fs_;
   // fs_, reaching the open queue through the directory it opened.
   AnchoredFileSystem queue_fs_;
+  SpoolOutputWriter output_{queue_fs_};
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "queue/store.h"  // kJobEndGraceSeconds
@@ -20,6 +21,9 @@ struct JobOutcome {
 // it runs.
 using JobStarted = std::function<void(int process_group)>;
 
+// Told each piece of a job's output as the server relays it, in order.
+using JobOutput = std::function<void(std::string_view bytes)>;
+
 // What the server watches while a job runs, besides the job itself. Once
 // the job runs, and whenever end_fd is readable, end_requested is asked;
 // once it says yes, the job's process group gets SIGTERM, and SIGKILL
@@ -31,6 +35,7 @@ struct JobWatch {
   JobStarted started = [](int) {};
   int end_fd = -1;
   std::function<bool()> end_requested = [] { return false; };
+  JobOutput output = [](std::string_view) {};
 };
 
 // "NAME=value" entries a job gets in place of the server's own of that name;
@@ -41,10 +46,11 @@ class CommandService {
  public:
   virtual ~CommandService() = default;
   // Runs the whole text as one command line in the current directory, at the
-  // priority class in force, on the server's terminal, with the server's
-  // environment and the entries of environment, and waits for it; tells
-  // watch.started once the job's process runs, before waiting, and ends the
-  // job when the watch asks for it.
+  // priority class in force, on a terminal of the server's (or with its
+  // output to the server), with the server's environment and the entries of
+  // environment, and waits for it; tells watch.started once the job's process
+  // runs, before waiting, watch.output what the job writes, and ends the job
+  // when the watch asks for it.
   virtual JobOutcome run_command(const char* text, const JobEnvironment& environment,
                                  const JobWatch& watch) = 0;
 };

@@ -1,9 +1,10 @@
 // Jobs: each command line goes whole to the command interpreter, in a
-// process of its own that gets the server's terminal while it runs.
+// process of its own, on a pseudo-terminal of the server's whose output and
+// keys the server relays (or with its output to a pipe the server relays,
+// when the server has no terminal).
 #ifndef VORN_SERVER_PLATFORM_COMMAND_LINUX_H_
 #define VORN_SERVER_PLATFORM_COMMAND_LINUX_H_
 
-#include <optional>
 #include <string>
 
 #include "server/platform/command.h"
@@ -21,11 +22,21 @@ class LinuxCommandService : public CommandService {
   LinuxCommandService(const PriorityService& priority, LinuxConsole& console,
                       std::string interpreter = kCommandInterpreter);
 
-  // Runs `interpreter -c text` in its own process group, as the terminal's
-  // foreground group when the server holds the foreground (so Ctrl+C reaches
-  // the job and not the server), with the terminal in normal mode, and waits.
-  // A job stopped from the terminal (Ctrl+Z) is continued: nothing here
-  // could resume it later. started is false when the interpreter could not
+  // Runs `interpreter -c text` in its own process group and waits. When the
+  // console is a terminal, the job gets a pseudo-terminal of its own in the
+  // console's normal mode and size (SIGWINCH passes a new size on), its group
+  // the foreground there, and the server relays: the job's output to the
+  // console, keys typed on the console (in relay mode, when the server holds
+  // the console's foreground) to the job's terminal, whose own line
+  // discipline makes Ctrl+C the job's alone. Otherwise the job's standard
+  // output and error are a pipe the server relays to its standard output,
+  // and its standard input is the server's. Either way watch.output gets
+  // every byte relayed; what is still buffered when the job's leader ends is
+  // read before the wait returns (for a moment at most, should a process the
+  // job left behind hold the channel open). Without a pseudo-terminal to be
+  // had, a server on a terminal runs the job on a pipe with /dev/null for
+  // input. A job stopped from its terminal (Ctrl+Z) is continued: nothing
+  // here could resume it later. started is false when the interpreter could not
   // be started; the job then ran nothing. When the class in force cannot be
   // applied after all, the job says so on its standard error and runs at
   // the server's own class. exit_status is -1 when how the job ended could
@@ -35,9 +46,6 @@ class LinuxCommandService : public CommandService {
                          const JobWatch& watch) override;
 
  private:
-  std::optional<int> wait_for_job(int pid, bool holds_terminal, const JobWatch& watch,
-                                  int child_signal_fd, bool* ended_on_request);
-
   const PriorityService& priority_;
   LinuxConsole& console_;
   std::string interpreter_;

@@ -337,9 +337,7 @@ int LinuxConsole::extended_key(int scan_code) {
 }
 
 void LinuxConsole::enter_normal_mode() {
-  // The job's own output starts in the terminal's colours, not the last bar's.
-  if (style_.colour) send(kResetColours);
-  line_ = Line::kUnknown;
+  prepare_for_job_output();
   if (in_key_mode_) {
     tcsetattr(input_fd_, TCSADRAIN, &original_mode_);
     in_key_mode_ = false;
@@ -356,4 +354,39 @@ void LinuxConsole::enter_key_mode() {
   key_mode.c_cc[VMIN] = 1;
   key_mode.c_cc[VTIME] = 0;
   if (tcsetattr(input_fd_, TCSANOW, &key_mode) == 0) in_key_mode_ = true;
+}
+
+void LinuxConsole::prepare_for_job_output() {
+  // The job's own output starts in the terminal's colours, not the last bar's.
+  if (style_.colour) send(kResetColours);
+  line_ = Line::kUnknown;
+}
+
+void LinuxConsole::enter_relay_mode() {
+  prepare_for_job_output();
+  if (!input_is_terminal_) return;
+  termios relay_mode = original_mode_;
+  relay_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  relay_mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT);
+  relay_mode.c_cc[VMIN] = 1;
+  relay_mode.c_cc[VTIME] = 0;
+  // Marked as key mode: the mode to undo when leaving it.
+  if (tcsetattr(input_fd_, TCSANOW, &relay_mode) == 0) in_key_mode_ = true;
+}
+
+std::string LinuxConsole::keep_stop_keys(std::string_view typed) {
+  std::string kept(typed);
+  if (kept.find('\x1b') == std::string::npos) return kept;
+  // F4's forms (CSI 1;m S, SS3 m S, CSI 14;m ~) with a modifier that holds Alt.
+  for (const char modifier : {'3', '4', '7', '8'}) {
+    const std::string m(1, modifier);
+    for (const std::string& form : {"\x1b[1;" + m + "S", "\x1bO" + m + "S", "\x1b[14;" + m + "~"}) {
+      for (std::size_t at = kept.find(form); at != std::string::npos; at = kept.find(form, at)) {
+        kept.erase(at, form.size());
+        pending_keys_.push_back(kKeyExtended);
+        pending_keys_.push_back(kScanAltF4);
+      }
+    }
+  }
+  return kept;
 }

@@ -65,6 +65,24 @@ class LinuxConsole : public ConsoleService {
   // suspend the server or freeze its output by accident.
   void enter_normal_mode() override;
   void enter_key_mode() override;
+  // Relay mode, while a job runs on a pseudo-terminal of the server's: every
+  // key is a byte for the job's terminal (no signal, echo or line editing
+  // here: the job's own terminal does those); output is processed as in
+  // normal mode.
+  void enter_relay_mode();
+
+  // The keys typed while a job runs, for its terminal: Alt+F4, the
+  // server's own key, is taken out of them and kept for the server's next
+  // read_key, so that it stops the server after the job as it does
+  // between jobs.
+  std::string keep_stop_keys(std::string_view typed);
+
+  // The terminal's mode as the server found it, which a job's terminal copies.
+  const termios& normal_mode() const { return original_mode_; }
+  // Where a job's output is relayed: the console's output while the job has
+  // a pseudo-terminal, standard output when it has a pipe.
+  int output_fd() const { return output_fd_; }
+  int standard_output_fd() const { return standard_output_fd_; }
 
   // The terminal that keys come from, or -1 when input is no terminal.
   int terminal_fd() const { return input_is_terminal_ ? input_fd_ : -1; }
@@ -77,6 +95,7 @@ class LinuxConsole : public ConsoleService {
   int extended_key(int scan_code);
   void send(std::string_view bytes);
   void note_line_end(std::string_view written);
+  void prepare_for_job_output();
 
   int input_fd_;
   int output_fd_;

@@ -35,6 +35,12 @@ class ScriptedStore : public QueueClient {
   }
   bool is_served() override { return true; }
   Status read_history(std::size_t /*newest*/, HistoryReading* /*reading*/) override { return failure; }
+  OutputResult read_output(const std::string& /*id*/, uint64_t /*offset*/, OutputReading* /*reading*/,
+                           Status* status) override {
+    *status = failure;
+    return OutputResult::kFailed;
+  }
+  Status wait_for_output(const std::string& /*id*/) override { return failure; }
   Status find_request(const std::string& /*id*/, RequestWhereabouts* /*where*/) override { return failure; }
   Status set_held(bool /*held*/, bool* changed) override {
     *changed = false;
@@ -49,6 +55,11 @@ class ScriptedStore : public QueueClient {
     return move_result;
   }
   Status wait_for_change(int /*timeout_ms*/) override { return failure; }
+  RepostOutcome repost(const std::string& /*id*/) override { return {}; }
+  DiscardResult discard(const std::string& /*id*/, Status* status) override {
+    *status = failure;
+    return DiscardResult::kFailed;
+  }
 
   PostOutcome post_outcome;
   QueueListing listing_given;
@@ -124,7 +135,7 @@ TEST(CancelRequest, EachOutcomeHasItsExitCodeAndItsWords) {
   } cases[] = {
       {CancelResult::kCancelled, {}, kExitDone, "cancelled ff-1-2 in queue 1\n", ""},
       {CancelResult::kCancelled, kDiskFull, kExitDone, "cancelled ff-1-2 in queue 1\n",
-       "vorn: warning: the removal may not survive a restart: no space left on device\n"},
+       "vorn: warning: no space left on device\n"},
       {CancelResult::kInHand, {}, kExitDone,
        "ending ff-1-2 in queue 1: its server does not start it, or ends its job (SIGTERM, then SIGKILL "
        "after 10 s)\n",

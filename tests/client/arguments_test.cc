@@ -109,6 +109,30 @@ TEST(ClientArguments, ReportsForScripts) {
   }
 }
 
+TEST(ClientArguments, OutputAndFollowTakeOneIdInAnyCase) {
+  struct {
+    std::vector<std::string> arguments;
+    ClientAction action;
+    int32_t queue;
+  } cases[] = {
+      {{"OUTPUT=ff-0-1"}, ClientAction::kOutput, 1},
+      {{"QUEUE=3", "output=ff-0-1"}, ClientAction::kOutput, 3},
+      {{"Follow=ff-0-1"}, ClientAction::kFollow, 1},
+  };
+  for (const auto& c : cases) {
+    ClientRequest request;
+    const std::string name = joined(c.arguments);
+    ASSERT_EQ(parse_client_arguments(c.arguments, kHere, &request), "") << name;
+    EXPECT_EQ(request.action, c.action) << name;
+    EXPECT_EQ(request.queue, c.queue) << name;
+    EXPECT_EQ(request.request_id, "ff-0-1") << name;
+  }
+  // After "--" it is a command line like any other.
+  ClientRequest request;
+  ASSERT_EQ(parse_client_arguments({"--", "OUTPUT=x"}, kHere, &request), "");
+  EXPECT_EQ(request.action, ClientAction::kPost);
+}
+
 TEST(ClientArguments, RefusedCommandLinesSayWhy) {
   const std::string relative_too_long(259 - kHere.size(), 'd');  // with "/home/ann/": 260
   struct {
@@ -163,6 +187,10 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"::STOP", "now"}, "a special command stands alone"},
       {{"HISTROY"}, "\"HISTROY\" is not a keyword of vorn: did you mean HISTORY? (vorn -- HISTROY ... posts"},
       {{"CANCLE=ff-1"}, "did you mean CANCEL=?"},
+      {{"OUTPUT="}, "OUTPUT= needs the id of a request"},
+      {{"FOLLOW=ff-1", "now"}, "FOLLOW takes one id and nothing else after it"},
+      {{"FOLLOW=../output/x"}, "FOLLOW= takes a request id"},
+      {{"OUTPTU=ff-1"}, "did you mean OUTPUT=?"},
       {{"Q=2", "make"}, "did you mean QUEUE=?"},
   };
   for (const auto& c : cases) {

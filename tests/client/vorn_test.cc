@@ -215,7 +215,7 @@ TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
 
   run = vorn({"cancel=" + id});
   EXPECT_EQ(run.exit_code, kExitRefused);
-  EXPECT_NE(run.err.find("no request " + id + " waits in queue 1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(id + " has finished already"), std::string::npos) << run.err;
 
   vorn({"echo", "taken"});
   id = waiting().at(0);

@@ -18,6 +18,7 @@
 #include "lib/date_format.h"
 #include "queue/queue_name.h"
 #include "queue/spool/spool_queue.h"
+#include "support/followed_job.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 
@@ -380,20 +381,20 @@ TEST_F(ServerEndToEnd, ClearScreenSwitchClearsAfterEachRequest) {
   }
 }
 
-TEST_F(ServerEndToEnd, ClearKeyboardSwitchKeepsTypedKeysFromTheNextJob) {
-  struct {
-    std::vector<std::string> arguments;
-    const char* seen;  // the loop swallows one key between the jobs
-  } cases[] = {{{}, "GOT[bc]"}, {{"CKB"}, "GOT[]"}};
-  for (const auto& c : cases) {
+// A job has a terminal of its own: keys typed while it runs are its, read
+// when it reads them, and never left over for the next job, with or without
+// the clear-keyboard switch.
+TEST_F(ServerEndToEnd, KeysTypedDuringAJobReachThatJobAndNoOther) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"CKB"}}) {
     fs::remove(dir_ / "typing");
-    PtySession& server = start_server(c.arguments);
-    post({job_waiting_for("typing")});
-    post({"stty -icanon min 0 time 0; echo \"GOT[$(cat)]\""});
+    PtySession& server = start_server(arguments);
+    post({job_waiting_for("typing") + "; read line; echo \"GOT[$line]\""});
+    post({"stty -icanon min 0 time 0; echo \"NEXT[$(cat)]\""});
     ASSERT_TRUE(server.wait_for("typing-started"));
-    server.type("abc");
+    server.type("abc\r");
     release("typing");
-    EXPECT_TRUE(server.wait_for(c.seen)) << server.rest();
+    EXPECT_TRUE(server.wait_for("GOT[abc]")) << server.rest();
+    EXPECT_TRUE(server.wait_for("NEXT[]")) << server.rest();
     post({"::STOP"});
     EXPECT_EQ(server.wait_exit(), 0);
   }
@@ -543,6 +544,66 @@ TEST_F(UnprivilegedServer, AJobsClassDoesNotOutliveItWhenTheDefaultIsRefused) {
   EXPECT_EQ(server.wait_exit(), 0);
 }
 
+
+// ---- A job's terminal and its kept output ----
+
+// A job has a terminal of its own under a server on a terminal, at the
+// console's size, and what it wrote is kept byte for byte.
+TEST_F(ServerEndToEnd, AJobSeesATerminalAtTheConsolesSizeAndItsOutputIsKept) {
+  PtySession& server = start_server();
+  const std::string id = posted_id(vorn({"tty; stty size; printf 'no newline'"}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(server.wait_for("no newline")) << server.rest();
+  post({"::NOP"});
+  ASSERT_TRUE(server.wait_for("Special cmd: \"::NOP\""));
+  const ProgramResult output = vorn({"output=" + id});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out.rfind("/dev/pts/", 0), 0u) << output.out;
+  EXPECT_NE(output.out.find("\n25 80\nno newline"), std::string::npos) << output.out;
+  EXPECT_EQ(output.out.find('\r'), std::string::npos) << output.out;
+
+  const ProgramResult unknown = vorn({"OUTPUT=ff-0000000000000001-1"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_NE(unknown.err.find("keeps no output of ff-0000000000000001-1"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+}
+
+// Only the first OUTMAX KiB is kept, then a line says it was cut; the kept
+// output outlives its server.
+TEST_F(ServerEndToEnd, OutputIsBoundedAndKeptAcrossARestart) {
+  PtySession& first = start_server({"OUTMAX=1"});
+  const std::string id = posted_id(vorn({"head -c 3000 /dev/zero | tr '\\0' y; echo; echo done-writing"}));
+  ASSERT_TRUE(first.wait_for("done-writing")) << first.rest();
+  post({"::STOP"});
+  EXPECT_EQ(first.wait_exit(), 0);
+  const std::string expected = std::string(1024, 'y') +
+                               "\n[vornd: output cut here: only its first 1024 bytes are kept (OUTMAX); "
+                               "the rest was shown on the console alone]\n";
+  EXPECT_EQ(vorn({"OUTPUT=" + id}).out, expected);
+  start_server();
+  const ProgramResult again = vorn({"OUTPUT=" + id});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, expected);
+}
+
+// FOLLOW waits while its request waits, prints each line as the job writes
+// it (the first before the job may go on to the second), and exits as the
+// job did.
+TEST_F(ServerEndToEnd, FollowPrintsTheOutputAsItComesAndExitsAsTheJob) {
+  PtySession& server = start_server();
+  post({job_waiting_for("blocker")});
+  const std::string id = posted_id(vorn({followed_job((dir_ / "second").string())}));
+  ASSERT_FALSE(id.empty());
+  PtySession follower(vorn_launch(spool_.string(), {"FOLLOW=" + id}, work_.string()));
+  ASSERT_TRUE(server.wait_for("blocker-started"));
+  release("blocker");
+  expect_follow_of_followed_job(follower, [this] { release("second"); });
+
+  const std::string signalled = posted_id(vorn({"kill -TERM $$"}));
+  PtySession second(vorn_launch(spool_.string(), {"follow=" + signalled}, work_.string()));
+  EXPECT_EQ(second.wait_exit(), 128 + SIGTERM) << second.output();
+}
+
 TEST_F(ServerEndToEnd, AHeldQueueRunsNothingThroughARestartUntilReleased) {
   const std::string held_line = shown(kBannerColour, "The queue is held: no new job starts until it is released (vorn RELEASE)");
   const std::string released_line = shown(kBannerColour, "The queue is released: jobs start again");
@@ -593,12 +654,6 @@ TEST_F(ServerEndToEnd, AHeldQueueRunsNothingThroughARestartUntilReleased) {
   EXPECT_NE(vorn({"RELEASE"}).out.find("queue 1 released"), std::string::npos);
   EXPECT_TRUE(server.wait_for("third-ran")) << server.rest();
   EXPECT_NE(vorn({"RELEASE"}).out.find("queue 1 was not held"), std::string::npos);
-}
-
-// "posted <id> to queue 1" gives the id.
-std::string posted_id(const ProgramResult& posted) {
-  EXPECT_EQ(posted.exit_code, 0) << posted.err;
-  return posted.out.substr(7, posted.out.find(' ', 7) - 7);
 }
 
 TEST_F(ServerEndToEnd, CancelEndsARunningJobAndTheServerGoesOnToTheNext) {

@@ -175,9 +175,7 @@ class Unattended : public ::testing::Test {
   std::string post(const std::vector<std::string>& arguments) {
     ProgramResult result = vorn(arguments);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string prefix = "posted ";
-    if (result.out.rfind(prefix, 0) != 0) return "";
-    return result.out.substr(prefix.size(), result.out.find(' ', prefix.size()) - prefix.size());
+    return posted_id(result);
   }
 
   std::unique_ptr<UnattendedServer> start_server(const std::vector<std::string>& arguments = {}) {
@@ -443,10 +441,27 @@ TEST_F(Unattended, CountAndEmptyReportsForScripts) {
   ProgramResult unusable = run_program(broken);
   EXPECT_EQ(unusable.exit_code, 2);
   EXPECT_TRUE(contains(unusable.err, "vorn: the spool cannot be used")) << unusable.err;
+  // The cancel was recorded: a directory takes the history's place.
+  fs::remove(queue_directory() + "/history");
   fs::create_directory(queue_directory() + "/history");
   ProgramResult unreadable = vorn({"HISTORY"});
   EXPECT_EQ(unreadable.exit_code, 2);
   EXPECT_TRUE(contains(unreadable.err, "cannot read the history of queue 1")) << unreadable.err;
+}
+
+
+// With no terminal the job's standard output and error are relayed to the
+// server's output, and kept as well.
+TEST_F(Unattended, TheJobsOutputIsRelayedAndKept) {
+  std::unique_ptr<UnattendedServer> server = start_server();
+  const std::string id = post({"echo to-out; echo to-err >&2; [ -t 1 ] || echo no-terminal"});
+  EXPECT_TRUE(server->wait_for("no-terminal\n")) << server->output();
+  EXPECT_NE(server->output().find("to-out\nto-err\n"), std::string::npos) << server->output();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(), 0);
+  const ProgramResult output = vorn({"OUTPUT=" + id});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out, "to-out\nto-err\nno-terminal\n");
 }
 
 }  // namespace

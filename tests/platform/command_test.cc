@@ -415,4 +415,122 @@ TEST(JobDescriptors, AJobInheritsNoDescriptorOfTheServer) {
   EXPECT_EQ(services.queue.DosCloseQueue(), kNoError);
 }
 
+
+// ---- The job's own terminal, and its output relayed ----
+
+// Runs text on a console on terminal, in a session of its own as a server
+// in a terminal window; *kept gets what the watch was told of the output.
+std::string run_on_terminal(const PseudoTerminal& terminal, const std::string& text, std::string* kept,
+                            const std::function<std::string(const JobOutcome&)>& check) {
+  return in_terminal_session(terminal, [&]() -> std::string {
+    StopSignals stop;
+    FixedClass priority(kClassRegular);
+    LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
+    console.enter_key_mode();
+    LinuxCommandService command(priority, console);
+    JobWatch watch;
+    watch.output = [kept](std::string_view bytes) { kept->append(bytes); };
+    const JobOutcome outcome = command.run_command(text.c_str(), {}, watch);
+    return check(outcome);
+  });
+}
+
+void set_window_size(const PseudoTerminal& terminal, unsigned short rows, unsigned short columns) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = columns;
+  ASSERT_EQ(ioctl(terminal.slave(), TIOCSWINSZ, &size), 0);
+}
+
+// A job sees a terminal of its own (not the server's) at the console's size,
+// with nothing of the server's but it open; what it writes reaches the
+// console and the watch, the watch's copy as the job wrote it.
+TEST_F(Commands, AJobHasATerminalOfItsOwnAtTheConsolesSize) {
+  PseudoTerminal terminal;
+  set_window_size(terminal, 33, 101);
+  const std::string console_name = ttyname(terminal.slave());
+  std::string kept;
+  const std::string failure = run_on_terminal(
+      terminal, "tty > tty; stty size > size; ls -l /proc/self/fd > fds; printf 'one\\ntwo\\n'", &kept,
+      [&](const JobOutcome& outcome) -> std::string {
+        if (outcome.exit_status != 0) return "the job failed";
+        if (kept != "one\ntwo\n") return "kept \"" + kept + "\"";
+        return "";
+      });
+  EXPECT_EQ(failure, "");
+  const std::string tty = ScratchDirectory::read(scratch_ / "tty");
+  EXPECT_EQ(tty.rfind("/dev/pts/", 0), 0u) << tty;
+  EXPECT_NE(tty, console_name + "\n");
+  EXPECT_EQ(ScratchDirectory::read(scratch_ / "size"), "33 101\n");
+  // Neither the console nor the server's end of the job's terminal.
+  const std::string fds = ScratchDirectory::read(scratch_ / "fds");
+  EXPECT_EQ(fds.find(console_name), std::string::npos) << fds;
+  EXPECT_EQ(fds.find("ptmx"), std::string::npos) << fds;
+  EXPECT_NE(fds.find(" 2 -> " + tty.substr(0, tty.size() - 1)), std::string::npos) << fds;
+  EXPECT_NE(terminal.read_screen().find("one\r\ntwo\r\n"), std::string::npos);
+}
+
+// The console's new size reaches the job's terminal while the job runs.
+TEST_F(Commands, ANewWindowSizeIsPassedOn) {
+  PseudoTerminal terminal;
+  set_window_size(terminal, 24, 80);
+  std::thread resizer([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(scratch_ / "ready") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    set_window_size(terminal, 50, 132);
+  });
+  std::string kept;
+  const std::string failure = run_on_terminal(
+      terminal, "trap 'stty size > size; exit 0' WINCH; touch ready; while :; do sleep 0.02; done", &kept,
+      [](const JobOutcome& outcome) { return outcome.exit_status == 0 ? "" : std::string("no WINCH"); });
+  resizer.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(ScratchDirectory::read(scratch_ / "size"), "50 132\n");
+}
+
+// Without a terminal the job's standard output and error are one pipe: to
+// the server's standard output and to the watch, in the order written, all
+// of it, also what was written just before the job ended.
+TEST_F(Commands, WithoutATerminalOutputAndErrorAreRelayedWhole) {
+  ScratchDirectory out_dir("vorn-relayed");
+  const std::string relayed = out_dir / "relayed";
+  const int standard_output = open(relayed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(standard_output, 0);
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, standard_output, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  std::string kept;
+  JobWatch watch;
+  watch.output = [&kept](std::string_view bytes) { kept.append(bytes); };
+  const JobOutcome outcome = command.run_command(
+      "[ -t 1 ] || echo not-a-terminal; echo err >&2; head -c 300000 /dev/zero | tr '\\0' x; exit 4", {},
+      watch);
+  close(standard_output);
+  EXPECT_EQ(outcome.exit_status, 4);
+  const std::string expected = "not-a-terminal\nerr\n" + std::string(300000, 'x');
+  EXPECT_EQ(kept.size(), expected.size());
+  EXPECT_TRUE(kept == expected) << kept.substr(0, 40);
+  EXPECT_TRUE(ScratchDirectory::read(relayed) == expected);
+}
+
+// A process the job left behind holding the pipe does not hold the server:
+// the wait returns once the job's leader has ended and its output is read.
+TEST_F(Commands, AProcessLeftBehindDoesNotHoldTheServer) {
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  std::string kept;
+  int group = 0;
+  JobWatch watch;
+  watch.started = [&group](int process_group) { group = process_group; };
+  watch.output = [&kept](std::string_view bytes) { kept.append(bytes); };
+  const JobOutcome outcome = command.run_command("(sleep 60; echo late) & echo early", {}, watch);
+  ASSERT_GT(group, 0);
+  kill(-group, SIGKILL);  // the sleeper, which the job started
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(kept, "early\n");
+}
+
 }  // namespace

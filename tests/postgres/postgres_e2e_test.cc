@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/followed_job.h"
 #include "support/pty_session.h"
 #include "scratch_cluster.h"
 
@@ -295,6 +296,35 @@ TEST_F(DatabaseEndToEnd, APasswordInTheSettingIsNeverShown) {
   EXPECT_EQ(server.output().find("secret"), std::string::npos) << server.output();
   EXPECT_NE(server.output().find("vornd:***@"), std::string::npos) << server.output();
   EXPECT_EQ(read_file(dir_ / "server.log").find("secret"), std::string::npos);
+}
+
+
+// FOLLOW and OUTPUT on a database as on a spool: the output as it comes,
+// bounded, kept across a restart, FOLLOW exiting as its job did.
+TEST_F(DatabaseEndToEnd, FollowAndOutputReadAJobsOutputAsOnASpool) {
+  PtySession& first = start_server({"OUTMAX=1"});
+  post({job_waiting_for("blocker")});
+  const std::string id = posted_id(vorn({followed_job((dir_ / "second").string())}));
+  ASSERT_FALSE(id.empty());
+  ChildLaunch follow;
+  follow.arguments = {VORN_PATH, "FOLLOW=" + id};
+  follow.environment = {{"VORND_SPOOL", store_}};
+  PtySession follower(follow);
+  ASSERT_TRUE(first.wait_for("blocker-started"));
+  release("blocker");
+  expect_follow_of_followed_job(follower, [this] { release("second"); });
+
+  const std::string long_id = posted_id(vorn({"head -c 3000 /dev/zero | tr '\\0' y; echo done-writing"}));
+  ASSERT_TRUE(first.wait_for("done-writing")) << first.rest();
+  post({"::STOP"});
+  EXPECT_EQ(first.wait_exit(), 0);
+  start_server();
+  const ProgramResult kept = vorn({"OUTPUT=" + long_id});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.out, std::string(1024, 'y') +
+                          "\n[vornd: output cut here: only its first 1024 bytes are kept (OUTMAX); "
+                          "the rest was shown on the console alone]\n");
+  EXPECT_EQ(vorn({"OUTPUT=" + id}).out, "first-line\nsecond-line\n");
 }
 
 TEST_F(DatabaseEndToEnd, AHoldIsSeenByTheWaitingServerAndKeptThroughARestartUntilReleased) {

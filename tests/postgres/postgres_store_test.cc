@@ -451,4 +451,29 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
   EXPECT_EQ(status.message.find("secret"), std::string::npos) << status.message;
 }
 
+
+// A database an earlier release made has no output table: the next server
+// adds it; and a role with the grants the manual lists reads and waits for
+// output.
+TEST_F(PostgresStoreTest, AnOlderDatabaseGetsTheOutputTableAndAPosterReadsIt) {
+  make_schema();
+  ASSERT_TRUE(cluster().sql(database_, "DROP TABLE vornd.output"));
+  auto server = serve();
+  cluster().make_poster_role(database_, "other_poster");
+  // A reader of another role: the server runs only its own role's posts.
+  auto poster = client(1, "other_poster");
+  const std::string id = post(*client(), "echo out");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(*server, &element), "echo out");
+  ASSERT_EQ(server->mark_started(element), kNoError);
+  ASSERT_TRUE(poster->wait_for_output(id).ok());
+  ASSERT_EQ(server->append_output(element, "out\n"), kNoError);
+  ASSERT_TRUE(poster->wait_for_output(id).ok());
+  OutputReading reading;
+  Status status;
+  ASSERT_EQ(poster->read_output(id, 0, &reading, &status), OutputResult::kRead) << status.message;
+  EXPECT_EQ(reading.bytes, "out\n");
+  EXPECT_FALSE(reading.complete);
+}
+
 }  // namespace

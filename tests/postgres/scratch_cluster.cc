@@ -220,7 +220,7 @@ void ScratchCluster::make_poster_role(const std::string& database, const std::st
       "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + role +
       "') THEN CREATE ROLE " + role + " LOGIN; END IF; END $$;" + "GRANT USAGE ON SCHEMA vornd TO " +
       role + "; GRANT SELECT, INSERT, DELETE ON vornd.requests TO " + role +
-      "; GRANT SELECT ON vornd.history, vornd.schema_version TO " + role +
+      "; GRANT SELECT ON vornd.history, vornd.schema_version, vornd.output TO " + role +
       "; GRANT USAGE ON SEQUENCE vornd.arrival TO " + role + ";";
   EXPECT_TRUE(sql(database, statements, nullptr, &problem)) << problem;
 }

@@ -506,6 +506,7 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
   // gather where the two meet.
   int head_start = 0;
   std::string id;
+  bool cancel_won = false;
   for (int round = 0; round < kRounds; ++round) {
     id = post(*this->client_, "echo contested");
     std::atomic<int> at_the_line{0};
@@ -525,6 +526,7 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
     Take taken = take(*server);
     canceller.join();
 
+    cancel_won = taken.result != kNoError;
     if (taken.result == kNoError) {
       ++wins["take"];
       head_start /= 2;
@@ -541,8 +543,9 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
   std::cout << "takes won " << wins["take"] << ", cancels " << wins["cancel"] << " of " << kRounds << "\n";
   EXPECT_EQ(this->waiting_count(), 0u);
   EXPECT_TRUE(this->listing().in_hand.empty());
+  // A cancelled request is in the history; one taken and freed, nowhere.
   Status status;
-  EXPECT_EQ(this->client_->cancel(id, &status), CancelResult::kNotFound);
+  EXPECT_EQ(this->client_->cancel(id, &status), cancel_won ? CancelResult::kFinished : CancelResult::kNotFound);
 }
 
 TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
@@ -929,6 +932,145 @@ TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {
   EXPECT_EQ(server->DosCloseQueue(), kErrorInvalidHandle);
 }
 
+
+// ---- A job's output ----
+
+// Takes the next request and marks it started, as the server does before
+// its job runs.
+JobRequest* start_next(QueueService& server) {
+  Take taken = take(server);
+  EXPECT_EQ(taken.result, kNoError);
+  if (taken.result != kNoError) return nullptr;
+  EXPECT_EQ(server.mark_started(taken.element), kNoError);
+  return taken.element;
+}
+
+struct Read {
+  OutputResult result;
+  std::string bytes;
+  bool complete;
+};
+
+Read read_output(QueueClient& client, const std::string& id, uint64_t offset = 0) {
+  OutputReading reading;
+  Status status;
+  const OutputResult result = client.read_output(id, offset, &reading, &status);
+  EXPECT_NE(result, OutputResult::kFailed) << status.message;
+  return {result, reading.bytes, reading.complete};
+}
+
+// Every byte comes back as appended, from any offset, while it grows and
+// once complete; an empty output is complete too, and an id with none has
+// none.
+TYPED_TEST(QueueStore, AJobsOutputIsReadFromAnyOffsetAsItGrowsAndOnceComplete) {
+  auto server = this->open_server();
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo output");
+  const std::string quiet = post(client, "true");
+  JobRequest* element = start_next(*server);
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(read_output(client, id).result, OutputResult::kNone);
+
+  const std::string bytes = "one\n" + std::string(1, '\0') + byte_run(1, 300);
+  ASSERT_EQ(server->append_output(element, bytes.substr(0, 4)), kNoError);
+  const Read growing = read_output(client, id);
+  EXPECT_EQ(growing.result, OutputResult::kRead);
+  EXPECT_EQ(growing.bytes, "one\n");
+  EXPECT_FALSE(growing.complete);
+  ASSERT_EQ(server->append_output(element, bytes.substr(4)), kNoError);
+  ASSERT_EQ(server->complete_output(element), kNoError);
+  for (const uint64_t offset : {uint64_t{0}, uint64_t{2}, uint64_t{5}, uint64_t{bytes.size()}, uint64_t{9999}}) {
+    const Read whole = read_output(client, id, offset);
+    EXPECT_EQ(whole.result, OutputResult::kRead) << offset;
+    EXPECT_TRUE(whole.bytes == bytes.substr(std::min<uint64_t>(offset, bytes.size()))) << offset;
+    EXPECT_TRUE(whole.complete) << offset;
+  }
+  EXPECT_EQ(server->DosFreeMem(element), kNoError);
+
+  JobRequest* silent = start_next(*server);
+  ASSERT_NE(silent, nullptr);
+  ASSERT_EQ(server->complete_output(silent), kNoError);
+  const Read empty = read_output(client, quiet);
+  EXPECT_EQ(empty.result, OutputResult::kRead);
+  EXPECT_EQ(empty.bytes, "");
+  EXPECT_TRUE(empty.complete);
+  EXPECT_EQ(read_output(client, "ff-0000000000000001-1").result, OutputResult::kNone);
+}
+
+// Only a started element has output.
+TYPED_TEST(QueueStore, OutputIsRefusedForAnElementNotStarted) {
+  auto server = this->open_server();
+  post(*this->client_, "echo taken");
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  EXPECT_EQ(server->append_output(taken.element, "x"), kErrorInvalidParameter);
+  EXPECT_EQ(server->complete_output(taken.element), kErrorInvalidParameter);
+  JobRequest stranger = request_for("echo never posted");
+  EXPECT_EQ(server->append_output(&stranger, "x"), kErrorInvalidParameter);
+  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+}
+
+// A reader's wait returns at once the first time, then once output grows
+// (not before, when nothing else changed) and once it completes. A wake
+// for a change already read is allowed: the reader only reads again.
+TYPED_TEST(QueueStore, AWaitForOutputWakesAsItGrowsAndCompletes) {
+  auto server = this->open_server();
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo followed");
+  JobRequest* element = start_next(*server);
+  ASSERT_NE(element, nullptr);
+  ASSERT_TRUE(client.wait_for_output(id).ok());
+  for (const bool completing : {false, true}) {
+    std::future<Status> woken = std::async(std::launch::async, [&] { return client.wait_for_output(id); });
+    if (!completing) {
+      EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    }
+    ASSERT_EQ(completing ? server->complete_output(element) : server->append_output(element, "more\n"),
+              kNoError);
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(20)), std::future_status::ready) << completing;
+    EXPECT_TRUE(woken.get().ok());
+  }
+  const Read whole = read_output(client, id);
+  EXPECT_EQ(whole.bytes, "more\n");
+  EXPECT_TRUE(whole.complete);
+}
+
+// Past the queue's bound the oldest complete outputs go, never the newest;
+// an output a dead server left growing is complete for the next one.
+TYPED_TEST(QueueStore, OutputsPastTheTotalGoOldestFirstAndADeadServersAreCompleted) {
+  QueueClient& client = *this->client_;
+  const std::string first = post(client, "echo first");
+  const std::string second = post(client, "echo second");
+  const std::string third = post(client, "echo third");
+  {
+    auto server = this->open_server();
+    server->set_output_total(10);
+    for (const char* bytes : {"12345678", "abcdefgh"}) {
+      JobRequest* element = start_next(*server);
+      ASSERT_NE(element, nullptr);
+      ASSERT_EQ(server->append_output(element, bytes), kNoError);
+      ASSERT_EQ(server->complete_output(element), kNoError);
+      EXPECT_EQ(server->DosFreeMem(element), kNoError);
+    }
+    EXPECT_EQ(read_output(client, first).result, OutputResult::kNone);
+    EXPECT_EQ(read_output(client, second).bytes, "abcdefgh");
+  }
+  ChildProcess holder([] {
+    std::unique_ptr<QueueService> server = make_queue_service({});
+    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    JobRequest* element = start_next(*server);
+    if (element == nullptr || server->append_output(element, "partial") != kNoError) return 2;
+    _exit(0);  // as if killed while its job ran
+  });
+  ASSERT_EQ(holder.wait(), 0);
+  ASSERT_TRUE(this->lets_go());
+  EXPECT_FALSE(read_output(client, third).complete);
+  auto successor = this->open_server();
+  const Read left = read_output(client, third);
+  EXPECT_EQ(left.bytes, "partial");
+  EXPECT_TRUE(left.complete);
+}
+
 // ---- Finding one request ----
 
 RequestWhereabouts find(QueueClient& client, const std::string& id) {
@@ -1045,6 +1187,59 @@ TYPED_TEST(QueueStore, AWaitForAChangeWakesOnAPostATakeAStartAndAnEnd) {
     const Status status = woken.get();
     EXPECT_TRUE(status.ok()) << what << ": " << status.message;
   }
+}
+
+// ---- What posters record, repost and discard ----
+
+TYPED_TEST(QueueStore, ACancelledRequestIsRecordedAndOneKeptAsideIsRepostedOrDiscarded) {
+  QueueClient& client = *this->client_;
+  const std::string cancelled = post(client, "echo cancelled", 5);
+  Status status;
+  ASSERT_EQ(client.cancel(cancelled, &status), CancelResult::kCancelled);
+  EXPECT_TRUE(status.ok()) << status.message;
+  RequestWhereabouts where = find(client, cancelled);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
+  EXPECT_EQ(where.record.outcome, HistoryOutcome::kCancelled);
+  EXPECT_EQ(where.record.value, 0);
+  EXPECT_EQ(where.record.command, "echo cancelled");
+  EXPECT_EQ(where.record.priority, 5);
+  EXPECT_EQ(where.record.started, -1);
+
+  const std::string bad = this->backend_.plant_bad_element(kQueue);
+  const std::string held = this->die_holding_the_first(true);
+  auto successor = this->open_server();
+  EXPECT_EQ(drain(*successor), std::vector<std::string>{"echo next"});
+
+  RepostOutcome reposted = client.repost(held);
+  ASSERT_EQ(reposted.result, RepostResult::kReposted) << reposted.post.status.message;
+  EXPECT_EQ(reposted.post.result, PostResult::kPosted);
+  EXPECT_EQ(reposted.reason, "");
+  const std::string again = reposted.post.id;
+  EXPECT_NE(again, held);
+  where = find(client, again);
+  EXPECT_EQ(where.listed.state, RequestState::kWaiting);
+  EXPECT_STREQ(where.listed.request.command, "echo held");
+  EXPECT_EQ(where.listed.priority, 3);
+  EXPECT_EQ(find(client, held).found, RequestWhereabouts::Found::kEnded);  // no longer aside
+  EXPECT_TRUE(this->listing().interrupted.empty());
+  EXPECT_EQ(client.repost(again).result, RepostResult::kNotEnded);
+  EXPECT_EQ(client.repost("ff-no-such-request").result, RepostResult::kNotFound);
+
+  EXPECT_EQ(client.repost(bad).result, RepostResult::kUnreadable);
+  EXPECT_EQ(client.discard(again, &status), DiscardResult::kNotAside);
+  ASSERT_EQ(client.discard(bad, &status), DiscardResult::kDiscarded);
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(client.discard(bad, &status), DiscardResult::kNotAside);
+  EXPECT_TRUE(this->listing().set_aside.empty());
+  where = find(client, bad);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
+  EXPECT_EQ(where.record.outcome, HistoryOutcome::kDiscarded);
+  // Its record holds no command line to post again.
+  EXPECT_EQ(client.repost(bad).result, RepostResult::kUnreadable);
+
+  std::size_t records_of_held = 0;
+  for (const HistoryRecord& record : this->history()) records_of_held += record.id == held ? 1 : 0;
+  EXPECT_EQ(records_of_held, 1u);
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ class FaultyFileSystem : public FileSystem {
     if (int error = count(Call::kUnlink)) return error;
     return base_.unlink_at(at, path);
   }
+  // Counted as an unlink: both remove a name.
+  int remove_directory_at(int at, const std::string& path) override {
+    if (int error = count(Call::kUnlink)) return error;
+    return base_.remove_directory_at(at, path);
+  }
   int mkdir_at(int at, const std::string& path, mode_t mode) override {
     if (int error = count(Call::kMkdir)) return error;
     return base_.mkdir_at(at, path, mode);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch_spool.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -187,6 +188,37 @@ TEST_F(HistoryFileTest, StaysBoundedKeepingTheNewestWholeLines) {
     char id[16];
     std::snprintf(id, sizeof id, "id-%03zu", 150 - reading.records.size() + i);
     EXPECT_EQ(reading.records[i].id, id);
+  }
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+}
+
+// The server and a poster (a cancel, a discard) append at once, each
+// replacing the file with its newest half now and then: no line is torn,
+// and none is lost from what is kept.
+TEST_F(HistoryFileTest, TwoWritersAtOnceLoseNoLineOfWhatIsKept) {
+  constexpr std::size_t kLimit = 4096;
+  constexpr int kEach = 300;
+  std::vector<pid_t> writers;
+  for (char writer : {'a', 'b'}) {
+    writers.push_back(run_in_child([this, writer] {
+      for (int i = 0; i < kEach; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%c-%03d", writer, i);
+        if (!append_history(queue_, sample_record(id), real_file_system(), kLimit).ok()) return 1;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t writer : writers) EXPECT_EQ(exit_code_of(writer), 0);
+  HistoryReading reading = read();
+  EXPECT_EQ(reading.damaged, 0u);
+  // Each writer's kept lines follow one another.
+  for (char writer : {'a', 'b'}) {
+    std::vector<int> numbers;
+    for (const HistoryRecord& record : reading.records) {
+      if (record.id[0] == writer) numbers.push_back(std::stoi(record.id.substr(2)));
+    }
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << writer;
   }
   EXPECT_FALSE(fs::exists(path_ + ".tmp"));
 }

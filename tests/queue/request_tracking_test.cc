@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,6 +209,74 @@ TYPED_TEST(RequestTracking, WaitAloneReturnsOnceNothingWaitsOrRuns) {
   for (const std::string& id : {running, after}) {
     EXPECT_EQ(this->vorn({"STATUS=" + id}).out.rfind(id + ": ended: exit 0", 0), 0u) << id;
   }
+}
+
+TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelIsRecorded) {
+  // Two requests interrupted, each by the death of the server running it.
+  const std::string reposted = this->post({this->job_until_released("d")});
+  const std::string discarded = this->post({this->job_until_released("e")});
+  PtySession& first = this->start_server();
+  ASSERT_TRUE(first.wait_for("d-started")) << first.output();
+  this->kill_server(first);
+  this->release("d");
+  PtySession& second = this->start_server();
+  ASSERT_TRUE(second.wait_for("e-started")) << second.output();
+  this->kill_server(second);
+  this->release("e");
+  ASSERT_EQ(this->vorn({"HOLD"}).exit_code, kExitDone);
+  PtySession& server = this->start_server();
+  // What the last server found is kept aside at its first read, which a
+  // held queue's server does too.
+  for (const std::string& id : {reposted, discarded}) {
+    for (int look = 0; look < 2000 && !contains(this->vorn({"STATUS=" + id}).out, "kept aside"); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(contains(this->vorn({"STATUS=" + id}).out, ": kept aside, interrupted: ")) << id;
+  }
+
+  // A waiting request cancelled ends a wait for it with 125.
+  const std::string cancelled = this->post({"echo", "never"});
+  auto waited = this->vorn_beside({"WAIT=" + cancelled});
+  ProgramResult run = this->vorn({"REPOST=" + cancelled});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_TRUE(contains(run.err, "only a request kept aside or ended can be reposted: " + cancelled + ": waiting"))
+      << run.err;
+  ASSERT_EQ(this->vorn({"CANCEL=" + cancelled}).exit_code, kExitDone);
+  ProgramResult wait = waited.get();
+  EXPECT_EQ(wait.exit_code, kExitNoStatus);
+  EXPECT_EQ(wait.err, "vorn: " + cancelled + ": cancelled before it started\n");
+
+  run = this->vorn({"REPOST=" + reposted});
+  ASSERT_EQ(run.exit_code, kExitDone) << run.err;
+  const std::string again = run.out.substr(7, run.out.find(' ', 7) - 7);
+  EXPECT_NE(again, reposted);
+  EXPECT_EQ(run.out, "posted " + again + " to queue 1\n");
+  ASSERT_EQ(this->vorn({"RELEASE"}).exit_code, kExitDone);
+  EXPECT_EQ(this->vorn({"WAIT=" + again}).exit_code, 0);
+  EXPECT_TRUE(server.wait_for("d-started")) << server.output();
+
+  run = this->vorn({"DISCARD=" + discarded});
+  EXPECT_EQ(run.exit_code, kExitDone) << run.err;
+  EXPECT_EQ(run.out, "discarded " + discarded + " in queue 1\n");
+  run = this->vorn({"DISCARD=" + discarded});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_TRUE(contains(run.err, "only a request kept aside can be discarded: " + discarded + ": ended: discarded"))
+      << run.err;
+  EXPECT_EQ(this->vorn({"WAIT=" + discarded}).exit_code, kExitNoStatus);
+
+  const std::string list = this->vorn({"LIST", "JSON"}).out;
+  for (const std::string& id : {reposted, discarded, cancelled}) EXPECT_FALSE(contains(list, id)) << list;
+  const std::string history = this->vorn({"HISTORY", "ALL", "JSON"}).out;
+  const struct {
+    const std::string& id;
+    const char* outcome;
+  } recorded[] = {{reposted, "interrupted"}, {discarded, "discarded"}, {cancelled, "cancelled"}, {again, "exited"}};
+  for (const auto& r : recorded) {
+    EXPECT_TRUE(contains(history, "{\"id\":\"" + r.id + "\"")) << r.id << "\n" << history;
+    EXPECT_TRUE(contains(history, "\"outcome\":\"" + std::string(r.outcome) + "\"")) << r.outcome;
+  }
+  // Interrupted once, and not recorded again when it was reposted.
+  EXPECT_EQ(history.find("\"id\":\"" + reposted + "\""), history.rfind("\"id\":\"" + reposted + "\""));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST_F(SpoolListingTest, CancelRemovesOnlyWhatWaits) {
     std::string id;
     CancelResult expected;
   } cases[] = {
-      {waiting, CancelResult::kCancelled}, {waiting, CancelResult::kNotFound},
+      // Cancelled, it is in the history: it has ended.
+      {waiting, CancelResult::kCancelled}, {waiting, CancelResult::kFinished},
       {taken, CancelResult::kInHand},      {aside, CancelResult::kAside},
       {"", CancelResult::kNotFound},       {"..", CancelResult::kNotFound},
       {"../taken/" + taken, CancelResult::kNotFound},

@@ -133,6 +133,18 @@ ApiResult FakeQueue::record_history(const HistoryRecord& record) {
   return kNoError;
 }
 
+ApiResult FakeQueue::append_output(const JobRequest*, std::string_view bytes) {
+  ++appends;
+  if (append_result != kNoError) return fault(append_result);
+  output += bytes;
+  return kNoError;
+}
+
+ApiResult FakeQueue::complete_output(const JobRequest*) {
+  completed_after_records.push_back(history.size());
+  return kNoError;
+}
+
 std::vector<std::string> FakeQueue::held_commands() const {
   std::vector<std::string> commands;
   for (const auto& request : held_) commands.push_back(request->command);
@@ -182,6 +194,7 @@ JobOutcome FakeCommand::run_command(const char* text, const JobEnvironment& envi
                                     const JobWatch& watch) {
   runs.push_back({text, directory_.current, priority_.current_class(), environment});
   if (outcome.started) watch.started(kProcessGroup);
+  for (const std::string& piece : output) watch.output(piece);
   if (during_run) during_run();
   return outcome;
 }

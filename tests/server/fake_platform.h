@@ -87,6 +87,11 @@ class FakeQueue : public QueueService {
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
   ApiResult record_history(const HistoryRecord& record) override;
+  void set_output_total(uint64_t bytes) override { output_total = bytes; }
+  // Keeps what is appended in output, and how many records the history
+  // held when each output was completed.
+  ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
+  ApiResult complete_output(const JobRequest* element) override;
   bool is_held() override { return queue_held; }
   int end_watch_fd() override { return -1; }
   bool end_requested(const JobRequest* /*element*/) override { return false; }
@@ -112,6 +117,11 @@ class FakeQueue : public QueueService {
   std::vector<std::pair<std::string, int>> job_processes;
   std::vector<HistoryRecord> history;  // records kept, in order
   std::deque<Scripted> script;
+  ApiResult append_result = kNoError;
+  uint64_t output_total = 0;
+  std::string output;
+  int appends = 0;
+  std::vector<std::size_t> completed_after_records;
 
  private:
   ApiResult fault(ApiResult result);
@@ -195,6 +205,7 @@ class FakeCommand : public CommandService {
   std::vector<Run> runs;
   std::function<void()> during_run;
   JobOutcome outcome{true, 0, 0};  // what every run reports
+  std::vector<std::string> output;  // what every run writes, piece by piece
 
  private:
   const FakeDirectory& directory_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/date_format.h"
+#include "server/job_output.h"
 #include "server_fixture.h"
 
 namespace {
@@ -221,3 +222,50 @@ TEST_F(JobRunner, FailureToMarkTheRequestStartedEndsTheServerBeforeTheRun) {
 }
 
 }  // namespace
+
+// The queue keeps the first OUTMAX KiB of what the job wrote, then a line
+// saying it was cut; the output is complete only after the history record,
+// which a follower that saw the end reads next.
+TEST_F(JobRunner, OutputIsKeptUpToItsBoundThenCompletedAfterTheRecord) {
+  const std::string kib(1024, 'x');
+  struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> pieces;
+    std::string kept;
+  } cases[] = {
+      {{}, {"one\n", "two\n"}, "one\ntwo\n"},
+      {{"OUTMAX=1"}, {kib, "more"}, kib + output_cut_note(1024)},
+      {{"OUTMAX=1"}, {kib.substr(0, 1000), kib}, kib + output_cut_note(1024)},
+      {{"OUTMAX=0"}, {"not kept"}, ""},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    fake.queue.post(make_request("job"), 0);
+    fake.command.output = c.pieces;
+    EXPECT_EQ(run_server_on(fake, c.arguments), 0);
+    const std::string input = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(fake.queue.output, c.kept) << input;
+    const std::vector<std::size_t> completed = c.arguments == std::vector<std::string>{"OUTMAX=0"}
+                                                   ? std::vector<std::size_t>{}
+                                                   : std::vector<std::size_t>{1};
+    EXPECT_EQ(fake.queue.completed_after_records, completed) << input;
+    EXPECT_EQ(fake.queue.output_total, 256u << 20) << input;
+  }
+}
+
+// A queue that cannot keep output is told of once; the job and its record
+// are not harmed, and the output is still marked complete.
+TEST_F(JobRunner, OutputThatCannotBeKeptIsToldOnceAndCostsOnlyOutput) {
+  fake_.queue.post(make_request("job"), 0);
+  fake_.queue.append_result = kErrorDiskFull;
+  fake_.queue.fault_notices = {{QueueNotice::Kind::kSetAside, "", "cannot keep the job's output"}};
+  fake_.command.output = {"a", "b", "c"};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake_.queue.appends, 1);
+  EXPECT_EQ(fake_.queue.history.size(), 1u);
+  EXPECT_EQ(fake_.queue.completed_after_records, std::vector<std::size_t>{1});
+  const std::string trace = fake_.console.trace();
+  const std::size_t first = trace.find("cannot keep the job's output");
+  ASSERT_NE(first, std::string::npos) << trace;
+  EXPECT_EQ(trace.find("cannot keep the job's output", first + 1), std::string::npos) << trace;
+}

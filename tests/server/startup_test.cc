@@ -78,6 +78,25 @@ TEST(ServerSettings, SwitchesAndLogName) {
   EXPECT_STREQ(settings_from({"L=/var/log/x"}).log_name, "/var/log/x");
 }
 
+TEST(ServerSettings, OutputBounds) {
+  struct {
+    std::vector<std::string> arguments;
+    int32_t output_kib;
+    int32_t output_total_mib;
+  } cases[] = {
+      {{}, 1024, 256},
+      {{"OUTMAX=64", "outtotal=2"}, 64, 2},
+      {{"outmax=0", "OUTTOTAL=0"}, 0, 0},
+      {{"OUTMAX=-5", "OUTTOTAL=-1"}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const ServerSettings settings = settings_from(c.arguments);
+    const std::string input = c.arguments.empty() ? "(none)" : c.arguments[0];
+    EXPECT_EQ(settings.output_kib, c.output_kib) << input;
+    EXPECT_EQ(settings.output_total_mib, c.output_total_mib) << input;
+  }
+}
+
 // Cut at 79 characters, the name would be another file's.
 TEST(ServerSettings, LogNameIsTakenWholeOrRefused) {
   const std::string long_name = "/var/log/" + std::string(150, 'd') + "/server.log";
@@ -104,11 +123,12 @@ TEST(ServerOptionTable, RowsInOrder) {
   ServerSettings settings;
   const ServerOptionTable table = server_options(settings);
   const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
-                         "standby", "", "/v", "-v", "ver", "/?", "-?", "--version", "--help", ""};
+                         "standby", "outmax", "outtotal", "", "/v", "-v", "ver", "/?", "-?", "--version",
+                         "--help", ""};
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
-  EXPECT_EQ(table[11].kind, OPT_GROUP_END);
-  EXPECT_EQ(table[19].kind, OPT_TABLE_END);
+  EXPECT_EQ(table[13].kind, OPT_GROUP_END);
+  EXPECT_EQ(table[21].kind, OPT_TABLE_END);
 }
 
 using StartUp = ServerTest;

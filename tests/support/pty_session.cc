@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/processes.h"
 
 extern char** environ;
@@ -246,4 +248,11 @@ ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>
   launch.environment = {{"VORND_SPOOL", spool}};
   launch.directory = directory;
   return launch;
+}
+
+std::string posted_id(const ProgramResult& posted) {
+  EXPECT_EQ(posted.exit_code, 0) << posted.err;
+  const std::string prefix = "posted ";
+  if (posted.out.rfind(prefix, 0) != 0) return "";
+  return posted.out.substr(prefix.size(), posted.out.find(' ', prefix.size()) - prefix.size());
 }

@@ -90,4 +90,8 @@ ProgramResult run_program(const ChildLaunch& launch, std::chrono::seconds patien
 ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>& arguments,
                         const std::string& directory);
 
+// The id of a post, from vorn's "posted <id> to queue N"; "" for a post
+// that printed none. A post that failed is a test failure.
+std::string posted_id(const ProgramResult& posted);
+
 #endif  // VORN_TESTS_SUPPORT_PTY_SESSION_H_

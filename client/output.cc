@@ -1,0 +1,94 @@
+#include "client/output.h"
+
+#include <ostream>
+
+#include "client/exit_codes.h"
+#include "client/waiting.h"
+#include "lib/text_format.h"
+
+namespace {
+
+enum class Found {
+  kOutput,      // reading holds what there is
+  kNotStarted,  // it waits in line: no output yet
+  kNothingYet,  // it is in the server's hands and has written nothing yet
+  kNone,        // the queue keeps no output of it, and none will come
+  kFailed,
+};
+
+Found find_output(QueueClient& store, const std::string& id, uint64_t offset, OutputReading* reading,
+                  Status* status) {
+  // It may end between the read and the look for it: a second read tells.
+  for (int look = 0; look < 2; ++look) {
+    const OutputResult result = store.read_output(id, offset, reading, status);
+    if (result == OutputResult::kRead) return Found::kOutput;
+    if (result == OutputResult::kFailed) return Found::kFailed;
+    RequestWhereabouts where;
+    *status = store.find_request(id, &where);
+    if (!status->ok()) return Found::kFailed;
+    if (where.found != RequestWhereabouts::Found::kInQueue) continue;
+    const RequestState state = where.listed.state;
+    if (state == RequestState::kWaiting) return Found::kNotStarted;
+    if (state == RequestState::kTaken || state == RequestState::kRunning) return Found::kNothingYet;
+  }
+  return Found::kNone;
+}
+
+int read_failure(const ClientRequest& request, const Status& status, std::ostream& err) {
+  err << "vorn: cannot read the output of " << escape_control_bytes(request.request_id) << " in queue "
+      << request.queue << ": " << status.message << "\n";
+  return kExitSpoolUnusable;
+}
+
+int no_output(const ClientRequest& request, std::ostream& err) {
+  err << "vorn: queue " << request.queue << " keeps no output of " << escape_control_bytes(request.request_id)
+      << " (an id vorn LIST or HISTORY shows; the oldest outputs go, see vornd OUTTOTAL)\n";
+  return kExitRefused;
+}
+
+void write_bytes(std::ostream& out, const std::string& bytes) {
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+}
+
+}  // namespace
+
+int show_output(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  OutputReading reading;
+  Status status;
+  switch (find_output(store, request.request_id, 0, &reading, &status)) {
+    case Found::kOutput:
+      write_bytes(out, reading.bytes);
+      return kExitDone;
+    case Found::kNothingYet:
+      return kExitDone;
+    case Found::kNotStarted:
+      err << "vorn: " << escape_control_bytes(request.request_id)
+          << " waits in line: it has no output yet (vorn FOLLOW= waits for it)\n";
+      return kExitRefused;
+    case Found::kNone:
+      return no_output(request, err);
+    case Found::kFailed:
+      break;
+  }
+  return read_failure(request, status, err);
+}
+
+int follow_output(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
+  uint64_t offset = 0;
+  for (;;) {
+    OutputReading reading;
+    Status status;
+    const Found found = find_output(store, request.request_id, offset, &reading, &status);
+    if (found == Found::kFailed) return read_failure(request, status, err);
+    if (found == Found::kNone) return no_output(request, err);
+    if (found == Found::kOutput) {
+      write_bytes(out, reading.bytes);
+      offset += reading.bytes.size();
+      if (reading.complete) break;
+    }
+    status = store.wait_for_output(request.request_id);
+    if (!status.ok()) return read_failure(request, status, err);
+  }
+  return wait_for_request(store, request.request_id, out, err);
+}

@@ -1,0 +1,21 @@
+#include "queue/output_tally.h"
+
+void OutputTally::clear() {
+  kept_.clear();
+  total_ = 0;
+}
+
+void OutputTally::add(std::string id, uint64_t size) {
+  kept_.emplace_back(std::move(id), size);
+  total_ += size;
+}
+
+std::vector<std::string> OutputTally::take_excess() {
+  std::vector<std::string> excess;
+  while (bound_ != 0 && total_ > bound_ && kept_.size() > 1) {
+    total_ -= kept_.front().second;
+    excess.push_back(std::move(kept_.front().first));
+    kept_.pop_front();
+  }
+  return excess;
+}

@@ -1,0 +1,31 @@
+// The complete outputs a queue keeps, oldest first, and their total: which
+// of them to drop so that the total keeps to its bound. Each backend keeps
+// one, filled when its queue is opened and added to as outputs complete, so
+// that completing an output never has to reckon up the whole queue's.
+#ifndef VORN_QUEUE_OUTPUT_TALLY_H_
+#define VORN_QUEUE_OUTPUT_TALLY_H_
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+class OutputTally {
+ public:
+  // 0 leaves no bound.
+  void set_bound(uint64_t bytes) { bound_ = bytes; }
+  void clear();
+  // The newest complete output.
+  void add(std::string id, uint64_t size);
+  // The oldest ids to drop, while the total is above the bound, never the
+  // newest one; they leave the tally.
+  std::vector<std::string> take_excess();
+
+ private:
+  std::deque<std::pair<std::string, uint64_t>> kept_;
+  uint64_t total_ = 0;
+  uint64_t bound_ = 0;
+};
+
+#endif  // VORN_QUEUE_OUTPUT_TALLY_H_

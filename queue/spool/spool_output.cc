@@ -1,0 +1,149 @@
+#include "queue/spool/spool_output.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+#include <vector>
+
+#include "queue/spool/files.h"
+#include "queue/spool/spool_layout.h"
+
+namespace {
+
+constexpr std::string_view kPartSuffix = ".part";
+
+bool is_part(std::string_view name) { return name.ends_with(kPartSuffix); }
+
+struct CompleteOutput {
+  std::string name;
+  timespec written;
+  uint64_t size;
+};
+
+bool written_before(const CompleteOutput& a, const CompleteOutput& b) {
+  return std::tie(a.written.tv_sec, a.written.tv_nsec, a.name) <
+         std::tie(b.written.tv_sec, b.written.tv_nsec, b.name);
+}
+
+}  // namespace
+
+std::string SpoolOutputWriter::path_of(const std::string& name) const { return join_path(area_, name); }
+
+void SpoolOutputWriter::close_part() {
+  if (part_fd_ >= 0) fs_.close(part_fd_);
+  part_fd_ = -1;
+  part_name_.clear();
+  part_size_ = 0;
+}
+
+Status SpoolOutputWriter::open(const std::string& queue_directory) {
+  close_part();
+  tally_.clear();
+  area_ = area_path(queue_directory, SpoolArea::kOutput);
+  std::vector<std::string> names;
+  Status status = sorted_names(fs_, area_, &names);
+  if (!status.ok()) return status;
+  std::vector<CompleteOutput> outputs;
+  for (std::string& name : names) {
+    if (is_part(name)) {
+      // Its job ended with its server: what it wrote is all there is.
+      const std::string whole = name.substr(0, name.size() - kPartSuffix.size());
+      if (fs_.rename(path_of(name), path_of(whole)) != 0) continue;
+      name = whole;
+    }
+    struct stat info;
+    if (fs_.lstat(path_of(name), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    outputs.push_back({name, info.st_mtim, static_cast<uint64_t>(info.st_size)});
+  }
+  std::sort(outputs.begin(), outputs.end(), written_before);
+  for (CompleteOutput& output : outputs) tally_.add(std::move(output.name), output.size);
+  return drop_excess();
+}
+
+Status SpoolOutputWriter::append(const std::string& name, std::string_view bytes) {
+  if (part_name_ != name) {
+    close_part();
+    const std::string path = path_of(name + std::string(kPartSuffix));
+    const int error = fs_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &part_fd_);
+    if (error != 0) return status_from_errno("cannot keep the job's output in", path, error);
+    part_name_ = name;
+  }
+  const int error = fs_.write(part_fd_, bytes.data(), bytes.size());
+  if (error != 0) return status_from_errno("cannot keep the job's output in", path_of(name + ".part"), error);
+  part_size_ += bytes.size();
+  return {};
+}
+
+Status SpoolOutputWriter::complete(const std::string& name) {
+  const std::string whole = path_of(name);
+  uint64_t size = 0;
+  int error = 0;
+  if (part_name_ == name) {
+    size = part_size_;
+    close_part();
+    error = fs_.rename(path_of(name + std::string(kPartSuffix)), whole);
+  } else {
+    int fd = -1;
+    error = fs_.open(whole, O_WRONLY | O_CREAT, 0600, &fd);
+    if (error == 0) fs_.close(fd);
+  }
+  if (error != 0) return status_from_errno("cannot complete the job's output", whole, error);
+  tally_.add(name, size);
+  return drop_excess();
+}
+
+Status SpoolOutputWriter::drop_excess() {
+  for (const std::string& name : tally_.take_excess()) {
+    const int error = fs_.unlink(path_of(name));
+    if (error != 0 && error != ENOENT) {
+      return status_from_errno("cannot remove an old job output", path_of(name), error);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Reads the open file from offset to its end.
+int read_from(FileSystem& fs, int fd, uint64_t offset, std::string* bytes) {
+  char buffer[65536];
+  for (;;) {
+    std::size_t got = 0;
+    const int error = fs.pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset), &got);
+    if (error != 0) return error;
+    if (got == 0) return 0;
+    bytes->append(buffer, got);
+    offset += got;
+  }
+}
+
+}  // namespace
+
+OutputResult read_spool_output(const std::string& queue_directory, const std::string& id,
+                               uint64_t offset, OutputReading* reading, Status* status,
+                               FileSystem& fs) {
+  *reading = OutputReading{};
+  ElementName parsed;
+  if (!parse_element_name(id, &parsed)) return OutputResult::kNone;
+  const std::string area = area_path(queue_directory, SpoolArea::kOutput);
+  // The running job's first: renamed whole meanwhile, it is found whole after.
+  for (const bool complete : {false, true}) {
+    const std::string path = join_path(area, complete ? id : id + std::string(kPartSuffix));
+    int fd = -1;
+    int error = fs.open(path, O_RDONLY | O_NOFOLLOW, 0, &fd);
+    if (error == ENOENT) continue;
+    if (error == 0) {
+      error = read_from(fs, fd, offset, &reading->bytes);
+      fs.close(fd);
+    }
+    if (error != 0) {
+      *status = status_from_errno("cannot read the job's output", path, error);
+      return OutputResult::kFailed;
+    }
+    reading->complete = complete;
+    return OutputResult::kRead;
+  }
+  return OutputResult::kNone;
+}
