@@ -1,4 +1,8 @@
-// The database layout, version 1, all in schema `vornd`:
+// The database layout, version 2, all in schema `vornd`: version 1's
+// tables, made by kCreateTables, and the parts added since, each made where
+// missing (so a database of version 1 is brought up to date by the first
+// server of this release, and a server whose role does not own the tables
+// starts on a database that has them already):
 //
 //   schema_version  one row: the layout's version, for a later release to
 //                   migrate from
@@ -219,6 +223,10 @@ Status create_schema(PgConnection& connection) {
   if (status.ok()) status = connection.run_script(kHoldsAndEnds);
   if (status.ok()) status = connection.run_script(kRequestWhereabouts);
   if (status.ok()) status = connection.run_script(kCreateOutput);
+  if (status.ok() && version < kSchemaVersion) {
+    status = connection.run("UPDATE vornd.schema_version SET version = $1::int",
+                            {number_param(kSchemaVersion)});
+  }
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) status.message = "cannot prepare the queues: " + status.message;
   return status;
@@ -233,6 +241,12 @@ Status check_schema(PgConnection& connection) {
                                     " holds no queues yet: start vornd on it once to make them"};
   }
   if (version > kSchemaVersion) return newer_schema(connection, version);
+  if (version < kSchemaVersion) {
+    return {kErrorPathNotFound, "the queues in " + connection.masked() + " have layout version " +
+                                    std::to_string(version) +
+                                    " of an earlier release: start this release's vornd on them "
+                                    "once to bring them up to date"};
+  }
   return {};
 }
 

@@ -8,8 +8,9 @@
 #include "queue/postgres/connection.h"
 #include "queue/status.h"
 
-// The layout this build reads and writes.
-inline constexpr int kSchemaVersion = 1;
+// The layout this build reads and writes: 2 is layout 1 with the holds,
+// the ends asked for, the requests' whereabouts and the jobs' output.
+inline constexpr int kSchemaVersion = 2;
 
 // The first key of every queue's advisory lock; the second is the queue
 // number. ("vorn" in ASCII, so an operator can tell the locks in pg_locks.)
@@ -26,14 +27,16 @@ inline constexpr const char* kChangeChannel = "vornd_changes";
 // number as payload (output_rows.h).
 inline constexpr const char* kOutputChannel = "vornd_output";
 
-// Makes the schema where it is missing, in one transaction that concurrent
-// servers take in turn. Refuses (with a message saying so) a schema of a
-// newer layout than this build's.
+// Makes the schema where it is missing, or brings one of an earlier layout
+// up to this build's, in one transaction that concurrent servers take in
+// turn. Refuses (with a message saying so) a schema of a newer layout than
+// this build's.
 Status create_schema(PgConnection& connection);
 
 // Checks that the schema is there and of this build's layout, without
-// changing anything: a missing one gives kErrorPathNotFound and a message
-// that asks for a server to be started first.
+// changing anything: a missing one, or one of an earlier layout, gives
+// kErrorPathNotFound and a message that asks for a server of this release
+// to be started first.
 Status check_schema(PgConnection& connection);
 
 // *held is whether queue `queue` has its row in vornd.held_queues.

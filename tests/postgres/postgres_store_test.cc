@@ -19,6 +19,7 @@
 #include "queue/postgres/history_rows.h"
 #include "queue/postgres/postgres_client.h"
 #include "queue/postgres/postgres_queue.h"
+#include "queue/postgres/schema.h"
 #include "queue/queue_name.h"
 #include "scratch_cluster.h"
 #include "server/platform/stop_signals.h"
@@ -193,7 +194,7 @@ TEST_F(PostgresStoreTest, TheClientNeverMakesOrAltersTheSchema) {
   serve();
   ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.schema_version SET version = 99"));
   EXPECT_EQ(open_postgres_client(uri_, 1, &status), nullptr);
-  EXPECT_NE(status.message.find("layout version 99, newer than this release's (1)"), std::string::npos)
+  EXPECT_NE(status.message.find("layout version 99, newer than this release's (2)"), std::string::npos)
       << status.message;
   PostgresQueueService newer(uri_, kStop);
   EXPECT_NE(newer.DosCreateQueue(kQueueName.c_str()), kNoError);
@@ -452,13 +453,24 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
 }
 
 
-// A database an earlier release made has no output table: the next server
-// adds it; and a role with the grants the manual lists reads and waits for
-// output.
-TEST_F(PostgresStoreTest, AnOlderDatabaseGetsTheOutputTableAndAPosterReadsIt) {
+// A database an earlier release made (layout 1, no output table) is
+// refused by this release's client until a server of this release has
+// brought it up to date; then a role with the grants the manual lists reads
+// and waits for output.
+TEST_F(PostgresStoreTest, AnOlderDatabaseIsBroughtUpToDateByTheNextServer) {
   make_schema();
   ASSERT_TRUE(cluster().sql(database_, "DROP TABLE vornd.output"));
+  ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.schema_version SET version = 1"));
+  Status refused;
+  EXPECT_EQ(open_postgres_client(uri_, 1, &refused), nullptr);
+  EXPECT_EQ(refused.result, kErrorPathNotFound);
+  EXPECT_NE(refused.message.find("layout version 1 of an earlier release: start this release's vornd"),
+            std::string::npos)
+      << refused.message;
   auto server = serve();
+  PgResult version;
+  ASSERT_TRUE(cluster().sql(database_, "SELECT max(version) FROM vornd.schema_version", &version));
+  EXPECT_EQ(version.number(0, 0, 0), kSchemaVersion);
   cluster().make_poster_role(database_, "other_poster");
   // A reader of another role: the server runs only its own role's posts.
   auto poster = client(1, "other_poster");
