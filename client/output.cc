@@ -81,13 +81,18 @@ int follow_output(QueueClient& store, const ClientRequest& request, std::ostream
     Status status;
     const Found found = find_output(store, request.request_id, offset, &reading, &status);
     if (found == Found::kFailed) return read_failure(request, status, err);
-    if (found == Found::kNone) return no_output(request, err);
+    // Ended with no output kept (cancelled in line, say), or unknown: it ends
+    // as a wait for it does.
+    if (found == Found::kNone) break;
     if (found == Found::kOutput) {
       write_bytes(out, reading.bytes);
       offset += reading.bytes.size();
       if (reading.complete) break;
     }
-    status = store.wait_for_output(request.request_id);
+    // In line, its output has not begun: its start, or its end without one,
+    // is a change of the queue.
+    status = found == Found::kNotStarted ? store.wait_for_change(-1)
+                                         : store.wait_for_output(request.request_id);
     if (!status.ok()) return read_failure(request, status, err);
   }
   return wait_for_request(store, request.request_id, out, err);

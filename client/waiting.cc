@@ -15,9 +15,11 @@ constexpr int kSafetyTimeoutMs = 60 * 1000;
 constexpr int kSignalBase = 128;
 
 // A poster's removal (a cancel, a discard) may be seen before the record
-// it adds next: a request found nowhere is looked for again after this
-// many changes before it counts as gone.
+// it adds next: a request found nowhere is looked for again, after the
+// next change or kGoneLookTimeoutMs, this many times in all before it
+// counts as gone (or, never seen, as unknown).
 constexpr int kLooksWhileGone = 3;
+constexpr int kGoneLookTimeoutMs = 250;
 
 bool is_kept_aside(const RequestWhereabouts& where) {
   return where.found == RequestWhereabouts::Found::kInQueue &&
@@ -25,8 +27,10 @@ bool is_kept_aside(const RequestWhereabouts& where) {
 }
 
 // Waits once; false (with a line on err) when the store cannot be watched.
-bool await_change(QueueClient& store, std::ostream& err) {
-  const Status status = store.wait_for_change(kSafetyTimeoutMs);
+// A zero timeout starts the watch, or forgets what it saw before, without
+// blocking: a caller that watched already (FOLLOW) must not wait here.
+bool await_change(QueueClient& store, std::ostream& err, int timeout_ms = kSafetyTimeoutMs) {
+  const Status status = store.wait_for_change(timeout_ms);
   if (!status.ok()) err << "vorn: cannot wait for the queue to change: " << status.message << "\n";
   return status.ok();
 }
@@ -79,9 +83,10 @@ int exit_status_of(const HistoryRecord& record, std::string* how) {
 int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*out*/,
                      std::ostream& err) {
   const std::string shown = escape_control_bytes(id);
-  if (!await_change(store, err)) return kExitSpoolUnusable;  // starts watching
+  if (!await_change(store, err, 0)) return kExitSpoolUnusable;  // starts watching
   int looks_while_gone = 0;
-  for (bool first = true;; first = false) {
+  bool seen = false;
+  for (;;) {
     RequestWhereabouts where;
     const Status status = store.find_request(id, &where);
     if (!status.ok()) {
@@ -89,14 +94,17 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
       return kExitSpoolUnusable;
     }
     if (where.found == RequestWhereabouts::Found::kNowhere) {
-      if (first) {
-        err << "vorn: " << unknown_request_text(id) << "\n";
-        return kExitRefused;
-      }
       if (++looks_while_gone == kLooksWhileGone) {
+        if (!seen) {
+          err << "vorn: " << unknown_request_text(id) << "\n";
+          return kExitRefused;
+        }
         err << "vorn: " << shown << ": gone from the queue, and the history holds no record of how it ended\n";
         return kExitNoStatus;
       }
+      // Its record may be on its way; none coming, the next look is soon.
+      if (!await_change(store, err, kGoneLookTimeoutMs)) return kExitSpoolUnusable;
+      continue;
     }
     if (where.found == RequestWhereabouts::Found::kEnded) {
       std::string how;
@@ -108,7 +116,8 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
       err << "vorn: " << describe_whereabouts(where, true, false, 0) << "\n";
       return kExitNoStatus;
     }
-    if (first) warn_if_unserved(store, err);
+    if (!seen) warn_if_unserved(store, err);
+    seen = true;
     if (!await_change(store, err)) return kExitSpoolUnusable;
   }
 }
@@ -120,7 +129,7 @@ int wait_for_one_request(QueueClient& store, const ClientRequest& request, std::
 
 int wait_until_drained(QueueClient& store, const ClientRequest& request, std::ostream& /*out*/,
                        std::ostream& err) {
-  if (!await_change(store, err)) return kExitSpoolUnusable;  // starts watching
+  if (!await_change(store, err, 0)) return kExitSpoolUnusable;  // starts watching
   for (bool first = true;; first = false) {
     // Counting is cheap however many wait; only an empty line needs the
     // listing, for what is taken or runs.

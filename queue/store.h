@@ -419,7 +419,9 @@ class QueueClient {
   // the history) or timeout_ms has passed; a negative timeout waits
   // without limit. The first call only starts watching and returns at
   // once: a caller calls it before its first look, so that nothing that
-  // changes after the look is missed. A wake may find nothing changed.
+  // changes after the look is missed. A zero timeout never blocks: it
+  // starts the watch, or passes over what it saw. A wake may find nothing
+  // changed.
   // Fails only when the watch cannot be set up or kept.
   virtual Status wait_for_change(int timeout_ms) = 0;
 

@@ -12,9 +12,9 @@ std::string output_cut_note(uint64_t limit) {
 JobOutputKeeper::JobOutputKeeper(ServerState& server)
     : server_(server), limit_(static_cast<uint64_t>(server.settings.output_kib) << 10) {}
 
-JobOutputKeeper::~JobOutputKeeper() {
-  if (limit_ != 0) check(server_.platform.queue.complete_output(server_.current_request));
-}
+// An output kept empty (OUTMAX=0) is completed too: a follower waiting for
+// output learns of the job's end from it.
+JobOutputKeeper::~JobOutputKeeper() { check(server_.platform.queue.complete_output(server_.current_request)); }
 
 void JobOutputKeeper::check(ApiResult result) {
   if (result == kNoError || failed_) return;

@@ -234,9 +234,11 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
     EXPECT_TRUE(contains(this->vorn({"STATUS=" + id}).out, ": kept aside, interrupted: ")) << id;
   }
 
-  // A waiting request cancelled ends a wait for it with 125.
+  // A waiting request cancelled ends a wait for it, and a follower of it,
+  // with 125.
   const std::string cancelled = this->post({"echo", "never"});
   auto waited = this->vorn_beside({"WAIT=" + cancelled});
+  auto followed = this->vorn_beside({"FOLLOW=" + cancelled});
   ProgramResult run = this->vorn({"REPOST=" + cancelled});
   EXPECT_EQ(run.exit_code, kExitRefused);
   EXPECT_TRUE(contains(run.err, "only a request kept aside or ended can be reposted: " + cancelled + ": waiting"))
@@ -245,6 +247,9 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
   ProgramResult wait = waited.get();
   EXPECT_EQ(wait.exit_code, kExitNoStatus);
   EXPECT_EQ(wait.err, "vorn: " + cancelled + ": cancelled before it started\n");
+  const ProgramResult follow = followed.get();
+  EXPECT_EQ(follow.exit_code, kExitNoStatus) << follow.err;
+  EXPECT_EQ(follow.out, "");
 
   run = this->vorn({"REPOST=" + reposted});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;

@@ -225,7 +225,7 @@ TEST_F(JobRunner, FailureToMarkTheRequestStartedEndsTheServerBeforeTheRun) {
 
 // The queue keeps the first OUTMAX KiB of what the job wrote, then a line
 // saying it was cut; the output is complete only after the history record,
-// which a follower that saw the end reads next.
+// which a follower that saw the end reads next. OUTMAX=0 keeps it empty.
 TEST_F(JobRunner, OutputIsKeptUpToItsBoundThenCompletedAfterTheRecord) {
   const std::string kib(1024, 'x');
   struct {
@@ -245,10 +245,8 @@ TEST_F(JobRunner, OutputIsKeptUpToItsBoundThenCompletedAfterTheRecord) {
     EXPECT_EQ(run_server_on(fake, c.arguments), 0);
     const std::string input = c.arguments.empty() ? "(none)" : c.arguments[0];
     EXPECT_EQ(fake.queue.output, c.kept) << input;
-    const std::vector<std::size_t> completed = c.arguments == std::vector<std::string>{"OUTMAX=0"}
-                                                   ? std::vector<std::size_t>{}
-                                                   : std::vector<std::size_t>{1};
-    EXPECT_EQ(fake.queue.completed_after_records, completed) << input;
+    // Also with nothing kept: a follower learns of the end from it.
+    EXPECT_EQ(fake.queue.completed_after_records, std::vector<std::size_t>{1}) << input;
     EXPECT_EQ(fake.queue.output_total, 256u << 20) << input;
   }
 }
