@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t kQueueDirectoryEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR;
 // In an area: a request arriving or leaving, kept aside or removed.
 constexpr uint32_t kAreaEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// In the output area: an output begun, written, completed or dropped.
+constexpr uint32_t kOutputEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
 constexpr SpoolArea kWatchedAreas[] = {SpoolArea::kWaiting, SpoolArea::kTaken, SpoolArea::kStarted,
                                        SpoolArea::kInterrupted, SpoolArea::kRejected};
 
@@ -36,22 +38,31 @@ QueueWatch::~QueueWatch() {
 }
 
 Status QueueWatch::start(const std::string& queue_directory) {
+  std::vector<Watched> paths = {{queue_directory, kQueueDirectoryEvents}};
+  for (SpoolArea area : kWatchedAreas) paths.push_back({area_path(queue_directory, area), kAreaEvents});
+  Status status = start_watching(paths);
+  if (status.ok()) directory_ = queue_directory;
+  return status;
+}
+
+Status QueueWatch::start_output(const std::string& queue_directory) {
+  const std::string area = area_path(queue_directory, SpoolArea::kOutput);
+  Status status = start_watching({{area, kOutputEvents}});
+  if (status.ok()) directory_ = area;
+  return status;
+}
+
+Status QueueWatch::start_watching(const std::vector<Watched>& paths) {
   const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return watch_failure(queue_directory, errno);
-  std::string path = queue_directory;
-  bool watched = inotify_add_watch(fd, path.c_str(), kQueueDirectoryEvents | IN_DONT_FOLLOW) >= 0;
-  for (SpoolArea area : kWatchedAreas) {
-    if (!watched) break;
-    path = area_path(queue_directory, area);
-    watched = inotify_add_watch(fd, path.c_str(), kAreaEvents | IN_DONT_FOLLOW) >= 0;
-  }
-  if (!watched) {
-    const Status status = watch_failure(path, errno);
-    close(fd);
-    return status;
+  if (fd < 0) return watch_failure(paths.front().path, errno);
+  for (const Watched& watched : paths) {
+    if (inotify_add_watch(fd, watched.path.c_str(), watched.events | IN_DONT_FOLLOW) < 0) {
+      const Status status = watch_failure(watched.path, errno);
+      close(fd);
+      return status;
+    }
   }
   fd_ = fd;
-  directory_ = queue_directory;
   return {};
 }
 

@@ -1,10 +1,5 @@
 #include "queue/spool/spool_client.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "queue/spool/history_file.h"
@@ -15,10 +10,6 @@
 
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
     : directory_(std::move(queue_directory)), queue_fs_(fs) {}
-
-SpoolClient::~SpoolClient() {
-  if (output_watch_fd_ >= 0) close(output_watch_fd_);
-}
 
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
   return post_request(directory_, request, priority, queue_fs_);
@@ -46,26 +37,8 @@ OutputResult SpoolClient::read_output(const std::string& id, uint64_t offset, Ou
 }
 
 Status SpoolClient::wait_for_output(const std::string& /*id*/) {
-  const std::string area = area_path(directory_, SpoolArea::kOutput);
-  if (output_watch_fd_ < 0) {
-    output_watch_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    constexpr uint32_t kChanges = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR | IN_DONT_FOLLOW;
-    if (output_watch_fd_ < 0 || inotify_add_watch(output_watch_fd_, area.c_str(), kChanges) < 0) {
-      const Status failure = status_from_errno("cannot watch", area, errno);
-      if (output_watch_fd_ >= 0) close(output_watch_fd_);
-      output_watch_fd_ = -1;
-      return failure;
-    }
-    return {};
-  }
-  pollfd p = {output_watch_fd_, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return status_from_errno("cannot watch", area, errno);
-  }
-  alignas(inotify_event) char events[4096];
-  while (::read(output_watch_fd_, events, sizeof events) > 0) {
-  }
-  return {};
+  if (!output_watch_.started()) return output_watch_.start_output(directory_);
+  return output_watch_.wait(-1);
 }
 
 Status SpoolClient::find_request(const std::string& id, RequestWhereabouts* where) {

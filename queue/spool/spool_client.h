@@ -16,7 +16,6 @@ class SpoolClient : public QueueClient {
   // Makes its file calls through fs, which must outlive the client.
   // REQUIRES: queue_directory was made by prepare_queue_directory.
   explicit SpoolClient(std::string queue_directory, FileSystem& fs = real_file_system());
-  ~SpoolClient() override;
   SpoolClient(const SpoolClient&) = delete;
   SpoolClient& operator=(const SpoolClient&) = delete;
 
@@ -33,8 +32,8 @@ class SpoolClient : public QueueClient {
   // From output/ (spool_output.h).
   OutputResult read_output(const std::string& id, uint64_t offset, OutputReading* reading,
                            Status* status) override;
-  // Watches output/ with inotify: any output of the queue that changes
-  // wakes it (one job runs at a time, so that is mostly id's).
+  // Watches output/ with inotify (queue_watch.h): any output of the queue
+  // that changes wakes it (one job runs at a time, so that is mostly id's).
   Status wait_for_output(const std::string& id) override;
   Status find_request(const std::string& id, RequestWhereabouts* where) override;
   Status visit_listing(ListingVisitor& visitor) override;
@@ -50,9 +49,9 @@ class SpoolClient : public QueueClient {
 
  private:
   std::string directory_;
-  int output_watch_fd_ = -1;
   AnchoredFileSystem queue_fs_;
   QueueWatch watch_;
+  QueueWatch output_watch_;
 };
 
 // Makes (where missing) and checks queue number `queue`'s directory below
