@@ -25,9 +25,11 @@
 //   interrupted/  <name>/element + <name>/reason: started when a server died;
 //                 <name>/recorded once the history holds its line
 //   rejected/     <name>/element + <name>/reason: never to be run
-//   jobs/         <name>: "<process group> <leader's start time> <boot id>\n"
-//                 of a started element's job, written once it runs, not
-//                 flushed
+//   jobs/         running: "<process group> <leader's start time> <boot id>
+//                 <name>", blanks to 255 bytes, and "\n": the server's
+//                 last started job, rewritten in place once each job runs,
+//                 not flushed (earlier releases wrote jobs/<name> without
+//                 the name)
 //   output/       <name>.part: what the started element's job has written so
 //                 far; renamed <name> once whole (an empty <name> for a job
 //                 that wrote nothing). Written as it comes, never flushed:
@@ -56,7 +58,7 @@
 // element again while it waits. Take: rename waiting/ -> taken/, check it
 // (a regular file of the server's user, exactly 783 bytes, or at least that
 // when of another version) or set it aside in rejected/. Start: rename
-// taken/ -> started/, fsync; then jobs/<name> once the job runs. Done:
+// taken/ -> started/, fsync; then jobs/running once the job runs. Done:
 // unlink both. Cancel: unlink in waiting/; the server's rename and the
 // client's unlink are each atomic, so exactly one of them wins. Move: rename
 // within waiting/ to the moved name (never replacing), fsync waiting/; as

@@ -125,6 +125,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   watch_fd_ = watch_fd;
   // Output is no part of the queue's work: failing here costs only output.
   if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
+  job_record_.open(directory);
   hold_watch_ = hold_watch;
   end_watch_fd_ = end_watch_fd;
   told_held_ = false;
@@ -293,7 +294,7 @@ const SpoolQueueService::Held* SpoolQueueService::held_started(const JobRequest*
 ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int process_group) {
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
-  Status status = ::record_job_process(directory_, held->name, process_group, queue_fs_);
+  Status status = job_record_.record(held->name, process_group);
   return status.ok() ? kNoError : fail(status);
 }
 
@@ -315,7 +316,6 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
   Status status = remove_element(directory_, held->name, held->area, queue_fs_);
-  if (held->area == SpoolArea::kStarted) remove_job_process(directory_, held->name, queue_fs_);
   // After the element: a client that asks once it is gone takes its own
   // request back.
   forget_end_request(directory_, request_id_of(held->name), queue_fs_);
@@ -328,7 +328,6 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
   Status status;
   if (held.area == SpoolArea::kStarted) {
     status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, queue_fs_);
-    remove_job_process(directory_, held.name, queue_fs_);
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area, queue_fs_);
   } else {
@@ -349,6 +348,7 @@ ApiResult SpoolQueueService::DosCloseQueue() {
     if (result == kNoError) result = released;
   }
   held_.clear();
+  job_record_.close();
   close(watch_fd_);
   close(end_watch_fd_);
   end_watch_fd_ = -1;

@@ -575,9 +575,11 @@ pid_t start_sleeping_group() {
 }
 
 // A server killed while its job runs: the next one ends that job (its
-// group) before it takes anything, and says so; a record whose process is
-// not the one recorded (its pid used again) ends nothing.
+// group, recorded over the record of the job before) before it takes
+// anything, and says so; a record whose process is not the one recorded
+// (its pid used again) ends nothing.
 TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts) {
+  post(queue_, "done before");
   const std::string id = post(queue_, "sleep 1000");
   post(queue_, "next");
   int ready[2];
@@ -587,6 +589,13 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
     JobRequest* element = nullptr;
     uint8_t priority = 0;
     if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
+    if (queue.mark_started(element) != kNoError) return 1;
+    const pid_t done = start_sleeping_group();
+    if (queue.record_job_process(element, done) != kNoError) return 1;
+    kill(done, SIGKILL);
+    waitpid(done, nullptr, 0);
+    if (queue.DosFreeMem(element) != kNoError) return 1;
     if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
     if (queue.mark_started(element) != kNoError) return 1;
     const pid_t job = start_sleeping_group();
