@@ -31,8 +31,9 @@
 //                 not flushed (earlier releases wrote jobs/<name> without
 //                 the name)
 //   output/       <name>.part: what the started element's job has written so
-//                 far; renamed <name> once whole (an empty <name> for a job
-//                 that wrote nothing). Written as it comes, never flushed:
+//                 far; renamed <name> once whole (for a job that wrote
+//                 nothing, <name> is a link to the area's empty file
+//                 .empty). Written as it comes, never flushed:
 //                 kept output is no durability promise. A starting server
 //                 completes what a dead one left as .part; completing one
 //                 removes the oldest while the area is above its bound
