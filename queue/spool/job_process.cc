@@ -132,14 +132,22 @@ bool process_start_time(int pid, uint64_t* ticks) {
   return std::sscanf(fields[kStartTime].c_str(), "%" SCNu64, ticks) == 1;
 }
 
+// Made as the queue opens: making a file just after the start's flush can
+// cost this disk a millisecond. One that cannot be made is tried again at
+// the first record, which tells why.
 void JobRecordWriter::open(const std::string& queue_directory) {
   close();
   path_ = job_path(queue_directory, kRecordName);
+  make_file();
+}
+
+int JobRecordWriter::make_file() {
+  return fs_.open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, &fd_);
 }
 
 Status JobRecordWriter::record(const std::string& name, int process_group) {
   if (fd_ < 0) {
-    const int error_number = fs_.open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, &fd_);
+    const int error_number = make_file();
     if (error_number != 0) return status_from_errno("cannot create", path_, error_number);
   }
   std::string line = std::to_string(process_group) + " " + std::to_string(boot_clock_ticks()) + " " +

@@ -44,9 +44,11 @@ class JobRecordWriter {
   void close();
 
  private:
+  int make_file();
+
   FileSystem& fs_;
   std::string path_;
-  int fd_ = -1;  // made at the first record
+  int fd_ = -1;
 };
 
 // Ends every job whose server died while it ran (the records of jobs/:

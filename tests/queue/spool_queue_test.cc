@@ -623,7 +623,9 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
                                  "), left running when its server stopped: SIGTERM");
   EXPECT_EQ(notices[1].text, interrupted_notice_text(id));
   EXPECT_EQ(read_command(successor), "next");
-  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  // The dead server's record is gone; the new server's own is there, blank.
+  EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
+  EXPECT_EQ(file_text(area(SpoolArea::kJobs) + "/running"), "");
   ASSERT_EQ(successor.DosCloseQueue(), kNoError);
 
   // A process under a recorded pid that started after the record (its pid
@@ -636,7 +638,7 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   ASSERT_EQ(third.DosCreateQueue(kQueueName.c_str()), kNoError);
   EXPECT_TRUE(third.take_notices().empty());
   EXPECT_TRUE(process_start_time(stranger, &started));
-  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
   kill(stranger, SIGKILL);
   EXPECT_EQ(exit_code_of(stranger), 128 + SIGKILL);
 }
