@@ -8,7 +8,9 @@
 //   lock          the server holds flock(LOCK_EX) on it, plus an OFD write
 //                 lock that clients only test (F_OFD_GETLK), so asking
 //                 "is it served?" never takes a lock a starting server needs
-//   tmp/          posters' temporaries, "<pid>-<counter>"
+//   tmp/          posters' temporaries, "<pid>-<counter>"; the server's
+//                 finished elements, under names of the same form, until it
+//                 removes them while the next job runs
 //   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
 //                 updates it under flock(LOCK_EX) on the file
 //   server        "<pid> <host>\n" of the server that took the lock last,
@@ -60,7 +62,8 @@
 // (a regular file of the server's user, exactly 783 bytes, or at least that
 // when of another version) or set it aside in rejected/. Start: rename
 // taken/ -> started/, fsync; then jobs/running once the job runs. Done:
-// unlink both. Cancel: unlink in waiting/; the server's rename and the
+// rename started/ -> tmp/<server pid>-<counter>, unlinked while the next
+// job runs (or unlink, should the rename fail). Cancel: unlink in waiting/; the server's rename and the
 // client's unlink are each atomic, so exactly one of them wins. Move: rename
 // within waiting/ to the moved name (never replacing), fsync waiting/; as
 // with a cancel, the take and the rename cannot both win. Cancel of a

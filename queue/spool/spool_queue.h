@@ -90,6 +90,8 @@ class SpoolQueueService : public QueueService {
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
   ApiResult wait_for_post();
   ApiResult release_held(const Held& held);
+  Status put_finished_aside(const std::string& name);
+  void remove_finished();
   ApiResult keep_started_aside_once_told();
   bool look_at_hold();
 
@@ -116,6 +118,10 @@ class SpoolQueueService : public QueueService {
   // Entries that could be neither taken nor moved aside: never tried again.
   std::set<std::string> skipped_;
   std::vector<Held> held_;
+  // tmp/ names of finished elements, to be removed at a moment that delays
+  // no job (put_finished_aside).
+  static constexpr std::size_t kMostFinishedAside = 8;
+  std::vector<std::string> finished_;
   // Interrupted requests of a dead server, told of but not yet kept aside
   // and recorded.
   bool interrupted_untold_ = false;

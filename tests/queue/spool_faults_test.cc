@@ -342,7 +342,8 @@ TEST(SpoolFaults, AStartThatFailsLeavesTheRequestToBeRunByTheNextServer) {
 }
 
 // A request whose job ran but whose element could not be removed is kept
-// aside by the next server, never run again.
+// aside by the next server, never run again. The element is moved out of
+// the way first, and removed only when that fails.
 TEST(SpoolFaults, AReleaseThatFailsNeverRunsTheRequestAgain) {
   const Step step = {"removing the element", Call::kUnlink, 1, "cannot remove"};
   for (int error_number : kErrors) {
@@ -350,6 +351,7 @@ TEST(SpoolFaults, AReleaseThatFailsNeverRunsTheRequestAgain) {
     FaultyServer server;
     const std::string id = post(server.directory(), "echo released");
     JobRequest* element = server.take(true);
+    server.fs().fail_call(Call::kRename, 1, error_number);
     server.fs().fail_call(step.call, step.nth, error_number);
     EXPECT_EQ(server.queue().DosFreeMem(element), api_result_from_errno(error_number)) << what;
     expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kStarted, id), error_number);

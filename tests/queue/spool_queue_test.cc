@@ -84,8 +84,11 @@ TEST_F(SpoolQueueTest, DeliversHighestPriorityFirstThenOldest) {
   EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
 }
 
+// A freed element leaves no trace once the next job runs, or once nothing
+// waits.
 TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   std::string id = post(queue_, "make");
+  post(queue_, "make check");
   SpoolQueueService queue(spool_.path(), kStop);
   EXPECT_EQ(queue.DosReadQueue(nullptr, nullptr, false), kErrorInvalidHandle);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
@@ -101,6 +104,14 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   ASSERT_EQ(queue.DosFreeMem(element), kNoError);
   EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
   EXPECT_EQ(queue.DosFreeMem(element), kErrorInvalidParameter);
+
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  ASSERT_EQ(queue.mark_started(element), kNoError);
+  ASSERT_EQ(queue.record_job_process(element, getpid()), kNoError);
+  EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
+  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  EXPECT_EQ(queue.DosReadQueue(&element, &priority, false), kErrorQueueEmpty);
+  EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
   EXPECT_EQ(queue.DosCloseQueue(), kNoError);
   EXPECT_EQ(queue.DosCloseQueue(), kErrorInvalidHandle);
 }
