@@ -36,12 +36,10 @@ bool ListingReader::next(ListedRequest* listed) {
   return true;
 }
 
-std::vector<ListedRequest> ListingReader::read_batch(std::size_t number) {
-  std::vector<ListedRequest> requests;
+void ListingReader::read_batch(std::size_t number, std::vector<ListedRequest>* requests) {
+  requests->clear();
   const std::size_t end = std::min(count_, (number + 1) * kBatch);
-  requests.reserve(end - number * kBatch);
-  for (std::size_t index = number * kBatch; index < end; ++index) requests.push_back(read_one_(index));
-  return requests;
+  for (std::size_t index = number * kBatch; index < end; ++index) requests->push_back(read_one_(index));
 }
 
 // A thread's work: the next batch not yet claimed, whenever its place
@@ -52,11 +50,11 @@ void ListingReader::read_ahead() {
     room_.wait(lock, [this] { return stopping_ || claimed_ == batches_ || claimed_ < taken_ + kBatchesAhead; });
     if (stopping_ || claimed_ == batches_) return;
     const std::size_t number = claimed_++;
-    lock.unlock();
-    std::vector<ListedRequest> requests = read_batch(number);
-    lock.lock();
+    // Its place is this thread's alone until it is ready.
     Batch& batch = ahead_[number % kBatchesAhead];
-    batch.requests = std::move(requests);
+    lock.unlock();
+    read_batch(number, &batch.requests);
+    lock.lock();
     batch.ready = true;
     batch_read_.notify_one();
   }
@@ -65,13 +63,14 @@ void ListingReader::read_ahead() {
 // Makes the batch of next_ the current one, once it is read.
 void ListingReader::take_batch() {
   if (threads_.empty()) {
-    current_ = read_batch(taken_++);
+    read_batch(taken_++, &current_);
     return;
   }
   std::unique_lock lock(mutex_);
   Batch& batch = ahead_[taken_ % kBatchesAhead];
   batch_read_.wait(lock, [&batch] { return batch.ready; });
-  current_ = std::move(batch.requests);
+  // The batch handed over before goes back to be filled again.
+  current_.swap(batch.requests);
   batch.ready = false;
   ++taken_;
   lock.unlock();

@@ -45,7 +45,8 @@ class ListingReader {
     bool ready = false;
   };
 
-  std::vector<ListedRequest> read_batch(std::size_t number);
+  // Reads batch `number` into *requests, in place of what it held.
+  void read_batch(std::size_t number, std::vector<ListedRequest>* requests);
   void read_ahead();
   void take_batch();
 
