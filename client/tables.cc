@@ -1,6 +1,7 @@
 #include "client/tables.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 
@@ -10,9 +11,10 @@
 
 namespace {
 
-std::string posted_time(int64_t seconds) {
-  const std::string text = seconds < 0 ? "" : format_local_seconds(seconds);
-  return text.empty() ? "-" : text;
+std::string_view posted_time(LocalSecondsFormat& format, int64_t seconds) {
+  if (seconds < 0) return "-";
+  const std::string& text = format.text(seconds);
+  return text.empty() ? std::string_view("-") : text;
 }
 
 // The directory column is as wide as its widest entry, so the commands
@@ -24,23 +26,38 @@ std::size_t directory_width(const std::vector<Entry>& entries, DirectoryOf direc
   return width;
 }
 
-std::string padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.resize(width, ' ');
-  return text;
+void append_padded(std::string* line, std::string_view text, std::size_t width) {
+  *line += text;
+  if (text.size() < width) line->append(width - text.size(), ' ');
 }
 
-void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width) {
+std::string padded(std::string_view text, std::size_t width) {
+  std::string line;
+  append_padded(&line, text, width);
+  return line;
+}
+
+// A row is put together whole and written at once: a listing has as many
+// as the queue holds.
+void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width,
+                       LocalSecondsFormat& times) {
   // Any name can turn up in an area, so the columns are never cut to a buffer.
-  out << format_text("%-27s  %4d %5d  %-19s  ", escape_control_bytes(listed.id).c_str(), listed.priority,
-                     listed.readable ? static_cast<int>(listed.request.priority_class) : -1,
-                     posted_time(listed.posted_seconds).c_str());
+  std::string line = padded(escape_control_bytes(listed.id), 27);
+  char numbers[32];
+  std::snprintf(numbers, sizeof numbers, "  %4d %5d  ", listed.priority,
+                listed.readable ? static_cast<int>(listed.request.priority_class) : -1);
+  line += numbers;
+  append_padded(&line, posted_time(times, listed.posted_seconds), 19);
+  line += "  ";
   if (listed.readable) {
-    out << padded(escape_control_bytes(listed.request.directory), width) << "  "
-        << escape_control_bytes(listed.request.command);
+    append_padded(&line, escape_control_bytes(listed.request.directory), width);
+    line += "  ";
+    line += escape_control_bytes(listed.request.command);
   } else {
-    out << "(unreadable)";
+    line += "(unreadable)";
   }
-  out << "\n";
+  line += '\n';
+  out << line;
 }
 
 const char* section_title(ListingSection section) {
@@ -57,8 +74,9 @@ const char* section_title(ListingSection section) {
   return "";
 }
 
-void show_listed_row(std::ostream& out, const ListedRequest& listed, std::size_t width) {
-  show_request_line(out, listed, width);
+void show_listed_row(std::ostream& out, const ListedRequest& listed, std::size_t width,
+                     LocalSecondsFormat& times) {
+  show_request_line(out, listed, width, times);
   if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
 }
 
@@ -95,9 +113,11 @@ std::string history_result(const HistoryRecord& record) {
 
 namespace {
 
-void show_history_line(std::ostream& out, const HistoryRecord& record, std::size_t width) {
+void show_history_line(std::ostream& out, const HistoryRecord& record, std::size_t width,
+                       LocalSecondsFormat& times) {
+  const std::string started(posted_time(times, record.started));
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
-  out << format_text("%-19s  %7s  %-16s  %4d %5d  %-27s  ", posted_time(record.started).c_str(),
+  out << format_text("%-19s  %7s  %-16s  %4d %5d  %-27s  ", started.c_str(),
                      seconds.c_str(), history_result(record).c_str(), record.priority,
                      static_cast<int>(record.priority_class), escape_control_bytes(record.id).c_str())
       << padded(escape_control_bytes(record.directory), width) << "  " << escape_control_bytes(record.command) << "\n";
@@ -121,7 +141,7 @@ void ListingTable::start_section(ListingSection section, std::size_t count) {
 
 void ListingTable::visit(const ListedRequest& listed) {
   if (heads_shown_) {
-    show_listed_row(out_, listed, width_);
+    show_listed_row(out_, listed, width_, times_);
     return;
   }
   pending_.push_back(listed);
@@ -139,7 +159,7 @@ void ListingTable::show_pending_rows() {
   out_ << "\n" << title_ << " (" << count << "):\n";
   out_ << "ID                           PRTY CLASS  POSTED               " << padded("DIRECTORY", width_)
        << "  COMMAND\n";
-  for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, width_);
+  for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, width_, times_);
   pending_.clear();
   heads_shown_ = true;
 }
@@ -156,7 +176,8 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
       directory_width(records, [](const HistoryRecord& record) { return record.directory; });
   out << "STARTED              SECONDS  RESULT            PRTY CLASS  ID                           "
       << padded("DIRECTORY", width) << "  COMMAND\n";
-  for (const HistoryRecord& record : records) show_history_line(out, record, width);
+  LocalSecondsFormat times;
+  for (const HistoryRecord& record : records) show_history_line(out, record, width, times);
 }
 
 void show_history_json(std::ostream& out, const std::vector<HistoryRecord>& records) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/date_format.h"
 #include "queue/history.h"
 #include "queue/store.h"
 
@@ -42,6 +43,7 @@ class ListingTable : public ListingVisitor {
   std::size_t width_ = 0;
   bool heads_shown_ = false;
   std::vector<ListedRequest> pending_;
+  LocalSecondsFormat times_;
 };
 
 // Every request of the listing as it is handed over, one JSON object a line:

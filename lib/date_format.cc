@@ -118,10 +118,31 @@ bool local_time_fields(std::time_t time, std::tm* fields) {
   return localtime_r(&time, fields) != nullptr;
 }
 
-std::string format_local_seconds(int64_t seconds) {
+namespace {
+
+// REQUIRES: the zone looked up since TZ last changed (tzset).
+std::string local_seconds_text(int64_t seconds) {
   const time_t when = static_cast<time_t>(seconds);
   tm parts{};
   char text[kResultSize] = "";
-  if (local_time_fields(when, &parts)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  if (localtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
   return text;
+}
+
+}  // namespace
+
+std::string format_local_seconds(int64_t seconds) {
+  tzset();
+  return local_seconds_text(seconds);
+}
+
+LocalSecondsFormat::LocalSecondsFormat() { tzset(); }
+
+const std::string& LocalSecondsFormat::text(int64_t seconds) {
+  if (!known_ || seconds != seconds_) {
+    text_ = local_seconds_text(seconds);
+    seconds_ = seconds;
+    known_ = true;
+  }
+  return text_;
 }

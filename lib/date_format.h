@@ -39,4 +39,20 @@ bool local_time_fields(std::time_t time, std::tm* fields);
 // result each call.
 std::string format_local_seconds(int64_t seconds);
 
+// format_local_seconds for the many times of one listing. The zone is
+// looked up once, when it is made, not again for each time (a change of
+// TZ or of the system's zone after that is not seen); the text of the last
+// time is kept, for the many requests posted within one second.
+class LocalSecondsFormat {
+ public:
+  LocalSecondsFormat();
+  // As format_local_seconds gives it; valid until the next call.
+  const std::string& text(int64_t seconds);
+
+ private:
+  bool known_ = false;
+  int64_t seconds_ = 0;
+  std::string text_;
+};
+
 #endif  // VORN_LIB_DATE_FORMAT_H_

@@ -1,13 +1,16 @@
 #include "queue/output_tally.h"
 
+#include <algorithm>
+
 void OutputTally::clear() {
   kept_.clear();
   total_ = 0;
 }
 
 void OutputTally::add(std::string id, uint64_t size) {
-  kept_.emplace_back(std::move(id), size);
-  total_ += size;
+  const uint64_t charge = std::max(size, kLeastOutputCharge);
+  kept_.emplace_back(std::move(id), charge);
+  total_ += charge;
 }
 
 std::vector<std::string> OutputTally::take_excess() {

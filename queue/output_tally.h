@@ -11,12 +11,17 @@
 #include <utility>
 #include <vector>
 
+// What a kept output counts as at least: an empty one still costs a file
+// (or a row) of its own, and counted as nothing, the outputs of silent jobs
+// would pile up without bound.
+inline constexpr uint64_t kLeastOutputCharge = 4096;
+
 class OutputTally {
  public:
   // 0 leaves no bound.
   void set_bound(uint64_t bytes) { bound_ = bytes; }
   void clear();
-  // The newest complete output.
+  // The newest complete output, counted as at least kLeastOutputCharge.
   void add(std::string id, uint64_t size);
   // The oldest ids to drop, while the total is above the bound, never the
   // newest one; they leave the tally.

@@ -5,7 +5,8 @@
 // descriptor `at` (the *at calls' rule: AT_FDCWD for the current directory,
 // ignored for an absolute path); the calls without `at` take AT_FDCWD.
 // inotify and ppoll are not file calls here: the queue service makes them
-// directly.
+// directly. A listing reads its elements from several threads at once
+// (listing_reader.h), so an implementation must allow calls in parallel.
 #ifndef VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
 #define VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
 

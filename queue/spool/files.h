@@ -48,6 +48,7 @@ class NameList {
   void add(std::string_view name);
   void sort();
   std::size_t size() const { return names_.size(); }
+  std::string_view operator[](std::size_t index) const { return names_[index]; }
   auto begin() const { return names_.begin(); }
   auto end() const { return names_.end(); }
 

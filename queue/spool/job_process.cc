@@ -79,18 +79,31 @@ std::string job_path(const std::string& queue_directory, const std::string& name
   return join_path(area_path(queue_directory, SpoolArea::kJobs), name);
 }
 
-// The group and start time a record of this boot holds; false for one
-// unreadable or of another boot.
-bool read_job_record(FileSystem& fs, const std::string& path, int* group, uint64_t* start_time) {
+constexpr char kRecordName[] = "running";
+// Room for the fields with the longest element name; the rest is blanks.
+constexpr std::size_t kRecordSize = 256;
+
+struct JobRecord {
+  int group = 0;
+  uint64_t start_time = 0;
+  std::string name;  // of the element; a record of an earlier release is named after it
+};
+
+// The record of this boot a file holds; false for one unreadable or of
+// another boot.
+bool read_job_record(FileSystem& fs, const std::string& path, JobRecord* record) {
   int fd = -1;
   if (fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != 0) return false;
-  char text[128] = {};
+  char text[kRecordSize + 1] = {};
   std::size_t got = 0;
-  const bool read = fs.read(fd, text, sizeof text - 1, &got) == 0;
+  const bool read = fs.read(fd, text, kRecordSize, &got) == 0;
   fs.close(fd);
   char boot[64] = {};
-  return read && std::sscanf(text, "%d %" SCNu64 " %63s", group, start_time, boot) == 3 && *group > 1 &&
-         boot == boot_id();
+  char name[kRecordSize] = {};
+  const int fields =
+      std::sscanf(text, "%d %" SCNu64 " %63s %255s", &record->group, &record->start_time, boot, name);
+  if (fields == 4) record->name = name;
+  return read && fields >= 3 && record->group > 1 && boot == boot_id();
 }
 
 // Ends one group, as end_leftover_jobs says; the notice's text, or "".
@@ -119,30 +132,50 @@ bool process_start_time(int pid, uint64_t* ticks) {
   return std::sscanf(fields[kStartTime].c_str(), "%" SCNu64, ticks) == 1;
 }
 
-Status record_job_process(const std::string& queue_directory, const std::string& name,
-                          int process_group, FileSystem& fs) {
-  char line[128];
-  const int size = std::snprintf(line, sizeof line, "%d %" PRIu64 " %s\n", process_group,
-                                 boot_clock_ticks(), boot_id().c_str());
-  return write_file(fs, job_path(queue_directory, name), line, static_cast<std::size_t>(size), false);
+// Made as the queue opens: making a file just after the start's flush can
+// cost this disk a millisecond. One that cannot be made is tried again at
+// the first record, which tells why.
+void JobRecordWriter::open(const std::string& queue_directory) {
+  close();
+  path_ = job_path(queue_directory, kRecordName);
+  make_file();
 }
 
-void remove_job_process(const std::string& queue_directory, const std::string& name, FileSystem& fs) {
-  remove_element(queue_directory, name, SpoolArea::kJobs, fs);
+int JobRecordWriter::make_file() {
+  return fs_.open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, &fd_);
+}
+
+Status JobRecordWriter::record(const std::string& name, int process_group) {
+  if (fd_ < 0) {
+    const int error_number = make_file();
+    if (error_number != 0) return status_from_errno("cannot create", path_, error_number);
+  }
+  std::string line = std::to_string(process_group) + " " + std::to_string(boot_clock_ticks()) + " " +
+                     boot_id() + " " + name;
+  line.resize(kRecordSize - 1, ' ');
+  line += '\n';
+  const int error_number = fs_.pwrite(fd_, line.data(), line.size(), 0);
+  if (error_number == 0) return {};
+  close();
+  return status_from_errno("cannot write", path_, error_number);
+}
+
+void JobRecordWriter::close() {
+  if (fd_ >= 0) fs_.close(fd_);
+  fd_ = -1;
 }
 
 void end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                        FileSystem& fs, std::chrono::milliseconds grace) {
   std::vector<std::string> names;
   area_names(queue_directory, SpoolArea::kJobs, &names, fs);
-  for (const std::string& name : names) {
-    int group = 0;
-    uint64_t start_time = 0;
-    if (read_job_record(fs, job_path(queue_directory, name), &group, &start_time)) {
-      const std::string id = request_id_of(name);
-      const std::string text = end_job(id, group, start_time, grace);
+  for (const std::string& file : names) {
+    JobRecord record;
+    if (read_job_record(fs, job_path(queue_directory, file), &record)) {
+      const std::string id = request_id_of(record.name.empty() ? file : record.name);
+      const std::string text = end_job(id, record.group, record.start_time, grace);
       if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, id, text});
     }
-    remove_job_process(queue_directory, name, fs);
+    remove_element(queue_directory, file, SpoolArea::kJobs, fs);
   }
 }

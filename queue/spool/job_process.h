@@ -21,21 +21,39 @@ inline constexpr std::chrono::seconds kJobGracePeriod{5};
 // /proc/<pid>/stat; false when there is no such process (or it is a zombie).
 bool process_start_time(int pid, uint64_t* ticks);
 
-// Writes jobs/<name>: the group, the time of this record by the boot clock
-// (just after the leader started: a leader that started at most two seconds
-// before it is the recorded one) and the boot's id. Not flushed: a power cut
-// ends the job as well.
-Status record_job_process(const std::string& queue_directory, const std::string& name,
-                          int process_group, FileSystem& fs = real_file_system());
+// The server's record of the job it runs, jobs/running: the group, the time
+// of the record by the boot clock (just after the leader started: a leader
+// that started at most two seconds before it is the recorded one), the
+// boot's id and the element's name. One fixed-size line rewritten in place
+// for each job, so that a server killed at any moment leaves a whole record
+// (a single write into one page) and a job costs one system call. A record
+// outlives its job harmlessly: it names a leader that has ended, which no
+// later server mistakes for a running job. Not flushed: a power cut ends
+// the job as well.
+class JobRecordWriter {
+ public:
+  // fs must outlive the writer.
+  explicit JobRecordWriter(FileSystem& fs) : fs_(fs) {}
+  ~JobRecordWriter() { close(); }
+  JobRecordWriter(const JobRecordWriter&) = delete;
+  JobRecordWriter& operator=(const JobRecordWriter&) = delete;
 
-// Removes jobs/<name> once its job has ended. A record that cannot be
-// removed is harmless: it names a leader that has ended, which no later
-// server mistakes for a running job.
-void remove_job_process(const std::string& queue_directory, const std::string& name,
-                        FileSystem& fs = real_file_system());
+  // REQUIRES: the caller holds the queue's lock and has ended leftover jobs.
+  void open(const std::string& queue_directory);
+  Status record(const std::string& name, int process_group);
+  void close();
 
-// Ends every job whose server died while it ran: when its group's leader
-// still runs and started when recorded, the group gets SIGTERM and, should
+ private:
+  int make_file();
+
+  FileSystem& fs_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Ends every job whose server died while it ran (the records of jobs/:
+// jobs/running, or jobs/<name> as earlier releases wrote them): when its
+// group's leader still runs and started when recorded, the group gets SIGTERM and, should
 // the leader outlive the grace period, SIGKILL (a kInterrupted notice says
 // which). Each record is removed. REQUIRES: the caller holds the lock and
 // has not yet taken anything.

@@ -8,7 +8,9 @@
 //   lock          the server holds flock(LOCK_EX) on it, plus an OFD write
 //                 lock that clients only test (F_OFD_GETLK), so asking
 //                 "is it served?" never takes a lock a starting server needs
-//   tmp/          posters' temporaries, "<pid>-<counter>"
+//   tmp/          posters' temporaries, "<pid>-<counter>"; the server's
+//                 finished elements, under names of the same form, until it
+//                 removes them while the next job runs
 //   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
 //                 updates it under flock(LOCK_EX) on the file
 //   server        "<pid> <host>\n" of the server that took the lock last,
@@ -25,12 +27,15 @@
 //   interrupted/  <name>/element + <name>/reason: started when a server died;
 //                 <name>/recorded once the history holds its line
 //   rejected/     <name>/element + <name>/reason: never to be run
-//   jobs/         <name>: "<process group> <leader's start time> <boot id>\n"
-//                 of a started element's job, written once it runs, not
-//                 flushed
+//   jobs/         running: "<process group> <leader's start time> <boot id>
+//                 <name>", blanks to 255 bytes, and "\n": the server's
+//                 last started job, rewritten in place once each job runs,
+//                 not flushed (earlier releases wrote jobs/<name> without
+//                 the name)
 //   output/       <name>.part: what the started element's job has written so
-//                 far; renamed <name> once whole (an empty <name> for a job
-//                 that wrote nothing). Written as it comes, never flushed:
+//                 far; renamed <name> once whole (for a job that wrote
+//                 nothing, <name> is a link to the area's empty file
+//                 .empty). Written as it comes, never flushed:
 //                 kept output is no durability promise. A starting server
 //                 completes what a dead one left as .part; completing one
 //                 removes the oldest while the area is above its bound
@@ -56,8 +61,9 @@
 // element again while it waits. Take: rename waiting/ -> taken/, check it
 // (a regular file of the server's user, exactly 783 bytes, or at least that
 // when of another version) or set it aside in rejected/. Start: rename
-// taken/ -> started/, fsync; then jobs/<name> once the job runs. Done:
-// unlink both. Cancel: unlink in waiting/; the server's rename and the
+// taken/ -> started/, fsync; then jobs/running once the job runs. Done:
+// rename started/ -> tmp/<server pid>-<counter>, unlinked while the next
+// job runs (or unlink, should the rename fail). Cancel: unlink in waiting/; the server's rename and the
 // client's unlink are each atomic, so exactly one of them wins. Move: rename
 // within waiting/ to the moved name (never replacing), fsync waiting/; as
 // with a cancel, the take and the rename cannot both win. Cancel of a

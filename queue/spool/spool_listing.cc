@@ -11,6 +11,7 @@
 
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/listing_reader.h"
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool.h"
 
@@ -64,21 +65,28 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
   return listed;
 }
 
-// Each request of an area that holds bare elements, in delivery order,
-// with `why` as its reason when it has no other (null: none).
+// The request of a bare element, with `why` as its reason when it has no
+// other (null: none).
+ListedRequest read_listed(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                          const std::string& name, const char* why) {
+  ListedRequest listed = listed_from_name(name, area);
+  listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
+  if (area == SpoolArea::kWaiting) {
+    if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
+  } else if (why != nullptr) {
+    listed.reason = why;
+  }
+  return listed;
+}
+
+// Each request of an area that holds bare elements, in delivery order.
 void visit_area(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
                 const NameList& names, const char* why, ListingVisitor& visitor) {
-  for (const std::string_view entry : names) {
-    const std::string name(entry);
-    ListedRequest listed = listed_from_name(name, area);
-    listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
-    if (area == SpoolArea::kWaiting) {
-      if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
-    } else if (why != nullptr) {
-      listed.reason = why;
-    }
-    visitor.visit(listed);
-  }
+  ListingReader reader(names.size(), [&](std::size_t index) {
+    return read_listed(fs, queue_directory, area, std::string(names[index]), why);
+  });
+  ListedRequest listed;
+  while (reader.next(&listed)) visitor.visit(listed);
 }
 
 // The request kept aside as <area>/<name>/; false when it has no element

@@ -13,6 +13,10 @@
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
+// The area's one empty file, which the outputs of silent jobs are links to;
+// no request's id begins with a dot.
+constexpr char kEmptyName[] = ".empty";
+constexpr char kFreshEmptyName[] = ".empty.new";
 
 bool is_part(std::string_view name) { return name.ends_with(kPartSuffix); }
 
@@ -47,6 +51,7 @@ Status SpoolOutputWriter::open(const std::string& queue_directory) {
   if (!status.ok()) return status;
   std::vector<CompleteOutput> outputs;
   for (std::string& name : names) {
+    if (name.starts_with('.')) continue;
     if (is_part(name)) {
       // Its job ended with its server: what it wrote is all there is.
       const std::string whole = name.substr(0, name.size() - kPartSuffix.size());
@@ -85,13 +90,30 @@ Status SpoolOutputWriter::complete(const std::string& name) {
     close_part();
     error = fs_.rename(path_of(name + std::string(kPartSuffix)), whole);
   } else {
-    int fd = -1;
-    error = fs_.open(whole, O_WRONLY | O_CREAT, 0600, &fd);
-    if (error == 0) fs_.close(fd);
+    error = link_empty(whole);
   }
   if (error != 0) return status_from_errno("cannot complete the job's output", whole, error);
   tally_.add(name, size);
   return drop_excess();
+}
+
+// Making a file just after a flush of the same disk can cost a millisecond
+// (the start flushes before each job), a link what a rename does: a job that
+// wrote nothing gets a link to the area's empty file. A link shares the
+// file's time, so after a restart the outputs of silent jobs count as old
+// as that file, and go first; they hold nothing.
+int SpoolOutputWriter::link_empty(const std::string& whole) {
+  const std::string empty = path_of(kEmptyName);
+  int error = fs_.link(empty, whole);
+  // None yet, or it has all the links a file may have: a fresh one.
+  if (error != ENOENT && error != EMLINK) return error;
+  const std::string fresh = path_of(kFreshEmptyName);
+  int fd = -1;
+  error = fs_.open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
+  if (error != 0) return error;
+  fs_.close(fd);
+  error = fs_.rename(fresh, empty);
+  return error != 0 ? error : fs_.link(empty, whole);
 }
 
 Status SpoolOutputWriter::drop_excess() {

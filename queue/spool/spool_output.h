@@ -37,6 +37,7 @@ class SpoolOutputWriter {
  private:
   std::string path_of(const std::string& name) const;
   void close_part();
+  int link_empty(const std::string& whole);
   Status drop_excess();
 
   FileSystem& fs_;

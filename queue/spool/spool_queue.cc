@@ -10,6 +10,7 @@
 #include <iterator>
 #include <utility>
 
+#include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/server_identity.h"
 #include "queue/spool/job_process.h"
@@ -125,6 +126,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   watch_fd_ = watch_fd;
   // Output is no part of the queue's work: failing here costs only output.
   if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
+  job_record_.open(directory);
   hold_watch_ = hold_watch;
   end_watch_fd_ = end_watch_fd;
   told_held_ = false;
@@ -268,6 +270,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
       if (taken == TakeResult::kFailed) return result;
       continue;
     }
+    remove_finished();
     if (!wait) return kErrorQueueEmpty;
     if (!notices_.empty()) return kQueueNoticesWaiting;
     result = wait_for_post();
@@ -293,7 +296,9 @@ const SpoolQueueService::Held* SpoolQueueService::held_started(const JobRequest*
 ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int process_group) {
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
-  Status status = ::record_job_process(directory_, held->name, process_group, queue_fs_);
+  Status status = job_record_.record(held->name, process_group);
+  // The job runs now: the server has a moment.
+  remove_finished();
   return status.ok() ? kNoError : fail(status);
 }
 
@@ -314,8 +319,8 @@ ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
 ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
-  Status status = remove_element(directory_, held->name, held->area, queue_fs_);
-  if (held->area == SpoolArea::kStarted) remove_job_process(directory_, held->name, queue_fs_);
+  Status status = held->area == SpoolArea::kStarted ? put_finished_aside(held->name)
+                                                     : remove_element(directory_, held->name, held->area, queue_fs_);
   // After the element: a client that asks once it is gone takes its own
   // request back.
   forget_end_request(directory_, request_id_of(held->name), queue_fs_);
@@ -323,12 +328,34 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   return status.ok() ? kNoError : fail(status);
 }
 
+// Removing a file costs this disk several times what a rename does (its
+// inode and block are freed), and between two jobs it would delay the next:
+// a finished element leaves started/ for tmp/ under a temporary name of
+// this server's, and is removed while the next job runs, or before the
+// server waits for posts. A server that dies first leaves it to the next
+// post's sweep of dead posters' temporaries.
+Status SpoolQueueService::put_finished_aside(const std::string& name) {
+  const std::string temporary = temporary_name();
+  if (queue_fs_.rename(join_path(area_path(directory_, SpoolArea::kStarted), name),
+                       join_path(area_path(directory_, SpoolArea::kTemporary), temporary)) != 0) {
+    return remove_element(directory_, name, SpoolArea::kStarted, queue_fs_);
+  }
+  finished_.push_back(temporary);
+  // Jobs that never run (special commands) leave no moment for it.
+  if (finished_.size() >= kMostFinishedAside) remove_finished();
+  return {};
+}
+
+void SpoolQueueService::remove_finished() {
+  for (const std::string& name : finished_) remove_element(directory_, name, SpoolArea::kTemporary, queue_fs_);
+  finished_.clear();
+}
+
 // What a closing server still holds must end up where its state says.
 ApiResult SpoolQueueService::release_held(const Held& held) {
   Status status;
   if (held.area == SpoolArea::kStarted) {
     status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, queue_fs_);
-    remove_job_process(directory_, held.name, queue_fs_);
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area, queue_fs_);
   } else {
@@ -349,6 +376,8 @@ ApiResult SpoolQueueService::DosCloseQueue() {
     if (result == kNoError) result = released;
   }
   held_.clear();
+  remove_finished();
+  job_record_.close();
   close(watch_fd_);
   close(end_watch_fd_);
   end_watch_fd_ = -1;

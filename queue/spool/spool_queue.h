@@ -10,6 +10,7 @@
 
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
+#include "queue/spool/job_process.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_output.h"
 #include "queue/store.h"
@@ -48,7 +49,7 @@ class SpoolQueueService : public QueueService {
   // aside (a notice each) and the next one is tried.
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
   ApiResult mark_started(JobRequest* element) override;
-  // Writes jobs/<id> (job_process.h).
+  // Rewrites jobs/running (job_process.h).
   ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
   // Releases the lock. Of the elements still held, a special command (the
@@ -89,6 +90,8 @@ class SpoolQueueService : public QueueService {
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
   ApiResult wait_for_post();
   ApiResult release_held(const Held& held);
+  Status put_finished_aside(const std::string& name);
+  void remove_finished();
   ApiResult keep_started_aside_once_told();
   bool look_at_hold();
 
@@ -102,6 +105,7 @@ class SpoolQueueService : public QueueService {
   // fs_, reaching the open queue through the directory it opened.
   AnchoredFileSystem queue_fs_;
   SpoolOutputWriter output_{queue_fs_};
+  JobRecordWriter job_record_{queue_fs_};
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;
@@ -114,6 +118,10 @@ class SpoolQueueService : public QueueService {
   // Entries that could be neither taken nor moved aside: never tried again.
   std::set<std::string> skipped_;
   std::vector<Held> held_;
+  // tmp/ names of finished elements, to be removed at a moment that delays
+  // no job (put_finished_aside).
+  static constexpr std::size_t kMostFinishedAside = 8;
+  std::vector<std::string> finished_;
   // Interrupted requests of a dead server, told of but not yet kept aside
   // and recorded.
   bool interrupted_untold_ = false;

@@ -129,6 +129,18 @@ TEST(DateFormatZone, FollowsTheZoneSetSinceTheLastCall) {
   EXPECT_STREQ(format_date_stamp(k14Oct1993), "14 Oct 93  00:04:51");
 }
 
+// A listing's formatter keeps the last text: each time still gets its own,
+// a repeated one and one after another alike.
+TEST(DateFormatZone, AListingsFormatterGivesEachTimeItsOwnText) {
+  ScopedTimeZone zone("EST5");
+  LocalSecondsFormat format;
+  const int64_t times[] = {k14Oct1993, k14Oct1993, k14Oct1993 + 1, 0, k14Oct1993, int64_t{1} << 60};
+  for (const int64_t seconds : times) {
+    EXPECT_EQ(format.text(seconds), format_local_seconds(seconds)) << seconds;
+  }
+  EXPECT_EQ(format.text(k14Oct1993), "1993-10-13 18:04:51");
+}
+
 TEST(NameTables, NorwegianTextsUseCodePage865) {
   EXPECT_STREQ(kNorwegianWeekdayShortNames[0], "S\x9Bn");
   EXPECT_STREQ(kNorwegianWeekdayShortNames[6], "L\x9Br");

@@ -37,6 +37,7 @@
 #include "queue/backend.h"
 #include "queue/queue_name.h"
 #include "queue/server_identity.h"
+#include "queue/output_tally.h"
 #include "queue/store.h"
 #include "server/platform/stop_signals.h"
 #include "store_backend.h"
@@ -1069,6 +1070,24 @@ TYPED_TEST(QueueStore, OutputsPastTheTotalGoOldestFirstAndADeadServersAreComplet
   const Read left = read_output(client, third);
   EXPECT_EQ(left.bytes, "partial");
   EXPECT_TRUE(left.complete);
+}
+
+// An output counts as at least 4 KiB: those of silent jobs are bounded too.
+TYPED_TEST(QueueStore, EmptyOutputsCountTowardsTheTotal) {
+  QueueClient& client = *this->client_;
+  std::vector<std::string> ids;
+  for (int job = 0; job < 5; ++job) ids.push_back(post(client, "true"));
+  auto server = this->open_server();
+  server->set_output_total(3 * kLeastOutputCharge);
+  for (std::size_t job = 0; job < ids.size(); ++job) {
+    JobRequest* element = start_next(*server);
+    ASSERT_NE(element, nullptr);
+    ASSERT_EQ(server->complete_output(element), kNoError);
+    EXPECT_EQ(server->DosFreeMem(element), kNoError);
+  }
+  for (std::size_t job = 0; job < ids.size(); ++job) {
+    EXPECT_EQ(read_output(client, ids[job]).result, job < 2 ? OutputResult::kNone : OutputResult::kRead) << job;
+  }
 }
 
 // ---- Finding one request ----

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,15 +28,22 @@ class FaultyFileSystem : public FileSystem {
   // error_number, once; faults set before stay set. A failing close still
   // closes.
   void fail_call(Call kind, int nth, int error_number) {
-    faults_.push_back({kind, calls(kind) + nth, error_number, false});
+    const int at = calls(kind) + nth;
+    const std::lock_guard lock(mutex_);
+    faults_.push_back({kind, at, error_number, false});
   }
   // The same, for the nth call of kind and every one after it: a disk gone
   // bad for good.
   void fail_calls_from(Call kind, int nth, int error_number) {
-    faults_.push_back({kind, calls(kind) + nth, error_number, true});
+    const int at = calls(kind) + nth;
+    const std::lock_guard lock(mutex_);
+    faults_.push_back({kind, at, error_number, true});
   }
   // How many calls of kind were made so far.
-  int calls(Call kind) const { return calls_[static_cast<std::size_t>(kind)]; }
+  int calls(Call kind) const {
+    const std::lock_guard lock(mutex_);
+    return calls_[static_cast<std::size_t>(kind)];
+  }
 
   int open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) override {
     if (int error = count(Call::kOpen)) return error;
@@ -132,6 +140,7 @@ class FaultyFileSystem : public FileSystem {
 
   // Counts a call of kind; the errno value it must fail with, or 0.
   int count(Call kind) {
+    const std::lock_guard lock(mutex_);
     const int number = ++calls_[static_cast<std::size_t>(kind)];
     for (const Fault& fault : faults_) {
       if (fault.kind == kind && (fault.at == number || (fault.for_good && number > fault.at))) {
@@ -142,6 +151,8 @@ class FaultyFileSystem : public FileSystem {
   }
 
   FileSystem& base_;
+  // A listing makes its calls from several threads.
+  mutable std::mutex mutex_;
   std::array<int, kKinds> calls_{};
   std::vector<Fault> faults_;
 };

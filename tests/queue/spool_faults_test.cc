@@ -2,6 +2,7 @@
 // release: nothing may be lost, nothing run twice, and the failure must come
 // back as the code its errno value maps to, with a message naming what
 // failed and where.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_output.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
@@ -340,7 +342,8 @@ TEST(SpoolFaults, AStartThatFailsLeavesTheRequestToBeRunByTheNextServer) {
 }
 
 // A request whose job ran but whose element could not be removed is kept
-// aside by the next server, never run again.
+// aside by the next server, never run again. The element is moved out of
+// the way first, and removed only when that fails.
 TEST(SpoolFaults, AReleaseThatFailsNeverRunsTheRequestAgain) {
   const Step step = {"removing the element", Call::kUnlink, 1, "cannot remove"};
   for (int error_number : kErrors) {
@@ -348,6 +351,7 @@ TEST(SpoolFaults, AReleaseThatFailsNeverRunsTheRequestAgain) {
     FaultyServer server;
     const std::string id = post(server.directory(), "echo released");
     JobRequest* element = server.take(true);
+    server.fs().fail_call(Call::kRename, 1, error_number);
     server.fs().fail_call(step.call, step.nth, error_number);
     EXPECT_EQ(server.queue().DosFreeMem(element), api_result_from_errno(error_number)) << what;
     expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kStarted, id), error_number);
@@ -383,6 +387,37 @@ TEST(SpoolFaults, AHistoryThatCannotTakeALineLosesThatLineAlone) {
       EXPECT_EQ(reading.records.back().id, "second") << what;
     }
   }
+}
+
+// A silent job's output is a link to the area's one empty file; when that
+// file can take no more links, a fresh one takes its place and the outputs
+// linked before still read.
+TEST(SpoolFaults, SilentOutputsAreLinksToOneEmptyFileRenewedWhenFullOfLinks) {
+  FaultyServer server;
+  std::vector<std::string> ids;
+  for (const char* command : {"true", "true", "true"}) {
+    ids.push_back(post_request(server.directory(), make_request(command), 0).id);
+  }
+  for (std::size_t job = 0; job < ids.size(); ++job) {
+    JobRequest* element = server.take(true);
+    ASSERT_NE(element, nullptr);
+    if (job == 1) server.fs().fail_call(Call::kLink, 1, EMLINK);
+    EXPECT_EQ(server.queue().complete_output(element), kNoError) << server.failure_notice();
+    EXPECT_EQ(server.queue().DosFreeMem(element), kNoError);
+  }
+  std::vector<ino_t> inodes;
+  for (const std::string& id : ids) {
+    OutputReading reading;
+    Status status;
+    EXPECT_EQ(read_spool_output(server.directory(), id, 0, &reading, &status), OutputResult::kRead) << id;
+    EXPECT_TRUE(reading.complete) << id;
+    EXPECT_EQ(reading.bytes, "") << id;
+    struct stat info {};
+    ASSERT_EQ(lstat(server.path_in(SpoolArea::kOutput, id).c_str(), &info), 0) << id;
+    inodes.push_back(info.st_ino);
+  }
+  EXPECT_NE(inodes[0], inodes[1]);
+  EXPECT_EQ(inodes[1], inodes[2]);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "queue/spool/spool_listing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,60 @@ TEST_F(SpoolListingTest, ThousandsOfNamesOfManyLengthsAreListedWholeAndInOrder) 
   std::vector<std::string> listed;
   for (const ListedRequest& entry : listing.waiting) listed.push_back(entry.id);
   EXPECT_EQ(listed, names);
+}
+
+// The elements of a deep queue are read on several threads: handed over
+// as they are read, each still comes in delivery order with its own
+// element, a malformed one among them too.
+TEST_F(SpoolListingTest, ADeepQueueStreamsInDeliveryOrderWithAMalformedElementInTheMiddle) {
+  constexpr int kElements = 3000;
+  constexpr int kMalformed = 1500;
+  std::vector<std::string> names;
+  for (int i = 0; i < kElements; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "f0-%016llx-1", 0x18f0000000000000ull + static_cast<unsigned>(i));
+    names.push_back(name);
+    std::ofstream element(area(SpoolArea::kWaiting) + "/" + name, std::ios::binary);
+    if (i == kMalformed) {
+      element << "short";
+    } else {
+      const JobRequest request = make_request("echo " + std::to_string(i));
+      element.write(reinterpret_cast<const char*>(&request), sizeof request);
+    }
+  }
+  const std::string taken = post(queue_, "echo taken");
+  ASSERT_TRUE(move_element(queue_, taken, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
+
+  class Recorder : public ListingVisitor {
+   public:
+    void start_section(ListingSection section, std::size_t count) override {
+      sections.emplace_back(section, count);
+    }
+    void visit(const ListedRequest& listed) override {
+      ids.push_back(listed.id);
+      commands.push_back(listed.readable ? listed.request.command : "unreadable: " + listed.reason);
+    }
+    std::vector<std::pair<ListingSection, std::size_t>> sections;
+    std::vector<std::string> ids;
+    std::vector<std::string> commands;
+  } recorder;
+  ASSERT_TRUE(visit_queue(queue_, recorder).ok());
+
+  const std::vector<std::pair<ListingSection, std::size_t>> sections = {
+      {ListingSection::kWaiting, kElements},
+      {ListingSection::kInHand, 1},
+      {ListingSection::kInterrupted, 0},
+      {ListingSection::kSetAside, 0}};
+  EXPECT_EQ(recorder.sections, sections);
+  names.push_back(taken);
+  EXPECT_EQ(recorder.ids, names);
+  ASSERT_EQ(recorder.commands.size(), names.size());
+  for (int i = 0; i < kElements; ++i) {
+    const std::string expected = i == kMalformed ? "unreadable: will be set aside: element shorter than 783 bytes"
+                                                 : "echo " + std::to_string(i);
+    ASSERT_EQ(recorder.commands[static_cast<std::size_t>(i)], expected) << names[static_cast<std::size_t>(i)];
+  }
+  EXPECT_EQ(recorder.commands.back(), "echo taken");
 }
 
 TEST_F(SpoolListingTest, ListShowsEachAreaInDeliveryOrder) {

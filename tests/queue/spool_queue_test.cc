@@ -84,8 +84,11 @@ TEST_F(SpoolQueueTest, DeliversHighestPriorityFirstThenOldest) {
   EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
 }
 
+// A freed element leaves no trace once the next job runs, or once nothing
+// waits.
 TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   std::string id = post(queue_, "make");
+  post(queue_, "make check");
   SpoolQueueService queue(spool_.path(), kStop);
   EXPECT_EQ(queue.DosReadQueue(nullptr, nullptr, false), kErrorInvalidHandle);
   ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
@@ -101,6 +104,14 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   ASSERT_EQ(queue.DosFreeMem(element), kNoError);
   EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
   EXPECT_EQ(queue.DosFreeMem(element), kErrorInvalidParameter);
+
+  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  ASSERT_EQ(queue.mark_started(element), kNoError);
+  ASSERT_EQ(queue.record_job_process(element, getpid()), kNoError);
+  EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
+  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  EXPECT_EQ(queue.DosReadQueue(&element, &priority, false), kErrorQueueEmpty);
+  EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
   EXPECT_EQ(queue.DosCloseQueue(), kNoError);
   EXPECT_EQ(queue.DosCloseQueue(), kErrorInvalidHandle);
 }
@@ -575,9 +586,11 @@ pid_t start_sleeping_group() {
 }
 
 // A server killed while its job runs: the next one ends that job (its
-// group) before it takes anything, and says so; a record whose process is
-// not the one recorded (its pid used again) ends nothing.
+// group, recorded over the record of the job before) before it takes
+// anything, and says so; a record whose process is not the one recorded
+// (its pid used again) ends nothing.
 TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts) {
+  post(queue_, "done before");
   const std::string id = post(queue_, "sleep 1000");
   post(queue_, "next");
   int ready[2];
@@ -587,6 +600,13 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
     JobRequest* element = nullptr;
     uint8_t priority = 0;
     if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
+    if (queue.mark_started(element) != kNoError) return 1;
+    const pid_t done = start_sleeping_group();
+    if (queue.record_job_process(element, done) != kNoError) return 1;
+    kill(done, SIGKILL);
+    waitpid(done, nullptr, 0);
+    if (queue.DosFreeMem(element) != kNoError) return 1;
     if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
     if (queue.mark_started(element) != kNoError) return 1;
     const pid_t job = start_sleeping_group();
@@ -614,7 +634,9 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
                                  "), left running when its server stopped: SIGTERM");
   EXPECT_EQ(notices[1].text, interrupted_notice_text(id));
   EXPECT_EQ(read_command(successor), "next");
-  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  // The dead server's record is gone; the new server's own is there, blank.
+  EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
+  EXPECT_EQ(file_text(area(SpoolArea::kJobs) + "/running"), "");
   ASSERT_EQ(successor.DosCloseQueue(), kNoError);
 
   // A process under a recorded pid that started after the record (its pid
@@ -627,7 +649,7 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   ASSERT_EQ(third.DosCreateQueue(kQueueName.c_str()), kNoError);
   EXPECT_TRUE(third.take_notices().empty());
   EXPECT_TRUE(process_start_time(stranger, &started));
-  EXPECT_TRUE(names_in(area(SpoolArea::kJobs)).empty());
+  EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
   kill(stranger, SIGKILL);
   EXPECT_EQ(exit_code_of(stranger), 128 + SIGKILL);
 }

@@ -297,7 +297,8 @@ TEST(ServerKills, AJobLeftRunningIsEndedBeforeTheNextServerRunsAnother) {
   const pid_t job = static_cast<pid_t>(std::stol(read_lines(bench.ledger)[0]));
   // The server records the job's group once the job runs; killed before
   // that (a moment, longer under the sanitizers), it leaves nothing to end.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(fs::path(bench.queue) / "jobs" / id); }));
+  const fs::path record = fs::path(bench.queue) / "jobs" / "running";
+  ASSERT_TRUE(wait_until([&] { return read_file(record).find(id) != std::string::npos; }));
   first->kill_hard();
   uint64_t started = 0;
   ASSERT_TRUE(process_start_time(job, &started)) << "the job outlives its server";
@@ -305,6 +306,7 @@ TEST(ServerKills, AJobLeftRunningIsEndedBeforeTheNextServerRunsAnother) {
   auto next = bench.start_server();
   bench.run_marker("after");
   EXPECT_FALSE(process_start_time(job, &started)) << "the job ran on beside the next";
+  if (process_start_time(job, &started)) kill(job, SIGKILL);
   const std::string notice = "Ended the job of " + id;
   EXPECT_NE(read_file(bench.console).find(notice), std::string::npos) << read_file(bench.console);
   EXPECT_NE(read_file(bench.server_log).find(notice), std::string::npos) << read_file(bench.server_log);
