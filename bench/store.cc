@@ -5,8 +5,10 @@
 //   drain    the server's part of each of them: DosReadQueue, mark_started,
 //            record_history, DosFreeMem (no job is run);
 //   commit   on a database only: one transaction that must reach the disk
-//            alone (SELECT txid_current(), autocommitted), the least a
-//            durable start can cost there.
+//            alone (a one-row update, autocommitted), the least a durable
+//            start can cost there. (A transaction that only takes an id
+//            writes nothing before its commit record and so does not wait
+//            for the disk: it would measure a round trip alone.)
 // Prints one line of key=value pairs, microseconds per request (medians for
 // commit, over N).
 #include <algorithm>
@@ -70,10 +72,11 @@ double drain_all(QueueService& queue, long count) {
 double median_commit(const std::string& uri, long count) {
   PgConnection connection;
   Status status = connection.connect(uri, "bench_store");
+  if (status.ok()) status = connection.run_script("CREATE TABLE bench_commit AS SELECT 0 AS n");
   std::vector<double> samples;
   for (long i = 0; status.ok() && i < count; ++i) {
     const Clock::time_point start = Clock::now();
-    status = connection.run("SELECT txid_current()");
+    status = connection.run("UPDATE bench_commit SET n = n + 1");
     samples.push_back(microseconds_since(start));
   }
   if (!status.ok()) fail(status.message);

@@ -5,11 +5,25 @@
 #include <string>
 #include <utility>
 
-const char* const kInsertHistory =
+namespace {
+
+const std::string kHistoryColumns =
     "INSERT INTO vornd.history (queue, id, priority, priority_class, command, directory, "
-    "log_file, started, duration, outcome, value) "
-    "VALUES ($1::int, $2, $3::int, $4::int, $5::bytea, $6::bytea, $7::bytea, $8::bigint, "
-    "$9::bigint, $10, $11::int)";
+    "log_file, started, duration, outcome, value) ";
+const std::string kHistoryValues =
+    "$1::int, $2, $3::int, $4::int, $5::bytea, $6::bytea, $7::bytea, $8::bigint, $9::bigint, "
+    "$10, $11::int";
+
+const std::string kInsertHistory = kHistoryColumns + "VALUES (" + kHistoryValues + ")";
+const std::string kInsertHistoryRemovingRequest =
+    "WITH finished AS (DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 RETURNING id) " +
+    kHistoryColumns + "SELECT " + kHistoryValues + " FROM finished";
+
+}  // namespace
+
+const char* insert_history_statement(bool removing_request) {
+  return (removing_request ? kInsertHistoryRemovingRequest : kInsertHistory).c_str();
+}
 
 std::vector<PgParam> history_params(int queue, const HistoryRecord& record) {
   return {number_param(queue), text_param(record.id), number_param(record.priority),
@@ -22,7 +36,7 @@ std::vector<PgParam> history_params(int queue, const HistoryRecord& record) {
 }
 
 Status insert_history(PgConnection& connection, int queue, const HistoryRecord& record) {
-  return connection.run(kInsertHistory, history_params(queue, record));
+  return connection.run(insert_history_statement(false), history_params(queue, record));
 }
 
 Status trim_history(PgConnection& connection, int queue, std::size_t keep) {

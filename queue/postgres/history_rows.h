@@ -13,7 +13,10 @@
 #include "queue/store.h"
 
 // The statement that adds a record, and its parameters for queue `queue`.
-extern const char* const kInsertHistory;
+// With removing_request, the statement removes the request's row as well,
+// in the same commit, and adds the record only if the row was there (so
+// that it adds none when run again after its answer was lost).
+const char* insert_history_statement(bool removing_request);
 std::vector<PgParam> history_params(int queue, const HistoryRecord& record);
 
 // Adds the record to queue `queue`'s history.

@@ -4,11 +4,12 @@
 
 namespace {
 
-// One statement: the row and its notification commit together.
+// One statement: the row and its notification commit together. Output is
+// kept with no flush to disk, so its commit does not wait for one.
 constexpr const char* kInsertOutput =
     "WITH added AS (INSERT INTO vornd.output (queue, id, start, bytes, last) "
     "VALUES ($1::int, $2, $3::bigint, $4::bytea, $5::boolean) RETURNING queue) "
-    "SELECT pg_notify($6, queue::text) FROM added";
+    "SELECT pg_notify($6, queue::text), set_config('synchronous_commit', 'off', true) FROM added";
 
 Status insert_row(PgConnection& connection, int queue, const std::string& id, uint64_t start,
                   std::string_view bytes, bool last) {

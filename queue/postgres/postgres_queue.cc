@@ -26,16 +26,24 @@ constexpr std::chrono::milliseconds kStandbyPause{500};
 constexpr std::chrono::seconds kFirstReconnectPause{1};
 constexpr std::chrono::seconds kLongestReconnectPause{30};
 
-// The first waiting request of the queue, taken in the same statement; a
-// row a cancel holds locked is passed over rather than waited for. The
-// choice is a scalar subquery, run once before the update: a join that
-// looked again for each row would skip the rows it had just updated and
-// take them all.
+// Looks at the queue's hold and takes its first waiting request, unless it
+// is held, in one statement: one row, whether the queue is held, then the
+// request taken (all null when none was). A row a cancel holds locked is
+// passed over rather than waited for. The choice is a scalar subquery, run
+// once before the update: a join that looked again for each row would skip
+// the rows it had just updated and take them all.
+// A take need not wait for the disk: should the database lose it in a
+// crash, the request is found waiting again, as a server's recovery would
+// leave it anyway; the start's commit, which waits, carries it to the disk.
 constexpr const char* kTakeNext =
-    "UPDATE vornd.requests AS r SET state = 'taken' "
-    "WHERE r.queue = $1::int AND r.id = (SELECT id FROM vornd.requests WHERE queue = $1::int "
+    "WITH hold AS (SELECT EXISTS (SELECT 1 FROM vornd.held_queues WHERE queue = $1::int) AS held, "
+    "set_config('synchronous_commit', 'off', true)), "
+    "taken AS (UPDATE vornd.requests AS r SET state = 'taken' "
+    "WHERE NOT (SELECT held FROM hold) AND r.queue = $1::int "
+    "AND r.id = (SELECT id FROM vornd.requests WHERE queue = $1::int "
     "AND state = 'waiting' ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
-    "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster";
+    "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster) "
+    "SELECT hold.held, taken.* FROM hold LEFT JOIN taken ON true";
 
 template <typename HeldList>
 auto find_held_in(HeldList& held, const JobRequest* element) {
@@ -366,13 +374,14 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
     *result = fail(status);
     return TakeResult::kFailed;
   }
-  if (taken.rows() == 0) return TakeResult::kNone;
-  const std::string id = taken.text(0, 0);
-  if (!taken.flag(0, 3)) {
-    set_aside(id, "it was posted by role " + taken.text(0, 4) + ", not by this server's role " + role_);
+  tell_hold_change(taken.flag(0, 0), &told_held_, &notices_);
+  if (taken.is_null(0, 1)) return TakeResult::kNone;
+  const std::string id = taken.text(0, 1);
+  if (!taken.flag(0, 4)) {
+    set_aside(id, "it was posted by role " + taken.text(0, 5) + ", not by this server's role " + role_);
     return TakeResult::kGone;
   }
-  const std::string bytes = taken.bytes(0, 2);
+  const std::string bytes = taken.bytes(0, 3);
   auto request = std::make_unique<JobRequest>();
   std::string reason;
   if (!accept_job_request(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -381,7 +390,7 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
     return TakeResult::kGone;
   }
   *element = request.get();
-  *priority = static_cast<uint8_t>(taken.number(0, 1, 0));
+  *priority = static_cast<uint8_t>(taken.number(0, 2, 0));
   held_.push_back({id, false, std::move(request)});
   return TakeResult::kTaken;
 }
@@ -418,11 +427,7 @@ ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* prio
   ApiResult result = keep_started_aside_once_told();
   for (;;) {
     if (result == kNoError && stop_.requested()) return kErrorInterrupt;
-    TakeResult taken = TakeResult::kFailed;
-    if (result == kNoError) {
-      const bool held = look_at_hold(&result);
-      if (result == kNoError) taken = held ? TakeResult::kNone : take_next(element, priority, &result);
-    }
+    const TakeResult taken = result == kNoError ? take_next(element, priority, &result) : TakeResult::kFailed;
     if (taken == TakeResult::kTaken) return kNoError;
     if (taken == TakeResult::kGone) continue;
     if (taken == TakeResult::kNone && !wait) return kErrorQueueEmpty;
@@ -465,7 +470,7 @@ ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
   Status status;
-  if (held->ours && !taken_over_) {
+  if (held->ours && !held->recorded && !taken_over_) {
     status = run_held("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2",
                       {number_param(queue_), text_param(held->id)});
   }
@@ -503,8 +508,8 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   ApiResult result = kNoError;
   for (const Held& held : held_) {
     // Without the session the rows stay as they are, for the next server
-    // to recover.
-    if (!held.ours || lost_ || taken_over_) continue;
+    // to recover; a recorded one's row is gone already.
+    if (!held.ours || held.recorded || lost_ || taken_over_) continue;
     Status status = release_held(held);
     if (!status.ok() && result == kNoError) result = fail(status);
   }
@@ -522,19 +527,6 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   lost_ = false;
   taken_over_ = false;
   return result;
-}
-
-// True while the queue is held; a change since the server was last told
-// is told in a notice. A failure to look is the read's (*result).
-bool PostgresQueueService::look_at_hold(ApiResult* result) {
-  bool held = false;
-  Status status = queue_is_held(connection_, queue_, &held);
-  if (!status.ok()) {
-    *result = fail(status);
-    return false;
-  }
-  tell_hold_change(held, &told_held_, &notices_);
-  return held;
 }
 
 bool PostgresQueueService::is_held() {
@@ -590,7 +582,9 @@ ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
                                  [&record](const Held& h) { return h.id == record.id; });
   // The server that took it back has recorded it as interrupted.
   if (held != held_.end() && !held->ours) return kNoError;
-  Status status = run_held(kInsertHistory, history_params(queue_, record));
+  const bool ends_it = held != held_.end() && record.outcome != HistoryOutcome::kInterrupted;
+  Status status = run_held(insert_history_statement(ends_it), history_params(queue_, record));
+  if (status.ok() && ends_it) held->recorded = true;
   if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
   return status.ok() ? kNoError : fail(status);
 }

@@ -64,6 +64,9 @@ class PostgresQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  // A held request's record and the removal of its row are one commit,
+  // so that DosFreeMem has nothing left to write; an interrupted one's row
+  // stays, to be kept aside when the queue is closed.
   ApiResult record_history(const HistoryRecord& record) override;
   // Its row in vornd.held_queues; a notification of the queue wakes a
   // waiting take to look again.
@@ -86,6 +89,7 @@ class PostgresQueueService : public QueueService {
     bool started = false;
     std::unique_ptr<JobRequest> request;
     bool ours = true;  // false once another server took it back
+    bool recorded = false;  // its row went with its history record
   };
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 
@@ -107,7 +111,6 @@ class PostgresQueueService : public QueueService {
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
   void set_aside(const std::string& id, const std::string& reason);
   ApiResult wait_for_post();
-  bool look_at_hold(ApiResult* result);
   Status release_held(const Held& held);
   Status trim_history();
   const Held* held_started(const JobRequest* element) const;

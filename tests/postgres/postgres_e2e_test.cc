@@ -106,7 +106,7 @@ class DatabaseEndToEnd : public testing::Test {
       PgResult rows;
       if (ScratchCluster::shared().sql(database(),
                                        "SELECT 1 FROM pg_stat_activity WHERE application_name = 'vornd' "
-                                       "AND state = 'idle' AND query LIKE 'UPDATE vornd.requests AS r%'",
+                                       "AND state = 'idle' AND query LIKE 'WITH hold AS %'",
                                        &rows) &&
           rows.rows() > 0) {
         return wait_until_polling(server.pid());

@@ -426,6 +426,72 @@ TEST_F(PostgresStoreTest, HistoryKeepsEveryByteAndItsNewestRecords) {
   EXPECT_EQ(reading.records[2].id, "id4");
 }
 
+// The take looks at the hold in the same statement: a hold set between two
+// takes stops the second, and each change is told once.
+TEST_F(PostgresStoreTest, AHoldSetBetweenTwoTakesIsHonouredAndItsReleaseToldOnce) {
+  auto server = serve();
+  auto poster = client();
+  post(*poster, "first");
+  post(*poster, "second");
+  EXPECT_EQ(take(*server), "first");
+  bool changed = false;
+  ASSERT_TRUE(poster->set_held(true, &changed).ok());
+  EXPECT_EQ(take(*server), "");
+  EXPECT_EQ(texts_of(server->take_notices()).size(), 1u);
+  EXPECT_EQ(take(*server), "");
+  EXPECT_TRUE(server->take_notices().empty());
+  ASSERT_TRUE(poster->set_held(false, &changed).ok());
+  EXPECT_EQ(take(*server), "second");
+  EXPECT_EQ(texts_of(server->take_notices()).size(), 1u);
+}
+
+// A finished request's record and its row's removal are one commit: a
+// poster finds it in one place or the other, and a close that follows the
+// record (a server stopped before the release) neither puts it back in
+// line nor keeps it aside. An interrupted one's row stays, kept aside.
+TEST_F(PostgresStoreTest, ARecordEndsTheRequestAtOnceUnlessItWasInterrupted) {
+  auto server = serve();
+  auto poster = client();
+  const std::string finished_id = post(*poster, "finished");
+  const std::string cancelled_id = post(*poster, "cancelled before its start");
+  const std::string interrupted_id = post(*poster, "interrupted");
+  const struct {
+    std::string id;
+    bool start;
+    HistoryOutcome outcome;
+  } cases[] = {{finished_id, true, HistoryOutcome::kExited},
+               {cancelled_id, false, HistoryOutcome::kCancelled},
+               {interrupted_id, true, HistoryOutcome::kInterrupted}};
+  for (const auto& c : cases) {
+    JobRequest* element = nullptr;
+    ASSERT_NE(take(*server, &element), "") << c.id;
+    ASSERT_EQ(server->element_id(element), c.id);
+    if (c.start) {
+      ASSERT_EQ(server->mark_started(element), kNoError) << c.id;
+    }
+    HistoryRecord record;
+    record.id = c.id;
+    copy_request_fields(*element, &record);
+    record.outcome = c.outcome;
+    ASSERT_EQ(server->record_history(record), kNoError) << c.id;
+    RequestWhereabouts where;
+    ASSERT_TRUE(poster->find_request(c.id, &where).ok()) << c.id;
+    const bool ends = c.outcome != HistoryOutcome::kInterrupted;
+    EXPECT_EQ(where.found, ends ? RequestWhereabouts::Found::kEnded : RequestWhereabouts::Found::kInQueue)
+        << c.id;
+  }
+  EXPECT_EQ(server->DosCloseQueue(), kNoError);
+  EXPECT_EQ(texts_of(server->take_notices()),
+            std::vector<std::string>{"Kept " + interrupted_id + " aside: it was running when its server stopped"});
+  QueueListing listing;
+  ASSERT_TRUE(poster->list(&listing).ok());
+  EXPECT_TRUE(listing.waiting.empty());
+  EXPECT_EQ(ids_of(listing.interrupted), std::vector<std::string>{interrupted_id});
+  HistoryReading history;
+  ASSERT_TRUE(poster->read_history(10, &history).ok());
+  EXPECT_EQ(history.records.size(), 3u);
+}
+
 TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
   const struct {
     std::string uri;

@@ -129,7 +129,7 @@ class SeparateMachines : public testing::Test {
       PgResult rows;
       if (cluster_->sql(database_,
                         "SELECT 1 FROM pg_stat_activity WHERE application_name = 'vornd' "
-                        "AND state = 'idle' AND query LIKE 'UPDATE vornd.requests AS r%'",
+                        "AND state = 'idle' AND query LIKE 'WITH hold AS %'",
                         &rows) &&
           rows.rows() > 0) {
         return true;

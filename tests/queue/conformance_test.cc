@@ -1188,13 +1188,15 @@ TYPED_TEST(QueueStore, AWaitForAChangeWakesOnAPostATakeAStartAndAnEnd) {
          EXPECT_EQ(taken.result, kNoError);
        }},
       {"a start", [&] { EXPECT_EQ(server->mark_started(taken.element), kNoError); }},
-      {"a record", [&] {
+      // One step: a database removes the row with the record, leaving the
+      // release nothing to change.
+      {"an end", [&] {
          HistoryRecord record;
          record.id = server->element_id(taken.element);
          record.outcome = HistoryOutcome::kExited;
          EXPECT_EQ(server->record_history(record), kNoError);
+         EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
        }},
-      {"a release", [&] { EXPECT_EQ(server->DosFreeMem(taken.element), kNoError); }},
   };
   for (const auto& [what, step] : steps) {
     // What an earlier step left to be seen must not count for this one.
