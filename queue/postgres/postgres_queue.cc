@@ -260,7 +260,17 @@ Status PostgresQueueService::check_held() {
     if (!status.ok()) return status;
     // A start whose answer was lost with the session may have been
     // committed; only this queue's holder starts a request.
-    const std::string now = state.rows() == 0 ? "gone" : state.text(0, 0);
+    std::string now = state.rows() == 0 ? "gone" : state.text(0, 0);
+    // A take the database lost in a crash left its request waiting; while
+    // this server holds the queue no other can take it, so it is taken again.
+    if (held.ours && !held.started && now == "waiting") {
+      status = connection_.run(
+          "UPDATE vornd.requests SET state = 'taken' WHERE queue = $1::int AND id = $2 "
+          "AND state = 'waiting' RETURNING state",
+          {number_param(queue_), text_param(held.id)}, &state);
+      if (!status.ok()) return status;
+      if (state.rows() == 1) now = "taken";
+    }
     if (held.ours && now != "started" && (held.started || now != "taken")) {
       held.ours = false;
       notices_.push_back({QueueNotice::Kind::kSetAside, held.id,
