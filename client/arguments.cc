@@ -217,8 +217,11 @@ std::string read_command_line(const std::vector<std::string>& words, ClientReque
 std::string misspelling(const std::string& first) {
   const std::string keyword = misspelt_keyword(first, names_a_command);
   if (keyword.empty()) return "";
-  return "\"" + escape_control_bytes(first) + "\" is not a keyword of vorn: did you mean " + keyword +
-         "? (vorn -- " + escape_control_bytes(first) + " ... posts it as a command line)";
+  const std::string shown = escape_control_bytes(first);
+  std::string text = "\"" + shown;
+  text += "\" is not a keyword of vorn: did you mean " + keyword;
+  text += "? (vorn -- " + shown + " ... posts it as a command line)";
+  return text;
 }
 
 // The keywords that name one request by its id.

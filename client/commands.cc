@@ -34,10 +34,11 @@ bool on_path(std::string_view word) {
   std::string_view rest = path != nullptr ? path : "";
   while (!rest.empty()) {
     const std::size_t colon = rest.find(':');
-    std::string directory(rest.substr(0, colon));
+    const std::string_view directory = rest.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (directory.empty()) directory = ".";
-    const std::string candidate = directory + "/" + std::string(word);
+    std::string candidate(directory.empty() ? std::string_view(".") : directory);
+    candidate += '/';
+    candidate += word;
     struct stat info{};
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
       return true;

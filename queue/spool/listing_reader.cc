@@ -1,7 +1,6 @@
 #include "queue/spool/listing_reader.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 ListingReader::ListingReader(std::size_t count, std::function<ListedRequest(std::size_t index)> read_one,
@@ -11,12 +10,26 @@ ListingReader::ListingReader(std::size_t count, std::function<ListedRequest(std:
       read_one_(std::move(read_one)),
       ahead_(kBatchesAhead) {
   // A thread costs more than reading a single batch on the spot.
-  const std::size_t wanted = batches_ > 1 ? std::min(threads, batches_) : 0;
-  try {
-    while (threads_.size() < wanted) threads_.emplace_back(&ListingReader::read_ahead, this);
-  } catch (const std::system_error&) {
-    // Those that started read every batch; with none, next() reads them.
+  start_threads(batches_ > 1 ? std::min(threads, batches_) : 0);
+}
+
+// Those that start read every batch; with none, next() reads them.
+void ListingReader::start_threads(std::size_t wanted) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, kStackBytes) == 0) {
+    threads_.reserve(wanted);
+    pthread_t thread;
+    while (threads_.size() < wanted && pthread_create(&thread, &attributes, &ListingReader::run_thread, this) == 0) {
+      threads_.push_back(thread);
+    }
   }
+  pthread_attr_destroy(&attributes);
+}
+
+void* ListingReader::run_thread(void* reader) {
+  static_cast<ListingReader*>(reader)->read_ahead();
+  return nullptr;
 }
 
 ListingReader::~ListingReader() {
@@ -25,7 +38,7 @@ ListingReader::~ListingReader() {
     stopping_ = true;
   }
   room_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
 }
 
 bool ListingReader::next(ListedRequest* listed) {

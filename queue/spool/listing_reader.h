@@ -6,11 +6,12 @@
 #ifndef VORN_QUEUE_SPOOL_LISTING_READER_H_
 #define VORN_QUEUE_SPOOL_LISTING_READER_H_
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "queue/store.h"
@@ -22,6 +23,10 @@ class ListingReader {
   // handed over: some 500 requests at most, under half a megabyte.
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kBatchesAhead = 2 * kThreads;
+  // A read needs a few kilobytes of stack; eight threads of the usual
+  // 8 MiB would take 64 MiB of the address space a limit (ulimit -v)
+  // allows the process.
+  static constexpr std::size_t kStackBytes = 256 * 1024;
 
   // Reads the request at each index below count with read_one, which is
   // called from several threads at once and must allow that. Starts at
@@ -47,6 +52,8 @@ class ListingReader {
 
   // Reads batch `number` into *requests, in place of what it held.
   void read_batch(std::size_t number, std::vector<ListedRequest>* requests);
+  static void* run_thread(void* reader);
+  void start_threads(std::size_t wanted);
   void read_ahead();
   void take_batch();
 
@@ -62,7 +69,7 @@ class ListingReader {
   bool stopping_ = false;
   std::vector<ListedRequest> current_;  // the batch being handed over
   std::size_t next_ = 0;                // the index next() hands over next
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
 };
 
 #endif  // VORN_QUEUE_SPOOL_LISTING_READER_H_
