@@ -1,7 +1,9 @@
 #include "queue/postgres/connection.h"
 
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include "queue/postgres/libpq.h"
@@ -130,6 +132,7 @@ void PgConnection::disconnect() {
   if (connection_ != nullptr) libpq().finish(connection_);
   connection_ = nullptr;
   last_notice_.clear();
+  kept_.clear();
 }
 
 bool PgConnection::connected() const { return connection_ != nullptr && !lost(); }
@@ -168,18 +171,50 @@ int PgConnection::backend_pid() const {
   return connection_ == nullptr ? 0 : libpq().backend_pid(connection_);
 }
 
-Status PgConnection::run(const char* sql, const std::vector<PgParam>& params, PgResult* result) {
-  if (connection_ == nullptr) return {kErrorInvalidHandle, "not connected to " + masked_};
+namespace {
+
+// The parameters in the arrays libpq takes; points into params.
+struct ParamArrays {
+  explicit ParamArrays(const std::vector<PgParam>& params) {
+    for (const PgParam& param : params) {
+      values.push_back(param.value.data());
+      lengths.push_back(static_cast<int>(param.value.size()));
+      formats.push_back(param.binary ? 1 : 0);
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
   std::vector<const char*> values;
   std::vector<int> lengths;
   std::vector<int> formats;
-  for (const PgParam& param : params) {
-    values.push_back(param.value.data());
-    lengths.push_back(static_cast<int>(param.value.size()));
-    formats.push_back(param.binary ? 1 : 0);
-  }
-  return checked(libpq().exec_params(connection_, sql, static_cast<int>(params.size()), nullptr,
-                              values.data(), lengths.data(), formats.data(), 0),
+};
+
+}  // namespace
+
+Status PgConnection::run(const char* sql, const std::vector<PgParam>& params, PgResult* result) {
+  if (connection_ == nullptr) return {kErrorInvalidHandle, "not connected to " + masked_};
+  const ParamArrays arrays(params);
+  return checked(libpq().exec_params(connection_, sql, arrays.count(), nullptr, arrays.values.data(),
+                                     arrays.lengths.data(), arrays.formats.data(), 0),
+                 result);
+}
+
+Status PgConnection::kept_name(const char* sql, int params, std::string* name) {
+  auto kept = std::find(kept_.begin(), kept_.end(), sql);
+  *name = "vorn_" + std::to_string(kept - kept_.begin());
+  if (kept != kept_.end()) return {};
+  Status status = checked(libpq().prepare(connection_, name->c_str(), sql, params, nullptr), nullptr);
+  if (status.ok()) kept_.emplace_back(sql);
+  return status;
+}
+
+Status PgConnection::run_kept(const char* sql, const std::vector<PgParam>& params, PgResult* result) {
+  if (connection_ == nullptr) return {kErrorInvalidHandle, "not connected to " + masked_};
+  const ParamArrays arrays(params);
+  std::string name;
+  Status status = kept_name(sql, arrays.count(), &name);
+  if (!status.ok()) return status;
+  return checked(libpq().exec_prepared(connection_, name.c_str(), arrays.count(), arrays.values.data(),
+                                       arrays.lengths.data(), arrays.formats.data(), 0),
                  result);
 }
 

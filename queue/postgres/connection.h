@@ -71,6 +71,9 @@ class PgConnection {
   // Runs one statement. On failure the status says why, naming the masked
   // URI; *result (when given) receives the rows on success.
   Status run(const char* sql, const std::vector<PgParam>& params = {}, PgResult* result = nullptr);
+  // The same for a statement run once per job or more: the session parses
+  // and plans it once, at its first run, and keeps it until it ends.
+  Status run_kept(const char* sql, const std::vector<PgParam>& params = {}, PgResult* result = nullptr);
   // Runs statements of constant text that carry no values (the schema).
   Status run_script(const char* sql);
 
@@ -91,12 +94,15 @@ class PgConnection {
  private:
   // The outcome of a statement; takes ownership of raw.
   Status checked(pg_result* raw, PgResult* result) const;
+  // The name under which the session keeps sql, made at its first use.
+  Status kept_name(const char* sql, int params, std::string* name);
 
   static void keep_notice(void* connection, const char* message);
 
   pg_conn* connection_ = nullptr;
   std::string masked_;
   std::string last_notice_;
+  std::vector<std::string> kept_;  // the texts of the statements the session keeps, by number
 };
 
 // A transaction on the connection: rolled back unless commit() succeeded.

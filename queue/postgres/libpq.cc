@@ -44,7 +44,9 @@ Loaded load() {
       bind(library, "PQerrorMessage", &f.error_message, &failure) &&
       bind(library, "PQfinish", &f.finish, &failure) && bind(library, "PQsocket", &f.socket, &failure) &&
       bind(library, "PQbackendPID", &f.backend_pid, &failure) &&
-      bind(library, "PQexecParams", &f.exec_params, &failure) && bind(library, "PQexec", &f.exec, &failure) &&
+      bind(library, "PQexecParams", &f.exec_params, &failure) &&
+      bind(library, "PQprepare", &f.prepare, &failure) &&
+      bind(library, "PQexecPrepared", &f.exec_prepared, &failure) && bind(library, "PQexec", &f.exec, &failure) &&
       bind(library, "PQresultStatus", &f.result_status, &failure) &&
       bind(library, "PQresultErrorField", &f.result_error_field, &failure) &&
       bind(library, "PQclear", &f.clear, &failure) && bind(library, "PQntuples", &f.ntuples, &failure) &&

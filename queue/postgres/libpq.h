@@ -18,6 +18,8 @@ struct Libpq {
   decltype(&PQsocket) socket;
   decltype(&PQbackendPID) backend_pid;
   decltype(&PQexecParams) exec_params;
+  decltype(&PQprepare) prepare;
+  decltype(&PQexecPrepared) exec_prepared;
   decltype(&PQexec) exec;
   decltype(&PQresultStatus) result_status;
   decltype(&PQresultErrorField) result_error_field;

@@ -13,7 +13,7 @@ constexpr const char* kInsertOutput =
 
 Status insert_row(PgConnection& connection, int queue, const std::string& id, uint64_t start,
                   std::string_view bytes, bool last) {
-  return connection.run(kInsertOutput, {number_param(queue), text_param(id),
+  return connection.run_kept(kInsertOutput, {number_param(queue), text_param(id),
                                         number_param(static_cast<int64_t>(start)),
                                         bytes_param(bytes.data(), bytes.size()),
                                         text_param(last ? "true" : "false"), text_param(kOutputChannel)});

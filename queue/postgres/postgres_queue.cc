@@ -260,7 +260,17 @@ Status PostgresQueueService::check_held() {
     if (!status.ok()) return status;
     // A start whose answer was lost with the session may have been
     // committed; only this queue's holder starts a request.
-    const std::string now = state.rows() == 0 ? "gone" : state.text(0, 0);
+    std::string now = state.rows() == 0 ? "gone" : state.text(0, 0);
+    // A take the database lost in a crash left its request waiting; while
+    // this server holds the queue no other can take it, so it is taken again.
+    if (held.ours && !held.started && now == "waiting") {
+      status = connection_.run(
+          "UPDATE vornd.requests SET state = 'taken' WHERE queue = $1::int AND id = $2 "
+          "AND state = 'waiting' RETURNING state",
+          {number_param(queue_), text_param(held.id)}, &state);
+      if (!status.ok()) return status;
+      if (state.rows() == 1) now = "taken";
+    }
     if (held.ours && now != "started" && (held.started || now != "taken")) {
       held.ours = false;
       notices_.push_back({QueueNotice::Kind::kSetAside, held.id,
@@ -296,11 +306,11 @@ Status PostgresQueueService::requeue_unheld() {
 Status PostgresQueueService::run_held(const char* sql, const std::vector<PgParam>& params,
                                       PgResult* result) {
   if (taken_over_) return taken_over_status();
-  Status status = lost_ ? Status{kErrorWriteFault, ""} : connection_.run(sql, params, result);
+  Status status = lost_ ? Status{kErrorWriteFault, ""} : connection_.run_kept(sql, params, result);
   if (status.ok() || !(lost_ || connection_.lost())) return status;
   if (!lost_) lose_session(status);
   status = connect_again();
-  return status.ok() ? connection_.run(sql, params, result) : status;
+  return status.ok() ? connection_.run_kept(sql, params, result) : status;
 }
 
 // What a dead server had taken goes back in line at once; what it had
@@ -369,7 +379,7 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
                                                                  uint8_t* priority,
                                                                  ApiResult* result) {
   PgResult taken;
-  Status status = connection_.run(kTakeNext, {number_param(queue_)}, &taken);
+  Status status = connection_.run_kept(kTakeNext, {number_param(queue_)}, &taken);
   if (!status.ok()) {
     *result = fail(status);
     return TakeResult::kFailed;
@@ -552,7 +562,7 @@ bool PostgresQueueService::end_requested(const JobRequest* element) {
   do {
     PgResult rows;
     if (status.ok()) {
-      status = connection_.run("SELECT end_asked FROM vornd.requests WHERE queue = $1::int AND id = $2",
+      status = connection_.run_kept("SELECT end_asked FROM vornd.requests WHERE queue = $1::int AND id = $2",
                                {number_param(queue_), text_param(held->id)}, &rows);
     }
     asked = status.ok() && rows.rows() > 0 && rows.flag(0, 0);

@@ -492,6 +492,27 @@ TEST_F(PostgresStoreTest, ARecordEndsTheRequestAtOnceUnlessItWasInterrupted) {
   EXPECT_EQ(history.records.size(), 3u);
 }
 
+// A take does not wait for the disk: a crash of the database can lose it,
+// leaving the request waiting. The server, connected again, takes it
+// again and starts it; nothing else takes it meanwhile.
+TEST_F(PostgresStoreTest, ATakeTheDatabaseLostIsTakenAgainOnceConnectedAgain) {
+  auto server = serve();
+  auto poster = client();
+  const std::string id = post(*poster, "taken before the crash");
+  post(*poster, "behind it");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(*server, &element), "taken before the crash");
+  PgResult rows;
+  ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.requests SET state = 'waiting' WHERE id = '" + id + "'", &rows));
+  terminate_servers();
+  EXPECT_EQ(server->mark_started(element), kNoError) << testing::PrintToString(texts_of(server->take_notices()));
+  for (const std::string& text : texts_of(server->take_notices())) {
+    EXPECT_EQ(text.find("Another server took"), std::string::npos) << text;
+  }
+  EXPECT_EQ(take(*server), "");  // the first read once connected again only tells of it
+  EXPECT_EQ(take(*server), "behind it");
+}
+
 TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
   const struct {
     std::string uri;
