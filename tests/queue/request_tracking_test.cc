@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +137,7 @@ TYPED_TEST(RequestTracking, StatusSaysWhereARequestIsInTextAndJson) {
   status = this->vorn({"STATUS=" + failing});
   EXPECT_EQ(status.out.rfind(failing + ": ended: exit 3, started ", 0), 0u) << status.out;
   // A quick job can still straddle a second's tick.
-  EXPECT_TRUE(std::regex_search(status.out, std::regex(", ran [01] s\n$"))) << status.out;
+  EXPECT_TRUE(status.out.ends_with(", ran 0 s\n") || status.out.ends_with(", ran 1 s\n")) << status.out;
   status = this->vorn({"STATUS=" + failing, "JSON"});
   EXPECT_TRUE(contains(status.out, "\"state\":\"ended\",")) << status.out;
   EXPECT_TRUE(contains(status.out, "\"outcome\":\"exited\",\"exit_status\":3,\"signal\":null,"))
