@@ -21,6 +21,7 @@
 #include "support/followed_job.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
+#include "support/test_users.h"
 
 namespace {
 
@@ -483,21 +484,15 @@ TEST_F(ServerEndToEnd, CtrlCReachesTheJobAndNotTheServer) {
 
 class UnprivilegedServer : public ServerEndToEnd {
  protected:
-  static constexpr const char* kUser = "vornd-e2e";
+  static constexpr const char* kUser = kUnprivilegedServerUser;
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
-    if (getpwnam(kUser) == nullptr) {
-      ChildLaunch add;
-      add.arguments = {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                       "/usr/sbin/nologin", kUser};
-      const ProgramResult added = run_program(add);
-      ASSERT_EQ(added.exit_code, 0) << added.err;
-    }
-    const passwd* entry = getpwnam(kUser);
-    ASSERT_NE(entry, nullptr);
-    user_ = entry->pw_uid;
-    group_ = entry->pw_gid;
+    std::string problem;
+    const std::optional<TestUser> user = find_test_user(kUser, &problem);
+    ASSERT_TRUE(user) << problem;
+    user_ = user->uid;
+    group_ = user->gid;
     ServerEndToEnd::SetUp();
     for (const fs::path& path : {dir_, home_, work_}) {
       ASSERT_EQ(chown(path.c_str(), *user_, *group_), 0) << path;

@@ -16,12 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "support/pty_session.h"
+#include "support/test_users.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kOwnerName = "vornd-pg";
+constexpr const char* kOwnerName = kDatabaseOwnerUser;
 // Holds the pid of the test process that made the cluster.
 constexpr const char* kTestProcessFile = "test-process";
 
@@ -72,19 +73,10 @@ ScratchCluster::ScratchCluster(const ClusterPlace& place) : place_(place) {
     return;
   }
   if (geteuid() == 0) {
-    if (getpwnam(kOwnerName) == nullptr) {
-      ChildLaunch add;
-      add.arguments = {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                       "/usr/sbin/nologin", kOwnerName};
-      run_program(add);
-    }
-    const passwd* entry = getpwnam(kOwnerName);
-    if (entry == nullptr) {
-      problem_ = std::string("cannot make the user ") + kOwnerName + " to run the database as";
-      return;
-    }
-    owner_ = entry->pw_uid;
-    group_ = entry->pw_gid;
+    const std::optional<TestUser> entry = find_test_user(kOwnerName, &problem_);
+    if (!entry) return;
+    owner_ = entry->uid;
+    group_ = entry->gid;
   }
   remove_abandoned_clusters();
   std::string pattern = (fs::temp_directory_path() / "vorn-pg.XXXXXX").string();

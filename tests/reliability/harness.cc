@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/processes.h"
+#include "support/test_users.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ constexpr double kDefaultScale = 1;
 constexpr double kDefaultScale = 1;
 #endif
 
-constexpr const char* kOtherUserName = "vornd-rel";
+constexpr const char* kOtherUserName = kReliabilityUser;
 
 fs::path scratch_base(std::uintmax_t fast_room) {
   struct statvfs shm {};
@@ -261,19 +262,13 @@ void OrphanReaper::reap_all() {
 
 std::optional<OtherUser> other_user() {
   if (geteuid() != 0) return std::nullopt;
-  if (getpwnam(kOtherUserName) == nullptr) {
-    ChildLaunch add;
-    add.arguments = {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                     kOtherUserName};
-    const ProgramResult added = run_program(add);
-    if (added.exit_code != 0 && getpwnam(kOtherUserName) == nullptr) {
-      std::cout << "cannot make the user " << kOtherUserName << ": " << added.err << "\n";
-      return std::nullopt;
-    }
+  std::string problem;
+  const std::optional<TestUser> user = find_test_user(kOtherUserName, &problem);
+  if (!user) {
+    std::cout << problem << "\n";
+    return std::nullopt;
   }
-  const passwd* entry = getpwnam(kOtherUserName);
-  if (entry == nullptr) return std::nullopt;
-  return OtherUser{entry->pw_uid, entry->pw_gid};
+  return OtherUser{user->uid, user->gid};
 }
 
 std::vector<std::string> names_in(const fs::path& directory) {
