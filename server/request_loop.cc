@@ -4,6 +4,7 @@
 #include "server/job_history.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
+#include "server/system_calls.h"
 #include "server/shut_down.h"
 #include "server/special_commands.h"
 
@@ -18,6 +19,20 @@ bool stop_key_pressed(ServerState& server) {
   if (!console.key_waiting()) return false;
   if (console.read_key() != kKeyExtended) return false;
   return console.read_key() == kScanAltF4;
+}
+
+// Takes the next element, waiting for it and for the keyboard at once. A
+// key already waiting (one of several typed) is not waited for: an empty
+// queue then only passes on to it.
+ApiResult read_element(ServerState& server, JobRequest** element, uint8_t* priority) {
+  QueueService& queue = server.platform.queue;
+  queue.set_wake_fd(server.platform.console.key_fd());
+  const bool key_waiting = server.platform.console.key_waiting();
+  ApiResult result = queue.DosReadQueue(element, priority, !key_waiting);
+  if (key_waiting && result == kErrorQueueEmpty) result = kQueueWoken;
+  // A hold or release while idle shows in the banner at once.
+  if (show_queue_notices(server)) show_status_banner(server);
+  return result;
 }
 
 void release_element(ServerState& server) {
@@ -63,9 +78,8 @@ void serve_requests(ServerState& server) {
     if (stop_key_pressed(server)) stop_on_key(server);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
-    const ApiResult result = platform.queue.DosReadQueue(&element, &priority, true);
-    show_queue_notices(server);
-    if (result == kQueueNoticesWaiting) continue;
+    const ApiResult result = read_element(server, &element, &priority);
+    if (result == kQueueNoticesWaiting || result == kQueueWoken) continue;
     if (result == kErrorQueueEmpty) {
       platform.console.write("Waiting...\n\r");
       platform.clock.sleep_seconds(kEmptyQueuePause);

@@ -39,6 +39,10 @@ class ConsoleService {
   virtual bool key_waiting() = 0;
   // The next key, waiting for one. REQUIRES: key_waiting() was true.
   virtual int read_key() = 0;
+  // A descriptor that is readable when a key may be waiting, for a wait to
+  // watch besides its own; -1 when no key can come (no terminal, one hung
+  // up, or a server in its terminal's background, whose keys are its shell's).
+  virtual int key_fd() = 0;
   // The terminal's normal mode while a job owns it, and the key mode after.
   virtual void enter_normal_mode() = 0;
   virtual void enter_key_mode() = 0;

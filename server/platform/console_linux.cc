@@ -240,13 +240,22 @@ void LinuxConsole::send(std::string_view bytes) { write_bytes(output_fd_, bytes)
 
 bool LinuxConsole::key_waiting() {
   if (!pending_keys_.empty() || pushed_back_byte_ >= 0) return true;
-  if (!input_is_terminal_ || input_closed_) return false;
+  if (key_fd() < 0) return false;
   pollfd p = {input_fd_, POLLIN, 0};
   int ready;
   do {
     ready = poll(&p, 1, 0);
   } while (ready < 0 && errno == EINTR);
+  // A terminal hung up stays ready for ever; no key comes from it again.
+  if (ready > 0 && (p.revents & POLLIN) == 0) input_closed_ = true;
   return ready > 0 && (p.revents & POLLIN) != 0;
+}
+
+// A read from the background would stop the server (SIGTTIN) or take a key
+// typed for the shell.
+int LinuxConsole::key_fd() {
+  if (!input_is_terminal_ || input_closed_) return -1;
+  return tcgetpgrp(input_fd_) == getpgrp() ? input_fd_ : -1;
 }
 
 int LinuxConsole::read_key() {

@@ -60,6 +60,7 @@ class LinuxConsole : public ConsoleService {
   // reads as 27. A sequence with no PC key (or a read that fails) reads as
   // 0, then 0, and is swallowed whole.
   int read_key() override;
+  int key_fd() override;
   // Key mode: no echo, no line editing, Ctrl+C still a signal. Ctrl+Z, Ctrl+S
   // and Ctrl+Q are ordinary keys there (26, 19, 17), so the operator cannot
   // suspend the server or freeze its output by accident.

@@ -331,6 +331,16 @@ TEST_F(ServerEndToEnd, StopLeavesTheRequestsBehindItForTheNextServer) {
   EXPECT_TRUE(fs::exists(dir_ / "ran2"));
 }
 
+// A STOP posted while no server ran ends the next one as it starts; the
+// console says why before it goes.
+TEST_F(ServerEndToEnd, AStopLeftInTheQueueSaysSoWhenTheNextServerMeetsIt) {
+  post({"::STOP"});
+  PtySession server(server_launch({}));
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_NE(server.output().find(kStatusBanner + shown(kBannerColour, "STOP command received")), std::string::npos)
+      << server.output();
+}
+
 TEST_F(ServerEndToEnd, AltF4DuringAJobIsActedOnAfterIt) {
   PtySession& server = start_server();
   post({job_waiting_for("long")});
@@ -348,17 +358,17 @@ TEST_F(ServerEndToEnd, AltF4DuringAJobIsActedOnAfterIt) {
   EXPECT_EQ(log.back().rfind("DONE in ", 0), 0u) << log.back();
 }
 
-TEST_F(ServerEndToEnd, AltF4WhileIdleWaitsForTheNextRequest) {
+// Typed only once the server sits in its wait, not before its key check:
+// the wait wakes for it, and the next request is left for the next server.
+TEST_F(ServerEndToEnd, AltF4WhileIdleStopsAtOnce) {
   PtySession& server = start_server();
-  // Typed only once the server sits in its wait, not before its key check.
   ASSERT_TRUE(wait_until_polling(server.pid()));
+  server.type("x");  // a plain key wakes it too, and is swallowed
   server.type("\x1b[1;3S");
-  post({"echo \"next\"-request"});
-  post({"touch '" + (dir_ / "after").string() + "'"});
-  EXPECT_TRUE(server.wait_for("next-request")) << server.rest();
-  EXPECT_TRUE(server.wait_for(kStatusBanner + "Queue closing stopping...\r\n\r")) << server.rest();
+  EXPECT_TRUE(server.wait_for("Queue closing stopping...\r\n\r")) << server.rest();
   EXPECT_EQ(server.wait_exit(), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "after"));
+  post({"echo \"next\"-request"});
+  EXPECT_EQ(waiting_count(), 1u);
 }
 
 TEST_F(ServerEndToEnd, ClearScreenSwitchClearsAfterEachRequest) {

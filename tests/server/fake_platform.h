@@ -40,6 +40,7 @@ class FakeConsole : public ConsoleService {
   void clear_screen() override { events.push_back({Event::Kind::kClear, attribute_, ""}); }
   bool key_waiting() override { return !keys.empty(); }
   int read_key() override;
+  int key_fd() override { return keyboard_fd; }
   void enter_normal_mode() override { events.push_back({Event::Kind::kNormalMode, attribute_, ""}); }
   void enter_key_mode() override { events.push_back({Event::Kind::kKeyMode, attribute_, ""}); }
 
@@ -56,6 +57,7 @@ class FakeConsole : public ConsoleService {
   std::vector<Event> events;
   std::string standard_output;
   int keys_read = 0;
+  int keyboard_fd = -1;  // what key_fd gives
 
  private:
   uint8_t attribute_ = kAttrNormal;
@@ -71,6 +73,7 @@ class FakeQueue : public QueueService {
     JobRequest request{};
     uint8_t priority = 0;
     std::vector<QueueNotice> notices;  // gathered during this read
+    std::function<void()> during;      // what happens while it waits (keys typed)
   };
 
   // Queues an element that reads successfully.
@@ -80,6 +83,7 @@ class FakeQueue : public QueueService {
 
   ApiResult DosCreateQueue(const char* queue_name) override;
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  void set_wake_fd(int fd) override { wake_fds.push_back(fd); }
   ApiResult mark_started(JobRequest* element) override;
   ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
@@ -113,6 +117,7 @@ class FakeQueue : public QueueService {
 
   std::string created_name;
   int reads = 0;
+  std::vector<int> wake_fds;  // each wake descriptor set, in order
   int closes = 0;
   std::vector<std::string> freed;    // commands of freed elements, in order
   std::vector<std::string> started;  // commands marked started, in order

@@ -9,14 +9,6 @@
 
 namespace {
 
-// The title, one blank, and the maker's notice flush right at column 79.
-std::string banner(const std::string& title) {
-  const std::string notice = "(C) 1993 Harrowvane Software";
-  std::string line = title + " ";
-  line.resize(79 - notice.size(), ' ');
-  return line + notice;
-}
-
 const std::string kTitle = banner("Harrowvane  Ver. 1.10");
 
 std::string status_banner(const std::string& queue_and_class) {
