@@ -236,6 +236,34 @@ TEST_F(ServerEndToEnd, JobRunsInItsDirectoryAndClassAndBothLogsRecordIt) {
   EXPECT_TRUE(contains(server_log, "P:00 Special cmd: \"NOP\" "));
 }
 
+// A job that did not exit with 0 says how it ended, in both logs and in red
+// on the console; one that did keeps the system's line as it was.
+TEST_F(ServerEndToEnd, AFailedJobReadsAsFailed) {
+  PtySession& server = start_server();
+  post({"LOG=" + job_log_.string(), "exit 3"});
+  post({"LOG=" + job_log_.string(), "kill -TERM $$"});
+  post({"LOG=" + job_log_.string(), "true"});
+  ASSERT_TRUE(server.wait_for(shown(kRequestColour, "CMD:  \"true\""))) << server.output();
+  ASSERT_TRUE(server.wait_for(kStatusBanner)) << server.rest();
+  std::vector<std::string> ends;
+  for (const std::string& line : log_texts(job_log_)) {
+    if (line.rfind("DONE in ", 0) == 0) ends.push_back(line.substr(line.find(" seconds")));
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{" seconds, exit 3", " seconds, signal 15", " seconds"}));
+  std::size_t done_lines = 0;
+  for (const std::string& line : log_texts(server_log_)) done_lines += line.rfind("DONE in ", 0) == 0;
+  EXPECT_EQ(done_lines, 3u);
+  EXPECT_TRUE(contains(log_texts(server_log_), "DONE in 0 seconds, exit 3") ||
+              contains(log_texts(server_log_), "DONE in 1 seconds, exit 3"));
+  const std::string& shown_text = server.output();
+  for (const std::string end : {", exit 3", ", signal 15"}) {
+    const bool red = shown_text.find(shown(kErrorColour, "DONE in 0 seconds" + end)) != std::string::npos ||
+                     shown_text.find(shown(kErrorColour, "DONE in 1 seconds" + end)) != std::string::npos;
+    EXPECT_TRUE(red) << end << "\n" << shown_text;
+  }
+  EXPECT_EQ(count_of(shown_text, kErrorColour + "DONE in "), 2u) << shown_text;
+}
+
 TEST_F(ServerEndToEnd, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
   const fs::path gone = dir_ / "gone";
   fs::create_directories(gone);
