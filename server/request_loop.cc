@@ -1,6 +1,9 @@
 #include "server/request_loop.h"
 
+#include <optional>
+
 #include "lib/log.h"
+#include "server/end_hook.h"
 #include "server/job_history.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
@@ -58,14 +61,16 @@ void reject_element(ServerState& server) {
 void handle_request(ServerState& server) {
   const JobRequest& request = *server.current_request;
   server.start_time = server.platform.clock.now();
+  std::optional<HistoryRecord> job_ended;
   if (server.platform.queue.end_requested(server.current_request)) {
-    skip_cancelled(server, request);
+    job_ended = skip_cancelled(server, request);
   } else if (is_special_command(request)) {
     run_special(server, request);
   } else {
-    run_job(server, request);
+    job_ended = run_job(server, request);
   }
   release_element(server);
+  if (job_ended) run_end_hook(server, *job_ended);
   if (server.settings.clear_screen != 0) server.platform.console.clear_screen();
   show_status_banner(server);
 }

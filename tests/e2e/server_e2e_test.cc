@@ -264,6 +264,25 @@ TEST_F(ServerEndToEnd, AFailedJobReadsAsFailed) {
   EXPECT_EQ(count_of(shown_text, kErrorColour + "DONE in "), 2u) << shown_text;
 }
 
+// The end hook runs after each job as the server's user, told the job's id,
+// end and status; one that fails is shown and logged, and the queue goes on.
+TEST_F(ServerEndToEnd, TheEndHookIsToldHowEachJobEnded) {
+  const fs::path told = dir_ / "told";
+  PtySession& server = start_server(
+      {"ONEND=echo \"$VORN_JOB_ID $VORN_JOB_OUTCOME $VORN_JOB_STATUS $(id -u)\" >> " + told.string() +
+       "; [ \"$VORN_JOB_STATUS\" = 0 ]"});
+  const std::string failed = posted_id(vorn({"exit 3"}));
+  const std::string passed = posted_id(vorn({"echo \"second\"-ran"}));
+  ASSERT_TRUE(server.wait_for("second-ran")) << server.output();
+  ASSERT_TRUE(server.wait_for(kStatusBanner)) << server.rest();
+  const std::string uid = std::to_string(getuid());
+  EXPECT_EQ(read_file(told), failed + " exited 3 " + uid + "\n" + passed + " exited 0 " + uid + "\n");
+  const std::string text = "ONEND command for " + failed + " failed: exit 1";
+  EXPECT_NE(server.output().find(kErrorColour + text.substr(0, 79)), std::string::npos) << server.output();
+  EXPECT_TRUE(contains(log_texts(server_log_), text));
+  EXPECT_EQ(count_of(server.output(), "ONEND command for"), 1u) << server.output();
+}
+
 TEST_F(ServerEndToEnd, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
   const fs::path gone = dir_ / "gone";
   fs::create_directories(gone);

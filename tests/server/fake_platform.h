@@ -220,6 +220,26 @@ class FakeCommand : public CommandService {
   const PriorityService& priority_;
 };
 
+// Records each hook run with its environment, and ends it as told.
+class FakeHook : public HookService {
+ public:
+  struct Run {
+    std::string command;
+    JobEnvironment environment;
+    int limit_seconds;
+  };
+  HookOutcome run_hook(const std::string& text, const JobEnvironment& environment,
+                       int limit_seconds) override {
+    runs.push_back({text, environment, limit_seconds});
+    during_run();
+    return outcome;
+  }
+
+  std::vector<Run> runs;
+  std::function<void()> during_run = [] {};
+  HookOutcome outcome{true};  // what every run reports
+};
+
 struct FakePlatform {
   FakeQueue queue;
   FakeConsole console;
@@ -228,7 +248,8 @@ struct FakePlatform {
   FakeClock clock;
   FakeDirectory directory;
   FakeCommand command{directory, priority};
-  Platform platform{queue, console, priority, tones, clock, directory, command};
+  FakeHook hook;
+  Platform platform{queue, console, priority, tones, clock, directory, command, hook};
 };
 
 // A request of the current layout, its text fields filled.
