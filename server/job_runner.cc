@@ -180,7 +180,10 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
   watch.started = [&server](int process_group) {
     server.platform.queue.record_job_process(server.current_request, process_group);
   };
-  watch.output = [&output](std::string_view bytes) { output.keep(bytes); };
+  watch.output = [&output, &server](std::string_view bytes) {
+    output.keep(bytes);
+    server.platform.console.note_job_output(bytes);
+  };
   // A poster's cancel reaches the job through the queue, wherever it runs.
   watch.end_fd = server.platform.queue.end_watch_fd();
   watch.end_requested = [&server] { return server.platform.queue.end_requested(server.current_request); };

@@ -32,6 +32,9 @@ class ConsoleService {
   // Makes the next text start a line of its own: after a text that left its
   // line open (the priority-class failure) or a job whose output may have.
   virtual void start_fresh_line() = 0;
+  // Told each piece of a job's output as it is relayed, so that what the job
+  // left (an open line, an alternate screen) is undone before the next text.
+  virtual void note_job_output(std::string_view bytes) = 0;
   // Writes to standard output with no attribute (the priority-class failure text).
   virtual void write_standard_output(std::string_view text) = 0;
   virtual void clear_screen() = 0;

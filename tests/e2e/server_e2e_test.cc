@@ -620,6 +620,18 @@ TEST_F(ServerEndToEnd, AJobSeesATerminalAtTheConsolesSizeAndItsOutputIsKept) {
   EXPECT_EQ(unknown.out, "");
 }
 
+// A job that left the terminal on its alternate screen, shifted out and its
+// cursor hidden, its last line open, has all that put back before the next
+// bar, which starts on a line of its own.
+TEST_F(ServerEndToEnd, WhatAJobLeftChangedOnTheTerminalIsPutBack) {
+  PtySession& server = start_server();
+  post({"printf '\\033[?1049h\\016\\033[?25lpartial'; exit 1"});
+  ASSERT_TRUE(server.wait_for("partial")) << server.output();
+  EXPECT_TRUE(server.wait_for("partial\x1b[?1049l\x0f\x1b(B\x1b[?25h\x1b[?7h" + kNormalColour +
+                              std::string(80, ' ') + "\r" + kErrorColour + "DONE in "))
+      << server.rest();
+}
+
 // Only the first OUTMAX KiB is kept, then a line says it was cut; the kept
 // output outlives its server.
 TEST_F(ServerEndToEnd, OutputIsBoundedAndKeptAcrossARestart) {

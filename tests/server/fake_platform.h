@@ -36,6 +36,7 @@ class FakeConsole : public ConsoleService {
   void write(std::string_view text) override;
   void write_shown(std::string_view text) override { write(text); }
   void start_fresh_line() override {}
+  void note_job_output(std::string_view) override {}
   void write_standard_output(std::string_view text) override { standard_output += text; }
   void clear_screen() override { events.push_back({Event::Kind::kClear, attribute_, ""}); }
   bool key_waiting() override { return !keys.empty(); }
