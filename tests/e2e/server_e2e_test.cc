@@ -687,6 +687,8 @@ TEST_F(ServerEndToEnd, AHeldQueueRunsNothingThroughARestartUntilReleased) {
     servers_.push_back(std::make_unique<PtySession>(server_launch({"LOG=" + server_log_.string()})));
     PtySession& server = *servers_.back();
     ASSERT_TRUE(server.wait_for(held_line)) << server.output();
+    // The banner says so at start, not only after a job.
+    EXPECT_TRUE(server.wait_for(shown(kBannerColour, banner("Harrowvane #1 R  Ver. 1.10  HELD")))) << server.rest();
     ASSERT_TRUE(wait_until_polling(server.pid()));
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait_exit(), 0) << server.output();
