@@ -4,8 +4,8 @@
 #include "server/job_history.h"
 #include "server/job_output.h"
 #include "server/presentation.h"
-#include "server/system_calls.h"
 #include "server/shut_down.h"
+#include "server/system_calls.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "server/job_history.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
-#include "server/system_calls.h"
 #include "server/shut_down.h"
 #include "server/special_commands.h"
+#include "server/system_calls.h"
 
 namespace {
 

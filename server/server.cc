@@ -6,9 +6,9 @@
 #include "lib/log.h"
 #include "queue/queue_name.h"
 #include "server/presentation.h"
-#include "server/system_calls.h"
 #include "server/request_loop.h"
 #include "server/server_state.h"
+#include "server/system_calls.h"
 
 namespace {
 
