@@ -19,7 +19,7 @@ bool has(const JobEnvironment& environment, const std::string& entry) {
 // The hook runs once a job is done with: its record kept and its element
 // released; it is told the job's id, how it ended and its status.
 TEST_F(EndHook, RunsAfterEachJobWithItsEndInTheEnvironment) {
-  fake_.queue.post(make_request("make all", "/work", "build.log"), 0);
+  fake_.queue.post(make_request("make all", "/work", job_log_.string()), 0);
   fake_.command.outcome = {true, 3, 0};
   fake_.command.during_run = [this] { fake_.clock.time += 7; };
   std::size_t freed_then = 0;
@@ -37,9 +37,10 @@ TEST_F(EndHook, RunsAfterEachJobWithItsEndInTheEnvironment) {
   EXPECT_EQ(recorded_then, 1u);
   for (const char* entry : {"VORN_QUEUE=4", "VORN_JOB_ID=id-make all", "VORN_JOB_OUTCOME=exited",
                             "VORN_JOB_STATUS=3", "VORN_JOB_SECONDS=7", "VORN_JOB_COMMAND=make all",
-                            "VORN_JOB_DIRECTORY=/work", "VORN_JOB_LOG=build.log"}) {
+                            "VORN_JOB_DIRECTORY=/work"}) {
     EXPECT_TRUE(has(hook.environment, entry)) << entry;
   }
+  EXPECT_TRUE(has(hook.environment, "VORN_JOB_LOG=" + job_log_.string()));
 }
 
 // Jobs only, each way one ends: not the server's own special commands.
