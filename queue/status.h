@@ -25,6 +25,9 @@ inline constexpr ApiResult kErrorQueueEmpty = 342;
 // No failure: a waiting take that set elements aside returns this before it
 // sleeps, so that its notices are told at once.
 inline constexpr ApiResult kQueueNoticesWaiting = 343;
+// No failure: a waiting take ended, nothing taken, as the descriptor the
+// server asked it to watch as well (its keyboard) became readable.
+inline constexpr ApiResult kQueueWoken = 344;
 
 // Maps an errno value to the code above that says the same; unknown values
 // map to kErrorAccessDenied for permission errors and kErrorWriteFault else.

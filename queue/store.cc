@@ -1,6 +1,9 @@
 #include "queue/store.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "lib/ascii.h"
@@ -28,6 +31,16 @@ Status QueueClient::visit_listing(ListingVisitor& visitor) {
   Status status = list(&listing);
   if (status.ok()) visit_whole_listing(listing, visitor);
   return status;
+}
+
+bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken) {
+  // A negative descriptor is passed over by ppoll.
+  pollfd watch[2] = {{store_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  *woken = false;
+  if (ppoll(watch, 2, nullptr, stop.wait_mask) < 0) return errno == EINTR;
+  // A keyboard that hangs up stays "readable"; the server finds it closed.
+  *woken = wake_fd >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return true;
 }
 
 QueueNotice hold_notice(bool held) {

@@ -58,10 +58,11 @@
 // an element set aside as unreadable or foreign, a request put back in line
 // after a server died before starting it, one found interrupted, or one
 // found finished (its record in the history) and removed. A failure of the
-// store itself comes as a kSetAside notice with an empty id. kHoldChanged
-// (empty id) says the queue became held or was released.
+// store itself comes as a kFailure notice with an empty id. kHoldChanged
+// (empty id) says the queue became held or was released, kConnected (empty
+// id) that the server reached its store again after losing it.
 struct QueueNotice {
-  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved, kHoldChanged };
+  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved, kHoldChanged, kFailure, kConnected };
   Kind kind;
   std::string id;    // the request's id as `vorn LIST` shows it
   std::string text;  // one line for the console and the server log
@@ -76,6 +77,12 @@ struct StopWatch {
   const sigset_t* wait_mask = nullptr;
   bool (*requested)() = no_stop_requested;
 };
+
+// A backend's one sleep in a waiting take: until store_fd (its own events)
+// or wake_fd (-1: none) is readable, or a stop signal arrives under
+// stop.wait_mask. *woken says whether wake_fd is readable. False, errno
+// set, when the wait itself failed.
+bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken);
 
 // ---- The server's face ----
 
@@ -100,10 +107,16 @@ class QueueService {
   // returns kErrorQueueEmpty when none waits. Returns kErrorInterrupt when a
   // stop signal arrived (nothing is taken then). With wait and notices
   // gathered (elements set aside, say), returns kQueueNoticesWaiting instead
-  // of blocking, so they are told while the queue is idle. On 0, *element
-  // points at the request, owned by the service until DosFreeMem, and
-  // *priority is set.
+  // of blocking, so they are told while the queue is idle. With wait and
+  // the wake descriptor readable (set_wake_fd), returns kQueueWoken with
+  // nothing taken. On 0, *element points at the request, owned by the
+  // service until DosFreeMem, and *priority is set.
   virtual ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) = 0;
+
+  // A descriptor that a waiting take watches besides the queue: the
+  // server's keyboard, so that its stop key acts while the queue is idle.
+  // -1 (the start) watches none. Not owned; asked for before each take.
+  virtual void set_wake_fd(int fd) = 0;
 
   // Says the element's job is about to start: should this server die from
   // here on, the request is kept aside as interrupted instead of put back.

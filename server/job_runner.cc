@@ -5,6 +5,7 @@
 #include "server/job_output.h"
 #include "server/presentation.h"
 #include "server/shut_down.h"
+#include "server/system_calls.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void return_to_server_class(ServerState& server, int32_t class_before) {
 // A job runs only where its poster meant it to: run anywhere else, a
 // "rm -rf *" posted for a directory since removed would run in the server's
 // home. Both logs and the history say that it was not run, and why.
-void refuse_without_directory(ServerState& server, const JobRequest& request, ApiResult result) {
+HistoryRecord refuse_without_directory(ServerState& server, const JobRequest& request, ApiResult result) {
   const char* const logs[] = {server.settings.log_name, request.log_file};
   for (const char* log : logs) {
     append_log_line(log, "NOT RUN: its directory cannot be entered (code %lu)",
@@ -69,6 +70,7 @@ void refuse_without_directory(ServerState& server, const JobRequest& request, Ap
   record.outcome = HistoryOutcome::kNoDirectory;
   record.value = static_cast<int>(result);
   record_in_history(server, record);
+  return record;
 }
 
 // A job ended because a poster cancelled it: the console and both logs say
@@ -82,9 +84,41 @@ void tell_ended_on_request(ServerState& server, const JobRequest& request, const
   for (const char* log : logs) append_log_line(log, "%s", text.c_str());
 }
 
+// How a job ended, after the system's "DONE in N seconds": nothing for an
+// exit with 0, so that line stays as it was; else the end, in the
+// history's words.
+std::string end_of_job(const HistoryRecord& record) {
+  switch (record.outcome) {
+    case HistoryOutcome::kExited:
+      return record.value == 0 ? "" : format_text(", exit %d", record.value);
+    case HistoryOutcome::kSignal:
+      return format_text(", signal %d", record.value);
+    case HistoryOutcome::kCancelled:
+      return ", cancelled";
+    case HistoryOutcome::kNotStarted:
+      return ", not started";
+    default:
+      return ", end unknown";
+  }
+}
+
+// Each log gets the time read at its own line, as a reader of either log
+// alone would expect. A job that failed says so on the console as well;
+// one cancelled has said so already.
+void tell_job_done(ServerState& server, const JobRequest& request, const JobOutcome& outcome) {
+  HistoryRecord ended;
+  set_job_outcome(outcome, &ended);
+  const std::string end = end_of_job(ended);
+  const auto done = [&server, &end] { return format_text("DONE in %lu seconds", seconds_since_start(server)) + end; };
+  const std::string server_line = done();
+  append_log_line(server.settings.log_name, "%s", server_line.c_str());
+  append_log_line(request.log_file, "%s", done().c_str());
+  if (!end.empty() && !outcome.ended_on_request) show_line(server, kAttrError, server_line);
+}
+
 }  // namespace
 
-void skip_cancelled(ServerState& server, const JobRequest& request) {
+HistoryRecord skip_cancelled(ServerState& server, const JobRequest& request) {
   show_bars(server, kAttrError, format_text("CANCELLED before it started: \"%s\"", request.command));
   const char* const logs[] = {server.settings.log_name, request.log_file};
   for (const char* log : logs) {
@@ -94,19 +128,17 @@ void skip_cancelled(ServerState& server, const JobRequest& request) {
   record.outcome = HistoryOutcome::kCancelled;
   record.value = 0;
   record_in_history(server, record);
+  return record;
 }
 
-void run_job(ServerState& server, const JobRequest& request) {
+HistoryRecord run_job(ServerState& server, const JobRequest& request) {
   const char* class_name = priority_class_name(request.priority_class);
   announce_job(server, request, class_name);
   log_job_start(server, request, class_name);
   check_api_result(server, "MarkStarted", server.platform.queue.mark_started(server.current_request));
 
   const ApiResult entered = change_directory(server, request.directory);
-  if (entered != kNoError) {
-    refuse_without_directory(server, request, entered);
-    return;
-  }
+  if (entered != kNoError) return refuse_without_directory(server, request, entered);
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
   set_priority_class(server, request.priority_class);
@@ -119,14 +151,11 @@ void run_job(ServerState& server, const JobRequest& request) {
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
   if (outcome.ended_on_request) tell_ended_on_request(server, request, outcome);
 
-  // Each log gets the time read at its own line, as a reader of either
-  // log alone would expect.
-  append_log_line(server.settings.log_name, "DONE in %lu seconds", seconds_since_start(server));
-  append_log_line(request.log_file, "DONE in %lu seconds", seconds_since_start(server));
-
+  tell_job_done(server, request, outcome);
   HistoryRecord record = current_history_record(server);
   set_job_outcome(outcome, &record);
   record_in_history(server, record);
+  return record;
 }
 
 ApiResult change_directory(ServerState& server, const char* path) {
@@ -151,7 +180,10 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
   watch.started = [&server](int process_group) {
     server.platform.queue.record_job_process(server.current_request, process_group);
   };
-  watch.output = [&output](std::string_view bytes) { output.keep(bytes); };
+  watch.output = [&output, &server](std::string_view bytes) {
+    output.keep(bytes);
+    server.platform.console.note_job_output(bytes);
+  };
   // A poster's cancel reaches the job through the queue, wherever it runs.
   watch.end_fd = server.platform.queue.end_watch_fd();
   watch.end_requested = [&server] { return server.platform.queue.end_requested(server.current_request); };

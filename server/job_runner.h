@@ -8,7 +8,9 @@
 #include "server/server_state.h"
 
 // Its outcome (exit status, signal, or a command that could not start) goes
-// to the queue's history after the DONE lines. A job whose directory cannot
+// to the queue's history after the DONE lines, which say how a job that did
+// not exit with 0 ended ("DONE in 3 seconds, exit 3"), as a red line on the
+// console does. Returns the record kept. A job whose directory cannot
 // be entered is not run: "ChDir error", a NOT RUN line in both logs and a
 // no_directory record instead. What the job writes is kept by the queue
 // (job_output.h), its output complete after the record.
@@ -21,12 +23,12 @@
 // held, so the queue keeps it aside as interrupted. A job a poster cancels
 // is ended (JobWatch): a CANCELLED line on the console and in both logs, and
 // a cancelled record with the signal that ended it (0 when it exited).
-void run_job(ServerState& server, const JobRequest& request);
+HistoryRecord run_job(ServerState& server, const JobRequest& request);
 
 // A request whose end a poster asked for before it started is not run:
 // a CANCELLED line on the console and in both logs, and a cancelled record
-// (value 0). REQUIRES: as for run_job.
-void skip_cancelled(ServerState& server, const JobRequest& request);
+// (value 0), which is returned. REQUIRES: as for run_job.
+HistoryRecord skip_cancelled(ServerState& server, const JobRequest& request);
 
 // Makes path the current directory ("X:" first maps the drive, see
 // directory.h). A failure shows and logs "ChDir error", changes nothing and

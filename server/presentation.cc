@@ -35,6 +35,22 @@ void show_banner(ServerState& server, const std::string& title) {
   show_line(server, kAttrBanner, format_text("%s %*s", title.c_str(), notice_width, kMakersNotice));
 }
 
+// A hold, a release or a connection found again is news, not a fault.
+uint8_t notice_attribute(QueueNotice::Kind kind) {
+  switch (kind) {
+    case QueueNotice::Kind::kHoldChanged:
+    case QueueNotice::Kind::kConnected:
+      return kAttrBanner;
+    case QueueNotice::Kind::kSetAside:
+    case QueueNotice::Kind::kRequeued:
+    case QueueNotice::Kind::kInterrupted:
+    case QueueNotice::Kind::kRemoved:
+    case QueueNotice::Kind::kFailure:
+      break;
+  }
+  return kAttrError;
+}
+
 }  // namespace
 
 std::vector<std::string_view> bar_pieces(std::string_view text) {
@@ -89,30 +105,13 @@ void show_help(ServerState& server) { server.platform.console.write(kHelpText); 
 
 void show_version(ServerState& server) { server.platform.console.write(kVersionText); }
 
-ApiResult set_priority_class(ServerState& server, int32_t code) {
-  const ApiResult result = server.platform.priority.DosSetPriority(
-      kPriorityScopeProcess, static_cast<uint32_t>(code), 0, 0);
-  if (result != kNoError) {
-    server.platform.console.write_standard_output(
-        format_text("DosSetPriority error: return code = %ld", static_cast<long>(result)));
-  }
-  return result;
-}
-
-void check_api_result(ServerState& server, const char* name, ApiResult result) {
-  if (result == kNoError) return;
-  // The queue says in words what failed; that goes before the number.
-  show_queue_notices(server);
-  server.platform.console.write(
-      format_text("%s error. Error code: %lu\n\t", name, static_cast<unsigned long>(result)));
-  throw ServerExit{kExitFailure};
-}
-
-void show_queue_notices(ServerState& server) {
+bool show_queue_notices(ServerState& server) {
+  bool hold_changed = false;
   for (const QueueNotice& notice : server.platform.queue.take_notices()) {
     // A notice can name long paths; the reason is never cut off the screen.
-    // A hold or a release is news, not a fault.
-    show_bars(server, notice.kind == QueueNotice::Kind::kHoldChanged ? kAttrBanner : kAttrError, notice.text);
+    show_bars(server, notice_attribute(notice.kind), notice.text);
     append_log_line(server.settings.log_name, "%s", notice.text.c_str());
+    hold_changed = hold_changed || notice.kind == QueueNotice::Kind::kHoldChanged;
   }
+  return hold_changed;
 }

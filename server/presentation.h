@@ -1,5 +1,5 @@
-// The server's console front: coloured lines, banners, help, and the two
-// failure helpers every part of the server uses.
+// The server's console front: coloured lines, banners, help and version,
+// and the queue's notices as the operator sees them.
 #ifndef VORN_SERVER_PRESENTATION_H_
 #define VORN_SERVER_PRESENTATION_H_
 
@@ -33,20 +33,11 @@ const char* priority_class_name(int32_t code);
 void show_help(ServerState& server);
 void show_version(ServerState& server);
 
-// Sets the class the server and its next jobs run at; a refusal is written to
-// standard output ("DosSetPriority error: return code = N") and the server
-// goes on at the class it had.
-ApiResult set_priority_class(ServerState& server, int32_t code);
-
-// Does nothing for 0; otherwise shows the queue's pending notices (what
-// failed, in words), writes "<name> error. Error code: N" and throws
-// ServerExit with kExitFailure.
-void check_api_result(ServerState& server, const char* name, ApiResult result);
-
 // Shows what the queue did on its own since last asked (elements set aside,
-// requests put back or found interrupted) as red lines, and logs each; a
-// hold or release of the queue in the banner's colours.
-void show_queue_notices(ServerState& server);
+// requests put back or found interrupted, failures) as red lines, and logs
+// each; a hold or release of the queue, and a store reached again, in the
+// banner's colours. True when a hold or release was among them.
+bool show_queue_notices(ServerState& server);
 
 // A text longer than one bar cut into bars' pieces of at most 79 columns,
 // at a blank where the bar has one (the blank itself is dropped), else at the

@@ -1,11 +1,15 @@
 #include "server/request_loop.h"
 
+#include <optional>
+
 #include "lib/log.h"
+#include "server/end_hook.h"
 #include "server/job_history.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
 #include "server/shut_down.h"
 #include "server/special_commands.h"
+#include "server/system_calls.h"
 
 namespace {
 
@@ -18,6 +22,20 @@ bool stop_key_pressed(ServerState& server) {
   if (!console.key_waiting()) return false;
   if (console.read_key() != kKeyExtended) return false;
   return console.read_key() == kScanAltF4;
+}
+
+// Takes the next element, waiting for it and for the keyboard at once. A
+// key already waiting (one of several typed) is not waited for: an empty
+// queue then only passes on to it.
+ApiResult read_element(ServerState& server, JobRequest** element, uint8_t* priority) {
+  QueueService& queue = server.platform.queue;
+  queue.set_wake_fd(server.platform.console.key_fd());
+  const bool key_waiting = server.platform.console.key_waiting();
+  ApiResult result = queue.DosReadQueue(element, priority, !key_waiting);
+  if (key_waiting && result == kErrorQueueEmpty) result = kQueueWoken;
+  // A hold or release while idle shows in the banner at once.
+  if (show_queue_notices(server)) show_status_banner(server);
+  return result;
 }
 
 void release_element(ServerState& server) {
@@ -43,14 +61,16 @@ void reject_element(ServerState& server) {
 void handle_request(ServerState& server) {
   const JobRequest& request = *server.current_request;
   server.start_time = server.platform.clock.now();
+  std::optional<HistoryRecord> job_ended;
   if (server.platform.queue.end_requested(server.current_request)) {
-    skip_cancelled(server, request);
+    job_ended = skip_cancelled(server, request);
   } else if (is_special_command(request)) {
     run_special(server, request);
   } else {
-    run_job(server, request);
+    job_ended = run_job(server, request);
   }
   release_element(server);
+  if (job_ended) run_end_hook(server, *job_ended);
   if (server.settings.clear_screen != 0) server.platform.console.clear_screen();
   show_status_banner(server);
 }
@@ -63,9 +83,8 @@ void serve_requests(ServerState& server) {
     if (stop_key_pressed(server)) stop_on_key(server);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
-    const ApiResult result = platform.queue.DosReadQueue(&element, &priority, true);
-    show_queue_notices(server);
-    if (result == kQueueNoticesWaiting) continue;
+    const ApiResult result = read_element(server, &element, &priority);
+    if (result == kQueueNoticesWaiting || result == kQueueWoken) continue;
     if (result == kErrorQueueEmpty) {
       platform.console.write("Waiting...\n\r");
       platform.clock.sleep_seconds(kEmptyQueuePause);

@@ -5,8 +5,8 @@
 
 #include "server/server_state.h"
 
-// Serves requests until the stop key (Alt+F4, looked at once per pass,
-// before each read), a STOP request or a stop signal; each of those closes
+// Serves requests until the stop key (Alt+F4, one key looked at before each
+// read, and the wait woken by a key), a STOP request or a stop signal; each of those closes
 // the queue and throws ServerExit with kExitSuccess. A failing queue call
 // throws ServerExit with kExitFailure (check_api_result).
 // REQUIRES: the queue is created and the home directory saved.

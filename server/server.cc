@@ -8,6 +8,7 @@
 #include "server/presentation.h"
 #include "server/request_loop.h"
 #include "server/server_state.h"
+#include "server/system_calls.h"
 
 namespace {
 

@@ -21,6 +21,7 @@ ServerOptionTable server_options(ServerSettings& settings) {
       {"standby", OPT_ON, &settings.standby},
       {"outmax", OPT_NUMBER, &settings.output_kib},
       {"outtotal", OPT_NUMBER, &settings.output_total_mib},
+      {"onend", OPT_TEXT, settings.on_end_command},
       {"", OPT_GROUP_END, nullptr},
       {"/v", OPT_ON, &settings.version},
       {"-v", OPT_ON, &settings.version},
@@ -35,29 +36,37 @@ ServerOptionTable server_options(ServerSettings& settings) {
 
 namespace {
 
-// The value of a LOG= or L= argument, or null for any other.
-const char* log_value(std::string_view argument) {
+// A text setting the option parser would cut at 79 characters, and what it is.
+struct WholeText {
+  const char* names[2];  // the keyword and its short form, or null
+  char* target;
+  std::size_t size;
+  const char* what;
+};
+
+// The value of an argument of one of the names, or null for any other.
+const char* value_of(std::string_view argument, const WholeText& text) {
   const std::size_t equals = argument.find('=');
   if (equals == std::string_view::npos) return nullptr;
   const std::string name(argument.substr(0, equals));
-  if (!names_equal_ignoring_case(name.c_str(), "log") && !names_equal_ignoring_case(name.c_str(), "l")) {
-    return nullptr;
+  for (const char* own : text.names) {
+    if (own != nullptr && names_equal_ignoring_case(name.c_str(), own)) return argument.data() + equals + 1;
   }
-  return argument.data() + equals + 1;
+  return nullptr;
 }
 
-// The option parser keeps the first 79 characters of a text; cut, a log's
-// name would name another file, so the last one given is taken whole.
-std::string take_whole_log_name(int count, const char* const* arguments, ServerSettings& settings) {
+// Cut, a log's name would name another file and a command line would run
+// another command, so the last one given is taken whole.
+std::string take_whole(int count, const char* const* arguments, const WholeText& text) {
   for (int i = count - 1; i > 0; --i) {
-    const char* value = log_value(arguments[i]);
+    const char* value = value_of(arguments[i], text);
     if (value == nullptr) continue;
     const std::size_t length = std::strlen(value);
-    if (length >= sizeof settings.log_name) {
-      return "The log file name is " + std::to_string(length) + " characters long; at most " +
-             std::to_string(sizeof settings.log_name - 1) + " fit";
+    if (length >= text.size) {
+      return std::string(text.what) + " is " + std::to_string(length) + " characters long; at most " +
+             std::to_string(text.size - 1) + " fit";
     }
-    std::memcpy(settings.log_name, value, length + 1);
+    std::memcpy(text.target, value, length + 1);
     break;
   }
   return "";
@@ -74,6 +83,7 @@ bool names_an_option(std::string_view argument, const ServerOptionTable& table) 
 
 std::string read_server_settings(int count, const char* const* arguments, ServerSettings& settings) {
   static_assert(sizeof settings.log_name >= kOptionTextCapacity);
+  static_assert(sizeof settings.on_end_command >= kOptionTextCapacity);
   ServerOptionTable table = server_options(settings);
   parse_command_line(count, arguments, table.data());
   for (int i = 1; i < count; ++i) {
@@ -84,5 +94,12 @@ std::string read_server_settings(int count, const char* const* arguments, Server
       std::clamp(settings.default_class, kLowestDefaultClass, kHighestDefaultClass);
   settings.output_kib = std::max(settings.output_kib, 0);
   settings.output_total_mib = std::max(settings.output_total_mib, 0);
-  return take_whole_log_name(count, arguments, settings);
+  const WholeText whole[] = {
+      {{"log", "l"}, settings.log_name, sizeof settings.log_name, "The log file name"},
+      {{"onend", nullptr}, settings.on_end_command, sizeof settings.on_end_command, "The ONEND command"},
+  };
+  for (const WholeText& text : whole) {
+    if (std::string refused = take_whole(count, arguments, text); !refused.empty()) return refused;
+  }
+  return "";
 }

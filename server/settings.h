@@ -28,6 +28,7 @@ struct ServerSettings {
   // outputs (0: no bound), the oldest going first.
   int32_t output_kib = kDefaultOutputKib;
   int32_t output_total_mib = kDefaultOutputTotalMib;
+  char on_end_command[260] = "";  // ONEND: run after each job (end_hook.h); "" none
   int32_t version = 0;         // show the version text and end
   int32_t help = 0;            // show the syntax text and end
   // Arguments that name no option: ignored, as the option rules say, but
@@ -35,7 +36,7 @@ struct ServerSettings {
   std::vector<std::string> ignored_arguments;
 };
 
-using ServerOptionTable = std::array<OptionEntry, 22>;
+using ServerOptionTable = std::array<OptionEntry, 23>;
 
 // The server's option table, its targets the fields of settings. Rows before
 // the group end are the saved group; the switches after it are not saved.
@@ -47,8 +48,8 @@ ServerOptionTable server_options(ServerSettings& settings);
 // output bounds to 0. Unknown arguments are
 // ignored (and listed in ignored_arguments); values that are not numbers
 // count as 0 and are clamped. The server
-// log's name is taken whole, not cut like other texts: returns "" or, for a
-// name too long for log_name, why it cannot be used.
+// log's name and the ONEND command are taken whole, not cut like other
+// texts: returns "" or, for one too long for its field, why it cannot be used.
 std::string read_server_settings(int count, const char* const* arguments, ServerSettings& settings);
 
 #endif  // VORN_SERVER_SETTINGS_H_

@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 #include "server/presentation.h"
+#include "server/system_calls.h"
 
 namespace {
 

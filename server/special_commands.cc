@@ -45,6 +45,9 @@ void record_special(ServerState& server, HistoryOutcome outcome) {
 void run_special(ServerState& server, const JobRequest& request) {
   const char* name = request.command + 2;
   if (names_equal_ignoring_case(name, "STOP")) {
+    // On the console too: a STOP left in the queue ends the next server as
+    // soon as it starts, which must not look like a server that died.
+    show_line(server, kAttrBanner, "STOP command received");
     append_log_line(server.settings.log_name, "STOP command received");
     record_special(server, HistoryOutcome::kSpecial);
     shut_down(server);

@@ -114,7 +114,7 @@ PostgresQueueService::~PostgresQueueService() {
 }
 
 ApiResult PostgresQueueService::fail(const Status& status) {
-  notices_.push_back({QueueNotice::Kind::kSetAside, "", status.message});
+  notices_.push_back({QueueNotice::Kind::kFailure, "", status.message});
   return status.result;
 }
 
@@ -222,7 +222,7 @@ void PostgresQueueService::lose_session(const Status& why) {
   connection_.disconnect();
   lost_ = true;
   tell_now_ = true;
-  notices_.push_back({QueueNotice::Kind::kSetAside, "", why.message + "; connecting again"});
+  notices_.push_back({QueueNotice::Kind::kFailure, "", why.message + "; connecting again"});
 }
 
 // Tries until the queue is held again, pausing longer after each failure,
@@ -240,7 +240,7 @@ Status PostgresQueueService::connect_again() {
     if (status.ok()) {
       lost_ = false;
       tell_now_ = true;
-      notices_.push_back({QueueNotice::Kind::kSetAside, "", "Connected again to " + connection_.masked()});
+      notices_.push_back({QueueNotice::Kind::kConnected, "", "Connected again to " + connection_.masked()});
       return check_held();
     }
     const timespec wait{static_cast<time_t>(pause.count()), 0};
@@ -405,7 +405,8 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
   return TakeResult::kTaken;
 }
 
-// Sleeps until a post of this queue is notified or a stop signal arrives.
+// Sleeps until a post of this queue is notified, the wake descriptor is
+// readable (kQueueWoken) or a stop signal arrives.
 // The signals are let through only inside ppoll, so none is missed between
 // the checks and the wait; a notification libpq read already (during the
 // last take, say) is found before the wait.
@@ -417,10 +418,11 @@ ApiResult PostgresQueueService::wait_for_post() {
     if (!status.ok()) return fail(status);
     if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return kNoError;
     if (stop_.requested()) return kNoError;
-    pollfd watch{connection_.socket(), POLLIN, 0};
-    if (ppoll(&watch, 1, nullptr, stop_.wait_mask) < 0 && errno != EINTR) {
+    bool woken = false;
+    if (!wait_for_store(connection_.socket(), wake_fd_, stop_, &woken)) {
       return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
     }
+    if (woken) return kQueueWoken;
   }
 }
 
@@ -433,7 +435,9 @@ ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* prio
     if (!status.ok()) return fail(status);
   }
   // News of the connection goes out before the next wait, which may be long.
-  if (std::exchange(tell_now_, false)) return kErrorQueueEmpty;
+  // Told as notices, not as an empty queue: nothing is waited for here.
+  const ApiResult tell = wait ? kQueueNoticesWaiting : kErrorQueueEmpty;
+  if (std::exchange(tell_now_, false)) return tell;
   ApiResult result = keep_started_aside_once_told();
   for (;;) {
     if (result == kNoError && stop_.requested()) return kErrorInterrupt;
@@ -450,7 +454,7 @@ ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* prio
     lost_ = true;
     connection_.disconnect();
     notices_.back().text += "; connecting again";
-    return kErrorQueueEmpty;
+    return tell;
   }
 }
 

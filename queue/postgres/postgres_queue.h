@@ -47,6 +47,7 @@ class PostgresQueueService : public QueueService {
   // calls, it returns kErrorQueueEmpty first, so that they are told before
   // a long wait.
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  void set_wake_fd(int fd) override { wake_fd_ = fd; }
   // Commits the start before returning. These three, and record_history,
   // connect again (waiting as long as it takes, or until a stop signal)
   // when the session is lost under them. A request another server took
@@ -117,6 +118,7 @@ class PostgresQueueService : public QueueService {
 
   std::string uri_;
   StopWatch stop_;
+  int wake_fd_ = -1;  // watched by a waiting take besides the store
   PgConnection connection_;
   bool standby_ = false;
   int queue_ = 0;  // the queue served; 0 while none

@@ -39,7 +39,7 @@ SpoolQueueService::~SpoolQueueService() {
 // Every failure leaves a notice with the details, so the server can say
 // more than a number.
 ApiResult SpoolQueueService::fail(const Status& status) {
-  notices_.push_back({QueueNotice::Kind::kSetAside, "", status.message});
+  notices_.push_back({QueueNotice::Kind::kFailure, "", status.message});
   return status.result;
 }
 
@@ -243,15 +243,16 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   return TakeResult::kTaken;
 }
 
-// Sleeps until something is posted or a stop signal arrives; the signals
+// Sleeps until something is posted, the wake descriptor is readable
+// (kQueueWoken) or a stop signal arrives; the signals
 // are let through only inside ppoll, so none is missed between the checks
 // and the wait.
 ApiResult SpoolQueueService::wait_for_post() {
-  pollfd watch{watch_fd_, POLLIN, 0};
-  if (ppoll(&watch, 1, nullptr, stop_.wait_mask) < 0 && errno != EINTR) {
+  bool woken = false;
+  if (!wait_for_store(watch_fd_, wake_fd_, stop_, &woken)) {
     return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
   }
-  return kNoError;
+  return woken ? kQueueWoken : kNoError;
 }
 
 ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {

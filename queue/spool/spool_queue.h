@@ -48,6 +48,7 @@ class SpoolQueueService : public QueueService {
   // pending, gives kErrorInterrupt. Elements that must not run are set
   // aside (a notice each) and the next one is tried.
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  void set_wake_fd(int fd) override { wake_fd_ = fd; }
   ApiResult mark_started(JobRequest* element) override;
   // Rewrites jobs/running (job_process.h).
   ApiResult record_job_process(const JobRequest* element, int process_group) override;
@@ -99,6 +100,7 @@ class SpoolQueueService : public QueueService {
   Status lock_when_free(const std::string& directory, int* lock_fd);
 
   StopWatch stop_;
+  int wake_fd_ = -1;  // watched by a waiting take besides the store
   bool standby_ = false;
   std::size_t window_;
   FileSystem& fs_;

@@ -29,7 +29,7 @@ void read_recorded_outcomes(FileSystem& fs, const std::string& queue_directory,
   HistoryReading reading;
   Status status = read_history(queue_directory, kAllRecords, &reading, fs);
   if (!status.ok()) {
-    notices->push_back({QueueNotice::Kind::kSetAside, "",
+    notices->push_back({QueueNotice::Kind::kFailure, "",
                         "Could not look for finished requests in the history: " + status.message});
   }
   for (const HistoryRecord& record : reading.records) (*outcomes)[record.id] = record.outcome;

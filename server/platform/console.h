@@ -32,6 +32,9 @@ class ConsoleService {
   // Makes the next text start a line of its own: after a text that left its
   // line open (the priority-class failure) or a job whose output may have.
   virtual void start_fresh_line() = 0;
+  // Told each piece of a job's output as it is relayed, so that what the job
+  // left (an open line, an alternate screen) is undone before the next text.
+  virtual void note_job_output(std::string_view bytes) = 0;
   // Writes to standard output with no attribute (the priority-class failure text).
   virtual void write_standard_output(std::string_view text) = 0;
   virtual void clear_screen() = 0;
@@ -39,6 +42,10 @@ class ConsoleService {
   virtual bool key_waiting() = 0;
   // The next key, waiting for one. REQUIRES: key_waiting() was true.
   virtual int read_key() = 0;
+  // A descriptor that is readable when a key may be waiting, for a wait to
+  // watch besides its own; -1 when no key can come (no terminal, one hung
+  // up, or a server in its terminal's background, whose keys are its shell's).
+  virtual int key_fd() = 0;
   // The terminal's normal mode while a job owns it, and the key mode after.
   virtual void enter_normal_mode() = 0;
   virtual void enter_key_mode() = 0;

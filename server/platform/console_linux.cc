@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/file_io.h"
@@ -23,6 +25,10 @@ constexpr int kNoScanCode = 0;
 constexpr int kScanCtrl2 = 3;  // what a PC gives for Ctrl+@, the NUL byte
 
 constexpr const char* kResetColours = "\x1b[0m";
+// Shift-in with the ASCII set in G0, the cursor shown, lines wrapped.
+constexpr const char* kResetAfterJob = "\x0f\x1b(B\x1b[?25h\x1b[?7h";
+constexpr std::size_t kLongestScreenSwitch = 8;  // "\x1b[?1049h"
+
 constexpr const char* kClearScreen = "\x1b[H\x1b[2J";
 
 // PC scan codes of a key alone and with Shift, Ctrl or Alt held.
@@ -206,22 +212,56 @@ void LinuxConsole::note_line_end(std::string_view written) {
   line_ = written.back() == '\n' || written.back() == '\r' ? Line::kFresh : Line::kOpen;
 }
 
-// After a job the cursor may stand anywhere. A line of blanks one column
-// short of the width stays on the line when it starts at the line's
-// beginning and wraps onto the next when it does not; the carriage return
-// then brings the cursor to the start of a line of its own either way, and
-// nothing the job wrote is lost.
+// After a job the cursor may stand anywhere. A line of blanks as wide as
+// the screen ends at the line's last column when it starts at the line's
+// beginning (the terminal wraps only at the next character) and wraps onto
+// the next line when it does not; the carriage return then brings the
+// cursor to the start of a line of its own either way, and nothing the job
+// wrote is lost.
 void LinuxConsole::start_fresh_line() {
   if (line_ == Line::kOpen) {
     send(style_.carriage_returns ? "\n\r" : "\n");
   } else if (line_ == Line::kUnknown && style_.terminal) {
+    if (job_screen_ == Screen::kAlternateWithCursor) send("\x1b[?1049l");
+    if (job_screen_ == Screen::kAlternate) send("\x1b[?1047l");
+    send(kResetAfterJob);
     winsize size{};
     if (ioctl(output_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
       if (style_.colour) send(ansi_attribute_sequence(kAttrNormal));
-      send(std::string(size.ws_col - 1u, ' ') + "\r");
+      send(std::string(size.ws_col, ' ') + "\r");
     }
   }
   line_ = Line::kFresh;
+}
+
+void LinuxConsole::note_job_output(std::string_view bytes) {
+  if (bytes.empty()) return;
+  // A terminal's cursor may be anywhere after a job; a file's or a pipe's
+  // line is open unless the job ended it.
+  if (!style_.terminal) line_ = bytes.back() == '\n' ? Line::kFresh : Line::kOpen;
+  std::string seen = job_output_tail_;
+  seen.append(bytes);
+  note_screen_switches(seen);
+  job_output_tail_ = seen.substr(seen.size() - std::min(seen.size(), kLongestScreenSwitch - 1));
+}
+
+// The last switch of the screen in what the job wrote decides. 1049 saved
+// the cursor, and its way back puts it where it was; the others leave it.
+void LinuxConsole::note_screen_switches(std::string_view seen) {
+  static constexpr std::pair<const char*, Screen> kSwitches[] = {
+      {"\x1b[?1049h", Screen::kAlternateWithCursor}, {"\x1b[?1047h", Screen::kAlternate},
+      {"\x1b[?47h", Screen::kAlternate},             {"\x1b[?1049l", Screen::kNormal},
+      {"\x1b[?1047l", Screen::kNormal},              {"\x1b[?47l", Screen::kNormal},
+  };
+  std::size_t last = 0;
+  bool found = false;
+  for (const auto& [sequence, screen] : kSwitches) {
+    const std::size_t at = seen.rfind(sequence);
+    if (at == std::string_view::npos || (found && at < last)) continue;
+    last = at;
+    found = true;
+    job_screen_ = screen;
+  }
 }
 
 void LinuxConsole::write_standard_output(std::string_view text) {
@@ -240,13 +280,24 @@ void LinuxConsole::send(std::string_view bytes) { write_bytes(output_fd_, bytes)
 
 bool LinuxConsole::key_waiting() {
   if (!pending_keys_.empty() || pushed_back_byte_ >= 0) return true;
-  if (!input_is_terminal_ || input_closed_) return false;
+  if (key_fd() < 0) return false;
   pollfd p = {input_fd_, POLLIN, 0};
   int ready;
   do {
     ready = poll(&p, 1, 0);
   } while (ready < 0 && errno == EINTR);
+  // A terminal hung up stays ready for ever; no key comes from it again.
+  if (ready > 0 && (p.revents & POLLIN) == 0) input_closed_ = true;
   return ready > 0 && (p.revents & POLLIN) != 0;
+}
+
+// A read from the background of the server's own terminal would stop the
+// server (SIGTTIN) or take a key typed for the shell. A terminal that is
+// not the server's controlling one has no foreground to keep to.
+int LinuxConsole::key_fd() {
+  if (!input_is_terminal_ || input_closed_) return -1;
+  const pid_t foreground = tcgetpgrp(input_fd_);
+  return foreground < 0 || foreground == getpgrp() ? input_fd_ : -1;
 }
 
 int LinuxConsole::read_key() {
@@ -360,6 +411,8 @@ void LinuxConsole::prepare_for_job_output() {
   // The job's own output starts in the terminal's colours, not the last bar's.
   if (style_.colour) send(kResetColours);
   line_ = Line::kUnknown;
+  job_screen_ = Screen::kNormal;
+  job_output_tail_.clear();
 }
 
 void LinuxConsole::enter_relay_mode() {

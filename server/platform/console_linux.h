@@ -51,7 +51,11 @@ class LinuxConsole : public ConsoleService {
   void set_attribute(uint8_t attribute) override;
   void write(std::string_view text) override;
   void write_shown(std::string_view text) override;
+  // After a job on a terminal, first puts back what the job may have left
+  // changed: the normal screen, shift-in and the ASCII set, a shown cursor,
+  // line wrapping.
   void start_fresh_line() override;
+  void note_job_output(std::string_view bytes) override;
   void write_standard_output(std::string_view text) override;
   void clear_screen() override;
   bool key_waiting() override;
@@ -60,6 +64,7 @@ class LinuxConsole : public ConsoleService {
   // reads as 27. A sequence with no PC key (or a read that fails) reads as
   // 0, then 0, and is swallowed whole.
   int read_key() override;
+  int key_fd() override;
   // Key mode: no echo, no line editing, Ctrl+C still a signal. Ctrl+Z, Ctrl+S
   // and Ctrl+Q are ordinary keys there (26, 19, 17), so the operator cannot
   // suspend the server or freeze its output by accident.
@@ -96,6 +101,7 @@ class LinuxConsole : public ConsoleService {
   void send(std::string_view bytes);
   void note_line_end(std::string_view written);
   void prepare_for_job_output();
+  void note_screen_switches(std::string_view seen);
 
   int input_fd_;
   int output_fd_;
@@ -110,6 +116,11 @@ class LinuxConsole : public ConsoleService {
   // text on a line, or unknown after a job wrote to the terminal itself.
   enum class Line { kFresh, kOpen, kUnknown };
   Line line_ = Line::kFresh;
+  // The screen the last job's output switched to, and its output's last
+  // bytes, where a switch cut between two pieces begins.
+  enum class Screen { kNormal, kAlternateWithCursor, kAlternate };
+  Screen job_screen_ = Screen::kNormal;
+  std::string job_output_tail_;
   std::deque<int> pending_keys_;
 };
 

@@ -7,6 +7,7 @@
 #include "server/platform/command_linux.h"
 #include "server/platform/console_linux.h"
 #include "server/platform/directory_linux.h"
+#include "server/platform/hook_linux.h"
 #include "server/platform/priority_linux.h"
 #include "server/platform/stop_signals.h"
 #include "server/platform/tones_linux.h"
@@ -45,7 +46,8 @@ struct LinuxPlatform::Parts {
   LinuxClock clock;
   LinuxDirectoryService directory;
   LinuxCommandService command{priority, console};
-  Platform services{*queue, console, priority, tones, clock, directory, command};
+  LinuxHookService hook;
+  Platform services{*queue, console, priority, tones, clock, directory, command, hook};
 };
 
 LinuxPlatform::LinuxPlatform() : parts_(std::make_unique<Parts>()) {

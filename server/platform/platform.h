@@ -6,6 +6,7 @@
 #include "server/platform/command.h"
 #include "server/platform/console.h"
 #include "server/platform/directory.h"
+#include "server/platform/hook.h"
 #include "server/platform/priority.h"
 #include "queue/store.h"
 #include "server/platform/tones.h"
@@ -18,6 +19,7 @@ struct Platform {
   ClockService& clock;
   DirectoryService& directory;
   CommandService& command;
+  HookService& hook;
 };
 
 #endif  // VORN_SERVER_PLATFORM_PLATFORM_H_

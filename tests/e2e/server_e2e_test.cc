@@ -236,6 +236,53 @@ TEST_F(ServerEndToEnd, JobRunsInItsDirectoryAndClassAndBothLogsRecordIt) {
   EXPECT_TRUE(contains(server_log, "P:00 Special cmd: \"NOP\" "));
 }
 
+// A job that did not exit with 0 says how it ended, in both logs and in red
+// on the console; one that did keeps the system's line as it was.
+TEST_F(ServerEndToEnd, AFailedJobReadsAsFailed) {
+  PtySession& server = start_server();
+  post({"LOG=" + job_log_.string(), "exit 3"});
+  post({"LOG=" + job_log_.string(), "kill -TERM $$"});
+  post({"LOG=" + job_log_.string(), "true"});
+  ASSERT_TRUE(server.wait_for(shown(kRequestColour, "CMD:  \"true\""))) << server.output();
+  ASSERT_TRUE(server.wait_for(kStatusBanner)) << server.rest();
+  std::vector<std::string> ends;
+  for (const std::string& line : log_texts(job_log_)) {
+    if (line.rfind("DONE in ", 0) == 0) ends.push_back(line.substr(line.find(" seconds")));
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{" seconds, exit 3", " seconds, signal 15", " seconds"}));
+  std::size_t done_lines = 0;
+  for (const std::string& line : log_texts(server_log_)) done_lines += line.rfind("DONE in ", 0) == 0;
+  EXPECT_EQ(done_lines, 3u);
+  EXPECT_TRUE(contains(log_texts(server_log_), "DONE in 0 seconds, exit 3") ||
+              contains(log_texts(server_log_), "DONE in 1 seconds, exit 3"));
+  const std::string& shown_text = server.output();
+  for (const std::string end : {", exit 3", ", signal 15"}) {
+    const bool red = shown_text.find(shown(kErrorColour, "DONE in 0 seconds" + end)) != std::string::npos ||
+                     shown_text.find(shown(kErrorColour, "DONE in 1 seconds" + end)) != std::string::npos;
+    EXPECT_TRUE(red) << end << "\n" << shown_text;
+  }
+  EXPECT_EQ(count_of(shown_text, kErrorColour + "DONE in "), 2u) << shown_text;
+}
+
+// The end hook runs after each job as the server's user, told the job's id,
+// end and status; one that fails is shown and logged, and the queue goes on.
+TEST_F(ServerEndToEnd, TheEndHookIsToldHowEachJobEnded) {
+  const fs::path told = dir_ / "told";
+  PtySession& server = start_server(
+      {"ONEND=echo \"$VORN_JOB_ID $VORN_JOB_OUTCOME $VORN_JOB_STATUS $(id -u)\" >> " + told.string() +
+       "; [ \"$VORN_JOB_STATUS\" = 0 ]"});
+  const std::string failed = posted_id(vorn({"exit 3"}));
+  const std::string passed = posted_id(vorn({"echo \"second\"-ran"}));
+  ASSERT_TRUE(server.wait_for("second-ran")) << server.output();
+  ASSERT_TRUE(server.wait_for(kStatusBanner)) << server.rest();
+  const std::string uid = std::to_string(getuid());
+  EXPECT_EQ(read_file(told), failed + " exited 3 " + uid + "\n" + passed + " exited 0 " + uid + "\n");
+  const std::string text = "ONEND command for " + failed + " failed: exit 1";
+  EXPECT_NE(server.output().find(kErrorColour + text.substr(0, 79)), std::string::npos) << server.output();
+  EXPECT_TRUE(contains(log_texts(server_log_), text));
+  EXPECT_EQ(count_of(server.output(), "ONEND command for"), 1u) << server.output();
+}
+
 TEST_F(ServerEndToEnd, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
   const fs::path gone = dir_ / "gone";
   fs::create_directories(gone);
@@ -331,6 +378,16 @@ TEST_F(ServerEndToEnd, StopLeavesTheRequestsBehindItForTheNextServer) {
   EXPECT_TRUE(fs::exists(dir_ / "ran2"));
 }
 
+// A STOP posted while no server ran ends the next one as it starts; the
+// console says why before it goes.
+TEST_F(ServerEndToEnd, AStopLeftInTheQueueSaysSoWhenTheNextServerMeetsIt) {
+  post({"::STOP"});
+  PtySession server(server_launch({}));
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_NE(server.output().find(kStatusBanner + shown(kBannerColour, "STOP command received")), std::string::npos)
+      << server.output();
+}
+
 TEST_F(ServerEndToEnd, AltF4DuringAJobIsActedOnAfterIt) {
   PtySession& server = start_server();
   post({job_waiting_for("long")});
@@ -348,17 +405,17 @@ TEST_F(ServerEndToEnd, AltF4DuringAJobIsActedOnAfterIt) {
   EXPECT_EQ(log.back().rfind("DONE in ", 0), 0u) << log.back();
 }
 
-TEST_F(ServerEndToEnd, AltF4WhileIdleWaitsForTheNextRequest) {
+// Typed only once the server sits in its wait, not before its key check:
+// the wait wakes for it, and the next request is left for the next server.
+TEST_F(ServerEndToEnd, AltF4WhileIdleStopsAtOnce) {
   PtySession& server = start_server();
-  // Typed only once the server sits in its wait, not before its key check.
   ASSERT_TRUE(wait_until_polling(server.pid()));
+  server.type("x");  // a plain key wakes it too, and is swallowed
   server.type("\x1b[1;3S");
-  post({"echo \"next\"-request"});
-  post({"touch '" + (dir_ / "after").string() + "'"});
-  EXPECT_TRUE(server.wait_for("next-request")) << server.rest();
-  EXPECT_TRUE(server.wait_for(kStatusBanner + "Queue closing stopping...\r\n\r")) << server.rest();
+  EXPECT_TRUE(server.wait_for("Queue closing stopping...\r\n\r")) << server.rest();
   EXPECT_EQ(server.wait_exit(), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "after"));
+  post({"echo \"next\"-request"});
+  EXPECT_EQ(waiting_count(), 1u);
 }
 
 TEST_F(ServerEndToEnd, ClearScreenSwitchClearsAfterEachRequest) {
@@ -563,6 +620,18 @@ TEST_F(ServerEndToEnd, AJobSeesATerminalAtTheConsolesSizeAndItsOutputIsKept) {
   EXPECT_EQ(unknown.out, "");
 }
 
+// A job that left the terminal on its alternate screen, shifted out and its
+// cursor hidden, its last line open, has all that put back before the next
+// bar, which starts on a line of its own.
+TEST_F(ServerEndToEnd, WhatAJobLeftChangedOnTheTerminalIsPutBack) {
+  PtySession& server = start_server();
+  post({"printf '\\033[?1049h\\016\\033[?25lpartial'; exit 1"});
+  ASSERT_TRUE(server.wait_for("partial")) << server.output();
+  EXPECT_TRUE(server.wait_for("partial\x1b[?1049l\x0f\x1b(B\x1b[?25h\x1b[?7h" + kNormalColour +
+                              std::string(80, ' ') + "\r" + kErrorColour + "DONE in "))
+      << server.rest();
+}
+
 // Only the first OUTMAX KiB is kept, then a line says it was cut; the kept
 // output outlives its server.
 TEST_F(ServerEndToEnd, OutputIsBoundedAndKeptAcrossARestart) {
@@ -618,6 +687,8 @@ TEST_F(ServerEndToEnd, AHeldQueueRunsNothingThroughARestartUntilReleased) {
     servers_.push_back(std::make_unique<PtySession>(server_launch({"LOG=" + server_log_.string()})));
     PtySession& server = *servers_.back();
     ASSERT_TRUE(server.wait_for(held_line)) << server.output();
+    // The banner says so at start, not only after a job.
+    EXPECT_TRUE(server.wait_for(shown(kBannerColour, banner("Harrowvane #1 R  Ver. 1.10  HELD")))) << server.rest();
     ASSERT_TRUE(wait_until_polling(server.pid()));
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait_exit(), 0) << server.output();

@@ -457,6 +457,9 @@ TEST_F(Unattended, TheJobsOutputIsRelayedAndKept) {
   const std::string id = post({"echo to-out; echo to-err >&2; [ -t 1 ] || echo no-terminal"});
   EXPECT_TRUE(server->wait_for("no-terminal\n")) << server->output();
   EXPECT_NE(server->output().find("to-out\nto-err\n"), std::string::npos) << server->output();
+  // A line the job left open is ended before the server's next line.
+  post({"printf unterminated"});
+  EXPECT_TRUE(server->wait_for("unterminated\nHarrowvane #1 R")) << server->output();
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait_exit(), 0);
   const ProgramResult output = vorn({"OUTPUT=" + id});

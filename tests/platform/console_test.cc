@@ -118,7 +118,8 @@ TEST_F(ConsoleOnTerminal, NoColourWithNoColorButTheScreenStillClears) {
 
 // A bar never starts in the middle of a line: after the priority-class text,
 // which has no line end, a line end first; after a job, whose output may end
-// anywhere, a line of blanks one short of the width and a carriage return.
+// anywhere, what the job may have changed put back, then a line of blanks as
+// wide as the screen and a carriage return.
 TEST_F(ConsoleOnTerminal, EveryBarStartsALineOfItsOwn) {
   ScopedEnvironment scope({{"LANG", "C.UTF-8"}, {"NO_COLOR", "yes"}, {"TERM", "xterm"}});
   winsize size{};
@@ -136,9 +137,21 @@ TEST_F(ConsoleOnTerminal, EveryBarStartsALineOfItsOwn) {
     console.enter_normal_mode();
     console.start_fresh_line();
     console.write_shown("x\ry");
+    // A job that went to the alternate screen (its switch cut between two
+    // pieces of output) and stayed there, shifted out, its cursor hidden.
+    console.enter_normal_mode();
+    console.note_job_output("\x1b[?10");
+    console.note_job_output("49h\x0e\x1b[?25lpart");
+    console.start_fresh_line();
+    // One that came back by itself.
+    console.enter_normal_mode();
+    console.note_job_output("\x1b[?1049hfull screen\x1b[?1049l");
+    console.start_fresh_line();
   }
-  EXPECT_EQ(terminal_.read_screen(), "DosSetPriority error: return code = 5\r\n\rbar\r\n\r" +
-                                         std::string(19, ' ') + "\rx\xE2\x99\xAAy");
+  const std::string reset = "\x0f\x1b(B\x1b[?25h\x1b[?7h";
+  const std::string blanks = std::string(20, ' ') + "\r";
+  EXPECT_EQ(terminal_.read_screen(), "DosSetPriority error: return code = 5\r\n\rbar\r\n\r" + reset + blanks +
+                                         "x\xE2\x99\xAAy" + "\x1b[?1049l" + reset + blanks + reset + blanks);
 }
 
 // A journal gets readable lines: no escapes, no "\r" after each "\n".
@@ -162,6 +175,30 @@ TEST(ConsoleOnPipe, WritesPlainUtf8Lines) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
             "K\xC3\xB8 \xE2\x98\xBA\nDosSetPriority error: return code = 307");
+}
+
+// A job's output to a pipe is seen whole: a line it left open is ended
+// before the next bar, and one it ended is not ended twice.
+TEST(ConsoleOnPipe, ABarAfterAJobsOpenLineStartsALineOfItsOwn) {
+  ScopedEnvironment scope({{"LANG", "C"}, {"NO_COLOR", nullptr}, {"TERM", "xterm"}});
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  {
+    LinuxConsole console(output[0], output[1], output[1]);
+    for (const char* job_output : {"no line end", "a line\n"}) {
+      console.enter_normal_mode();
+      console.note_job_output(job_output);
+      console.start_fresh_line();
+      console.write_shown("bar");
+      console.write("\n\r");
+    }
+  }
+  close(output[1]);
+  char buffer[256];
+  ssize_t n = read(output[0], buffer, sizeof buffer);
+  close(output[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "\nbar\nbar\n");
 }
 
 TEST(ConsoleOnPipe, NoKeyIsEverWaitingWhenInputIsNoTerminal) {

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kErrorColour = "\x1b[0;93;41m";
+const std::string kBannerColour = "\x1b[0;96;44m";
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -229,9 +230,11 @@ TEST_F(DatabaseEndToEnd, AnEndedSessionIsToldAndTheServerConnectsAgainAndGoesOn)
   PtySession& server = start_server();
   terminate_server_sessions();
   EXPECT_TRUE(server.wait_for("; connecting again")) << server.output();
-  EXPECT_TRUE(server.wait_for("Connected again to " + store_)) << server.output();
+  // Found again is news, not a fault; and nothing was waited for meanwhile.
+  EXPECT_TRUE(server.wait_for(kBannerColour + "Connected again to " + store_)) << server.output();
   post({"echo \"after\"-reconnect"});
   EXPECT_TRUE(server.wait_for("after-reconnect")) << server.rest();
+  EXPECT_EQ(server.output().find("Waiting..."), std::string::npos) << server.output();
   const std::string log = read_file(dir_ / "server.log");
   EXPECT_NE(log.find("lost the connection to " + store_ +
                      ": FATAL: terminating connection due to administrator command; connecting again"),

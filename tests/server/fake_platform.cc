@@ -82,6 +82,7 @@ ApiResult FakeQueue::DosReadQueue(JobRequest** element, uint8_t* priority, bool 
   if (script.empty() || FakeStopSignal::pending) return kErrorInterrupt;
   Scripted step = script.front();
   script.pop_front();
+  if (step.during) step.during();
   pending_notices_.insert(pending_notices_.end(), step.notices.begin(), step.notices.end());
   if (step.result != kNoError) return step.result;
   held_.push_back(std::make_unique<JobRequest>(step.request));

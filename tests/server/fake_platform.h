@@ -36,10 +36,12 @@ class FakeConsole : public ConsoleService {
   void write(std::string_view text) override;
   void write_shown(std::string_view text) override { write(text); }
   void start_fresh_line() override {}
+  void note_job_output(std::string_view) override {}
   void write_standard_output(std::string_view text) override { standard_output += text; }
   void clear_screen() override { events.push_back({Event::Kind::kClear, attribute_, ""}); }
   bool key_waiting() override { return !keys.empty(); }
   int read_key() override;
+  int key_fd() override { return keyboard_fd; }
   void enter_normal_mode() override { events.push_back({Event::Kind::kNormalMode, attribute_, ""}); }
   void enter_key_mode() override { events.push_back({Event::Kind::kKeyMode, attribute_, ""}); }
 
@@ -56,6 +58,7 @@ class FakeConsole : public ConsoleService {
   std::vector<Event> events;
   std::string standard_output;
   int keys_read = 0;
+  int keyboard_fd = -1;  // what key_fd gives
 
  private:
   uint8_t attribute_ = kAttrNormal;
@@ -71,6 +74,7 @@ class FakeQueue : public QueueService {
     JobRequest request{};
     uint8_t priority = 0;
     std::vector<QueueNotice> notices;  // gathered during this read
+    std::function<void()> during;      // what happens while it waits (keys typed)
   };
 
   // Queues an element that reads successfully.
@@ -80,6 +84,7 @@ class FakeQueue : public QueueService {
 
   ApiResult DosCreateQueue(const char* queue_name) override;
   ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  void set_wake_fd(int fd) override { wake_fds.push_back(fd); }
   ApiResult mark_started(JobRequest* element) override;
   ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
@@ -113,6 +118,7 @@ class FakeQueue : public QueueService {
 
   std::string created_name;
   int reads = 0;
+  std::vector<int> wake_fds;  // each wake descriptor set, in order
   int closes = 0;
   std::vector<std::string> freed;    // commands of freed elements, in order
   std::vector<std::string> started;  // commands marked started, in order
@@ -215,6 +221,26 @@ class FakeCommand : public CommandService {
   const PriorityService& priority_;
 };
 
+// Records each hook run with its environment, and ends it as told.
+class FakeHook : public HookService {
+ public:
+  struct Run {
+    std::string command;
+    JobEnvironment environment;
+    int limit_seconds;
+  };
+  HookOutcome run_hook(const std::string& text, const JobEnvironment& environment,
+                       int limit_seconds) override {
+    runs.push_back({text, environment, limit_seconds});
+    during_run();
+    return outcome;
+  }
+
+  std::vector<Run> runs;
+  std::function<void()> during_run = [] {};
+  HookOutcome outcome{true};  // what every run reports
+};
+
 struct FakePlatform {
   FakeQueue queue;
   FakeConsole console;
@@ -223,7 +249,8 @@ struct FakePlatform {
   FakeClock clock;
   FakeDirectory directory;
   FakeCommand command{directory, priority};
-  Platform platform{queue, console, priority, tones, clock, directory, command};
+  FakeHook hook;
+  Platform platform{queue, console, priority, tones, clock, directory, command, hook};
 };
 
 // A request of the current layout, its text fields filled.

@@ -37,10 +37,11 @@ TEST_F(JobHistory, AFinishedJobIsRecordedWithWhatItWasAndHowItEnded) {
   EXPECT_EQ(record.duration, 65);
   EXPECT_EQ(record.outcome, HistoryOutcome::kExited);
   EXPECT_EQ(record.value, 2);
-  // The logs are as they always were: the history is beside them.
+  // The logs are as they were, the end of a failed job added: the history
+  // is beside them.
   std::vector<std::string> log = log_texts(job_log_);
   EXPECT_EQ(log, (std::vector<std::string>{"QP:05 PC:T C:\"make all\" D:\"/srv/build\" ",
-                                           "DONE in 65 seconds"}));
+                                           "DONE in 65 seconds, exit 2"}));
 }
 
 TEST_F(JobHistory, EachWayAJobEndsHasItsOutcome) {

@@ -127,6 +127,36 @@ TEST_F(JobRunner, DoneCountsTheRunsSecondsAndReadsTheClockAgainForTheJobLog) {
   EXPECT_EQ(log_texts(job_log_).at(1), "DONE in 66 seconds");
 }
 
+// The system's DONE line is left as it is for a job that exited with 0;
+// any other end is added to it in both logs and shown as a red line, but
+// for a cancel, whose own red line has said so.
+TEST_F(JobRunner, ADoneLineSaysHowAJobThatFailedEnded) {
+  const struct {
+    JobOutcome outcome;
+    const char* done;
+    std::vector<std::string> red;
+  } cases[] = {
+      {{true, 0, 0}, "DONE in 3 seconds", {}},
+      {{true, 3, 0}, "DONE in 3 seconds, exit 3", {bar("DONE in 3 seconds, exit 3")}},
+      {{true, 0, 15}, "DONE in 3 seconds, signal 15", {bar("DONE in 3 seconds, signal 15")}},
+      {{false, 0, 0}, "DONE in 3 seconds, not started", {bar("DONE in 3 seconds, not started")}},
+      {{true, -1, 0}, "DONE in 3 seconds, end unknown", {bar("DONE in 3 seconds, end unknown")}},
+      {{true, 0, 15, true}, "DONE in 3 seconds, cancelled", {bar("CANCELLED: ended on request by signal 15")}},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    std::filesystem::remove(job_log_);
+    std::filesystem::remove(server_log_);
+    fake.queue.post(make_request("job", "/work", job_log_.string()), 0);
+    fake.command.outcome = c.outcome;
+    fake.command.during_run = [&fake] { fake.clock.time += 3; };
+    EXPECT_EQ(run_server_on(fake, {"LOG=" + server_log_.string()}), 0);
+    EXPECT_EQ(log_texts(job_log_).back(), c.done);
+    EXPECT_EQ(log_texts(server_log_).at(c.outcome.ended_on_request ? 2 : 1), c.done);
+    EXPECT_EQ(fake.console.writes_in(kAttrError), c.red) << c.done;
+  }
+}
+
 TEST_F(JobRunner, ClockSetBackDuringTheRunGivesZeroSeconds) {
   fake_.queue.post(make_request("job"), 0);
   fake_.command.during_run = [this] { fake_.clock.time -= 3600; };
@@ -178,10 +208,11 @@ TEST_F(JobRunner, JobThatFinishesOrIsKilledAloneIsDone) {
   struct {
     int signal;
     bool stop;
+    const char* done;
     const char* label;
   } cases[] = {
-      {0, true, "a stop signal while the job ran: it finishes, the server stops after"},
-      {2, false, "Ctrl+C reached the job alone"},
+      {0, true, "DONE in 0 seconds", "a stop signal while the job ran: it finishes, the server stops after"},
+      {2, false, "DONE in 0 seconds, signal 2", "Ctrl+C reached the job alone"},
   };
   for (const auto& c : cases) {
     FakePlatform fake;
@@ -193,7 +224,7 @@ TEST_F(JobRunner, JobThatFinishesOrIsKilledAloneIsDone) {
     fake.command.during_run = [stop] { FakeStopSignal::pending = stop; };
     EXPECT_EQ(run_server_on(fake, {}), 0) << c.label;
     EXPECT_EQ(fake.queue.freed.at(0), "job") << c.label;
-    EXPECT_EQ(log_texts(job_log_).back(), "DONE in 0 seconds") << c.label;
+    EXPECT_EQ(log_texts(job_log_).back(), c.done) << c.label;
     EXPECT_EQ(fake.command.runs.size(), c.stop ? 1u : 2u) << c.label;
   }
 }

@@ -150,17 +150,57 @@ TEST_F(RequestLoop, ARequestCancelledBeforeItStartedIsNotRunAndTheNextIs) {
   EXPECT_EQ(log_texts(server_log_).at(0), "CANCELLED before it started: C:\"never run\" D:\"/work\"");
 }
 
-TEST_F(RequestLoop, AHeldQueueSaysSoInTheBannerAndTellsItsNewsInTheBannersColours) {
-  fake_.queue.fail_read(kQueueNoticesWaiting);
-  fake_.queue.script.back().notices = {hold_notice(true)};
-  fake_.queue.post(make_request("make"), 0);
-  fake_.queue.queue_held = true;
+// A hold found while idle (at start, or later) shows in the banner at once,
+// not only after the next job; so does the release.
+TEST_F(RequestLoop, AHoldOrReleaseWhileIdleRedrawsTheBannerAtOnce) {
+  for (const bool held : {true, false}) {
+    fake_.queue.fail_read(kQueueNoticesWaiting);
+    fake_.queue.script.back().notices = {hold_notice(held)};
+    fake_.queue.script.back().during = [this, held] { fake_.queue.queue_held = held; };
+  }
   EXPECT_EQ(run_logged(), 0);
-  const std::vector<std::string> banners = fake_.console.writes_in(kAttrBanner);
-  EXPECT_NE(std::find(banners.begin(), banners.end(), bar(hold_notice(true).text)), banners.end());
-  EXPECT_NE(banners.back().find("Harrowvane #1 R  Ver. 1.10  HELD "), std::string::npos) << banners.back();
+  const std::string status = banner("Harrowvane #1 R  Ver. 1.10");
+  EXPECT_EQ(fake_.console.writes_in(kAttrBanner),
+            (std::vector<std::string>{banner("Harrowvane  Ver. 1.10"), status, bar(hold_notice(true).text),
+                                      banner("Harrowvane #1 R  Ver. 1.10  HELD"),
+                                      bar(hold_notice(false).text), status}));
   EXPECT_TRUE(fake_.console.writes_in(kAttrError).empty());
   EXPECT_EQ(log_texts(server_log_).at(0), hold_notice(true).text);
+}
+
+// A store found again, or a hold, is news; a failure or a request set
+// aside is a fault.
+TEST_F(RequestLoop, ANoticeIsShownInTheColoursOfItsKind) {
+  const struct {
+    QueueNotice::Kind kind;
+    uint8_t attribute;
+  } cases[] = {{QueueNotice::Kind::kConnected, kAttrBanner},
+               {QueueNotice::Kind::kFailure, kAttrError},
+               {QueueNotice::Kind::kSetAside, kAttrError},
+               {QueueNotice::Kind::kInterrupted, kAttrError}};
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    fake.queue.fail_read(kQueueNoticesWaiting);
+    fake.queue.script.back().notices = {{c.kind, "", "the news"}};
+    EXPECT_EQ(run_server_on(fake, {}), 0);
+    const std::vector<std::string> shown = fake.console.writes_in(c.attribute);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), bar("the news")), shown.end()) << static_cast<int>(c.kind);
+  }
+}
+
+// The wait watches the keyboard: Alt+F4 on an idle queue stops the server
+// then, and the request posted after it is left for the next server.
+TEST_F(RequestLoop, AltF4WhileIdleWakesTheWaitAndStopsAtOnce) {
+  fake_.console.keyboard_fd = 9;
+  fake_.queue.fail_read(kQueueWoken);
+  fake_.queue.script.back().during = [this] { fake_.console.keys = {0, 107}; };
+  fake_.queue.post(make_request("never run"), 0);
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(fake_.queue.wake_fds, std::vector<int>{9});
+  EXPECT_TRUE(fake_.command.runs.empty());
+  EXPECT_EQ(fake_.queue.closes, 1);
+  EXPECT_TRUE(fake_.console.text().ends_with("Queue closing stopping...\n\r")) << fake_.console.text();
+  EXPECT_EQ(fake_.console.text().find("Waiting..."), std::string::npos);
 }
 
 TEST_F(RequestLoop, ClearScreenSwitchClearsAfterEveryHandledRequestBeforeTheBanner) {

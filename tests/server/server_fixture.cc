@@ -66,3 +66,10 @@ std::string bar(const std::string& text) {
   line.resize(79, ' ');
   return line;
 }
+
+std::string banner(const std::string& title) {
+  const std::string notice = "(C) 1993 Harrowvane Software";
+  std::string line = title + " ";
+  line.resize(79 - notice.size(), ' ');
+  return line + notice;
+}

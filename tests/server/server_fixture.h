@@ -39,4 +39,7 @@ int run_server_on(FakePlatform& fake, const std::vector<std::string>& arguments)
 // The 79-column bar show_line draws for text.
 std::string bar(const std::string& text);
 
+// The title, one blank, and the maker's notice flush right at column 79.
+std::string banner(const std::string& title);
+
 #endif  // VORN_TESTS_SERVER_SERVER_FIXTURE_H_

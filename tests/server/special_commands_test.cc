@@ -10,7 +10,7 @@ namespace {
 
 using SpecialCommands = ServerTest;
 
-TEST_F(SpecialCommands, StopLogsAndEndsWithoutShowingOrReleasing) {
+TEST_F(SpecialCommands, StopSaysSoAndEndsWithoutAnnouncingOrReleasing) {
   fake_.queue.post(make_request("::STOP"), 9);
   fake_.queue.post(make_request("waiting behind"), 1);
   EXPECT_EQ(run_logged(), 0);
@@ -21,7 +21,9 @@ TEST_F(SpecialCommands, StopLogsAndEndsWithoutShowingOrReleasing) {
   EXPECT_EQ(fake_.queue.reads, 1);  // the request behind it stays queued
   EXPECT_EQ(fake_.queue.script.size(), 1u);
   EXPECT_TRUE(fake_.console.writes_in(kAttrRequest).empty());
-  EXPECT_EQ(fake_.console.writes_in(kAttrBanner).size(), 2u);
+  const std::vector<std::string> banners = fake_.console.writes_in(kAttrBanner);
+  ASSERT_EQ(banners.size(), 3u);
+  EXPECT_EQ(banners[2], bar("STOP command received"));
   EXPECT_EQ(fake_.console.text().find("Queue closing"), std::string::npos);
 }
 

@@ -9,14 +9,6 @@
 
 namespace {
 
-// The title, one blank, and the maker's notice flush right at column 79.
-std::string banner(const std::string& title) {
-  const std::string notice = "(C) 1993 Harrowvane Software";
-  std::string line = title + " ";
-  line.resize(79 - notice.size(), ' ');
-  return line + notice;
-}
-
 const std::string kTitle = banner("Harrowvane  Ver. 1.10");
 
 std::string status_banner(const std::string& queue_and_class) {
@@ -123,12 +115,21 @@ TEST(ServerOptionTable, RowsInOrder) {
   ServerSettings settings;
   const ServerOptionTable table = server_options(settings);
   const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
-                         "standby", "outmax", "outtotal", "", "/v", "-v", "ver", "/?", "-?", "--version",
-                         "--help", ""};
+                         "standby", "outmax", "outtotal", "onend", "", "/v", "-v", "ver", "/?", "-?",
+                         "--version", "--help", ""};
   ASSERT_EQ(table.size(), std::size(names));
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
-  EXPECT_EQ(table[13].kind, OPT_GROUP_END);
-  EXPECT_EQ(table[21].kind, OPT_TABLE_END);
+  EXPECT_EQ(table[14].kind, OPT_GROUP_END);
+  EXPECT_EQ(table[22].kind, OPT_TABLE_END);
+}
+
+TEST(ServerSettings, OnEndTakesTheHooksCommandLine) {
+  EXPECT_STREQ(settings_from({}).on_end_command, "");
+  EXPECT_STREQ(settings_from({"ONEND=notify-send \"$VORN_JOB_ID\""}).on_end_command, "notify-send \"$VORN_JOB_ID\"");
+  EXPECT_STREQ(settings_from({"onend=true"}).on_end_command, "true");
+  // Whole, as a command cut short would be another command.
+  const std::string long_command = "echo " + std::string(150, 'x') + " >> /var/tmp/ends";
+  EXPECT_EQ(settings_from({"ONEND=" + long_command}).on_end_command, long_command);
 }
 
 using StartUp = ServerTest;
