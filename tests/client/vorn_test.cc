@@ -104,6 +104,26 @@ TEST_F(VornTest, RefusesWithAMessageAndPostsNothing) {
   EXPECT_TRUE(waiting().empty());
 }
 
+// Each of these once posted a job named after the keyword, which then failed.
+TEST_F(VornTest, AKeywordWithoutItsEqualsIsRefusedNotPosted) {
+  const std::vector<std::string> refused[] = {
+      {"CANCEL", "ff-0000000000000001-7295"}, {"status"}, {"OUTPUT", "ff-1-2"}, {"Follow", "ff-1-2"},
+      {"REPOST", "ff-1-2"}, {"DISCARD", "ff-1-2"}, {"MOVE", "ff-1-2"}, {"PRTY", "3", "make"},
+      {"QUEUE", "2", "LIST"}, {"JSON", "LIST"},
+  };
+  for (const auto& arguments : refused) {
+    ProgramResult run = vorn(arguments);
+    EXPECT_EQ(run.exit_code, kExitRefused) << arguments[0];
+    EXPECT_EQ(run.out, "") << run.out;
+    EXPECT_NE(run.err.find(": vorn "), std::string::npos) << run.err;  // the form to use
+  }
+  EXPECT_EQ(vorn({"CANCEL", "ff-0000000000000001-7295"}).err,
+            "vorn: CANCEL takes its id after '=': vorn CANCEL=ff-0000000000000001-7295\n");
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(vorn({"--", "CANCEL", "x"}).exit_code, kExitDone);
+  EXPECT_EQ(waiting().size(), 1u);
+}
+
 TEST_F(VornTest, AnUnusableSpoolGivesItsOwnExitCode) {
   ASSERT_EQ(vorn({"make"}).exit_code, kExitDone);
   ASSERT_EQ(chmod(spool_.c_str(), 0777), 0);
@@ -263,7 +283,7 @@ TEST_F(VornTest, MoveGivesAWaitingRequestAnotherPriorityInPlace) {
       {{"MOVE=" + ids[1]}, "MOVE= needs the new priority before it: vorn PRTY=n MOVE=id"},
       {{"PRTY=16", "MOVE=" + ids[1]}, "PRTY must be from 0 to 15"},
       {{"PRTY=3", "MOVE=ff-0000000000000001-1"}, "no request ff-0000000000000001-1 waits in queue 1"},
-      {{"PRTY=3", "MOVE=" + ids[1], "now"}, "MOVE takes one id and nothing after it"},
+      {{"PRTY=3", "MOVE=" + ids[1], "now"}, "MOVE takes one id and nothing else after it"},
   };
   for (const auto& r : refused) {
     run = vorn(r.arguments);
