@@ -41,6 +41,13 @@ void warn_if_unserved(QueueClient& store, std::ostream& err) {
 
 }  // namespace
 
+void warn_if_held(QueueClient& store, std::ostream& err) {
+  bool held = false;
+  if (store.is_held(&held).ok() && held) {
+    err << "vorn: the queue is held: no job starts until vorn RELEASE; waiting all the same\n";
+  }
+}
+
 int exit_status_of(const HistoryRecord& record, std::string* how) {
   how->clear();
   const std::string signal = " (signal " + std::to_string(record.value) + ")";
@@ -117,6 +124,8 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
       return kExitNoStatus;
     }
     if (!seen) warn_if_unserved(store, err);
+    // A job that runs ends whatever the hold; one in line waits for RELEASE.
+    if (!seen && where.listed.state == RequestState::kWaiting) warn_if_held(store, err);
     seen = true;
     if (!await_change(store, err)) return kExitSpoolUnusable;
   }
@@ -143,6 +152,7 @@ int wait_until_drained(QueueClient& store, const ClientRequest& request, std::os
     }
     if (waiting == 0 && listing.waiting.empty() && listing.in_hand.empty()) return kExitDone;
     if (first) warn_if_unserved(store, err);
+    if (first && waiting > 0) warn_if_held(store, err);
     if (!await_change(store, err)) return kExitSpoolUnusable;
   }
 }

@@ -61,7 +61,9 @@ TEST_F(VornTest, PostsWhatTheServerReads) {
   std::vector<std::string> ids = waiting(3);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(run.out, "posted " + ids[0] + " to queue 3\n");
-  EXPECT_NE(run.err.find("no server is serving queue 3: the request waits for one"), std::string::npos)
+  EXPECT_NE(run.err.find("no server is serving queue 3: the request waits for one (start one with vornd QUEUE=3 "
+                         "on a terminal, or systemctl --user start vornd@3)"),
+            std::string::npos)
       << run.err;
 
   SpoolQueueService queue(spool_, StopWatch{});
@@ -353,6 +355,39 @@ TEST_F(VornTest, HelpAndVersionExitZero) {
   EXPECT_EQ(version.exit_code, kExitDone);
   EXPECT_EQ(version.out, "vorn Version 1.10\n");
   EXPECT_FALSE(fs::exists(spool_)) << "help and version touch no spool";
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A wait for what is in line on a held queue would look hung: each says so
+// once, and ends as it would have once the request has gone.
+TEST_F(VornTest, WaitsOnAHeldQueueSayOnceThatItIsHeld) {
+  const std::string held = "the queue is held: no job starts until vorn RELEASE";
+  for (const std::string keyword : {"WAIT=", "FOLLOW=", "WAIT"}) {
+    const std::string id = posted_id(vorn({"true"}));
+    ASSERT_EQ(vorn({"HOLD"}).exit_code, kExitDone);
+    PtySession waiter(vorn_launch(spool_, {keyword == "WAIT" ? keyword : keyword + id}, work_));
+    ASSERT_TRUE(waiter.wait_for(held)) << keyword << ": " << waiter.output();
+    ASSERT_EQ(vorn({"CANCEL=" + id}).exit_code, kExitDone);
+    EXPECT_EQ(waiter.wait_exit(), keyword == "WAIT" ? kExitDone : kExitNoStatus) << keyword;
+    EXPECT_EQ(occurrences(waiter.output(), held), 1u) << keyword << ": " << waiter.output();
+    ASSERT_EQ(vorn({"RELEASE"}).exit_code, kExitDone);
+  }
+  // Released, nothing is said.
+  const std::string id = posted_id(vorn({"true"}));
+  PtySession waiter(vorn_launch(spool_, {"WAIT=" + id}, work_));
+  ASSERT_TRUE(waiter.wait_for("no server serves this queue now")) << waiter.output();
+  ASSERT_EQ(vorn({"CANCEL=" + id}).exit_code, kExitDone);
+  EXPECT_EQ(waiter.wait_exit(), kExitNoStatus);
+  EXPECT_EQ(occurrences(waiter.output(), held), 0u) << waiter.output();
 }
 
 }  // namespace
