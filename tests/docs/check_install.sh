@@ -26,6 +26,10 @@ check_tree() {
   for page in vornd.1 vorn.1; do
     cmp -s "$source_dir/doc/$page" "$tree/share/man/man1/$page" || fail "no manual page $tree/share/man/man1/$page"
   done
+  for program in vorn vornd; do
+    cmp -s "$source_dir/dist/vorn.bash-completion" "$tree/share/bash-completion/completions/$program" ||
+      fail "no bash completion $tree/share/bash-completion/completions/$program"
+  done
   # Where VORN_USER_UNIT_DIR put it, as the install itself lists it.
   unit="$staged$(grep '/vornd@\.service$' "$build_dir/install_manifest.txt")"
   case "$unit" in
