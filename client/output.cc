@@ -36,7 +36,8 @@ Found find_output(QueueClient& store, const std::string& id, uint64_t offset, Ou
 
 int read_failure(const ClientRequest& request, const Status& status, std::ostream& err) {
   err << "vorn: cannot read the output of " << escape_control_bytes(request.request_id) << " in queue "
-      << request.queue << ": " << status.message << "\n";
+      << request.queue << ": " << status.message
+      << (request.action == ClientAction::kFollow ? not_the_jobs_status(kExitSpoolUnusable) : "") << "\n";
   return kExitSpoolUnusable;
 }
 

@@ -391,3 +391,17 @@ TEST_F(VornTest, WaitsOnAHeldQueueSayOnceThatItIsHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job may exit 1 too: vorn's own refusal says whose status it is.
+TEST_F(VornTest, WaitsOwnExitStatusSaysItIsNotTheJobs) {
+  ASSERT_EQ(vorn({"true"}).exit_code, kExitDone);  // the queue exists
+  for (const char* keyword : {"WAIT=", "FOLLOW="}) {
+    const ProgramResult run = vorn({std::string(keyword) + "ff-0000000000000001-1"});
+    EXPECT_EQ(run.exit_code, kExitRefused) << keyword;
+    EXPECT_NE(run.err.find("(exit status 1 is vorn's own, not the job's)"), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
