@@ -86,9 +86,9 @@ std::string option_problem(const KeywordReading& reading) {
   return "";
 }
 
-// Reads the leading options and returns the first refusal; *first_word gets the index of the first
-// argument that is none (a keyword that takes a value but has no '=' is
-// none: "dir" alone begins a command line).
+// Reads the leading options and returns the first refusal; *first_word
+// gets the index of the first argument that is none (a keyword that takes a
+// value but has no '=' is none: "dir" alone begins a command line).
 std::string read_options(const std::vector<std::string>& arguments, ClientOptions& options,
                          std::size_t* first_word) {
   std::string problem;  // the first; /? and /v after it still win
@@ -170,6 +170,9 @@ std::string misspelling(const std::string& first) {
   return text;
 }
 
+constexpr const char* kOneWaiting = "a waiting request (vorn LIST shows them)";
+constexpr const char* kAnyOne = "a request (vorn LIST and HISTORY show them)";
+
 // The keywords that name one request by its id, and where the id goes.
 constexpr struct IdKeyword {
   const char* keyword;
@@ -177,14 +180,14 @@ constexpr struct IdKeyword {
   std::string ClientRequest::*id;
   const char* names;  // what the id must name, for a refusal
 } kIdKeywords[] = {
-    {"CANCEL", ClientAction::kCancel, &ClientRequest::cancel_id, "a waiting request (vorn LIST shows them)"},
-    {"MOVE", ClientAction::kMove, &ClientRequest::move_id, "a waiting request (vorn LIST shows them)"},
-    {"STATUS", ClientAction::kStatus, &ClientRequest::request_id, "a request (vorn LIST and HISTORY show them)"},
-    {"WAIT", ClientAction::kWait, &ClientRequest::request_id, "a request (vorn LIST and HISTORY show them)"},
-    {"REPOST", ClientAction::kRepost, &ClientRequest::request_id, "a request (vorn LIST and HISTORY show them)"},
-    {"DISCARD", ClientAction::kDiscard, &ClientRequest::request_id, "a request (vorn LIST and HISTORY show them)"},
-    {"OUTPUT", ClientAction::kOutput, &ClientRequest::request_id, "a request (vorn LIST and HISTORY show them)"},
-    {"FOLLOW", ClientAction::kFollow, &ClientRequest::request_id, "a request (vorn LIST and HISTORY show them)"},
+    {"CANCEL", ClientAction::kCancel, &ClientRequest::cancel_id, kOneWaiting},
+    {"MOVE", ClientAction::kMove, &ClientRequest::move_id, kOneWaiting},
+    {"STATUS", ClientAction::kStatus, &ClientRequest::request_id, kAnyOne},
+    {"WAIT", ClientAction::kWait, &ClientRequest::request_id, kAnyOne},
+    {"REPOST", ClientAction::kRepost, &ClientRequest::request_id, kAnyOne},
+    {"DISCARD", ClientAction::kDiscard, &ClientRequest::request_id, kAnyOne},
+    {"OUTPUT", ClientAction::kOutput, &ClientRequest::request_id, kAnyOne},
+    {"FOLLOW", ClientAction::kFollow, &ClientRequest::request_id, kAnyOne},
 };
 
 const IdKeyword* id_keyword_named(std::string_view name) {
