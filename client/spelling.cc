@@ -1,5 +1,7 @@
 #include "client/spelling.h"
 
+#include <algorithm>
+
 #include "lib/ascii.h"
 #include "lib/keyword_reader.h"
 
@@ -25,6 +27,11 @@ std::string misspelt_keyword(std::string_view first_word,
     const std::string name = upper_case(first_word.substr(0, equals));
     for (const auto& alias : kServerAliases) {
       if (name == alias.alias) return std::string(alias.keyword) + "=";
+    }
+    // --queue=3 as vornd reads it: the keyword behind dashes.
+    const std::string bare = name.substr(std::min(name.find_first_not_of('-'), name.size()));
+    for (std::string_view keyword : kValueKeywords) {
+      if (bare != name && bare == keyword) return bare + "=";
     }
     const std::string keyword = keyword_one_edit_from(name, kValueKeywords);
     return keyword.empty() ? "" : keyword + "=";
