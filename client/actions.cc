@@ -54,7 +54,8 @@ int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream&
 
 void warn_if_no_server(QueueClient& store, int32_t queue, std::ostream& err) {
   if (!store.is_served()) {
-    err << "vorn: no server is serving queue " << queue << ": the request waits for one\n";
+    err << "vorn: no server is serving queue " << queue << ": the request waits for one (start one with vornd QUEUE="
+        << queue << " on a terminal, or systemctl --user start vornd@" << queue << ")\n";
   }
 }
 

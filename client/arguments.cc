@@ -4,14 +4,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "client/commands.h"
 #include "client/spelling.h"
 #include "lib/ascii.h"
-#include "lib/options.h"
+#include "lib/keyword_reader.h"
 #include "lib/text_format.h"
 #include "queue/store.h"
 
@@ -21,66 +21,34 @@ constexpr std::size_t kCommandRoom = sizeof(JobRequest::command) - 1;
 constexpr std::size_t kDirectoryRoom = sizeof(JobRequest::directory) - 1;
 constexpr std::size_t kLogRoom = sizeof(JobRequest::log_file) - 1;
 
-// The option table and what it fills.
+constexpr std::string_view kEndOfKeywords = "--";
+
+// The keywords before the command line, one row each; aliases are further
+// rows. Their targets are the request's own fields.
 struct ClientOptions {
-  int32_t queue = kLowestQueue;
-  int32_t priority = 0;
-  int32_t priority_class = 0;
-  char directory[kOptionTextCapacity] = "";
-  char log_file[kOptionTextCapacity] = "";
   int32_t help = 0;
   int32_t version = 0;
-  OptionEntry table[13] = {
-      {"queue", OPT_NUMBER, &queue},
-      {"prty", OPT_NUMBER, &priority},
-      {"prtyc", OPT_NUMBER, &priority_class},
-      {"dir", OPT_TEXT, directory},
-      {"log", OPT_TEXT, log_file},
-      {"", OPT_GROUP_END, nullptr},
-      {"/v", OPT_ON, &version},
-      {"-v", OPT_ON, &version},
-      {"--version", OPT_ON, &version},
-      {"/?", OPT_ON, &help},
-      {"-?", OPT_ON, &help},
-      {"--help", OPT_ON, &help},
-      {"", OPT_TABLE_END, nullptr},
-  };
-  ClientOptions() = default;
+  bool priority_given = false;  // MOVE= takes its new priority from PRTY
+  const Keyword* unvalued = nullptr;  // the first word: a keyword without its '='
+  std::vector<Keyword> table;
+
+  explicit ClientOptions(ClientRequest* request)
+      : table{
+            {"QUEUE", KeywordKind::kNumber, &request->queue, kLowestQueue, kHighestQueue},
+            {"PRTY", KeywordKind::kNumber, &request->priority, 0, kHighestElementPriority},
+            {"PRTYC", KeywordKind::kNumber, &request->priority_class, 0, kHighestPriorityClass},
+            {"DIR", KeywordKind::kText, &request->directory},
+            {"LOG", KeywordKind::kText, &request->log_file},
+            {"/v", KeywordKind::kSwitch, &version},
+            {"-v", KeywordKind::kSwitch, &version},
+            {"--version", KeywordKind::kSwitch, &version},
+            {"/?", KeywordKind::kSwitch, &help},
+            {"-?", KeywordKind::kSwitch, &help},
+            {"--help", KeywordKind::kSwitch, &help},
+        } {}
   ClientOptions(const ClientOptions&) = delete;
   ClientOptions& operator=(const ClientOptions&) = delete;
 };
-
-struct Argument {
-  std::string_view name;
-  std::string_view value;
-  bool has_value;
-};
-
-Argument split_argument(std::string_view text) {
-  std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return {text, {}, false};
-  return {text.substr(0, equals), text.substr(equals + 1), true};
-}
-
-const OptionEntry* row_named(const OptionEntry* table, std::string_view name) {
-  std::string wanted(name);
-  for (const OptionEntry* row = table; row->kind != OPT_TABLE_END; ++row) {
-    if (row->name[0] != '\0' && names_equal_ignoring_case(row->name, wanted.c_str())) return row;
-  }
-  return nullptr;
-}
-
-// A keyword that takes a value counts only when written with '=': "dir" or
-// "log" alone begins a command line.
-bool is_option(const OptionEntry* table, std::string_view text) {
-  Argument argument = split_argument(text);
-  const OptionEntry* row = row_named(table, argument.name);
-  return row != nullptr && (row->kind == OPT_ON || argument.has_value);
-}
-
-bool is_keyword(std::string_view text, const char* keyword) {
-  return names_equal_ignoring_case(std::string(text).c_str(), keyword);
-}
 
 bool is_decimal(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
@@ -96,65 +64,45 @@ std::string made_absolute(const std::string& path, const std::string& current_di
 }
 
 std::string too_long(const char* what, std::size_t length, std::size_t room) {
-  return what + std::string(" is ") + std::to_string(length) + " characters long; at most " +
+  return what + std::string(" is ") + std::to_string(length) + " bytes long; at most " +
          std::to_string(room) + " fit in a request";
 }
 
-// Checks the raw value texts: the table's conversion makes 0 of any
-// non-number, and its text buffers keep only the first 79 characters.
-// *typed gets each number's text as given, by the value it sets.
-std::string take_raw_values(const ClientOptions& options, const std::vector<std::string>& given,
-                            std::string* directory, std::string* log_file,
-                            std::map<const void*, std::string>* typed) {
-  for (const std::string& text : given) {
-    Argument argument = split_argument(text);
-    const OptionEntry* row = row_named(options.table, argument.name);
-    if (row->kind == OPT_NUMBER && !is_decimal(argument.value)) {
-      return upper_case(argument.name) + " takes a number, not \"" + std::string(argument.value) + "\"";
-    }
-    if (row->kind == OPT_TEXT && argument.value.empty()) {
-      return upper_case(argument.name) + "= needs a name after the '='";
-    }
-    if (row->kind == OPT_NUMBER) (*typed)[row->target] = argument.value;
-    if (row->target == options.directory) *directory = argument.value;
-    if (row->target == options.log_file) *log_file = argument.value;
+// Why an option read refuses the line, or "": vorn never clamps what a user
+// typed, and an empty DIR= or LOG= names nothing.
+std::string option_problem(const KeywordReading& reading) {
+  const std::string keyword = upper_case(reading.row->name);
+  const std::string typed(reading.argument.value);
+  switch (reading.outcome) {
+    case KeywordReading::Outcome::kNotANumber:
+      return keyword + " takes a number, not \"" + escape_control_bytes(typed) + "\"";
+    case KeywordReading::Outcome::kClamped:
+      return keyword + " must be from " + std::to_string(reading.row->lowest) + " to " +
+             std::to_string(reading.row->highest) + ", not " + escape_control_bytes(typed);
+    default:
+      break;
   }
+  if (reading.row->kind == KeywordKind::kText && typed.empty()) return keyword + "= needs a name after the '='";
   return "";
 }
 
-// A run of digits as a number, saturating: the table's conversion sees only
-// the first 79 characters, and no typed value may wrap into range.
-int32_t digits_value(std::string_view digits) {
-  int64_t value = 0;
-  for (char c : digits) value = std::min<int64_t>(value * 10 + (c - '0'), INT32_MAX);
-  return static_cast<int32_t>(value);
-}
-
-// Sets each number from its whole typed text and checks its range; a
-// refusal quotes the value as it was typed.
-std::string check_ranges(ClientOptions& options, const std::map<const void*, std::string>& typed) {
-  struct {
-    const char* keyword;
-    int32_t* value;
-    int32_t lowest;
-    int32_t highest;
-  } ranges[] = {
-      {"QUEUE", &options.queue, kLowestQueue, kHighestQueue},
-      {"PRTY", &options.priority, 0, kHighestElementPriority},
-      {"PRTYC", &options.priority_class, 0, kHighestPriorityClass},
-  };
-  for (const auto& r : ranges) {
-    auto given = typed.find(r.value);
-    if (given != typed.end()) *r.value = digits_value(given->second);
-    if (*r.value < r.lowest || *r.value > r.highest) {
-      return std::string(r.keyword) + " must be from " + std::to_string(r.lowest) + " to " +
-             std::to_string(r.highest) + ", not " +
-             (given != typed.end() ? given->second : std::to_string(*r.value));
-    }
+// Reads the leading options and returns the first refusal; *first_word
+// gets the index of the first argument that is none (a keyword that takes a
+// value but has no '=' is none: "dir" alone begins a command line).
+std::string read_options(const std::vector<std::string>& arguments, ClientOptions& options,
+                         std::size_t* first_word) {
+  std::string problem;  // the first; /? and /v after it still win
+  for (*first_word = 0; *first_word < arguments.size(); ++*first_word) {
+    const std::string& text = arguments[*first_word];
+    if (text == kEndOfKeywords) break;
+    const KeywordReading reading = read_keyword(text, options.table);
+    if (reading.outcome == KeywordReading::Outcome::kNoValue) options.unvalued = reading.row;
+    if (reading.row == nullptr || reading.outcome == KeywordReading::Outcome::kNoValue) break;
+    if (reading.row->name == std::string_view("PRTY")) options.priority_given = true;
+    if (problem.empty()) problem = option_problem(reading);
   }
-  return "";
+  return problem;
 }
-
 
 // A count of history records: digits (any number of them: more than are
 // kept means all) or ALL.
@@ -189,8 +137,6 @@ std::string read_report_words(const std::vector<std::string>& words, bool takes_
   return "";
 }
 
-constexpr std::string_view kEndOfKeywords = "--";
-
 // A refusal quotes at most this much of what was typed.
 constexpr std::size_t kQuotedIdLength = 40;
 
@@ -224,92 +170,109 @@ std::string misspelling(const std::string& first) {
   return text;
 }
 
-// The keywords that name one request by its id.
-constexpr struct {
+constexpr const char* kOneWaiting = "a waiting request (vorn LIST shows them)";
+constexpr const char* kAnyOne = "a request (vorn LIST and HISTORY show them)";
+
+// The keywords that name one request by its id, and where the id goes.
+constexpr struct IdKeyword {
   const char* keyword;
   ClientAction action;
-} kRequestKeywords[] = {
-    {"STATUS", ClientAction::kStatus},
-    {"WAIT", ClientAction::kWait},
-    {"REPOST", ClientAction::kRepost},
-    {"DISCARD", ClientAction::kDiscard},
-    {"OUTPUT", ClientAction::kOutput},
-    {"FOLLOW", ClientAction::kFollow},
+  std::string ClientRequest::*id;
+  const char* names;  // what the id must name, for a refusal
+} kIdKeywords[] = {
+    {"CANCEL", ClientAction::kCancel, &ClientRequest::cancel_id, kOneWaiting},
+    {"MOVE", ClientAction::kMove, &ClientRequest::move_id, kOneWaiting},
+    {"STATUS", ClientAction::kStatus, &ClientRequest::request_id, kAnyOne},
+    {"WAIT", ClientAction::kWait, &ClientRequest::request_id, kAnyOne},
+    {"REPOST", ClientAction::kRepost, &ClientRequest::request_id, kAnyOne},
+    {"DISCARD", ClientAction::kDiscard, &ClientRequest::request_id, kAnyOne},
+    {"OUTPUT", ClientAction::kOutput, &ClientRequest::request_id, kAnyOne},
+    {"FOLLOW", ClientAction::kFollow, &ClientRequest::request_id, kAnyOne},
 };
 
-// KEYWORD=id, and for STATUS a JSON after it. False when the first word is
-// none of them.
-bool read_request_keyword(const std::vector<std::string>& words, std::string* problem,
-                          ClientRequest* request) {
-  const Argument argument = split_argument(words[0]);
-  if (!argument.has_value) return false;
-  for (const auto& entry : kRequestKeywords) {
-    if (!is_keyword(argument.name, entry.keyword)) continue;
-    request->action = entry.action;
-    request->request_id = argument.value;
-    const std::string keyword = entry.keyword;
-    if (request->request_id.empty()) {
-      *problem = keyword + "= needs the id of a request (vorn LIST and HISTORY show them)";
-    } else if (!is_request_id_text(request->request_id)) {
-      *problem = not_an_id(entry.keyword, request->request_id);
-    } else if (entry.action == ClientAction::kStatus && words.size() == 2 && is_keyword(words[1], "JSON")) {
-      request->json = true;
-    } else if (words.size() > 1) {
-      *problem = keyword + " takes one id" +
-                 (entry.action == ClientAction::kStatus ? " and JSON" : "") + " and nothing else after it";
-    }
-    return true;
+const IdKeyword* id_keyword_named(std::string_view name) {
+  for (const IdKeyword& entry : kIdKeywords) {
+    if (is_keyword(name, entry.keyword)) return &entry;
   }
-  return false;
+  return nullptr;
 }
 
-// LIST, HISTORY, COUNT, WHERE, HOLD, RELEASE, CANCEL=id, MOVE=id, the
-// request keywords above and a special command stand alone;
-// anything else is a command line.
-std::string read_command_words(const std::vector<std::string>& words, ClientRequest* request) {
+// KEYWORD=id, and for STATUS a JSON after it.
+std::string read_id_keyword(const IdKeyword& entry, const std::vector<std::string>& words,
+                            ClientRequest* request) {
+  request->action = entry.action;
+  std::string& id = request->*entry.id;
+  id = split_keyword_argument(words[0]).value;
+  const std::string keyword = entry.keyword;
+  if (id.empty()) return keyword + "= needs the id of " + entry.names;
+  if (!is_request_id_text(id)) return not_an_id(entry.keyword, id);
+  if (entry.action == ClientAction::kStatus && words.size() == 2 && is_keyword(words[1], "JSON")) {
+    request->json = true;
+  } else if (words.size() > 1) {
+    return keyword + " takes one id" + (entry.action == ClientAction::kStatus ? " and JSON" : "") +
+           " and nothing else after it";
+  }
+  return "";
+}
+
+// The line as it should have been typed: "vorn", the options given, then
+// the words.
+std::string form_to_use(const std::vector<std::string>& options, const std::vector<std::string>& words) {
+  std::string form = "vorn";
+  for (const std::string& word : options) form += " " + escape_control_bytes(word);
+  for (const std::string& word : words) form += " " + escape_control_bytes(word);
+  return form;
+}
+
+// A keyword that takes a value, written without its '=' (CANCEL ff-1): its
+// value would be taken as a command line and run.
+std::string without_equals(const std::string& keyword, const char* value, const std::vector<std::string>& options,
+                           const std::vector<std::string>& words) {
+  std::vector<std::string> wanted = {keyword + "=" + (words.size() > 1 ? words[1] : "<" + std::string(value) + ">")};
+  if (words.size() > 1) wanted.insert(wanted.end(), words.begin() + 2, words.end());
+  return keyword + " takes its " + value + " after '=': " + form_to_use(options, wanted);
+}
+
+// JSON LIST: JSON is a word after LIST, HISTORY or STATUS=id.
+std::string json_first(const std::vector<std::string>& options, const std::vector<std::string>& words) {
+  std::vector<std::string> wanted(words.begin() + 1, words.end());
+  if (wanted.empty()) wanted.emplace_back("LIST");
+  wanted.emplace_back("JSON");
+  return "JSON goes after LIST, HISTORY or STATUS=id: " + form_to_use(options, wanted);
+}
+
+// LIST, HISTORY, COUNT, WHERE, HOLD, RELEASE, WAIT, the id keywords above
+// and a special command stand alone; anything else is a command line.
+std::string read_command_words(const std::vector<std::string>& options, const std::vector<std::string>& words,
+                               ClientRequest* request) {
   if (words.empty()) return "nothing to post: give a command line (vorn /? shows the syntax)";
   const std::string& first = words[0];
-  Argument argument = split_argument(first);
-  bool alone = words.size() == 1;
-  if (is_keyword(first, "LIST")) {
-    request->action = ClientAction::kList;
-    return read_report_words(words, false, request);
+  const KeywordArgument argument = split_keyword_argument(first);
+  const bool alone = words.size() == 1;
+  constexpr struct {
+    const char* keyword;
+    ClientAction action;
+  } kAloneKeywords[] = {{"WHERE", ClientAction::kWhere},  {"COUNT", ClientAction::kCount},
+                        {"HOLD", ClientAction::kHold},    {"RELEASE", ClientAction::kRelease},
+                        {"WAIT", ClientAction::kWaitAll}};
+  if (is_keyword(first, "LIST") || is_keyword(first, "HISTORY")) {
+    const bool history = is_keyword(first, "HISTORY");
+    request->action = history ? ClientAction::kHistory : ClientAction::kList;
+    return read_report_words(words, history, request);
   }
-  if (is_keyword(first, "HISTORY")) {
-    request->action = ClientAction::kHistory;
-    return read_report_words(words, true, request);
+  for (const auto& entry : kAloneKeywords) {
+    if (!is_keyword(first, entry.keyword) || !alone) continue;
+    request->action = entry.action;
+    return "";
   }
-  if (is_keyword(first, "WHERE")) {
-    request->action = ClientAction::kWhere;
-    return alone ? "" : "WHERE takes nothing after it";
+  if (const IdKeyword* entry = id_keyword_named(argument.name); entry != nullptr) {
+    if (argument.has_value) return read_id_keyword(*entry, words, request);
+    return without_equals(entry->keyword, "id", options, words);
   }
-  if (is_keyword(first, "COUNT")) {
-    request->action = ClientAction::kCount;
-    return alone ? "" : "COUNT takes nothing after it";
+  for (const auto& entry : kAloneKeywords) {
+    if (is_keyword(first, entry.keyword)) return std::string(entry.keyword) + " takes nothing after it";
   }
-  if (is_keyword(first, "HOLD") || is_keyword(first, "RELEASE")) {
-    request->action = is_keyword(first, "HOLD") ? ClientAction::kHold : ClientAction::kRelease;
-    return alone ? "" : upper_case(first) + " takes nothing after it";
-  }
-  if (argument.has_value && is_keyword(argument.name, "CANCEL")) {
-    request->action = ClientAction::kCancel;
-    request->cancel_id = argument.value;
-    if (request->cancel_id.empty()) return "CANCEL= needs the id of a waiting request (vorn LIST shows them)";
-    if (!is_request_id_text(request->cancel_id)) return not_an_id("CANCEL", request->cancel_id);
-    return alone ? "" : "CANCEL takes one id and nothing after it";
-  }
-  if (is_keyword(first, "WAIT")) {
-    request->action = ClientAction::kWaitAll;
-    return alone ? "" : "WAIT takes nothing after it; WAIT=id waits for one request";
-  }
-  if (std::string problem; read_request_keyword(words, &problem, request)) return problem;
-  if (argument.has_value && is_keyword(argument.name, "MOVE")) {
-    request->action = ClientAction::kMove;
-    request->move_id = argument.value;
-    if (request->move_id.empty()) return "MOVE= needs the id of a waiting request (vorn LIST shows them)";
-    if (!is_request_id_text(request->move_id)) return not_an_id("MOVE", request->move_id);
-    return alone ? "" : "MOVE takes one id and nothing after it";
-  }
+  if (is_keyword(first, "JSON")) return json_first(options, words);
   if (first.rfind("::", 0) == 0 && !alone) {
     return "a special command stands alone: ::STOP, ::BEEP, ::CLS or ::NOP";
   }
@@ -317,22 +280,21 @@ std::string read_command_words(const std::vector<std::string>& words, ClientRequ
   return problem.empty() ? read_command_line(words, request) : problem;
 }
 
-std::string fill_places(const std::string& directory, const std::string& log_file,
-                        const std::string& current_directory, ClientRequest* request) {
-  if (directory.empty() && current_directory.empty()) {
+// DIR and LOG as given made absolute, the default directory filled in.
+std::string fill_places(const std::string& current_directory, ClientRequest* request) {
+  if (request->directory.empty() && current_directory.empty()) {
     return "cannot read the current directory: give the directory as DIR=";
   }
   request->directory =
-      directory.empty() ? current_directory : made_absolute(directory, current_directory);
+      request->directory.empty() ? current_directory : made_absolute(request->directory, current_directory);
   if (request->directory.size() > kDirectoryRoom) {
     return too_long("the directory", request->directory.size(), kDirectoryRoom);
   }
-  if (!log_file.empty()) {
-    bool null_device = names_equal_ignoring_case(log_file.c_str(), "NUL");
-    if (!null_device && log_file[0] != '/' && current_directory.empty()) {
+  if (!names_equal_ignoring_case(request->log_file.c_str(), "NUL")) {
+    if (request->log_file[0] != '/' && current_directory.empty()) {
       return "cannot read the current directory: give the job log as an absolute name";
     }
-    request->log_file = null_device ? log_file : made_absolute(log_file, current_directory);
+    request->log_file = made_absolute(request->log_file, current_directory);
   }
   if (request->log_file.size() > kLogRoom) {
     return too_long("the job log name", request->log_file.size(), kLogRoom);
@@ -340,48 +302,39 @@ std::string fill_places(const std::string& directory, const std::string& log_fil
   return "";
 }
 
+// What the words after the options ask: a post, or one of the actions.
+std::string read_words(const std::vector<std::string>& arguments, std::size_t first_word,
+                       const ClientOptions& options, ClientRequest* request) {
+  const std::vector<std::string> given(arguments.begin(), arguments.begin() + static_cast<long>(first_word));
+  const bool literal = first_word < arguments.size() && arguments[first_word] == kEndOfKeywords;
+  const std::vector<std::string> words(arguments.begin() + static_cast<long>(first_word + (literal ? 1 : 0)),
+                                       arguments.end());
+  // After "--" every word is the command line's, keyword or not.
+  if (literal) return read_command_line(words, request);
+  if (options.unvalued != nullptr && options.unvalued->kind == KeywordKind::kNumber) {
+    return without_equals(upper_case(options.unvalued->name), "number", given, words);
+  }
+  std::string problem = read_command_words(given, words, request);
+  if (problem.empty() && request->action == ClientAction::kMove && !options.priority_given) {
+    problem = "MOVE= needs the new priority before it: vorn PRTY=n MOVE=id";
+  }
+  return problem;
+}
+
 }  // namespace
 
 std::string parse_client_arguments(const std::vector<std::string>& arguments,
                                    const std::string& current_directory, ClientRequest* request) {
   *request = ClientRequest{};
-  ClientOptions options;
+  ClientOptions options(request);
   std::size_t first_word = 0;
-  while (first_word < arguments.size() && arguments[first_word] != kEndOfKeywords &&
-         is_option(options.table, arguments[first_word])) {
-    ++first_word;
-  }
-  std::vector<std::string> given(arguments.begin(), arguments.begin() + static_cast<long>(first_word));
-  const bool literal = first_word < arguments.size() && arguments[first_word] == kEndOfKeywords;
-  std::vector<std::string> words(arguments.begin() + static_cast<long>(first_word + (literal ? 1 : 0)),
-                                 arguments.end());
-
-  std::vector<const char*> argv = {"vorn"};
-  for (const std::string& text : given) argv.push_back(text.c_str());
-  parse_command_line(static_cast<int>(argv.size()), argv.data(), options.table);
+  std::string problem = read_options(arguments, options, &first_word);
   if (options.help != 0 || options.version != 0) {
     request->action = options.help != 0 ? ClientAction::kHelp : ClientAction::kVersion;
     return "";
   }
-
-  std::string directory;
-  std::string log_file;
-  std::map<const void*, std::string> typed;
-  std::string problem = take_raw_values(options, given, &directory, &log_file, &typed);
-  if (problem.empty()) problem = check_ranges(options, typed);
-  if (!problem.empty()) return problem;
-  request->queue = options.queue;
-  request->priority = options.priority;
-  request->priority_class = options.priority_class;
-
-  // After "--" every word is the command line's, keyword or not.
-  problem = literal ? read_command_line(words, request) : read_command_words(words, request);
-  if (problem.empty() && request->action == ClientAction::kMove && typed.count(&options.priority) == 0) {
-    problem = "MOVE= needs the new priority before it: vorn PRTY=n MOVE=id";
-  }
-  if (problem.empty() && request->action == ClientAction::kPost) {
-    problem = fill_places(directory, log_file, current_directory, request);
-  }
+  if (problem.empty()) problem = read_words(arguments, first_word, options, request);
+  if (problem.empty() && request->action == ClientAction::kPost) problem = fill_places(current_directory, request);
   return problem;
 }
 

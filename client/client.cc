@@ -74,11 +74,13 @@ constexpr const char kHelpText[] =
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
-    "first word that misspells a keyword (HISTROY, CANCLE=) is refused.\n"
+    "first word that misspells a keyword (HISTROY, CANCLE=), or a keyword that\n"
+    "takes a value written without its '=' (CANCEL id), is refused.\n"
     "\n"
     "Exit codes: 0 done, 1 refused (nothing was posted), 2 the spool cannot be used,\n"
     "3 a post whose outcome cannot be known (see vorn(1)); WAIT=id and FOLLOW as\n"
-    "above.\n"
+    "above, a 1 or 2 of vorn's own saying so on standard error (STATUS=id JSON\n"
+    "tells for sure).\n"
     "The spool is $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.\n";
 
 constexpr const char kVersionText[] = "vorn Version 1.10\n";

@@ -36,7 +36,8 @@ Found find_output(QueueClient& store, const std::string& id, uint64_t offset, Ou
 
 int read_failure(const ClientRequest& request, const Status& status, std::ostream& err) {
   err << "vorn: cannot read the output of " << escape_control_bytes(request.request_id) << " in queue "
-      << request.queue << ": " << status.message << "\n";
+      << request.queue << ": " << status.message
+      << (request.action == ClientAction::kFollow ? not_the_jobs_status(kExitSpoolUnusable) : "") << "\n";
   return kExitSpoolUnusable;
 }
 
@@ -76,7 +77,7 @@ int show_output(QueueClient& store, const ClientRequest& request, std::ostream& 
 
 int follow_output(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
   uint64_t offset = 0;
-  for (;;) {
+  for (bool first = true;; first = false) {
     OutputReading reading;
     Status status;
     const Found found = find_output(store, request.request_id, offset, &reading, &status);
@@ -84,6 +85,7 @@ int follow_output(QueueClient& store, const ClientRequest& request, std::ostream
     // Ended with no output kept (cancelled in line, say), or unknown: it ends
     // as a wait for it does.
     if (found == Found::kNone) break;
+    if (first && found == Found::kNotStarted) warn_if_held(store, err);
     if (found == Found::kOutput) {
       write_bytes(out, reading.bytes);
       offset += reading.bytes.size();

@@ -94,7 +94,7 @@ std::string history_result(const HistoryRecord& record) {
     case HistoryOutcome::kUnknown:
       return "end unknown";
     case HistoryOutcome::kInterrupted:
-      return record.value != 0 ? "interrupted, sig " + value : "interrupted";
+      return record.value != 0 ? "interrupted, signal " + value : "interrupted";
     case HistoryOutcome::kSpecial:
       return "special";
     case HistoryOutcome::kUnknownCommand:
@@ -104,7 +104,7 @@ std::string history_result(const HistoryRecord& record) {
     case HistoryOutcome::kNoDirectory:
       return "no directory";
     case HistoryOutcome::kCancelled:
-      return record.value != 0 ? "cancelled, sig " + value : "cancelled";
+      return record.value != 0 ? "cancelled, signal " + value : "cancelled";
     case HistoryOutcome::kDiscarded:
       return "discarded";
   }
@@ -117,7 +117,7 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
                        LocalSecondsFormat& times) {
   const std::string started(posted_time(times, record.started));
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
-  out << format_text("%-19s  %7s  %-16s  %4d %5d  %-27s  ", started.c_str(),
+  out << format_text("%-19s  %7s  %-22s  %4d %5d  %-27s  ", started.c_str(),
                      seconds.c_str(), history_result(record).c_str(), record.priority,
                      static_cast<int>(record.priority_class), escape_control_bytes(record.id).c_str())
       << padded(escape_control_bytes(record.directory), width) << "  " << escape_control_bytes(record.command) << "\n";
@@ -174,7 +174,7 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
   out << "Queue " << queue << ": the latest " << records.size() << " finished, newest last:\n\n";
   const std::size_t width =
       directory_width(records, [](const HistoryRecord& record) { return record.directory; });
-  out << "STARTED              SECONDS  RESULT            PRTY CLASS  ID                           "
+  out << "STARTED              SECONDS  RESULT                  PRTY CLASS  ID                           "
       << padded("DIRECTORY", width) << "  COMMAND\n";
   LocalSecondsFormat times;
   for (const HistoryRecord& record : records) show_history_line(out, record, width, times);

@@ -29,9 +29,10 @@ bool is_kept_aside(const RequestWhereabouts& where) {
 // Waits once; false (with a line on err) when the store cannot be watched.
 // A zero timeout starts the watch, or forgets what it saw before, without
 // blocking: a caller that watched already (FOLLOW) must not wait here.
-bool await_change(QueueClient& store, std::ostream& err, int timeout_ms = kSafetyTimeoutMs) {
+bool await_change(QueueClient& store, std::ostream& err, int timeout_ms = kSafetyTimeoutMs,
+                  const std::string& suffix = "") {
   const Status status = store.wait_for_change(timeout_ms);
-  if (!status.ok()) err << "vorn: cannot wait for the queue to change: " << status.message << "\n";
+  if (!status.ok()) err << "vorn: cannot wait for the queue to change: " << status.message << suffix << "\n";
   return status.ok();
 }
 
@@ -40,6 +41,17 @@ void warn_if_unserved(QueueClient& store, std::ostream& err) {
 }
 
 }  // namespace
+
+std::string not_the_jobs_status(int exit_code) {
+  return " (exit status " + std::to_string(exit_code) + " is vorn's own, not the job's)";
+}
+
+void warn_if_held(QueueClient& store, std::ostream& err) {
+  bool held = false;
+  if (store.is_held(&held).ok() && held) {
+    err << "vorn: the queue is held: no job starts until vorn RELEASE; waiting all the same\n";
+  }
+}
 
 int exit_status_of(const HistoryRecord& record, std::string* how) {
   how->clear();
@@ -83,27 +95,28 @@ int exit_status_of(const HistoryRecord& record, std::string* how) {
 int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*out*/,
                      std::ostream& err) {
   const std::string shown = escape_control_bytes(id);
-  if (!await_change(store, err, 0)) return kExitSpoolUnusable;  // starts watching
+  const std::string unusable = not_the_jobs_status(kExitSpoolUnusable);
+  if (!await_change(store, err, 0, unusable)) return kExitSpoolUnusable;  // starts watching
   int looks_while_gone = 0;
   bool seen = false;
   for (;;) {
     RequestWhereabouts where;
     const Status status = store.find_request(id, &where);
     if (!status.ok()) {
-      err << "vorn: cannot look for " << shown << ": " << status.message << "\n";
+      err << "vorn: cannot look for " << shown << ": " << status.message << unusable << "\n";
       return kExitSpoolUnusable;
     }
     if (where.found == RequestWhereabouts::Found::kNowhere) {
       if (++looks_while_gone == kLooksWhileGone) {
         if (!seen) {
-          err << "vorn: " << unknown_request_text(id) << "\n";
+          err << "vorn: " << unknown_request_text(id) << not_the_jobs_status(kExitRefused) << "\n";
           return kExitRefused;
         }
         err << "vorn: " << shown << ": gone from the queue, and the history holds no record of how it ended\n";
         return kExitNoStatus;
       }
       // Its record may be on its way; none coming, the next look is soon.
-      if (!await_change(store, err, kGoneLookTimeoutMs)) return kExitSpoolUnusable;
+      if (!await_change(store, err, kGoneLookTimeoutMs, unusable)) return kExitSpoolUnusable;
       continue;
     }
     if (where.found == RequestWhereabouts::Found::kEnded) {
@@ -117,8 +130,10 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
       return kExitNoStatus;
     }
     if (!seen) warn_if_unserved(store, err);
+    // A job that runs ends whatever the hold; one in line waits for RELEASE.
+    if (!seen && where.listed.state == RequestState::kWaiting) warn_if_held(store, err);
     seen = true;
-    if (!await_change(store, err)) return kExitSpoolUnusable;
+    if (!await_change(store, err, kSafetyTimeoutMs, unusable)) return kExitSpoolUnusable;
   }
 }
 
@@ -143,6 +158,7 @@ int wait_until_drained(QueueClient& store, const ClientRequest& request, std::os
     }
     if (waiting == 0 && listing.waiting.empty() && listing.in_hand.empty()) return kExitDone;
     if (first) warn_if_unserved(store, err);
+    if (first && waiting > 0) warn_if_held(store, err);
     if (!await_change(store, err)) return kExitSpoolUnusable;
   }
 }

@@ -26,6 +26,15 @@ int exit_status_of(const HistoryRecord& record, std::string* how);
 // written to out.
 int wait_for_request(QueueClient& store, const std::string& id, std::ostream& out, std::ostream& err);
 
+// What a line of WAIT=id or FOLLOW=id adds when vorn itself ends it with
+// exit_code (1, 2), which a job may exit with too: "(exit status 1 is
+// vorn's own, not the job's)". STATUS=id JSON tells a script for sure.
+std::string not_the_jobs_status(int exit_code);
+
+// A line on err when the queue is held: a wait for what is in line would
+// otherwise look hung.
+void warn_if_held(QueueClient& store, std::ostream& err);
+
 // WAIT=id, and WAIT: blocks until nothing waits, is taken or runs in the
 // queue (kExitDone).
 int wait_for_one_request(QueueClient& store, const ClientRequest& request, std::ostream& out,

@@ -36,8 +36,8 @@ JobEnvironment end_hook_environment(int32_t queue_number, const HistoryRecord& r
 }
 
 void run_end_hook(ServerState& server, const HistoryRecord& record) {
-  const char* command = server.settings.on_end_command;
-  if (command[0] == '\0') return;
+  const std::string& command = server.settings.on_end_command;
+  if (command.empty()) return;
   const HookOutcome outcome = server.platform.hook.run_hook(
       command, end_hook_environment(server.settings.queue_number, record), kEndHookLimitSeconds);
   const std::string failure = hook_failure(outcome);

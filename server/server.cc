@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lib/log.h"
 #include "queue/queue_name.h"
 #include "server/presentation.h"
 #include "server/request_loop.h"
 #include "server/server_state.h"
+#include "server/settings.h"
 #include "server/system_calls.h"
 
 namespace {
@@ -47,27 +49,51 @@ void save_home_directory(ServerState& server) {
                                                                sizeof server.home_directory));
 }
 
-void start_server(ServerState& server, int argc, char** argv) {
-  show_title_banner(server);
-  const std::string refused = read_server_settings(argc, argv, server.settings);
-  if (!refused.empty()) {
-    show_line(server, kAttrError, refused);
-    throw ServerExit{kExitFailure};
+// A typo would serve another queue, or bound nothing: the server stops.
+void refuse_arguments(ServerState& server, const std::vector<std::string>& refusals) {
+  for (const std::string& refused : refusals) {
+    show_bars(server, kAttrError, refused);
+    append_log_line(server.settings.log_name, "%s", refused.c_str());
   }
-  if (server.settings.help != 0) {
+  throw ServerExit{kExitFailure};
+}
+
+// /? and /v show the system's texts alone; --help and --version add this
+// release's words after them. Help wins over version.
+void answer_help_or_version(ServerState& server) {
+  const ServerSettings& settings = server.settings;
+  if (settings.help != 0 || settings.release_help != 0) {
     show_help(server);
+    if (settings.release_help != 0) server.platform.console.write(release_help_text());
     throw ServerExit{kExitSuccess};
   }
-  if (server.settings.version != 0) {
+  if (settings.version != 0 || settings.release_version != 0) {
     show_version(server);
+    if (settings.release_version != 0) server.platform.console.write(release_version_text());
     throw ServerExit{kExitSuccess};
   }
-  server.platform.console.clear_screen();
-  show_status_banner(server);
+}
+
+// What the server took other than it was written is named, never unseen.
+void name_arguments_taken_otherwise(ServerState& server) {
+  for (const std::string& clamped : server.settings.clamped_arguments) {
+    show_bars(server, kAttrError, clamped);
+    append_log_line(server.settings.log_name, "%s", clamped.c_str());
+  }
   for (const std::string& argument : server.settings.ignored_arguments) {
     show_bars(server, kAttrError, "Unknown argument ignored: \"" + argument + "\"");
     append_log_line(server.settings.log_name, "Unknown argument ignored: \"%s\"", argument.c_str());
   }
+}
+
+void start_server(ServerState& server, int argc, char** argv) {
+  show_title_banner(server);
+  const std::vector<std::string> refusals = read_server_settings(argc, argv, server.settings);
+  if (!refusals.empty()) refuse_arguments(server, refusals);
+  answer_help_or_version(server);
+  server.platform.console.clear_screen();
+  show_status_banner(server);
+  name_arguments_taken_otherwise(server);
   set_priority_class(server, server.settings.default_class);
   create_queue(server);
   save_home_directory(server);

@@ -1,105 +1,135 @@
 #include "server/settings.h"
 
-#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
 #include "lib/ascii.h"
+#include "lib/text_format.h"
+#include "queue/backend.h"
 
-ServerOptionTable server_options(ServerSettings& settings) {
-  return {{
-      {"l", OPT_TEXT, settings.log_name},
-      {"log", OPT_TEXT, settings.log_name},
-      {"c", OPT_ON, &settings.clear_screen},
-      {"cls", OPT_ON, &settings.clear_screen},
-      {"k", OPT_ON, &settings.clear_keyboard},
-      {"ckb", OPT_ON, &settings.clear_keyboard},
-      {"q", OPT_NUMBER, &settings.queue_number},
-      {"queue", OPT_NUMBER, &settings.queue_number},
-      {"p", OPT_NUMBER, &settings.default_class},
-      {"prtyc", OPT_NUMBER, &settings.default_class},
-      {"standby", OPT_ON, &settings.standby},
-      {"outmax", OPT_NUMBER, &settings.output_kib},
-      {"outtotal", OPT_NUMBER, &settings.output_total_mib},
-      {"onend", OPT_TEXT, settings.on_end_command},
-      {"", OPT_GROUP_END, nullptr},
-      {"/v", OPT_ON, &settings.version},
-      {"-v", OPT_ON, &settings.version},
-      {"ver", OPT_ON, &settings.version},
-      {"/?", OPT_ON, &settings.help},
-      {"-?", OPT_ON, &settings.help},
-      {"--version", OPT_ON, &settings.version},
-      {"--help", OPT_ON, &settings.help},
-      {"", OPT_TABLE_END, nullptr},
-  }};
+std::vector<Keyword> server_keywords(ServerSettings& settings, std::string* log_name) {
+  return {
+      {"l", KeywordKind::kText, log_name},
+      {"log", KeywordKind::kText, log_name},
+      {"c", KeywordKind::kSwitch, &settings.clear_screen},
+      {"cls", KeywordKind::kSwitch, &settings.clear_screen},
+      {"k", KeywordKind::kSwitch, &settings.clear_keyboard},
+      {"ckb", KeywordKind::kSwitch, &settings.clear_keyboard},
+      {"q", KeywordKind::kNumber, &settings.queue_number, kLowestQueue, kHighestQueue},
+      {"queue", KeywordKind::kNumber, &settings.queue_number, kLowestQueue, kHighestQueue},
+      {"p", KeywordKind::kNumber, &settings.default_class, kLowestDefaultClass, kHighestDefaultClass},
+      {"prtyc", KeywordKind::kNumber, &settings.default_class, kLowestDefaultClass, kHighestDefaultClass},
+      {"standby", KeywordKind::kSwitch, &settings.standby},
+      {"outmax", KeywordKind::kNumber, &settings.output_kib, 0, INT32_MAX},
+      {"outtotal", KeywordKind::kNumber, &settings.output_total_mib, 0, INT32_MAX},
+      {"onend", KeywordKind::kText, &settings.on_end_command},
+      {"/v", KeywordKind::kSwitch, &settings.version},
+      {"-v", KeywordKind::kSwitch, &settings.version},
+      {"ver", KeywordKind::kSwitch, &settings.version},
+      {"/?", KeywordKind::kSwitch, &settings.help},
+      {"-?", KeywordKind::kSwitch, &settings.help},
+      {"--version", KeywordKind::kSwitch, &settings.release_version},
+      {"--help", KeywordKind::kSwitch, &settings.release_help},
+  };
 }
 
 namespace {
 
-// A text setting the option parser would cut at 79 characters, and what it is.
-struct WholeText {
-  const char* names[2];  // the keyword and its short form, or null
-  char* target;
-  std::size_t size;
-  const char* what;
-};
+constexpr std::size_t kQuotedLength = 60;
 
-// The value of an argument of one of the names, or null for any other.
-const char* value_of(std::string_view argument, const WholeText& text) {
-  const std::size_t equals = argument.find('=');
-  if (equals == std::string_view::npos) return nullptr;
-  const std::string name(argument.substr(0, equals));
-  for (const char* own : text.names) {
-    if (own != nullptr && names_equal_ignoring_case(name.c_str(), own)) return argument.data() + equals + 1;
-  }
-  return nullptr;
+std::string quoted(std::string_view argument) {
+  std::string text = escape_control_bytes(argument.substr(0, kQuotedLength));
+  if (argument.size() > kQuotedLength) text += "...";
+  return "\"" + text + "\"";
 }
 
-// Cut, a log's name would name another file and a command line would run
-// another command, so the last one given is taken whole.
-std::string take_whole(int count, const char* const* arguments, const WholeText& text) {
-  for (int i = count - 1; i > 0; --i) {
-    const char* value = value_of(arguments[i], text);
-    if (value == nullptr) continue;
-    const std::size_t length = std::strlen(value);
-    if (length >= text.size) {
-      return std::string(text.what) + " is " + std::to_string(length) + " characters long; at most " +
-             std::to_string(text.size - 1) + " fit";
+std::string range_of(const Keyword& row) {
+  return row.highest == INT32_MAX ? std::to_string(row.lowest) + " or more"
+                                  : std::to_string(row.lowest) + "-" + std::to_string(row.highest);
+}
+
+std::string value_wanted(const Keyword& row) {
+  return row.kind == KeywordKind::kNumber ? "a number (" + range_of(row) + ")" : "a text";
+}
+
+// Why the argument read stops the server, or "".
+std::string refusal(std::string_view argument, const KeywordReading& reading) {
+  using Outcome = KeywordReading::Outcome;
+  switch (reading.outcome) {
+    case Outcome::kMisspelt: {
+      std::string meant = reading.resembles;
+      if (reading.argument.has_value) meant += "=" + escape_control_bytes(reading.argument.value);
+      return quoted(argument) + " is not an argument of vornd: did you mean " + meant + "?";
     }
-    std::memcpy(text.target, value, length + 1);
-    break;
+    case Outcome::kNotANumber:
+      return quoted(argument) + ": " + upper_case(reading.row->name) + " takes " + value_wanted(*reading.row);
+    case Outcome::kNoValue:
+      return quoted(argument) + ": " + upper_case(reading.row->name) + " takes " + value_wanted(*reading.row) +
+             " after '='";
+    case Outcome::kUnknown:
+      if (argument.rfind("--", 0) == 0) return quoted(argument) + " is not an argument of vornd (vornd --help lists them)";
+      break;
+    default:
+      break;
   }
   return "";
 }
 
-bool names_an_option(std::string_view argument, const ServerOptionTable& table) {
-  const std::string name(argument.substr(0, argument.find('=')));
-  return std::any_of(table.begin(), table.end(), [&name](const OptionEntry& row) {
-    return row.name[0] != '\0' && names_equal_ignoring_case(row.name, name.c_str());
-  });
+// The log's name is taken whole: cut, it would name another file.
+std::string take_log_name(const std::string& log_name, ServerSettings& settings) {
+  if (log_name.size() >= sizeof settings.log_name) {
+    return "The log file name is " + std::to_string(log_name.size()) + " bytes long; at most " +
+           std::to_string(sizeof settings.log_name - 1) + " fit";
+  }
+  std::memcpy(settings.log_name, log_name.c_str(), log_name.size() + 1);
+  return "";
 }
 
 }  // namespace
 
-std::string read_server_settings(int count, const char* const* arguments, ServerSettings& settings) {
-  static_assert(sizeof settings.log_name >= kOptionTextCapacity);
-  static_assert(sizeof settings.on_end_command >= kOptionTextCapacity);
-  ServerOptionTable table = server_options(settings);
-  parse_command_line(count, arguments, table.data());
+std::vector<std::string> read_server_settings(int count, const char* const* arguments,
+                                              ServerSettings& settings) {
+  std::string log_name = settings.log_name;
+  const std::vector<Keyword> table = server_keywords(settings, &log_name);
+  std::vector<std::string> refusals;
   for (int i = 1; i < count; ++i) {
-    if (!names_an_option(arguments[i], table)) settings.ignored_arguments.emplace_back(arguments[i]);
+    const std::string_view argument = arguments[i];
+    const KeywordReading reading = read_keyword(argument, table);
+    if (std::string refused = refusal(argument, reading); !refused.empty()) {
+      refusals.push_back(refused);
+    } else if (reading.outcome == KeywordReading::Outcome::kClamped) {
+      settings.clamped_arguments.push_back(quoted(argument) + ": " + upper_case(reading.row->name) + " is " +
+                                           range_of(*reading.row) + "; " +
+                                           std::to_string(*std::get<int32_t*>(reading.row->target)) + " is used");
+    } else if (reading.outcome == KeywordReading::Outcome::kUnknown) {
+      settings.ignored_arguments.emplace_back(argument);
+    }
   }
-  settings.queue_number = std::clamp(settings.queue_number, kLowestQueue, kHighestQueue);
-  settings.default_class =
-      std::clamp(settings.default_class, kLowestDefaultClass, kHighestDefaultClass);
-  settings.output_kib = std::max(settings.output_kib, 0);
-  settings.output_total_mib = std::max(settings.output_total_mib, 0);
-  const WholeText whole[] = {
-      {{"log", "l"}, settings.log_name, sizeof settings.log_name, "The log file name"},
-      {{"onend", nullptr}, settings.on_end_command, sizeof settings.on_end_command, "The ONEND command"},
-  };
-  for (const WholeText& text : whole) {
-    if (std::string refused = take_whole(count, arguments, text); !refused.empty()) return refused;
-  }
-  return "";
+  if (std::string refused = take_log_name(log_name, settings); !refused.empty()) refusals.push_back(refused);
+  return refusals;
+}
+
+std::string release_help_text() {
+  return "This release also takes:\n\r\n\r"
+         "STANDBY  waits while another server serves the queue, then takes it over\n\r"
+         "OUTMAX   how much of each job's output is kept, in KiB. Default: 1024\n\r"
+         "         (0 keeps none)\n\r"
+         "OUTTOTAL how much job output the queue keeps in all, in MiB, the oldest\n\r"
+         "         going first. Default: 256 (0: no bound)\n\r"
+         "ONEND    a command run after each job, the job's id and end in its\n\r"
+         "         environment (VORN_JOB_ID, VORN_JOB_OUTCOME, ...)\n\r"
+         "--help   this text; /? and -? show the syntax text alone\n\r"
+         "--version the version text with this release's version and build\n\r\n\r"
+         "Q, P, L, C and K stand for QUEUE, PRTYC, LOG, CLS and CKB, in any case.\n\r"
+         "An argument one edit from a keyword (QEUE=8), a value that is not a\n\r"
+         "number where one is taken (QUEUE=abc), or an unknown --word stops the\n\r"
+         "server (exit 2); a number out of range is held to it and named.\n\r\n\r"
+         "The queue is kept in " + describe_store(choose_store()) +
+         "\n\r(VORND_SPOOL: a directory, or a postgresql:// URI for a database)\n\r"
+         "Manual: man vornd, man vorn\n\r";
+}
+
+std::string release_version_text() {
+  return "vornd for Linux, release " VORN_RELEASE " (" VORN_BUILD ")\n\r";
 }

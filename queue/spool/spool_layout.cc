@@ -48,15 +48,28 @@ std::string private_directory_fault(const std::string& path, const struct stat& 
   return unsafe_owner_or_mode(path, info);
 }
 
+// The spool's own parents (~/.local/state, say) may be missing on a fresh
+// machine; they are made like mkdir -p would, and not judged.
+void make_parent_directories(FileSystem& fs, const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    fs.mkdir(path.substr(0, slash), 0700);
+  }
+}
+
 // Makes the directory if missing and checks that only this user controls
-// it. The spool itself may be a symbolic link; nothing below it may.
-Status ensure_private_directory(FileSystem& fs, const std::string& path, bool follow_link) {
+// it. The spool itself may be a symbolic link; nothing below it may. Its
+// parents are made only when it is missing: a post into an existing spool
+// makes no directory.
+Status ensure_private_directory(FileSystem& fs, const std::string& path, bool follow_link,
+                                bool with_parents = false) {
   // Looked at before it is made: a mkdir of a name already there still
   // locks the directory above it, against every other poster's moves.
   struct stat info{};
   const auto examine = [&] { return follow_link ? fs.stat(path, &info) : fs.lstat(path, &info); };
   int error_number = examine();
   if (error_number == ENOENT) {
+    if (with_parents) make_parent_directories(fs, path);
     error_number = fs.mkdir(path, 0700);
     if (error_number != 0 && error_number != EEXIST) {
       return status_from_errno("cannot create", path, error_number);
@@ -105,15 +118,6 @@ Status check_spool_ancestors(FileSystem& fs, const std::string& spool) {
     if (!fault.empty()) return {kErrorAccessDenied, fault};
   }
   return {};
-}
-
-// The spool's own parents (~/.local/state, say) may be missing on a fresh
-// machine; they are made like mkdir -p would, and not judged.
-void make_parent_directories(FileSystem& fs, const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    fs.mkdir(path.substr(0, slash), 0700);
-  }
 }
 
 }  // namespace
@@ -196,8 +200,7 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
     return {kErrorPathNotFound, "no spool directory: set VORND_SPOOL or HOME"};
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  make_parent_directories(fs, root);
-  Status status = ensure_private_directory(fs, root, true);
+  Status status = ensure_private_directory(fs, root, true, true);
   if (status.ok()) status = check_spool_ancestors(fs, root);
   std::string path = root;
   for (std::size_t start = 0; status.ok() && start < relative.size();) {

@@ -32,6 +32,7 @@ TEST(ClientArguments, AcceptedCommandLines) {
       {{"make", "all"}, ClientAction::kPost, "make all", 1, 0, 0, kHere, "NUL"},
       {{"QUEUE=7", "PRTY=15", "PRTYC=4", "make"}, ClientAction::kPost, "make", 7, 15, 4, kHere, "NUL"},
       {{"queue=007", "prty=0", "Prtyc=2", "x"}, ClientAction::kPost, "x", 7, 0, 2, kHere, "NUL"},
+      {{"QUEUE=+5", "x"}, ClientAction::kPost, "x", 5, 0, 0, kHere, "NUL"},
       {{"QUEUE=2", "QUEUE=3", "x"}, ClientAction::kPost, "x", 3, 0, 0, kHere, "NUL"},
       // Relative names are fixed to where vorn ran; NUL and drive forms stay.
       {{"DIR=sub/dir", "LOG=job.log", "x"}, ClientAction::kPost, "x", 1, 0, 0, kHere + "/sub/dir",
@@ -148,8 +149,7 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"QUEUE=99999999999", "x"}, "QUEUE must be from 1 to 255"},
       {{"QUEUE=abc", "x"}, "QUEUE takes a number, not \"abc\""},
       {{"queue=", "x"}, "QUEUE takes a number"},
-      {{"QUEUE=-1", "x"}, "QUEUE takes a number"},
-      {{"QUEUE=+5", "x"}, "QUEUE takes a number"},
+      {{"QUEUE=-1", "x"}, "QUEUE must be from 1 to 255, not -1"},
       {{"QUEUE= 5", "x"}, "QUEUE takes a number"},
       {{"QUEUE=5x", "x"}, "QUEUE takes a number"},
       {{"PRTY=16", "x"}, "PRTY must be from 0 to 15"},
@@ -158,11 +158,11 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"PRTYC=two", "x"}, "PRTYC takes a number"},
       {{"DIR=", "x"}, "DIR= needs a name"},
       {{"LOG=", "x"}, "LOG= needs a name"},
-      {{std::string(255, 'c')}, "the command line is 255 characters long; at most 254 fit"},
-      {{"echo", std::string(250, 'c')}, "the command line is 255 characters long"},
-      {{"DIR=/" + std::string(259, 'd'), "x"}, "the directory is 260 characters long; at most 259 fit"},
-      {{"DIR=" + relative_too_long, "x"}, "the directory is 260 characters long"},
-      {{"LOG=/" + std::string(259, 'l'), "x"}, "the job log name is 260 characters long"},
+      {{std::string(255, 'c')}, "the command line is 255 bytes long; at most 254 fit"},
+      {{"echo", std::string(250, 'c')}, "the command line is 255 bytes long"},
+      {{"DIR=/" + std::string(259, 'd'), "x"}, "the directory is 260 bytes long; at most 259 fit"},
+      {{"DIR=" + relative_too_long, "x"}, "the directory is 260 bytes long"},
+      {{"LOG=/" + std::string(259, 'l'), "x"}, "the job log name is 260 bytes long"},
       {{"LIST", "now"}, "LIST takes only JSON after it, not \"now\""},
       {{"LIST", "JSON", "JSON"}, "LIST takes only JSON"},
       {{"LIST", "5"}, "LIST takes only JSON"},
@@ -198,6 +198,39 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
     std::string problem = parse_client_arguments(c.arguments, kHere, &request);
     EXPECT_NE(problem.find(c.says), std::string::npos) << joined(c.arguments) << " gave: " << problem;
   }
+}
+
+// Without its '=' a keyword's value would become a command line and run.
+TEST(ClientArguments, KeywordsWithoutTheirEqualsAreRefusedWithTheFormToUse) {
+  struct {
+    std::vector<std::string> arguments;
+    const char* says;
+  } cases[] = {
+      {{"CANCEL", "ff-1-7295"}, "CANCEL takes its id after '=': vorn CANCEL=ff-1-7295"},
+      {{"cancel", "ff-1-7295"}, "CANCEL takes its id after '=': vorn CANCEL=ff-1-7295"},
+      {{"STATUS"}, "STATUS takes its id after '=': vorn STATUS=<id>"},
+      {{"QUEUE=2", "Output", "ff-1-2"}, "OUTPUT takes its id after '=': vorn QUEUE=2 OUTPUT=ff-1-2"},
+      {{"FOLLOW", "ff-1-2"}, "FOLLOW takes its id after '='"},
+      {{"REPOST", "ff-1-2"}, "REPOST takes its id after '='"},
+      {{"DISCARD", "ff-1-2"}, "DISCARD takes its id after '='"},
+      {{"PRTY=3", "MOVE", "ff-1-2"}, "MOVE takes its id after '=': vorn PRTY=3 MOVE=ff-1-2"},
+      {{"WAIT", "ff-1-2"}, "WAIT takes its id after '=': vorn WAIT=ff-1-2"},
+      {{"PRTY", "5", "make"}, "PRTY takes its number after '=': vorn PRTY=5 make"},
+      {{"prtyc", "3", "make"}, "PRTYC takes its number after '=': vorn PRTYC=3 make"},
+      {{"QUEUE", "2", "LIST"}, "QUEUE takes its number after '=': vorn QUEUE=2 LIST"},
+      {{"JSON", "LIST"}, "JSON goes after LIST, HISTORY or STATUS=id: vorn LIST JSON"},
+      {{"json"}, "JSON goes after LIST, HISTORY or STATUS=id: vorn LIST JSON"},
+  };
+  for (const auto& c : cases) {
+    ClientRequest request;
+    EXPECT_EQ(parse_client_arguments(c.arguments, kHere, &request).rfind(c.says, 0), 0u) << joined(c.arguments);
+  }
+  // "--" still posts anything, and DIR and LOG alone name commands.
+  ClientRequest request;
+  ASSERT_EQ(parse_client_arguments({"--", "CANCEL", "ff-1"}, kHere, &request), "");
+  EXPECT_EQ(request.command, "CANCEL ff-1");
+  ASSERT_EQ(parse_client_arguments({"log", "x"}, kHere, &request), "");
+  EXPECT_EQ(request.command, "log x");
 }
 
 TEST(ClientArguments, WithoutACurrentDirectoryARelativePlaceIsRefused) {

@@ -19,7 +19,7 @@ TEST(Spelling, PlainTyposOfKeywordsAreNamed) {
       {"CANCLE=ff-1", "CANCEL="}, {"cancle=ff-1", "CANCEL="}, {"PRTYY=3", "PRTY="},
       {"QUEU=2", "QUEUE="},       {"Q=2", "QUEUE="},          {"p=3", "PRTY or PRTYC="},
       {"HISTROY", "HISTORY"},     {"lsit", "LIST"},           {"COUNTS", "COUNT"},
-      {"DIRS=/tmp", "DIR="},
+      {"DIRS=/tmp", "DIR="},      {"--queue=3", "QUEUE="},    {"-prty=2", "PRTY="},
   };
   for (const auto& c : cases) EXPECT_EQ(misspelt_keyword(c.word, no_command), c.keyword) << c.word;
 }

@@ -61,7 +61,9 @@ TEST_F(VornTest, PostsWhatTheServerReads) {
   std::vector<std::string> ids = waiting(3);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(run.out, "posted " + ids[0] + " to queue 3\n");
-  EXPECT_NE(run.err.find("no server is serving queue 3: the request waits for one"), std::string::npos)
+  EXPECT_NE(run.err.find("no server is serving queue 3: the request waits for one (start one with vornd QUEUE=3 "
+                         "on a terminal, or systemctl --user start vornd@3)"),
+            std::string::npos)
       << run.err;
 
   SpoolQueueService queue(spool_, StopWatch{});
@@ -102,6 +104,26 @@ TEST_F(VornTest, RefusesWithAMessageAndPostsNothing) {
     EXPECT_EQ(run.err.rfind("vorn: ", 0), 0u) << run.err;
   }
   EXPECT_TRUE(waiting().empty());
+}
+
+// Each of these once posted a job named after the keyword, which then failed.
+TEST_F(VornTest, AKeywordWithoutItsEqualsIsRefusedNotPosted) {
+  const std::vector<std::string> refused[] = {
+      {"CANCEL", "ff-0000000000000001-7295"}, {"status"}, {"OUTPUT", "ff-1-2"}, {"Follow", "ff-1-2"},
+      {"REPOST", "ff-1-2"}, {"DISCARD", "ff-1-2"}, {"MOVE", "ff-1-2"}, {"PRTY", "3", "make"},
+      {"QUEUE", "2", "LIST"}, {"JSON", "LIST"},
+  };
+  for (const auto& arguments : refused) {
+    ProgramResult run = vorn(arguments);
+    EXPECT_EQ(run.exit_code, kExitRefused) << arguments[0];
+    EXPECT_EQ(run.out, "") << run.out;
+    EXPECT_NE(run.err.find(": vorn "), std::string::npos) << run.err;  // the form to use
+  }
+  EXPECT_EQ(vorn({"CANCEL", "ff-0000000000000001-7295"}).err,
+            "vorn: CANCEL takes its id after '=': vorn CANCEL=ff-0000000000000001-7295\n");
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(vorn({"--", "CANCEL", "x"}).exit_code, kExitDone);
+  EXPECT_EQ(waiting().size(), 1u);
 }
 
 TEST_F(VornTest, AnUnusableSpoolGivesItsOwnExitCode) {
@@ -263,7 +285,7 @@ TEST_F(VornTest, MoveGivesAWaitingRequestAnotherPriorityInPlace) {
       {{"MOVE=" + ids[1]}, "MOVE= needs the new priority before it: vorn PRTY=n MOVE=id"},
       {{"PRTY=16", "MOVE=" + ids[1]}, "PRTY must be from 0 to 15"},
       {{"PRTY=3", "MOVE=ff-0000000000000001-1"}, "no request ff-0000000000000001-1 waits in queue 1"},
-      {{"PRTY=3", "MOVE=" + ids[1], "now"}, "MOVE takes one id and nothing after it"},
+      {{"PRTY=3", "MOVE=" + ids[1], "now"}, "MOVE takes one id and nothing else after it"},
   };
   for (const auto& r : refused) {
     run = vorn(r.arguments);
@@ -333,6 +355,53 @@ TEST_F(VornTest, HelpAndVersionExitZero) {
   EXPECT_EQ(version.exit_code, kExitDone);
   EXPECT_EQ(version.out, "vorn Version 1.10\n");
   EXPECT_FALSE(fs::exists(spool_)) << "help and version touch no spool";
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A wait for what is in line on a held queue would look hung: each says so
+// once, and ends as it would have once the request has gone.
+TEST_F(VornTest, WaitsOnAHeldQueueSayOnceThatItIsHeld) {
+  const std::string held = "the queue is held: no job starts until vorn RELEASE";
+  for (const std::string keyword : {"WAIT=", "FOLLOW=", "WAIT"}) {
+    const std::string id = posted_id(vorn({"true"}));
+    ASSERT_EQ(vorn({"HOLD"}).exit_code, kExitDone);
+    PtySession waiter(vorn_launch(spool_, {keyword == "WAIT" ? keyword : keyword + id}, work_));
+    ASSERT_TRUE(waiter.wait_for(held)) << keyword << ": " << waiter.output();
+    ASSERT_EQ(vorn({"CANCEL=" + id}).exit_code, kExitDone);
+    EXPECT_EQ(waiter.wait_exit(), keyword == "WAIT" ? kExitDone : kExitNoStatus) << keyword;
+    EXPECT_EQ(occurrences(waiter.output(), held), 1u) << keyword << ": " << waiter.output();
+    ASSERT_EQ(vorn({"RELEASE"}).exit_code, kExitDone);
+  }
+  // Released, nothing is said.
+  const std::string id = posted_id(vorn({"true"}));
+  PtySession waiter(vorn_launch(spool_, {"WAIT=" + id}, work_));
+  ASSERT_TRUE(waiter.wait_for("no server serves this queue now")) << waiter.output();
+  ASSERT_EQ(vorn({"CANCEL=" + id}).exit_code, kExitDone);
+  EXPECT_EQ(waiter.wait_exit(), kExitNoStatus);
+  EXPECT_EQ(occurrences(waiter.output(), held), 0u) << waiter.output();
+}
+
+}  // namespace
+
+namespace {
+
+// A job may exit 1 too: vorn's own refusal says whose status it is.
+TEST_F(VornTest, WaitsOwnExitStatusSaysItIsNotTheJobs) {
+  ASSERT_EQ(vorn({"true"}).exit_code, kExitDone);  // the queue exists
+  for (const char* keyword : {"WAIT=", "FOLLOW="}) {
+    const ProgramResult run = vorn({std::string(keyword) + "ff-0000000000000001-1"});
+    EXPECT_EQ(run.exit_code, kExitRefused) << keyword;
+    EXPECT_NE(run.err.find("(exit status 1 is vorn's own, not the job's)"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -26,12 +26,17 @@ check_tree() {
   for page in vornd.1 vorn.1; do
     cmp -s "$source_dir/doc/$page" "$tree/share/man/man1/$page" || fail "no manual page $tree/share/man/man1/$page"
   done
+  for program in vorn vornd; do
+    cmp -s "$source_dir/dist/vorn.bash-completion" "$tree/share/bash-completion/completions/$program" ||
+      fail "no bash completion $tree/share/bash-completion/completions/$program"
+  done
   # Where VORN_USER_UNIT_DIR put it, as the install itself lists it.
   unit="$staged$(grep '/vornd@\.service$' "$build_dir/install_manifest.txt")"
   case "$unit" in
     "$tree"/*) ;;
     *) fail "the unit went to $unit, outside $tree" ;;
   esac
+  [ -f "${unit%.service}.path" ] || fail "no path unit beside $unit"
   if [ ! -f "$unit" ]; then
     fail "no unit $unit"
   elif ! grep -qxF "$(unit_line "$named")" "$unit"; then
@@ -65,15 +70,19 @@ fi
 check_tree /opt/vorn "$scratch/stage"
 
 if command -v systemd-analyze >/dev/null 2>&1; then
-  # An instance of the template, as systemctl --user start vornd@3 loads it.
+  # Instances of the templates, as systemctl --user start vornd@3 and
+  # enable vornd@003.path load them.
   cp "$installed_unit" "$scratch/vornd@3.service"
+  cp "$installed_unit" "$scratch/vornd@003.service"
+  cp "${installed_unit%.service}.path" "$scratch/vornd@003.path"
   mkdir -m 700 "$scratch/runtime"
   XDG_RUNTIME_DIR="$scratch/runtime" systemd-analyze verify --user --man=no "$scratch/vornd@3.service" \
-    >"$scratch/verify.out" 2>&1
+    "$scratch/vornd@003.path" >"$scratch/verify.out" 2>&1
   status=$?
   if grep -q "Failed to initialize manager" "$scratch/verify.out"; then
-    # No user manager can be set up here: judge the unit as the system would.
-    systemd-analyze verify --man=no "$scratch/vornd@3.service" >"$scratch/verify.out" 2>&1
+    # No user manager can be set up here: judge the units as the system would.
+    systemd-analyze verify --man=no "$scratch/vornd@3.service" "$scratch/vornd@003.path" \
+      >"$scratch/verify.out" 2>&1
     status=$?
   fi
   if [ "$status" -ne 0 ] || [ -s "$scratch/verify.out" ]; then

@@ -35,6 +35,11 @@ expect_word() {
 
 for page in "$source_dir/doc/vornd.1" "$source_dir/doc/vorn.1"; do
   name=$(basename "$page")
+  # An escaped blank between quotes in an example renders as two blanks and
+  # loses the quotes that a reader copies: cut -d ' ' became cut -d  -f2.
+  if LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q -e "-d  -"; then
+    fail "$name shows an example whose quoted blank was lost: $(LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | grep -e "-d  -")"
+  fi
   MANWIDTH=80 man --warnings -l "$page" >/dev/null 2>"$scratch/man.err"
   if [ -s "$scratch/man.err" ]; then
     fail "man warns about $name:"
@@ -53,10 +58,13 @@ for file in server/settings.cc client/arguments.cc queue/history.cc client/json.
   [ -f "$source_dir/$file" ] || fail "$file is not there: the check must read the file that took its place"
 done
 
-# The option tables' rows: {"name", OPT_...
+# The keyword tables' rows: {"name", KeywordKind::...
 table_keywords() {
-  grep -o '{"[^"]*", OPT_[A-Z_]*' "$1" | sed 's/^{"\([^"]*\)".*/\1/' | grep -v '^$'
+  grep -o '{"[^"]*", KeywordKind::k[A-Za-z]*' "$1" | sed 's/^{"\([^"]*\)".*/\1/' | grep -v '^$'
 }
+for file in server/settings.cc client/arguments.cc; do
+  [ -n "$(table_keywords "$source_dir/$file")" ] || fail "no keyword table found in $file: the check must read it"
+done
 
 for keyword in $(table_keywords "$source_dir/server/settings.cc"); do
   expect_word "$source_dir/doc/vornd.1" "$keyword" "the option"
@@ -64,8 +72,10 @@ done
 for keyword in $(table_keywords "$source_dir/client/arguments.cc"); do
   expect_word "$source_dir/doc/vorn.1" "$keyword" "the option"
 done
-for keyword in $(grep -o 'is_keyword([^,]*, "[A-Z]*")' "$source_dir/client/arguments.cc" |
-                 sed 's/.*"\([A-Z]*\)")/\1/' | sort -u); do
+for keyword in $( (grep -o 'is_keyword([^,]*, "[A-Z]*")' "$source_dir/client/arguments.cc" |
+                     sed 's/.*"\([A-Z]*\)")/\1/'
+                   grep -o '{"[A-Z]*", ClientAction::' "$source_dir/client/arguments.cc" |
+                     sed 's/{"\([A-Z]*\)".*/\1/') | sort -u); do
   expect_word "$source_dir/doc/vorn.1" "$keyword" "the command word"
 done
 

@@ -739,7 +739,9 @@ TEST_F(ServerEndToEnd, CancelEndsARunningJobAndTheServerGoesOnToTheNext) {
   EXPECT_NE(history.find("\"command\":\"sleep 300\""), std::string::npos) << history;
   EXPECT_NE(history.find("\"outcome\":\"cancelled\",\"exit_status\":null,\"signal\":15}"), std::string::npos)
       << history;
-  EXPECT_NE(vorn({"HISTORY"}).out.find("cancelled, sig 15"), std::string::npos);
+  // One wording in the table and in STATUS.
+  EXPECT_NE(vorn({"HISTORY"}).out.find("cancelled, signal 15"), std::string::npos);
+  EXPECT_NE(vorn({"STATUS=" + id}).out.find("ended: cancelled, signal 15"), std::string::npos);
   const ProgramResult again = vorn({"CANCEL=" + id});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find(id + " has finished already"), std::string::npos) << again.err;

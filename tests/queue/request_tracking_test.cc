@@ -247,7 +247,8 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
   ASSERT_EQ(this->vorn({"CANCEL=" + cancelled}).exit_code, kExitDone);
   ProgramResult wait = waited.get();
   EXPECT_EQ(wait.exit_code, kExitNoStatus);
-  EXPECT_EQ(wait.err, "vorn: " + cancelled + ": cancelled before it started\n");
+  // Before it, the word that the queue is held, if the wait looked in time.
+  EXPECT_TRUE(wait.err.ends_with("vorn: " + cancelled + ": cancelled before it started\n")) << wait.err;
   const ProgramResult follow = followed.get();
   EXPECT_EQ(follow.exit_code, kExitNoStatus) << follow.err;
   EXPECT_EQ(follow.out, "");

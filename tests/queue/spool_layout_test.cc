@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
 #include "scratch_spool.h"
 
 namespace {
@@ -183,6 +184,13 @@ TEST_F(SpoolLayoutTest, PrepareMakesMissingParentsOfTheSpool) {
                                                "queues/job002.que", &directory);
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_TRUE(fs::is_directory(directory + "/waiting"));
+
+  // Once there, a post's preparation makes (and tries to make) nothing.
+  FaultyFileSystem counting;
+  status = prepare_queue_directory(spool_.path() + "/home/.local/state/vornd", "queues/job002.que", &directory,
+                                   counting);
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(counting.calls(FaultyFileSystem::Call::kMkdir), 0);
 }
 
 TEST_F(SpoolLayoutTest, PrepareRefusesDirectoriesOthersCanChange) {

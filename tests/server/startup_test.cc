@@ -33,8 +33,6 @@ TEST(ServerSettings, DefaultsAndClamping) {
       {{}, 1, 2},
       {{"QUEUE=300"}, 255, 2},
       {{"QUEUE=-5"}, 1, 2},
-      {{"QUEUE"}, 1, 2},  // no value converts to 0
-      {{"QUEUE=abc"}, 1, 2},
       {{"q=7", "QUEUE=9"}, 9, 2},  // the later one wins
       {{"PRTYC=9"}, 1, 4},
       {{"PRTYC=0"}, 1, 1},
@@ -60,10 +58,13 @@ TEST(ServerSettings, SwitchesAndLogName) {
   for (const char* argument : {"/v", "/V", "-v", "VER"}) {
     EXPECT_EQ(settings_from({argument}).version, 1) << argument;
   }
-  for (const char* argument : {"/?", "-?", "--help", "--HELP"}) {
+  for (const char* argument : {"/?", "-?"}) {
     EXPECT_EQ(settings_from({argument}).help, 1) << argument;
   }
-  EXPECT_EQ(settings_from({"--version"}).version, 1);
+  EXPECT_EQ(settings_from({"--HELP"}).release_help, 1);
+  EXPECT_EQ(settings_from({"--version"}).release_version, 1);
+  EXPECT_EQ(settings_from({"ONEND=mail -s done ann"}).on_end_command, "mail -s done ann");
+  EXPECT_EQ(settings_from({}).on_end_command, "");
   EXPECT_EQ(settings_from({}).standby, 0);
   EXPECT_EQ(settings_from({"STANDBY"}).standby, 1);
   EXPECT_STREQ(settings_from({"log=a=b"}).log_name, "a=b");
@@ -100,35 +101,66 @@ TEST(ServerSettings, LogNameIsTakenWholeOrRefused) {
   const std::string too_long = "LOG=/" + std::string(259, 'x');
   const char* argv[] = {"vornd", too_long.c_str()};
   EXPECT_EQ(read_server_settings(2, argv, settings),
-            "The log file name is 260 characters long; at most 259 fit");
+            std::vector<std::string>{"The log file name is 260 bytes long; at most 259 fit"});
 }
 
-// A typo still starts the server, as the option rules say, but never unseen.
-TEST(ServerSettings, ArgumentsThatNameNoOptionAreListed) {
-  const ServerSettings settings = settings_from({"QUEUE=3", "LGO=/var/log/x", "cls", "7", "--hlep"});
+// An argument that resembles no keyword still lets the server start, as
+// the system's rules say, but never unseen.
+TEST(ServerSettings, ArgumentsThatNameNoKeywordAreListed) {
+  const ServerSettings settings = settings_from({"QUEUE=3", "BOGUS=/var/log/x", "cls", "7"});
   EXPECT_EQ(settings.queue_number, 3);
-  EXPECT_EQ(settings.ignored_arguments, (std::vector<std::string>{"LGO=/var/log/x", "7", "--hlep"}));
+  EXPECT_EQ(settings.ignored_arguments, (std::vector<std::string>{"BOGUS=/var/log/x", "7"}));
   EXPECT_TRUE(settings_from({"q=2", "P=1", "L=x", "C", "K", "ver"}).ignored_arguments.empty());
 }
 
-TEST(ServerOptionTable, RowsInOrder) {
-  ServerSettings settings;
-  const ServerOptionTable table = server_options(settings);
-  const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
-                         "standby", "outmax", "outtotal", "onend", "", "/v", "-v", "ver", "/?", "-?",
-                         "--version", "--help", ""};
-  ASSERT_EQ(table.size(), std::size(names));
-  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
-  EXPECT_EQ(table[14].kind, OPT_GROUP_END);
-  EXPECT_EQ(table[22].kind, OPT_TABLE_END);
+// Each would serve another queue, or bound nothing, than the one meant.
+TEST(ServerSettings, TyposAndNonNumbersStopTheServer) {
+  struct {
+    const char* argument;
+    const char* refusal;
+  } cases[] = {
+      {"QEUE=8", "\"QEUE=8\" is not an argument of vornd: did you mean QUEUE=8?"},
+      {"--queue=8", "\"--queue=8\" is not an argument of vornd: did you mean QUEUE=8?"},
+      {"stanbdy", "\"stanbdy\" is not an argument of vornd: did you mean STANDBY?"},
+      {"ONEDN=x", "\"ONEDN=x\" is not an argument of vornd: did you mean ONEND=x?"},
+      {"QUEUE=abc", "\"QUEUE=abc\": QUEUE takes a number (1-255)"},
+      {"OUTTOTAL=x", "\"OUTTOTAL=x\": OUTTOTAL takes a number (0 or more)"},
+      {"prtyc=", "\"prtyc=\": PRTYC takes a number (1-4)"},
+      {"QUEUE", "\"QUEUE\": QUEUE takes a number (1-255) after '='"},
+      {"--verbose", "\"--verbose\" is not an argument of vornd (vornd --help lists them)"},
+  };
+  for (const auto& c : cases) {
+    ServerSettings settings;
+    const char* argv[] = {"vornd", c.argument};
+    EXPECT_EQ(read_server_settings(2, argv, settings), std::vector<std::string>{c.refusal}) << c.argument;
+  }
 }
 
-TEST(ServerSettings, OnEndTakesTheHooksCommandLine) {
-  EXPECT_STREQ(settings_from({}).on_end_command, "");
-  EXPECT_STREQ(settings_from({"ONEND=notify-send \"$VORN_JOB_ID\""}).on_end_command, "notify-send \"$VORN_JOB_ID\"");
-  EXPECT_STREQ(settings_from({"onend=true"}).on_end_command, "true");
+TEST(ServerSettings, NumbersOutOfRangeAreHeldToItAndNamed) {
+  const ServerSettings settings = settings_from({"QUEUE=300", "prtyc=0", "OUTMAX=-5"});
+  EXPECT_EQ(settings.clamped_arguments,
+            (std::vector<std::string>{"\"QUEUE=300\": QUEUE is 1-255; 255 is used",
+                                      "\"prtyc=0\": PRTYC is 1-4; 1 is used",
+                                      "\"OUTMAX=-5\": OUTMAX is 0 or more; 0 is used"}));
+}
+
+TEST(ServerKeywordTable, TheSystemsRowsInOrderThenThisReleases) {
+  ServerSettings settings;
+  std::string log_name;
+  const std::vector<Keyword> table = server_keywords(settings, &log_name);
+  const char* names[] = {"l", "log", "c", "cls", "k", "ckb", "q", "queue", "p", "prtyc",
+                         "standby", "outmax", "outtotal", "onend", "/v", "-v", "ver", "/?", "-?", "--version",
+                         "--help"};
+  ASSERT_EQ(table.size(), std::size(names));
+  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_STREQ(table[i].name, names[i]) << i;
+}
+
+TEST(ServerSettings, OnEndTakesTheHooksCommandLineWhole) {
+  EXPECT_EQ(settings_from({}).on_end_command, "");
+  EXPECT_EQ(settings_from({"ONEND=notify-send \"$VORN_JOB_ID\""}).on_end_command, "notify-send \"$VORN_JOB_ID\"");
+  EXPECT_EQ(settings_from({"onend=true"}).on_end_command, "true");
   // Whole, as a command cut short would be another command.
-  const std::string long_command = "echo " + std::string(150, 'x') + " >> /var/tmp/ends";
+  const std::string long_command = "echo " + std::string(300, 'x') + " >> /var/tmp/ends";
   EXPECT_EQ(settings_from({"ONEND=" + long_command}).on_end_command, long_command);
 }
 
@@ -149,17 +181,17 @@ TEST_F(StartUp, NoArgumentsServesQueueOneAtRegular) {
 }
 
 TEST_F(StartUp, UnknownArgumentsAreNamedAfterTheBannerAndTheServerStarts) {
-  EXPECT_EQ(run_logged({"QUEUE=2", "CKB=", "--verison"}), 0);
+  EXPECT_EQ(run_logged({"QUEUE=2", "CKB=", "BOGUS"}), 0);
   EXPECT_EQ(fake_.queue.created_name, "\\queues\\job002.que");
   EXPECT_EQ(fake_.console.writes_in(kAttrError),
-            std::vector<std::string>{bar("Unknown argument ignored: \"--verison\"")});
-  EXPECT_EQ(log_texts(server_log_).at(0), "Unknown argument ignored: \"--verison\"");
+            std::vector<std::string>{bar("Unknown argument ignored: \"BOGUS\"")});
+  EXPECT_EQ(log_texts(server_log_).at(0), "Unknown argument ignored: \"BOGUS\"");
 }
 
 TEST_F(StartUp, ALogNameTooLongIsRefusedBeforeTheQueueIsOpened) {
   EXPECT_EQ(run({"LOG=/" + std::string(300, 'x')}), 2);
   EXPECT_EQ(fake_.console.writes_in(kAttrError),
-            std::vector<std::string>{bar("The log file name is 301 characters long; at most 259 fit")});
+            std::vector<std::string>{bar("The log file name is 301 bytes long; at most 259 fit")});
   EXPECT_TRUE(fake_.queue.created_name.empty());
 }
 
