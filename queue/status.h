@@ -32,7 +32,8 @@ ApiResult api_result_from_errno(int error_number);
 
 // The outcome of an operation: a code in the system's numbering and, on
 // failure, one line saying what failed ("cannot create <path>: <why>").
-struct Status {
+// Never dropped unread: a failure someone ignores is a failure no one hears of.
+struct [[nodiscard]] Status {
   ApiResult result = kNoError;
   std::string message;
   bool ok() const { return result == kNoError; }

@@ -163,8 +163,8 @@ class QueueService {
   // kHoldChanged notice (and kQueueNoticesWaiting), so a server learns of a
   // hold and a release while it waits.
 
-  // Whether the queue is held now; a store that cannot tell says no. The
-  // server is then told, so a take tells only of later changes.
+  // Whether the queue is held now; a store that cannot tell says no. Only
+  // a look: a change not yet told by a take is still told by the next.
   virtual bool is_held() = 0;
 
   // ---- Ending a held request on a poster's word (QueueClient::cancel) ----

@@ -528,8 +528,9 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   // database's process for it has gone: released here, the queue is free
   // for the next server when this returns.
   if (connection_.connected()) {
-    connection_.run("SELECT pg_advisory_unlock($1::int, $2::int)",
-                    {number_param(kQueueLockClass), number_param(queue_)});
+    // Should it fail, the disconnect below releases the lock a moment later.
+    static_cast<void>(connection_.run("SELECT pg_advisory_unlock($1::int, $2::int)",
+                                      {number_param(kQueueLockClass), number_param(queue_)}));
   }
   connection_.disconnect();
   queue_ = 0;
@@ -539,11 +540,12 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   return result;
 }
 
+// Only a look, as on the spool: the takes tell the changes.
 bool PostgresQueueService::is_held() {
   bool held = false;
-  if (queue_ != 0 && !lost_) queue_is_held(connection_, queue_, &held);
-  told_held_ = held;
-  return held;
+  if (queue_ == 0 || lost_) return false;
+  const Status status = queue_is_held(connection_, queue_, &held);
+  return status.ok() && held;
 }
 
 int PostgresQueueService::end_watch_fd() { return queue_ != 0 && !lost_ ? connection_.socket() : -1; }

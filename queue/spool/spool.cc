@@ -475,13 +475,16 @@ bool end_is_asked(const std::string& queue_directory, const std::string& id, Fil
   return fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) == 0;
 }
 
+// An ask left behind names a request that is gone: nothing acts on it, and
+// the next server's start removes it.
 void forget_end_request(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
-  remove_element(queue_directory, id, SpoolArea::kEndRequests, fs);
+  static_cast<void>(remove_element(queue_directory, id, SpoolArea::kEndRequests, fs));
 }
 
 void remove_stale_end_requests(const std::string& queue_directory, FileSystem& fs) {
   std::vector<std::string> ids;
-  area_names(queue_directory, SpoolArea::kEndRequests, &ids, fs);
+  // Those not read stay: an ask of a request that is gone is never acted on.
+  static_cast<void>(area_names(queue_directory, SpoolArea::kEndRequests, &ids, fs));
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (const std::string& id : ids) {
     const std::vector<std::string> names = names_for_request(id);
@@ -504,7 +507,9 @@ std::vector<std::string> names_for_request(const std::string& id) {
 void remove_stale_temporaries(const std::string& queue_directory, FileSystem& fs) {
   std::string directory = area_path(queue_directory, SpoolArea::kTemporary);
   std::vector<std::string> names;
-  sorted_names(fs, directory, &names);
+  // A sweep that cannot read the area leaves it for the next one: a
+  // temporary is never a posted request.
+  static_cast<void>(sorted_names(fs, directory, &names));
   for (const std::string& name : names) {
     if (temporary_is_stale(fs, directory, name)) fs.unlink(join_path(directory, name));
   }

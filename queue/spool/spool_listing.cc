@@ -323,18 +323,22 @@ void record_removal(FileSystem& fs, const std::string& queue_directory, const Li
   }
 }
 
-// Whether the history's newest record of the request says it was cancelled.
-bool ended_as_cancelled(FileSystem& fs, const std::string& queue_directory, const std::string& id) {
+// Whether the history's newest record of the request says it was cancelled
+// (false with *status when the history cannot be read).
+bool ended_as_cancelled(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                        Status* status) {
   RequestWhereabouts where;
-  find_request(queue_directory, id, &where, fs);
+  *status = find_request(queue_directory, id, &where, fs);
   return where.found == RequestWhereabouts::Found::kEnded && where.record.outcome == HistoryOutcome::kCancelled;
 }
 
-// Of a request in no area: whether the history holds how it ended.
+// Of a request in no area: whether the history holds how it ended. One
+// whose history cannot be read is no unknown id: that is a failure.
 CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_directory,
-                                   const std::string& id) {
+                                   const std::string& id, Status* status) {
   RequestWhereabouts where;
-  find_request(queue_directory, id, &where, fs);
+  *status = find_request(queue_directory, id, &where, fs);
+  if (!status->ok()) return CancelResult::kFailed;
   return where.found == RequestWhereabouts::Found::kEnded ? CancelResult::kFinished : CancelResult::kNotFound;
 }
 
@@ -365,10 +369,11 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
     // Gone already: the server may have acted on this very ask between the
     // two looks, and then the history says it was cancelled.
-    if (ended_as_cancelled(fs, queue_directory, id)) return CancelResult::kInHand;
+    if (ended_as_cancelled(fs, queue_directory, id, status)) return CancelResult::kInHand;
+    if (!status->ok()) return CancelResult::kFailed;
     forget_end_request(queue_directory, id, fs);
   }
-  return finished_or_not_found(fs, queue_directory, id);
+  return finished_or_not_found(fs, queue_directory, id, status);
 }
 
 // Where a request that could not be moved is.

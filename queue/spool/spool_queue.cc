@@ -72,11 +72,11 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (status.result == kErrorQueueDuplicate || status.result == kErrorInterrupt) return status.result;
   if (!status.ok()) return fail(status);
   // One job at a time: a job a dead server left running ends first.
-  end_leftover_jobs(directory, &notices_, queue_fs_);
+  status = end_leftover_jobs(directory, &notices_, queue_fs_);
   // What a dead server had started is told of first and kept aside (and
   // recorded) only at the first read, once the telling is out: a server
   // killed in between leaves it for the next to tell again.
-  status = requeue_taken(directory, &notices_, queue_fs_);
+  if (status.ok()) status = requeue_taken(directory, &notices_, queue_fs_);
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
   if (status.ok()) status = raise_sequence_above_waiting(directory, queue_fs_);
@@ -136,7 +136,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   interrupted_untold_ = interrupted_untold;
   // Only a poster's question where its request runs needs it: a failure
   // costs that answer alone.
-  write_server_file(directory_, this_server(), queue_fs_);
+  if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) fail(written);
   return kNoError;
 }
 
@@ -347,7 +347,11 @@ Status SpoolQueueService::put_finished_aside(const std::string& name) {
 }
 
 void SpoolQueueService::remove_finished() {
-  for (const std::string& name : finished_) remove_element(directory_, name, SpoolArea::kTemporary, queue_fs_);
+  // A finished element left behind is no request any more: the sweep of
+  // dead servers' temporaries takes it later.
+  for (const std::string& name : finished_) {
+    static_cast<void>(remove_element(directory_, name, SpoolArea::kTemporary, queue_fs_));
+  }
   finished_.clear();
 }
 
@@ -403,12 +407,13 @@ bool SpoolQueueService::look_at_hold() {
   return held;
 }
 
+// Only a look: what the takes tell is theirs alone, so asking here never
+// swallows a change a take has yet to tell.
 bool SpoolQueueService::is_held() {
   if (lock_fd_ < 0) return false;
   bool held = false;
-  queue_is_held(directory_, &held, queue_fs_);
-  told_held_ = held;
-  return held;
+  const Status status = queue_is_held(directory_, &held, queue_fs_);
+  return status.ok() && held;
 }
 
 bool SpoolQueueService::end_requested(const JobRequest* element) {

@@ -96,7 +96,7 @@ bool record_interrupted(FileSystem& fs, const std::string& queue_directory,
 // No flush: a crash that loses the mark leaves the record to be found in
 // the history again.
 void mark_recorded(FileSystem& fs, const std::string& aside_directory) {
-  write_file(fs, join_path(aside_directory, kRecordedMark), "", 0, false);
+  static_cast<void>(write_file(fs, join_path(aside_directory, kRecordedMark), "", 0, false));
 }
 
 // An interrupted entry's request id: its directory's name without the

@@ -796,6 +796,12 @@ TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
   ASSERT_TRUE(client.set_held(false, &changed).ok());
   EXPECT_FALSE(changed) << "releasing a queue not held changes nothing";
   EXPECT_EQ(drain(*server), std::vector<std::string>{"echo second"});
+
+  // Asking whether it is held swallows no change a take has yet to tell.
+  ASSERT_TRUE(client.set_held(true, &changed).ok());
+  EXPECT_TRUE(server->is_held());
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_EQ(hold_notices(*server).size(), 1u) << "the banner's look took the take's notice";
 }
 
 TYPED_TEST(QueueStore, AMovedRequestKeepsItsIdAndItsArrivalsPlaceAtItsNewPriority) {

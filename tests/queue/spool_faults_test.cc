@@ -421,3 +421,30 @@ TEST(SpoolFaults, SilentOutputsAreLinksToOneEmptyFileRenewedWhenFullOfLinks) {
 }
 
 }  // namespace
+
+// Ending a dead server's leftover job needs its record: a jobs/ that cannot
+// be read could hide a job still running, so the queue is not served
+// rather than a second job started beside it.
+TEST(SpoolFaults, AJobsAreaThatCannotBeReadIsNoQueueToServe) {
+  ScratchSpool spool;
+  FaultyFileSystem fs;
+  fs.fail_calls_on(Call::kReadDirectory, "jobs", EIO);
+  SpoolQueueService queue(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
+  EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), api_result_from_errno(EIO));
+  std::string told;
+  for (const QueueNotice& notice : queue.take_notices()) told += notice.text;
+  EXPECT_NE(told.find("may still run"), std::string::npos) << told;
+  EXPECT_NE(told.find(std::strerror(EIO)), std::string::npos) << told;
+}
+
+// A cancel of a request no area holds asks the history how it ended; a
+// history that cannot be read is a failure, never "no such request".
+TEST(SpoolFaults, ACancelThatCannotReadTheHistoryFailsInsteadOfFindingNothing) {
+  ScratchSpool spool;
+  FaultyFileSystem fs;
+  const std::string directory = spool.queue_directory();
+  fs.fail_calls_on(Call::kOpen, "history", EIO);
+  Status status;
+  EXPECT_EQ(cancel_request(directory, "7f-0000000000000001-1", &status, fs), CancelResult::kFailed);
+  EXPECT_NE(status.message.find("history"), std::string::npos) << status.message;
+}
