@@ -83,6 +83,14 @@ RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request,
                            std::string* reason) {
   if (where.found == RequestWhereabouts::Found::kNowhere) return RepostResult::kNotFound;
   if (where.found == RequestWhereabouts::Found::kEnded) {
+    if (where.record.outcome == HistoryOutcome::kDiscarded) {
+      *reason = "it was discarded";
+      return RepostResult::kSpent;
+    }
+    if (where.record.outcome == HistoryOutcome::kInterrupted) {
+      *reason = "it was interrupted, and what was kept aside of it has been posted again or discarded";
+      return RepostResult::kSpent;
+    }
     *priority = element_priority(where.record.priority);
     return request_from_record(where.record, request, reason) ? RepostResult::kReposted
                                                               : RepostResult::kUnreadable;

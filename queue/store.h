@@ -322,6 +322,9 @@ enum class RepostResult {
   kNotEnded,    // it waits, is taken or runs: nothing was posted
   kUnreadable,  // kept aside, but its element cannot be read (reason says why)
   kNotFound,    // neither kept aside nor in the history
+  kSpent,       // its record says it must not run again (reason says why): an
+                // interrupted request whose kept-aside copy was reposted or
+                // discarded, or one discarded
   kFailed,      // post.status says why; nothing was posted
 };
 
@@ -429,7 +432,11 @@ class QueueClient {
   // readable) or found in the history, with the same element (command,
   // directory, log, class) and element priority; one kept aside then
   // leaves the kept-aside list, recorded in the history no more. The new
-  // request has a new id.
+  // request has a new id. The kept-aside request is claimed before the post,
+  // so that of two reposts, or a repost and a discard, exactly one wins; so
+  // the history's record of an interrupted or a discarded request is never
+  // posted (kSpent): an interrupted request is posted again once, from what
+  // was kept aside.
   virtual RepostOutcome repost(const std::string& id) = 0;
 
   // Removes a request kept aside and records it in the history as

@@ -223,7 +223,8 @@ RepostOutcome PostgresClient::repost(const std::string& id) {
     PgResult posted;
     if (status.ok()) status = connection_->run(kRemoveAside, {number_param(queue_), text_param(id)}, &removed);
     if (status.ok() && removed.rows() == 0) {
-      outcome.result = RepostResult::kNotFound;
+      outcome.result = RepostResult::kSpent;
+      outcome.reason = "another client has reposted or discarded it meanwhile";
       return outcome;
     }
     if (status.ok()) status = connection_->run(kPost, post_params(plan.request, plan.priority), &posted);

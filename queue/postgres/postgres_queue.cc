@@ -329,11 +329,13 @@ Status PostgresQueueService::recover_taken() {
   }
   PgResult started;
   status = connection_.run(
-      "SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'started'",
+      "SELECT id, end_asked FROM vornd.requests WHERE queue = $1::int AND state = 'started' ORDER BY id",
       {number_param(queue_)}, &started);
   if (!status.ok()) return status;
-  for (const std::string& id : ids_of(started)) {
-    notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+  for (int row = 0; row < started.rows(); ++row) {
+    const std::string id = started.text(row, 0);
+    notices_.push_back({QueueNotice::Kind::kInterrupted, id,
+                        started.flag(row, 1) ? cancelled_interrupted_notice_text(id) : interrupted_notice_text(id)});
   }
   started_untold_ = started.rows() > 0;
   return {};
@@ -345,6 +347,20 @@ ApiResult PostgresQueueService::keep_started_aside_once_told() {
       "its server stopped while it ran (found " + format_local_seconds(time(nullptr)) + ")";
   PgTransaction transaction(connection_);
   Status status = transaction.begun();
+  // One whose poster had asked for its end is no interrupted request to
+  // post again: it ends recorded as cancelled.
+  PgResult cancelled;
+  if (status.ok()) {
+    status = connection_.run(
+        "DELETE FROM vornd.requests WHERE queue = $1::int AND state = 'started' AND end_asked "
+        "RETURNING id, priority, element, extract(epoch FROM started)::bigint",
+        {number_param(queue_)}, &cancelled);
+  }
+  for (int row = 0; status.ok() && row < cancelled.rows(); ++row) {
+    HistoryRecord record = interrupted_record(cancelled, row);
+    record.outcome = HistoryOutcome::kCancelled;
+    status = insert_history(connection_, queue_, record);
+  }
   PgResult kept;
   if (status.ok()) {
     status = connection_.run(

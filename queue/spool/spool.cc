@@ -272,11 +272,22 @@ uint64_t calendar_nanoseconds() {
 
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
                          uint8_t priority, FileSystem& fs, PostClock clock) {
+  return post_request_claiming(queue_directory, request, priority, {}, fs, clock);
+}
+
+PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
+                                  uint8_t priority, const std::function<Status()>& claim, FileSystem& fs,
+                                  PostClock clock) {
   remove_stale_temporaries(queue_directory, fs);
   std::string temporary = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
   PostOutcome outcome;
   outcome.status = write_file(fs, temporary, &request, sizeof request, true);
   if (!outcome.status.ok()) return outcome;
+  if (claim) outcome.status = claim();
+  if (!outcome.status.ok()) {
+    fs.unlink(temporary);
+    return outcome;
+  }
   std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
     ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
@@ -486,13 +497,14 @@ void remove_stale_end_requests(const std::string& queue_directory, FileSystem& f
   // Those not read stay: an ask of a request that is gone is never acted on.
   static_cast<void>(area_names(queue_directory, SpoolArea::kEndRequests, &ids, fs));
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  const std::string started = area_path(queue_directory, SpoolArea::kStarted);
   for (const std::string& id : ids) {
     const std::vector<std::string> names = names_for_request(id);
     struct stat info{};
-    const bool waits = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return fs.lstat(join_path(waiting, name), &info) == 0;
+    const bool stays = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return fs.lstat(join_path(waiting, name), &info) == 0 || fs.lstat(join_path(started, name), &info) == 0;
     });
-    if (!waits) forget_end_request(queue_directory, id, fs);
+    if (!stays) forget_end_request(queue_directory, id, fs);
   }
 }
 

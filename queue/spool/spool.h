@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,15 @@ using PostClock = uint64_t (*)();
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
                          uint8_t priority, FileSystem& fs = real_file_system(),
                          PostClock clock = calendar_nanoseconds);
+
+// The same, with claim called once the element is written and flushed,
+// before it enters the waiting area: when claim fails, nothing is posted
+// and its status is the outcome's. So a request claimed from elsewhere (a
+// repost of one kept aside) is posted only by whoever claimed it.
+PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
+                                  uint8_t priority, const std::function<Status()>& claim,
+                                  FileSystem& fs = real_file_system(),
+                                  PostClock clock = calendar_nanoseconds);
 
 // Raises the queue's last stamp above the stamp of every waiting element:
 // a power cut may have lost the sequence's last change while the post it
@@ -130,9 +140,11 @@ bool end_is_asked(const std::string& queue_directory, const std::string& id,
 // Takes the request for request id's end away; one not there counts as taken.
 void forget_end_request(const std::string& queue_directory, const std::string& id,
                         FileSystem& fs = real_file_system());
-// Removes the requests for ends of requests that do not wait (they are gone,
-// or kept aside); those of waiting ones stay, so that a request whose server
-// stopped before acting on its cancel is not run by the next. For a starting
+// Removes the requests for ends of requests that neither wait nor had
+// started (they are gone, or kept aside); those of waiting ones stay, so
+// that a request whose server stopped before acting on its cancel is not
+// run by the next, and those of started ones, so that one is recorded as
+// cancelled rather than kept aside to be posted again. For a starting
 // server, after it has put back what its predecessor had taken.
 void remove_stale_end_requests(const std::string& queue_directory, FileSystem& fs = real_file_system());
 
