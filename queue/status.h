@@ -15,6 +15,7 @@ inline constexpr ApiResult kErrorAccessDenied = 5;
 inline constexpr ApiResult kErrorInvalidHandle = 6;
 inline constexpr ApiResult kErrorNotEnoughMemory = 8;
 inline constexpr ApiResult kErrorWriteFault = 29;
+inline constexpr ApiResult kErrorLockViolation = 33;  // another process holds a lock: try again later
 inline constexpr ApiResult kErrorReadFault = 30;
 inline constexpr ApiResult kErrorDiskFull = 112;
 inline constexpr ApiResult kErrorInvalidParameter = 87;

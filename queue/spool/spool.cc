@@ -12,7 +12,8 @@
 //                 finished elements, under names of the same form, until it
 //                 removes them while the next job runs
 //   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
-//                 updates it under flock(LOCK_EX) on the file
+//                 updates it under flock(LOCK_EX) on the file, or without
+//                 it when another holds it past a moment (stopped, say)
 //   server        "<pid> <host>\n" of the server that took the lock last,
 //                 written as it takes it (server_file.h); a taken or
 //                 started element's change time (set by its rename) is when
@@ -44,8 +45,9 @@
 //                 server holds, which the server watches with inotify
 //   history       a line per request finished or found interrupted (by
 //                 the server), cancelled while waiting or discarded (by a
-//                 poster); each writer appends under flock on the file
-//                 (history_file.cc)
+//                 poster); each writer appends under flock on the file and
+//                 flushes (history_file.cc); no writer waits for that lock
+//                 without end
 //   held          there while the queue is held: its server takes nothing
 //                 new; a client makes it (flushed) and removes it, and the
 //                 server watches the queue directory with inotify for it
@@ -62,6 +64,7 @@
 // (a regular file of the server's user, exactly 783 bytes, or at least that
 // when of another version) or set it aside in rejected/. Start: rename
 // taken/ -> started/, fsync; then jobs/running once the job runs. Done:
+// the history's line, flushed (until then the element stays in started/);
 // rename started/ -> tmp/<server pid>-<counter>, unlinked while the next
 // job runs (or unlink, should the rename fail). Cancel: unlink in waiting/; the server's rename and the
 // client's unlink are each atomic, so exactly one of them wins. Move: rename
@@ -107,9 +110,9 @@ namespace {
 constexpr int64_t kStaleTemporarySeconds = 10 * 60;
 constexpr int kMaxAsideCopies = 1000;
 constexpr std::chrono::seconds kLockPatience{1};
-constexpr std::chrono::milliseconds kLockRetryPause{5};
 constexpr char kSequenceName[] = "sequence";
 constexpr std::size_t kSequenceDigits = 16;
+constexpr std::chrono::milliseconds kSequencePatience{200};
 
 // The stamp the sequence file holds; 0 for one empty or damaged, which the
 // clock then outruns.
@@ -120,12 +123,18 @@ uint64_t parse_sequence(std::string_view text) {
   return text.size() == kSequenceDigits && error == std::errc() && end == text.data() + text.size() ? stamp : 0;
 }
 
+// What a stamp's taker does when another process holds the sequence's lock
+// past kSequencePatience (one stopped while it holds it, say): a poster goes
+// on without it (its post's order among the posts of that moment is then
+// its clock's), the server gives up for now and tries again later.
+enum class BusySequence { kGoOn, kGiveUp };
+
 // Sets the queue's last stamp to floor, or to one above the last when that
 // is more, and returns it in *stamp. A post's floor is its clock's time, so
 // that arrival order holds when a poster's clock is behind or steps back.
 // The sequence file is not flushed (see spool.cc's top).
 Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint64_t floor,
-                        uint64_t* stamp) {
+                        BusySequence busy, uint64_t* stamp) {
   const std::string path = join_path(queue_directory, kSequenceName);
   int fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
@@ -133,7 +142,12 @@ Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint
   char text[kSequenceDigits + 2] = {};
   std::size_t got = 0;
   // Closing the file lets go of the lock.
-  error_number = fs.wait_for_exclusive_lock(fd);
+  error_number = lock_within(fs, fd, kSequencePatience);
+  if (error_number == EWOULDBLOCK && busy == BusySequence::kGoOn) error_number = 0;
+  if (error_number == EWOULDBLOCK) {
+    fs.close(fd);
+    return {kErrorLockViolation, path + " is locked by another process (stopped while it posts?)"};
+  }
   if (error_number == 0) error_number = fs.pread(fd, text, sizeof text, 0, &got);
   if (error_number == 0) {
     *stamp = std::max(floor, parse_sequence(std::string_view(text, got)) + 1);
@@ -153,21 +167,6 @@ bool temporary_is_stale(FileSystem& fs, const std::string& directory, const std:
   if (!parse_temporary_poster(name, &poster)) return false;
   if (static_cast<pid_t>(poster) == getpid()) return false;  // another thread of ours
   return kill(static_cast<pid_t>(poster), 0) != 0 && errno == ESRCH;
-}
-
-// A killed server's lock can outlive it for a moment: a job it had just
-// forked holds a copy of the descriptor until its exec closes it. So a busy
-// lock is tried again for a while before the queue counts as served.
-// Returns 0 or the errno value of the last try.
-int take_lock_when_free(FileSystem& fs, int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-  for (;;) {
-    const int error_number = fs.lock_exclusive(fd);
-    if (error_number != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      return error_number;
-    }
-    std::this_thread::sleep_for(kLockRetryPause);
-  }
 }
 
 // A fresh <area>/<name>[.k] for an element kept aside. One left by a
@@ -291,7 +290,7 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
   std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
     ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
-    outcome.status = advance_sequence(fs, queue_directory, clock(), &name.posted_nanoseconds);
+    outcome.status = advance_sequence(fs, queue_directory, clock(), BusySequence::kGoOn, &name.posted_nanoseconds);
     if (!outcome.status.ok()) {
       fs.unlink(temporary);
       return outcome;
@@ -325,7 +324,7 @@ Status raise_sequence_above_waiting(const std::string& queue_directory, FileSyst
   });
   if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
   uint64_t raised = 0;
-  return advance_sequence(fs, queue_directory, latest + 1, &raised);
+  return advance_sequence(fs, queue_directory, latest + 1, BusySequence::kGiveUp, &raised);
 }
 
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs) {
@@ -342,7 +341,10 @@ Status lock_queue(const std::string& queue_directory, int* fd, FileSystem& fs) {
   int lock_fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &lock_fd);
   if (error_number != 0) return status_from_errno("cannot open", path, error_number);
-  error_number = take_lock_when_free(fs, lock_fd);
+  // A killed server's lock can outlive it for a moment: a job it had just
+  // forked holds a copy of the descriptor until its exec closes it. So a
+  // busy lock is tried again for a while before the queue counts as served.
+  error_number = lock_within(fs, lock_fd, kLockPatience);
   if (error_number == EWOULDBLOCK) {
     fs.close(lock_fd);
     return {kErrorQueueDuplicate, queue_directory + " is served by another server"};

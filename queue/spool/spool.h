@@ -52,6 +52,9 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
 // Raises the queue's last stamp above the stamp of every waiting element:
 // a power cut may have lost the sequence's last change while the post it
 // stamped survived. Reads the whole waiting area: for a starting server.
+// kErrorLockViolation when another process held the sequence's lock for
+// a while (nothing changed: try again later). A post waits for that lock a
+// moment at most, then goes on without it.
 Status raise_sequence_above_waiting(const std::string& queue_directory,
                                     FileSystem& fs = real_file_system());
 

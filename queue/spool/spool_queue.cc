@@ -20,6 +20,14 @@
 
 namespace {
 
+// How long the server waits for the history's lock before it goes on and
+// writes the record later: a client stopped while it appends must not
+// stall the queue.
+constexpr std::chrono::milliseconds kHistoryLockPatience{1000};
+constexpr std::chrono::milliseconds kNoPatience{0};
+// How often a waiting take wakes to try again what had to wait.
+constexpr long kCatchUpNanoseconds = 500L * 1000 * 1000;
+
 template <typename HeldList>
 auto find_held_in(HeldList& held, const JobRequest* element) {
   return std::find_if(held.begin(), held.end(),
@@ -79,7 +87,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (status.ok()) status = requeue_taken(directory, &notices_, queue_fs_);
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
-  if (status.ok()) status = raise_sequence_above_waiting(directory, queue_fs_);
+  if (status.ok()) status = raise_sequence(directory);
   const bool interrupted_untold =
       std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
@@ -138,6 +146,24 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // costs that answer alone.
   if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) fail(written);
   return kNoError;
+}
+
+// Raised now, or later when a process holds the sequence's lock: till then
+// a post's stamp may fall below a waiting one's only if the clock stepped
+// back, which is all the raise guards against.
+Status SpoolQueueService::raise_sequence(const std::string& directory) {
+  const bool told = sequence_unraised_;
+  Status status = raise_sequence_above_waiting(directory, queue_fs_);
+  sequence_unraised_ = status.result == kErrorLockViolation;
+  if (!sequence_unraised_) return status;
+  if (!told) fail({status.result, status.message + ": tried again while the queue is served"});
+  return {};
+}
+
+// Tries again what had to wait for a lock, without waiting for it again.
+void SpoolQueueService::catch_up() {
+  if (sequence_unraised_) static_cast<void>(raise_sequence(directory_));
+  write_unwritten(kNoPatience);
 }
 
 ApiResult SpoolQueueService::keep_started_aside_once_told() {
@@ -248,7 +274,9 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
 // and the wait.
 ApiResult SpoolQueueService::wait_for_post() {
   pollfd watch{watch_fd_, POLLIN, 0};
-  if (ppoll(&watch, 1, nullptr, stop_.wait_mask) < 0 && errno != EINTR) {
+  const timespec catch_up_pause{0, kCatchUpNanoseconds};
+  const bool behind = sequence_unraised_ || !unwritten_.empty();
+  if (ppoll(&watch, 1, behind ? &catch_up_pause : nullptr, stop_.wait_mask) < 0 && errno != EINTR) {
     return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
   }
   return kNoError;
@@ -259,6 +287,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
   if (ApiResult result = keep_started_aside_once_told(); result != kNoError) return result;
   for (;;) {
     if (stop_.requested()) return kErrorInterrupt;
+    catch_up();
     ApiResult result = absorb_posts();
     std::string name;
     bool found = false;
@@ -319,11 +348,18 @@ ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
 ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
+  const std::string id = request_id_of(held->name);
+  if (held->area == SpoolArea::kStarted && awaits_record(id)) {
+    // It leaves the queue once its record is on the disk.
+    awaiting_record_.push_back(held->name);
+    held_.erase(held);
+    return kNoError;
+  }
   Status status = held->area == SpoolArea::kStarted ? put_finished_aside(held->name)
                                                      : remove_element(directory_, held->name, held->area, queue_fs_);
   // After the element: a client that asks once it is gone takes its own
   // request back.
-  forget_end_request(directory_, request_id_of(held->name), queue_fs_);
+  forget_end_request(directory_, id, queue_fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
@@ -374,7 +410,16 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
 
 ApiResult SpoolQueueService::DosCloseQueue() {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
-  ApiResult result = kNoError;
+  ApiResult result = write_unwritten(kHistoryLockPatience);
+  // Left in started/, each is kept aside as interrupted by the next server:
+  // never run again, though its record tells less than it could.
+  for (const HistoryRecord& record : unwritten_) {
+    fail({kErrorLockViolation, "Could not record " + record.id + " in the history: the next server keeps it aside as interrupted"});
+  }
+  unwritten_.clear();
+  awaiting_record_.clear();
+  told_unwritten_ = false;
+  sequence_unraised_ = false;
   for (const Held& held : held_) {
     ApiResult released = release_held(held);
     if (result == kNoError) result = released;
@@ -437,12 +482,55 @@ std::string SpoolQueueService::element_id(const JobRequest* element) const {
   return held == held_.end() ? "" : request_id_of(held->name);
 }
 
+// Once the history's lock was found busy, later records queue up behind
+// the first without waiting again: its holder may stay stopped.
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
-  Status status = append_history(directory_, record, queue_fs_);
-  if (!status.ok()) return fail(status);
-  for (Held& held : held_) {
-    if (request_id_of(held.name) == record.id) held.recorded = true;
+  const bool behind = !unwritten_.empty();
+  unwritten_.push_back(record);
+  return write_unwritten(behind ? kNoPatience : kHistoryLockPatience);
+}
+
+// Writes the records that wait, oldest first, until the lock is busy
+// (told once, tried again later). A record the disk refuses is lost alone,
+// with a notice, as the server goes on; its request leaves the queue.
+ApiResult SpoolQueueService::write_unwritten(std::chrono::milliseconds patience) {
+  ApiResult result = kNoError;
+  while (!unwritten_.empty()) {
+    const Status status = append_history(directory_, unwritten_.front(), queue_fs_, kHistoryLimit, patience);
+    if (status.result == kErrorLockViolation) {
+      if (!told_unwritten_) fail({status.result, status.message + ": its records are written once it is free"});
+      told_unwritten_ = true;
+      return result;
+    }
+    const std::string id = unwritten_.front().id;
+    unwritten_.erase(unwritten_.begin());
+    if (!status.ok() && result == kNoError) result = fail(status);
+    for (Held& held : held_) {
+      if (status.ok() && request_id_of(held.name) == id) held.recorded = true;
+    }
+    release_recorded(id);
   }
-  return kNoError;
+  told_unwritten_ = false;
+  return result;
+}
+
+bool SpoolQueueService::awaits_record(const std::string& id) const {
+  return std::any_of(unwritten_.begin(), unwritten_.end(),
+                     [&id](const HistoryRecord& record) { return record.id == id; });
+}
+
+// The finished elements of request id leave the queue, now that their
+// record is written (or lost to the disk for good).
+void SpoolQueueService::release_recorded(const std::string& id) {
+  if (awaits_record(id)) return;
+  for (auto name = awaiting_record_.begin(); name != awaiting_record_.end();) {
+    if (request_id_of(*name) != id) {
+      ++name;
+      continue;
+    }
+    if (Status status = put_finished_aside(*name); !status.ok()) fail(status);
+    forget_end_request(directory_, id, queue_fs_);
+    name = awaiting_record_.erase(name);
+  }
 }

@@ -127,7 +127,7 @@ class FaultyServer {
   SpoolQueueService queue_{spool_.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs_};
 };
 
-TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
+TEST(SpoolFaults, PostsFlushTwiceStartsAndRecordsOnceButTakesAndReleasesNever) {
   // Each flush is a step below; a new one would need its own row.
   ScratchSpool spool;
   const std::string queue = spool.queue_directory();
@@ -149,8 +149,18 @@ TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
   ASSERT_EQ(server.mark_started(element), kNoError);
   EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
   EXPECT_EQ(fs.calls(Call::kRename), renames + 2);
+  // The record is on the disk before the request leaves the queue; that
+  // one flush serves the removal too (a starting server removes what the
+  // history holds as finished). The history's first line also flushes its
+  // new name.
+  HistoryRecord first;
+  first.id = server.element_id(element);
+  ASSERT_EQ(server.record_history(first), kNoError);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 3);
+  ASSERT_EQ(server.record_history(first), kNoError);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 4);
   ASSERT_EQ(server.DosFreeMem(element), kNoError);
-  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 4);
 }
 
 // Each step of a post failing once: nothing is posted and nothing is left;
