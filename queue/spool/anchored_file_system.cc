@@ -79,6 +79,11 @@ int AnchoredFileSystem::stat_at(int at, const std::string& path, bool follow, st
   return base_.stat_at(p.at, p.path, follow, info);
 }
 
+int AnchoredFileSystem::read_link_at(int at, const std::string& path, std::string* target) {
+  const Place p = place(at, path);
+  return base_.read_link_at(p.at, p.path, target);
+}
+
 int AnchoredFileSystem::read_directory_at(int at, const std::string& directory,
                                           const std::function<void(const char* name)>& visit) {
   const Place p = place(at, directory);

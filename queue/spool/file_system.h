@@ -50,6 +50,8 @@ class FileSystem {
   // stat (follow) or lstat of path.
   virtual int stat_at(int at, const std::string& path, bool follow, struct stat* info) = 0;
   virtual int fstat(int fd, struct stat* info) = 0;
+  // readlink(2): *target is what the symbolic link at path holds.
+  virtual int read_link_at(int at, const std::string& path, std::string* target) = 0;
   // Calls visit for every name in directory but "." and "..", in no order.
   // A failure part of the way through may follow some visits.
   virtual int read_directory_at(int at, const std::string& directory,
@@ -81,6 +83,7 @@ class FileSystem {
   int remove_directory(const std::string& path) { return remove_directory_at(AT_FDCWD, path); }
   int stat(const std::string& path, struct stat* info) { return stat_at(AT_FDCWD, path, true, info); }
   int lstat(const std::string& path, struct stat* info) { return stat_at(AT_FDCWD, path, false, info); }
+  int read_link(const std::string& path, std::string* target) { return read_link_at(AT_FDCWD, path, target); }
   int read_directory(const std::string& directory, const std::function<void(const char* name)>& visit) {
     return read_directory_at(AT_FDCWD, directory, visit);
   }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -113,6 +114,15 @@ int LinuxFileSystem::stat_at(int at, const std::string& path, bool follow, struc
 }
 
 int LinuxFileSystem::fstat(int fd, struct stat* info) { return result_of(::fstat(fd, info)); }
+
+int LinuxFileSystem::read_link_at(int at, const std::string& path, std::string* target) {
+  char buffer[PATH_MAX];
+  const ssize_t size = ::readlinkat(at, path.c_str(), buffer, sizeof buffer);
+  if (size < 0) return errno;
+  if (static_cast<std::size_t>(size) == sizeof buffer) return ENAMETOOLONG;
+  target->assign(buffer, static_cast<std::size_t>(size));
+  return 0;
+}
 
 int LinuxFileSystem::read_directory_at(int at, const std::string& directory,
                                        const std::function<void(const char* name)>& visit) {

@@ -149,6 +149,10 @@ class CrashingFileSystem : public FileSystem {
     if (const int error = refused()) return error;
     return base_.fstat(fd, info);
   }
+  int read_link_at(int at, const std::string& path, std::string* target) override {
+    if (const int error = refused()) return error;
+    return base_.read_link_at(at, path, target);
+  }
   int read_directory_at(int at, const std::string& directory,
                         const std::function<void(const char* name)>& visit) override {
     if (const int error = refused()) return error;

@@ -16,8 +16,8 @@
 class FaultyFileSystem : public FileSystem {
  public:
   // The kinds of call. kRename is either rename, kRead read or pread, kWrite
-  // write or pwrite, kStat a stat of a path or of a descriptor, kLock any
-  // of the four locks.
+  // write or pwrite, kStat a stat of a path or of a descriptor or a read of
+  // a link, kLock any of the four locks.
   enum class Call { kOpen, kClose, kWrite, kRead, kFsync, kRename, kLink, kUnlink, kMkdir, kStat,
                     kReadDirectory, kLock };
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Call::kLock) + 1;
@@ -114,6 +114,10 @@ class FaultyFileSystem : public FileSystem {
   int fstat(int fd, struct stat* info) override {
     if (int error = count(Call::kStat)) return error;
     return base_.fstat(fd, info);
+  }
+  int read_link_at(int at, const std::string& path, std::string* target) override {
+    if (int error = count(Call::kStat, path)) return error;
+    return base_.read_link_at(at, path, target);
   }
   int read_directory_at(int at, const std::string& directory,
                         const std::function<void(const char* name)>& visit) override {
