@@ -4,8 +4,8 @@
 // left as the system left it. A path is taken relative to the directory
 // descriptor `at` (the *at calls' rule: AT_FDCWD for the current directory,
 // ignored for an absolute path); the calls without `at` take AT_FDCWD.
-// inotify and ppoll are not file calls here: the queue service makes them
-// directly. A listing reads its elements from several threads at once
+// inotify's instances and watches are made here too (what wakes the server);
+// reading their events and ppoll are not. A listing reads its elements from several threads at once
 // (listing_reader.h), so an implementation must allow calls in parallel.
 #ifndef VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
 #define VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -56,6 +57,15 @@ class FileSystem {
   // A failure part of the way through may follow some visits.
   virtual int read_directory_at(int at, const std::string& directory,
                                 const std::function<void(const char* name)>& visit) = 0;
+
+  // A new inotify instance (non-blocking, close-on-exec) in *fd, closed
+  // with close(); and a watch of the directory for events (never through a
+  // link: IN_ONLYDIR | IN_DONT_FOLLOW are added) in *watch.
+  virtual int open_watch(int* fd) = 0;
+  virtual int add_watch(int fd, const std::string& directory, uint32_t events, int* watch) = 0;
+
+  // kill(2): signal 0 asks whether the process is there (ESRCH: it is not).
+  virtual int signal_process(pid_t pid, int signal) = 0;
 
   // flock(LOCK_EX | LOCK_NB): EWOULDBLOCK while another holds it.
   virtual int lock_exclusive(int fd) = 0;

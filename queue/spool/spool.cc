@@ -85,7 +85,6 @@
 #include "queue/spool/spool.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,7 +165,7 @@ bool temporary_is_stale(FileSystem& fs, const std::string& directory, const std:
   uint32_t poster = 0;
   if (!parse_temporary_poster(name, &poster)) return false;
   if (static_cast<pid_t>(poster) == getpid()) return false;  // another thread of ours
-  return kill(static_cast<pid_t>(poster), 0) != 0 && errno == ESRCH;
+  return fs.signal_process(static_cast<pid_t>(poster), 0) == ESRCH;
 }
 
 // A fresh <area>/<name>[.k] for an element kept aside. One left by a

@@ -91,52 +91,21 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   const bool interrupted_untold =
       std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
-  int watch_fd = -1;
   if (status.ok()) {
     remove_stale_temporaries(directory, queue_fs_);
-    // Watch before the first scan, so that no post falls between the two.
-    std::string waiting = area_path(directory, SpoolArea::kWaiting);
-    watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch_fd < 0 || inotify_add_watch(watch_fd, waiting.c_str(),
-                                          IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-      status = watch_failure(waiting, errno);
-    }
-  }
-  int hold_watch = -1;
-  if (status.ok()) {
-    // The same descriptor wakes the wait when the queue is held or released.
-    hold_watch = inotify_add_watch(watch_fd, directory.c_str(),
-                                   IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR |
-                                       IN_DONT_FOLLOW);
-    if (hold_watch < 0) status = watch_failure(directory, errno);
-  }
-  int end_watch_fd = -1;
-  if (status.ok()) {
-    // A descriptor of its own, watched while a job runs: posts must not
-    // wake that wait.
     remove_stale_end_requests(directory, queue_fs_);
-    const std::string requests = area_path(directory, SpoolArea::kEndRequests);
-    end_watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (end_watch_fd < 0 ||
-        inotify_add_watch(end_watch_fd, requests.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-      status = watch_failure(requests, errno);
-    }
+    status = open_watches(directory);
   }
   if (!status.ok()) {
-    if (watch_fd >= 0) close(watch_fd);
-    if (end_watch_fd >= 0) close(end_watch_fd);
     queue_fs_.close(lock_fd);
     queue_fs_.release();
     return fail(status);
   }
   directory_ = directory;
   lock_fd_ = lock_fd;
-  watch_fd_ = watch_fd;
   // Output is no part of the queue's work: failing here costs only output.
   if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
   job_record_.open(directory);
-  hold_watch_ = hold_watch;
-  end_watch_fd_ = end_watch_fd;
   told_held_ = false;
   waiting_.clear();
   complete_ = false;
@@ -146,6 +115,39 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // costs that answer alone.
   if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) fail(written);
   return kNoError;
+}
+
+// What wakes the server, set up before the first scan so that no post
+// falls between the two: the waiting area and the queue directory (a hold
+// or a release) on one descriptor, and the cancel/ area on one of its own,
+// watched while a job runs, which posts must not wake.
+Status SpoolQueueService::open_watches(const std::string& directory) {
+  const std::string waiting = area_path(directory, SpoolArea::kWaiting);
+  const std::string requests = area_path(directory, SpoolArea::kEndRequests);
+  const auto watch = [this](int fd, const std::string& path, uint32_t events, int* made) {
+    const int error_number = queue_fs_.add_watch(fd, path, events, made);
+    return error_number == 0 ? Status{} : watch_failure(path, error_number);
+  };
+  int watch_fd = -1;
+  int end_watch_fd = -1;
+  int other_watch = -1;  // told apart from the hold's by its number alone
+  int error_number = queue_fs_.open_watch(&watch_fd);
+  Status status = error_number == 0 ? Status{} : watch_failure(waiting, error_number);
+  if (status.ok()) status = watch(watch_fd, waiting, IN_MOVED_TO | IN_CREATE, &other_watch);
+  if (status.ok()) status = watch(watch_fd, directory, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM, &hold_watch_);
+  if (status.ok() && (error_number = queue_fs_.open_watch(&end_watch_fd)) != 0) {
+    status = watch_failure(requests, error_number);
+  }
+  if (status.ok()) status = watch(end_watch_fd, requests, IN_CREATE | IN_MOVED_TO, &other_watch);
+  if (!status.ok()) {
+    if (watch_fd >= 0) queue_fs_.close(watch_fd);
+    if (end_watch_fd >= 0) queue_fs_.close(end_watch_fd);
+    hold_watch_ = -1;
+    return status;
+  }
+  watch_fd_ = watch_fd;
+  end_watch_fd_ = end_watch_fd;
+  return {};
 }
 
 // Raised now, or later when a process holds the sequence's lock: till then

@@ -95,6 +95,7 @@ class SpoolQueueService : public QueueService {
   void remove_finished();
   ApiResult keep_started_aside_once_told();
   bool look_at_hold();
+  Status open_watches(const std::string& directory);
   Status raise_sequence(const std::string& directory);
   ApiResult write_unwritten(std::chrono::milliseconds patience);
   bool awaits_record(const std::string& id) const;

@@ -158,6 +158,18 @@ class CrashingFileSystem : public FileSystem {
     if (const int error = refused()) return error;
     return base_.read_directory_at(at, directory, visit);
   }
+  int signal_process(pid_t pid, int signal) override {
+    if (const int error = refused()) return error;
+    return base_.signal_process(pid, signal);
+  }
+  int open_watch(int* fd) override {
+    if (const int error = refused()) return error;
+    return base_.open_watch(fd);
+  }
+  int add_watch(int fd, const std::string& directory, uint32_t events, int* watch) override {
+    if (const int error = refused()) return error;
+    return base_.add_watch(fd, directory, events, watch);
+  }
   int lock_exclusive(int fd) override {
     if (const int error = refused()) return error;
     return base_.lock_exclusive(fd);

@@ -17,9 +17,11 @@ class FaultyFileSystem : public FileSystem {
  public:
   // The kinds of call. kRename is either rename, kRead read or pread, kWrite
   // write or pwrite, kStat a stat of a path or of a descriptor or a read of
-  // a link, kLock any of the four locks.
+  // a link, kWatch a new inotify instance or watch, kSignal a
+  // signal to a process, kLock any of the four
+  // locks.
   enum class Call { kOpen, kClose, kWrite, kRead, kFsync, kRename, kLink, kUnlink, kMkdir, kStat,
-                    kReadDirectory, kLock };
+                    kReadDirectory, kWatch, kSignal, kLock };
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Call::kLock) + 1;
 
   explicit FaultyFileSystem(FileSystem& base = real_file_system()) : base_(base) {}
@@ -123,6 +125,18 @@ class FaultyFileSystem : public FileSystem {
                         const std::function<void(const char* name)>& visit) override {
     if (int error = count(Call::kReadDirectory, directory)) return error;
     return base_.read_directory_at(at, directory, visit);
+  }
+  int signal_process(pid_t pid, int signal) override {
+    if (int error = count(Call::kSignal)) return error;
+    return base_.signal_process(pid, signal);
+  }
+  int open_watch(int* fd) override {
+    if (int error = count(Call::kWatch)) return error;
+    return base_.open_watch(fd);
+  }
+  int add_watch(int fd, const std::string& directory, uint32_t events, int* watch) override {
+    if (int error = count(Call::kWatch, directory)) return error;
+    return base_.add_watch(fd, directory, events, watch);
   }
   int lock_exclusive(int fd) override {
     if (int error = count(Call::kLock)) return error;

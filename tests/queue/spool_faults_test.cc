@@ -458,3 +458,51 @@ TEST(SpoolFaults, ACancelThatCannotReadTheHistoryFailsInsteadOfFindingNothing) {
   EXPECT_EQ(cancel_request(directory, "7f-0000000000000001-1", &status, fs), CancelResult::kFailed);
   EXPECT_NE(status.message.find("history"), std::string::npos) << status.message;
 }
+
+// What wakes the server is made through the file system too, so a watch
+// the system refuses (a user's inotify limit, say) fails the open with the
+// path it was for, and leaves the queue free for the next try.
+TEST(SpoolFaults, AWatchThatCannotBeMadeRefusesTheQueueSayingWhichAndWhy) {
+  const struct {
+    const char* what;
+    std::string path_end;  // "" for the instance itself
+    const char* names;
+  } cases[] = {
+      {"the instance", "", "waiting"},
+      {"the waiting area", "waiting", "waiting"},
+      {"the cancel area", "cancel", "cancel"},
+  };
+  for (const auto& c : cases) {
+    ScratchSpool spool;
+    FaultyFileSystem fs;
+    if (c.path_end.empty()) {
+      fs.fail_call(Call::kWatch, 1, EMFILE);
+    } else {
+      fs.fail_calls_on(Call::kWatch, c.path_end, ENOSPC);
+    }
+    SpoolQueueService queue(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
+    EXPECT_NE(queue.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+    std::string told;
+    for (const QueueNotice& notice : queue.take_notices()) told += notice.text;
+    EXPECT_NE(told.find(c.names), std::string::npos) << c.what << ": " << told;
+    EXPECT_NE(told.find("inotify"), std::string::npos) << c.what << ": " << told;
+    SpoolQueueService next(spool.path(), StopWatch{});
+    EXPECT_EQ(next.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+  }
+}
+
+// Whether a temporary's poster still runs is asked through the file system
+// as well: a temporary is removed only when its poster is gone.
+TEST(SpoolFaults, ATemporaryGoesOnlyWhenItsPosterIsGone) {
+  ScratchSpool spool;
+  const std::string queue = spool.queue_directory();
+  const std::string temporary = area_path(queue, SpoolArea::kTemporary) + "/" + std::to_string(getppid()) + "-1";
+  std::ofstream(temporary) << "posting";
+  FaultyFileSystem fs;
+  remove_stale_temporaries(queue, fs);
+  EXPECT_EQ(access(temporary.c_str(), F_OK), 0) << "a live poster's temporary was removed";
+  EXPECT_EQ(fs.calls(Call::kSignal), 1);
+  fs.fail_call(Call::kSignal, 1, ESRCH);
+  remove_stale_temporaries(queue, fs);
+  EXPECT_NE(access(temporary.c_str(), F_OK), 0) << "a dead poster's temporary stays";
+}
