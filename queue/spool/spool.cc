@@ -74,7 +74,13 @@
 // still there (else remove cancel/<id> and look again: it finished, or went
 // back to waiting/); the server ends the job, or does not start it, and
 // removes cancel/<id> after the element. A starting server keeps only the
-// cancel/ entries of waiting requests, which it will not run. A starting
+// cancel/ entries of waiting and started requests: it will not run the
+// first, and records the second as cancelled instead of keeping it aside.
+// Repost of a request kept aside: write the new element to tmp/ and flush
+// it, claim the old one by renaming <area>/<name>/element into tmp/ (of
+// two claims, or a claim and a discard's unlink, exactly one wins), then
+// post the new one as above and remove the claimed one with its notes; a
+// post that fails renames the claimed element back. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
 // then it removes from taken/ and started/ what the history holds as

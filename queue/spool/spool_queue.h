@@ -59,7 +59,12 @@ class SpoolQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
-  // Appends to <queue directory>/history (history_file.h).
+  // Appends to <queue directory>/history (history_file.h), flushed. When
+  // another process holds the history's lock for over a second (a client
+  // stopped while it appends), the record waits in the server (a notice
+  // says so once) and is written at a later take, oldest first; its
+  // finished element stays in started/ until then, so a crash meanwhile
+  // keeps it aside rather than losing it.
   ApiResult record_history(const HistoryRecord& record) override;
   // The queue directory's `held` entry (spool.cc), watched with inotify.
   bool is_held() override;
