@@ -153,6 +153,9 @@ int repost_request(QueueClient& store, const ClientRequest& request, std::ostrea
     case RepostResult::kNotFound:
       err << "vorn: queue " << request.queue << ": " << unknown_request_text(request.request_id) << "\n";
       return kExitRefused;
+    case RepostResult::kSpent:
+      err << "vorn: " << id << " is not posted again: " << escape_control_bytes(outcome.reason) << "\n";
+      return kExitRefused;
     case RepostResult::kFailed:
       err << "vorn: nothing reposted to queue " << request.queue << ": " << outcome.post.status.message << "\n";
       return kExitSpoolUnusable;

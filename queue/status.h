@@ -15,6 +15,7 @@ inline constexpr ApiResult kErrorAccessDenied = 5;
 inline constexpr ApiResult kErrorInvalidHandle = 6;
 inline constexpr ApiResult kErrorNotEnoughMemory = 8;
 inline constexpr ApiResult kErrorWriteFault = 29;
+inline constexpr ApiResult kErrorLockViolation = 33;  // another process holds a lock: try again later
 inline constexpr ApiResult kErrorReadFault = 30;
 inline constexpr ApiResult kErrorDiskFull = 112;
 inline constexpr ApiResult kErrorInvalidParameter = 87;
@@ -35,7 +36,8 @@ ApiResult api_result_from_errno(int error_number);
 
 // The outcome of an operation: a code in the system's numbering and, on
 // failure, one line saying what failed ("cannot create <path>: <why>").
-struct Status {
+// Never dropped unread: a failure someone ignores is a failure no one hears of.
+struct [[nodiscard]] Status {
   ApiResult result = kNoError;
   std::string message;
   bool ok() const { return result == kNoError; }

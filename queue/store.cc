@@ -33,11 +33,11 @@ Status QueueClient::visit_listing(ListingVisitor& visitor) {
   return status;
 }
 
-bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken) {
+bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken, const timespec* timeout) {
   // A negative descriptor is passed over by ppoll.
   pollfd watch[2] = {{store_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   *woken = false;
-  if (ppoll(watch, 2, nullptr, stop.wait_mask) < 0) return errno == EINTR;
+  if (ppoll(watch, 2, timeout, stop.wait_mask) < 0) return errno == EINTR;
   // A keyboard that hangs up stays "readable"; the server finds it closed.
   *woken = wake_fd >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   return true;
@@ -96,6 +96,14 @@ RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request,
                            std::string* reason) {
   if (where.found == RequestWhereabouts::Found::kNowhere) return RepostResult::kNotFound;
   if (where.found == RequestWhereabouts::Found::kEnded) {
+    if (where.record.outcome == HistoryOutcome::kDiscarded) {
+      *reason = "it was discarded";
+      return RepostResult::kSpent;
+    }
+    if (where.record.outcome == HistoryOutcome::kInterrupted) {
+      *reason = "it was interrupted, and what was kept aside of it has been posted again or discarded";
+      return RepostResult::kSpent;
+    }
     *priority = element_priority(where.record.priority);
     return request_from_record(where.record, request, reason) ? RepostResult::kReposted
                                                               : RepostResult::kUnreadable;

@@ -80,9 +80,10 @@ struct StopWatch {
 
 // A backend's one sleep in a waiting take: until store_fd (its own events)
 // or wake_fd (-1: none) is readable, or a stop signal arrives under
-// stop.wait_mask. *woken says whether wake_fd is readable. False, errno
-// set, when the wait itself failed.
-bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken);
+// stop.wait_mask, or timeout passes (null: no end). *woken says whether
+// wake_fd is readable. False, errno set, when the wait itself failed.
+bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken,
+                    const timespec* timeout = nullptr);
 
 // ---- The server's face ----
 
@@ -176,8 +177,8 @@ class QueueService {
   // kHoldChanged notice (and kQueueNoticesWaiting), so a server learns of a
   // hold and a release while it waits.
 
-  // Whether the queue is held now; a store that cannot tell says no. The
-  // server is then told, so a take tells only of later changes.
+  // Whether the queue is held now; a store that cannot tell says no. Only
+  // a look: a change not yet told by a take is still told by the next.
   virtual bool is_held() = 0;
 
   // ---- Ending a held request on a poster's word (QueueClient::cancel) ----
@@ -335,6 +336,9 @@ enum class RepostResult {
   kNotEnded,    // it waits, is taken or runs: nothing was posted
   kUnreadable,  // kept aside, but its element cannot be read (reason says why)
   kNotFound,    // neither kept aside nor in the history
+  kSpent,       // its record says it must not run again (reason says why): an
+                // interrupted request whose kept-aside copy was reposted or
+                // discarded, or one discarded
   kFailed,      // post.status says why; nothing was posted
 };
 
@@ -442,7 +446,11 @@ class QueueClient {
   // readable) or found in the history, with the same element (command,
   // directory, log, class) and element priority; one kept aside then
   // leaves the kept-aside list, recorded in the history no more. The new
-  // request has a new id.
+  // request has a new id. The kept-aside request is claimed before the post,
+  // so that of two reposts, or a repost and a discard, exactly one wins; so
+  // the history's record of an interrupted or a discarded request is never
+  // posted (kSpent): an interrupted request is posted again once, from what
+  // was kept aside.
   virtual RepostOutcome repost(const std::string& id) = 0;
 
   // Removes a request kept aside and records it in the history as

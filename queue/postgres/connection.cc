@@ -257,7 +257,9 @@ PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection)
 }
 
 PgTransaction::~PgTransaction() {
-  if (open_ && !connection_.lost()) connection_.run("ROLLBACK");
+  // A rollback that fails leaves the transaction to end with the session,
+  // which rolls it back all the same.
+  if (open_ && !connection_.lost()) static_cast<void>(connection_.run("ROLLBACK"));
 }
 
 Status PgTransaction::commit() {

@@ -197,7 +197,8 @@ Status PostgresClient::remove_recorded(const char* remove, const std::string& id
   Status recorded = connection_->run("SAVEPOINT record");
   if (recorded.ok()) {
     recorded = insert_history(*connection_, queue_, removed_request_record(listed_from(rows, 0), outcome));
-    if (!recorded.ok()) connection_->run("ROLLBACK TO SAVEPOINT record");
+    // Should this fail too, the commit below fails and says so.
+    if (!recorded.ok()) static_cast<void>(connection_->run("ROLLBACK TO SAVEPOINT record"));
   }
   status = transaction.commit();
   *removed = status.ok();
@@ -222,7 +223,8 @@ RepostOutcome PostgresClient::repost(const std::string& id) {
     PgResult posted;
     if (status.ok()) status = connection_->run(kRemoveAside, {number_param(queue_), text_param(id)}, &removed);
     if (status.ok() && removed.rows() == 0) {
-      outcome.result = RepostResult::kNotFound;
+      outcome.result = RepostResult::kSpent;
+      outcome.reason = "another client has reposted or discarded it meanwhile";
       return outcome;
     }
     if (status.ok()) status = connection_->run(kPost, post_params(plan.request, plan.priority), &posted);

@@ -329,11 +329,13 @@ Status PostgresQueueService::recover_taken() {
   }
   PgResult started;
   status = connection_.run(
-      "SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'started'",
+      "SELECT id, end_asked FROM vornd.requests WHERE queue = $1::int AND state = 'started' ORDER BY id",
       {number_param(queue_)}, &started);
   if (!status.ok()) return status;
-  for (const std::string& id : ids_of(started)) {
-    notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+  for (int row = 0; row < started.rows(); ++row) {
+    const std::string id = started.text(row, 0);
+    notices_.push_back({QueueNotice::Kind::kInterrupted, id,
+                        started.flag(row, 1) ? cancelled_interrupted_notice_text(id) : interrupted_notice_text(id)});
   }
   started_untold_ = started.rows() > 0;
   return {};
@@ -345,6 +347,20 @@ ApiResult PostgresQueueService::keep_started_aside_once_told() {
       "its server stopped while it ran (found " + format_local_seconds(time(nullptr)) + ")";
   PgTransaction transaction(connection_);
   Status status = transaction.begun();
+  // One whose poster had asked for its end is no interrupted request to
+  // post again: it ends recorded as cancelled.
+  PgResult cancelled;
+  if (status.ok()) {
+    status = connection_.run(
+        "DELETE FROM vornd.requests WHERE queue = $1::int AND state = 'started' AND end_asked "
+        "RETURNING id, priority, element, extract(epoch FROM started)::bigint",
+        {number_param(queue_)}, &cancelled);
+  }
+  for (int row = 0; status.ok() && row < cancelled.rows(); ++row) {
+    HistoryRecord record = interrupted_record(cancelled, row);
+    record.outcome = HistoryOutcome::kCancelled;
+    status = insert_history(connection_, queue_, record);
+  }
   PgResult kept;
   if (status.ok()) {
     status = connection_.run(
@@ -532,8 +548,9 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   // database's process for it has gone: released here, the queue is free
   // for the next server when this returns.
   if (connection_.connected()) {
-    connection_.run("SELECT pg_advisory_unlock($1::int, $2::int)",
-                    {number_param(kQueueLockClass), number_param(queue_)});
+    // Should it fail, the disconnect below releases the lock a moment later.
+    static_cast<void>(connection_.run("SELECT pg_advisory_unlock($1::int, $2::int)",
+                                      {number_param(kQueueLockClass), number_param(queue_)}));
   }
   connection_.disconnect();
   queue_ = 0;
@@ -543,11 +560,12 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   return result;
 }
 
+// Only a look, as on the spool: the takes tell the changes.
 bool PostgresQueueService::is_held() {
   bool held = false;
-  if (queue_ != 0 && !lost_) queue_is_held(connection_, queue_, &held);
-  told_held_ = held;
-  return held;
+  if (queue_ == 0 || lost_) return false;
+  const Status status = queue_is_held(connection_, queue_, &held);
+  return status.ok() && held;
 }
 
 int PostgresQueueService::end_watch_fd() { return queue_ != 0 && !lost_ ? connection_.socket() : -1; }

@@ -79,6 +79,18 @@ int AnchoredFileSystem::stat_at(int at, const std::string& path, bool follow, st
   return base_.stat_at(p.at, p.path, follow, info);
 }
 
+int AnchoredFileSystem::add_watch(int fd, const std::string& directory, uint32_t events, int* watch) {
+  const Place p = place(AT_FDCWD, directory);
+  if (p.at == AT_FDCWD) return base_.add_watch(fd, p.path, events, watch);
+  return base_.add_watch(fd, "/proc/self/fd/" + std::to_string(p.at) + "/" + p.path,
+                         events, watch);
+}
+
+int AnchoredFileSystem::read_link_at(int at, const std::string& path, std::string* target) {
+  const Place p = place(at, path);
+  return base_.read_link_at(p.at, p.path, target);
+}
+
 int AnchoredFileSystem::read_directory_at(int at, const std::string& directory,
                                           const std::function<void(const char* name)>& visit) {
   const Place p = place(at, directory);

@@ -48,6 +48,11 @@ class AnchoredFileSystem : public FileSystem {
   int remove_directory_at(int at, const std::string& path) override;
   int stat_at(int at, const std::string& path, bool follow, struct stat* info) override;
   int fstat(int fd, struct stat* info) override { return base_.fstat(fd, info); }
+  int read_link_at(int at, const std::string& path, std::string* target) override;
+  int open_watch(int* fd) override { return base_.open_watch(fd); }
+  int signal_process(pid_t pid, int signal) override { return base_.signal_process(pid, signal); }
+  // A directory below the held one is watched through its descriptor too.
+  int add_watch(int fd, const std::string& directory, uint32_t events, int* watch) override;
   int read_directory_at(int at, const std::string& directory,
                         const std::function<void(const char* name)>& visit) override;
   int lock_exclusive(int fd) override { return base_.lock_exclusive(fd); }

@@ -4,8 +4,8 @@
 // left as the system left it. A path is taken relative to the directory
 // descriptor `at` (the *at calls' rule: AT_FDCWD for the current directory,
 // ignored for an absolute path); the calls without `at` take AT_FDCWD.
-// inotify and ppoll are not file calls here: the queue service makes them
-// directly. A listing reads its elements from several threads at once
+// inotify's instances and watches are made here too (what wakes the server);
+// reading their events and ppoll are not. A listing reads its elements from several threads at once
 // (listing_reader.h), so an implementation must allow calls in parallel.
 #ifndef VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
 #define VORN_QUEUE_SPOOL_FILE_SYSTEM_H_
@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -50,10 +51,21 @@ class FileSystem {
   // stat (follow) or lstat of path.
   virtual int stat_at(int at, const std::string& path, bool follow, struct stat* info) = 0;
   virtual int fstat(int fd, struct stat* info) = 0;
+  // readlink(2): *target is what the symbolic link at path holds.
+  virtual int read_link_at(int at, const std::string& path, std::string* target) = 0;
   // Calls visit for every name in directory but "." and "..", in no order.
   // A failure part of the way through may follow some visits.
   virtual int read_directory_at(int at, const std::string& directory,
                                 const std::function<void(const char* name)>& visit) = 0;
+
+  // A new inotify instance (non-blocking, close-on-exec) in *fd, closed
+  // with close(); and a watch of the directory for events (never through a
+  // link: IN_ONLYDIR | IN_DONT_FOLLOW are added) in *watch.
+  virtual int open_watch(int* fd) = 0;
+  virtual int add_watch(int fd, const std::string& directory, uint32_t events, int* watch) = 0;
+
+  // kill(2): signal 0 asks whether the process is there (ESRCH: it is not).
+  virtual int signal_process(pid_t pid, int signal) = 0;
 
   // flock(LOCK_EX | LOCK_NB): EWOULDBLOCK while another holds it.
   virtual int lock_exclusive(int fd) = 0;
@@ -81,6 +93,7 @@ class FileSystem {
   int remove_directory(const std::string& path) { return remove_directory_at(AT_FDCWD, path); }
   int stat(const std::string& path, struct stat* info) { return stat_at(AT_FDCWD, path, true, info); }
   int lstat(const std::string& path, struct stat* info) { return stat_at(AT_FDCWD, path, false, info); }
+  int read_link(const std::string& path, std::string* target) { return read_link_at(AT_FDCWD, path, target); }
   int read_directory(const std::string& directory, const std::function<void(const char* name)>& visit) {
     return read_directory_at(AT_FDCWD, directory, visit);
   }

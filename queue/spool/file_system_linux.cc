@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <limits.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +116,31 @@ int LinuxFileSystem::stat_at(int at, const std::string& path, bool follow, struc
 }
 
 int LinuxFileSystem::fstat(int fd, struct stat* info) { return result_of(::fstat(fd, info)); }
+
+int LinuxFileSystem::open_watch(int* fd) {
+  const int opened = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (opened < 0) return errno;
+  *fd = opened;
+  return 0;
+}
+
+int LinuxFileSystem::add_watch(int fd, const std::string& directory, uint32_t events, int* watch) {
+  const int added = inotify_add_watch(fd, directory.c_str(), events | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (added < 0) return errno;
+  *watch = added;
+  return 0;
+}
+
+int LinuxFileSystem::signal_process(pid_t pid, int signal) { return result_of(::kill(pid, signal)); }
+
+int LinuxFileSystem::read_link_at(int at, const std::string& path, std::string* target) {
+  char buffer[PATH_MAX];
+  const ssize_t size = ::readlinkat(at, path.c_str(), buffer, sizeof buffer);
+  if (size < 0) return errno;
+  if (static_cast<std::size_t>(size) == sizeof buffer) return ENAMETOOLONG;
+  target->assign(buffer, static_cast<std::size_t>(size));
+  return 0;
+}
 
 int LinuxFileSystem::read_directory_at(int at, const std::string& directory,
                                        const std::function<void(const char* name)>& visit) {

@@ -22,6 +22,10 @@ class LinuxFileSystem : public FileSystem {
   int mkdir_at(int at, const std::string& path, mode_t mode) override;
   int remove_directory_at(int at, const std::string& path) override;
   int stat_at(int at, const std::string& path, bool follow, struct stat* info) override;
+  int read_link_at(int at, const std::string& path, std::string* target) override;
+  int open_watch(int* fd) override;
+  int signal_process(pid_t pid, int signal) override;
+  int add_watch(int fd, const std::string& directory, uint32_t events, int* watch) override;
   int fstat(int fd, struct stat* info) override;
   // openat, then fdopendir and readdir; the descriptor is close-on-exec.
   int read_directory_at(int at, const std::string& directory,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 std::string unsafe_owner_or_mode(const std::string& path, const struct stat& info) {
   if (info.st_uid != geteuid()) {
@@ -16,6 +17,17 @@ std::string unsafe_owner_or_mode(const std::string& path, const struct stat& inf
     return path + " can be written by other users (mode " + mode_text(info) + "): refused";
   }
   return "";
+}
+
+int lock_within(FileSystem& fs, int fd, std::chrono::milliseconds patience) {
+  if (patience == kWaitWithoutLimit) return fs.wait_for_exclusive_lock(fd);
+  constexpr std::chrono::milliseconds kRetryPause{5};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const int error_number = fs.lock_exclusive(fd);
+    if (error_number != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return error_number;
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 std::string mode_text(const struct stat& info) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -29,6 +30,13 @@ std::string join_path(const std::string& directory, const std::string& name);
 // says "cannot write <path>".
 Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
                   bool flush);
+
+// Takes flock(LOCK_EX) on fd, trying again for at most patience while
+// another holds it; kWaitWithoutLimit waits as long as it takes. Returns 0,
+// EWOULDBLOCK when the lock stayed busy, or another errno value. So a
+// process stopped while it holds a lock stalls no one for ever.
+inline constexpr std::chrono::milliseconds kWaitWithoutLimit = std::chrono::milliseconds::max();
+int lock_within(FileSystem& fs, int fd, std::chrono::milliseconds patience);
 
 // Flushes a directory, so that names made or moved in it survive a crash.
 Status sync_directory(FileSystem& fs, const std::string& directory);

@@ -17,11 +17,14 @@
 // Writers are the server and posters (a cancel, a discard): each appends
 // under flock(LOCK_EX) on the file, and opens it again when the name no
 // longer leads to the file it locked (another writer replaced it, below).
-// The server appends a line with one write. Like the logs, it is not
-// flushed to disk line by line (that would be a second disk write for every
-// job): a killed server loses nothing, a power cut may lose the newest lines
-// or leave the last one torn; the next append ends it with "\n" first, and
-// readers skip any line that does not parse. Past the size limit the
+// Each appends a line with one write and flushes it before the request it
+// records leaves the queue (a starting server removes from the queue what
+// the history holds as finished, so the flush serves the removal too). A
+// power cut during an append may leave the last line torn, or a run of
+// zeros where the file's size reached the disk and its bytes did not; the
+// next append ends it with "\n" first, readers pass over zeros and skip any
+// line that does not parse. A writer waits for the lock a bounded time
+// (the server a second; a stopped client must not stall it). Past the size limit the
 // server writes the newest half to history.tmp, flushes it and renames it
 // over the file, so a reader always sees one whole file or the other.
 #include "queue/spool/history_file.h"
@@ -31,7 +34,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 #include "lib/ascii.h"
@@ -194,13 +199,16 @@ constexpr int kMostReopens = 100;
 
 // Opens the history for appending with the writers' lock held, *info
 // describing it as locked. Returns the descriptor, or -1.
-int open_history_to_append(FileSystem& fs, const std::string& path, struct stat* info, Status* status) {
+int open_history_to_append(FileSystem& fs, const std::string& path, std::chrono::milliseconds patience,
+                           struct stat* info, Status* status) {
   for (int reopen = 0; reopen < kMostReopens; ++reopen) {
     const int fd = open_history(fs, path, O_RDWR | O_APPEND | O_CREAT, info, status);
     if (fd < 0) return -1;
-    if (const int error_number = fs.wait_for_exclusive_lock(fd); error_number != 0) {
+    if (const int error_number = lock_within(fs, fd, patience); error_number != 0) {
       fs.close(fd);
-      *status = status_from_errno("cannot lock", path, error_number);
+      *status = error_number == EWOULDBLOCK
+                    ? Status{kErrorLockViolation, path + " is locked by another process (stopped while it writes?)"}
+                    : status_from_errno("cannot lock", path, error_number);
       return -1;
     }
     struct stat named{};
@@ -281,16 +289,21 @@ bool parse_history_line(std::string_view line, HistoryRecord* record) {
 }
 
 Status append_history(const std::string& queue_directory, const HistoryRecord& record,
-                      FileSystem& fs, std::size_t limit) {
+                      FileSystem& fs, std::size_t limit, std::chrono::milliseconds lock_patience) {
   const std::string path = history_path(queue_directory);
   Status status;
   struct stat info{};
-  const int fd = open_history_to_append(fs, path, &info, &status);
+  const int fd = open_history_to_append(fs, path, lock_patience, &info, &status);
   if (fd < 0) return status;
   std::string line = format_history_line(record);
   if (last_byte(fs, fd, info.st_size) != '\n') line.insert(line.begin(), '\n');
   if (const int error_number = fs.write(fd, line.data(), line.size()); error_number != 0) {
     status = status_from_errno("cannot write", path, error_number);
+  }
+  // On the disk before the request it records leaves the queue: a line
+  // whose size alone reached the disk would read as zeros.
+  if (const int error_number = status.ok() ? fs.fsync(fd) : 0; error_number != 0) {
+    status = status_from_errno("cannot flush", path, error_number);
   }
   // A new file's name must survive a crash as well as its line.
   if (status.ok() && info.st_size == 0) status = sync_directory(fs, queue_directory);
@@ -325,6 +338,9 @@ Status read_history(const std::string& queue_directory, std::size_t newest,
     start = end + 1;
   }
   for (auto line = lines.rbegin(); line != lines.rend() && reading->records.size() < newest; ++line) {
+    // Zeros are where a power cut kept a size whose bytes never reached the
+    // disk: no line, and no damage to count; a whole line may follow them.
+    line->remove_prefix(std::min(line->find_first_not_of('\0'), line->size()));
     HistoryRecord record;
     if (parse_history_line(*line, &record)) {
       reading->records.push_back(std::move(record));

@@ -6,12 +6,14 @@
 #ifndef VORN_QUEUE_SPOOL_HISTORY_FILE_H_
 #define VORN_QUEUE_SPOOL_HISTORY_FILE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "queue/history.h"
 #include "queue/spool/file_system.h"
+#include "queue/spool/files.h"
 #include "queue/status.h"
 #include "queue/store.h"
 
@@ -29,14 +31,16 @@ std::string format_history_line(const HistoryRecord& record);
 // line that format_history_line cannot have written (a torn one, say).
 bool parse_history_line(std::string_view line, HistoryRecord* record);
 
-// Appends the record's line with one write, not flushed line by line (see
-// history_file.cc). A line left torn by a
+// Appends the record's line with one write and flushes it, so that it is
+// on the disk before the request leaves the queue. A line left torn by a
 // crash is ended first, so the new one stands alone. Once the file passes
 // limit bytes it is replaced (a temporary, then rename) by its newest lines
 // of at most limit / 2 bytes. Safe beside other writers: each appends and
-// replaces under flock on the file. REQUIRES: limit > 0.
+// replaces under flock on the file, waited for at most lock_patience
+// (kErrorLockViolation after it: nothing was written). REQUIRES: limit > 0.
 Status append_history(const std::string& queue_directory, const HistoryRecord& record,
-                      FileSystem& fs = real_file_system(), std::size_t limit = kHistoryLimit);
+                      FileSystem& fs = real_file_system(), std::size_t limit = kHistoryLimit,
+                      std::chrono::milliseconds lock_patience = kWaitWithoutLimit);
 
 // The newest `newest` records, oldest first. A missing file is an empty
 // history. A last line still being written is not counted as damaged.

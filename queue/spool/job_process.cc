@@ -165,10 +165,13 @@ void JobRecordWriter::close() {
   fd_ = -1;
 }
 
-void end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
-                       FileSystem& fs, std::chrono::milliseconds grace) {
+Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
+                         FileSystem& fs, std::chrono::milliseconds grace) {
   std::vector<std::string> names;
-  area_names(queue_directory, SpoolArea::kJobs, &names, fs);
+  Status status = area_names(queue_directory, SpoolArea::kJobs, &names, fs);
+  if (!status.ok()) {
+    return {status.result, status.message + ": a job its last server left may still run, so no other starts"};
+  }
   for (const std::string& file : names) {
     JobRecord record;
     if (read_job_record(fs, job_path(queue_directory, file), &record)) {
@@ -176,6 +179,8 @@ void end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNoti
       const std::string text = end_job(id, record.group, record.start_time, grace);
       if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, id, text});
     }
-    remove_element(queue_directory, file, SpoolArea::kJobs, fs);
+    // A record left names a leader that has ended: the next server passes it by.
+    static_cast<void>(remove_element(queue_directory, file, SpoolArea::kJobs, fs));
   }
+  return {};
 }

@@ -55,10 +55,11 @@ class JobRecordWriter {
 // jobs/running, or jobs/<name> as earlier releases wrote them): when its
 // group's leader still runs and started when recorded, the group gets SIGTERM and, should
 // the leader outlive the grace period, SIGKILL (a kInterrupted notice says
-// which). Each record is removed. REQUIRES: the caller holds the lock and
-// has not yet taken anything.
-void end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
-                       FileSystem& fs = real_file_system(),
-                       std::chrono::milliseconds grace = kJobGracePeriod);
+// which). Each record is removed. Fails when jobs/ cannot be read, as a job
+// may then still run. REQUIRES: the caller holds the lock and has not yet
+// taken anything.
+Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
+                         FileSystem& fs = real_file_system(),
+                         std::chrono::milliseconds grace = kJobGracePeriod);
 
 #endif  // VORN_QUEUE_SPOOL_JOB_PROCESS_H_

@@ -12,7 +12,8 @@
 //                 finished elements, under names of the same form, until it
 //                 removes them while the next job runs
 //   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
-//                 updates it under flock(LOCK_EX) on the file
+//                 updates it under flock(LOCK_EX) on the file, or without
+//                 it when another holds it past a moment (stopped, say)
 //   server        "<pid> <host>\n" of the server that took the lock last,
 //                 written as it takes it (server_file.h); a taken or
 //                 started element's change time (set by its rename) is when
@@ -44,8 +45,9 @@
 //                 server holds, which the server watches with inotify
 //   history       a line per request finished or found interrupted (by
 //                 the server), cancelled while waiting or discarded (by a
-//                 poster); each writer appends under flock on the file
-//                 (history_file.cc)
+//                 poster); each writer appends under flock on the file and
+//                 flushes (history_file.cc); no writer waits for that lock
+//                 without end
 //   held          there while the queue is held: its server takes nothing
 //                 new; a client makes it (flushed) and removes it, and the
 //                 server watches the queue directory with inotify for it
@@ -62,6 +64,7 @@
 // (a regular file of the server's user, exactly 783 bytes, or at least that
 // when of another version) or set it aside in rejected/. Start: rename
 // taken/ -> started/, fsync; then jobs/running once the job runs. Done:
+// the history's line, flushed (until then the element stays in started/);
 // rename started/ -> tmp/<server pid>-<counter>, unlinked while the next
 // job runs (or unlink, should the rename fail). Cancel: unlink in waiting/; the server's rename and the
 // client's unlink are each atomic, so exactly one of them wins. Move: rename
@@ -71,7 +74,13 @@
 // still there (else remove cancel/<id> and look again: it finished, or went
 // back to waiting/); the server ends the job, or does not start it, and
 // removes cancel/<id> after the element. A starting server keeps only the
-// cancel/ entries of waiting requests, which it will not run. A starting
+// cancel/ entries of waiting and started requests: it will not run the
+// first, and records the second as cancelled instead of keeping it aside.
+// Repost of a request kept aside: write the new element to tmp/ and flush
+// it, claim the old one by renaming <area>/<name>/element into tmp/ (of
+// two claims, or a claim and a discard's unlink, exactly one wins), then
+// post the new one as above and remove the claimed one with its notes; a
+// post that fails renames the claimed element back. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
 // then it removes from taken/ and started/ what the history holds as
@@ -82,7 +91,6 @@
 #include "queue/spool/spool.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,9 +115,9 @@ namespace {
 constexpr int64_t kStaleTemporarySeconds = 10 * 60;
 constexpr int kMaxAsideCopies = 1000;
 constexpr std::chrono::seconds kLockPatience{1};
-constexpr std::chrono::milliseconds kLockRetryPause{5};
 constexpr char kSequenceName[] = "sequence";
 constexpr std::size_t kSequenceDigits = 16;
+constexpr std::chrono::milliseconds kSequencePatience{200};
 
 // The stamp the sequence file holds; 0 for one empty or damaged, which the
 // clock then outruns.
@@ -120,12 +128,18 @@ uint64_t parse_sequence(std::string_view text) {
   return text.size() == kSequenceDigits && error == std::errc() && end == text.data() + text.size() ? stamp : 0;
 }
 
+// What a stamp's taker does when another process holds the sequence's lock
+// past kSequencePatience (one stopped while it holds it, say): a poster goes
+// on without it (its post's order among the posts of that moment is then
+// its clock's), the server gives up for now and tries again later.
+enum class BusySequence { kGoOn, kGiveUp };
+
 // Sets the queue's last stamp to floor, or to one above the last when that
 // is more, and returns it in *stamp. A post's floor is its clock's time, so
 // that arrival order holds when a poster's clock is behind or steps back.
 // The sequence file is not flushed (see spool.cc's top).
 Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint64_t floor,
-                        uint64_t* stamp) {
+                        BusySequence busy, uint64_t* stamp) {
   const std::string path = join_path(queue_directory, kSequenceName);
   int fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
@@ -133,7 +147,12 @@ Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint
   char text[kSequenceDigits + 2] = {};
   std::size_t got = 0;
   // Closing the file lets go of the lock.
-  error_number = fs.wait_for_exclusive_lock(fd);
+  error_number = lock_within(fs, fd, kSequencePatience);
+  if (error_number == EWOULDBLOCK && busy == BusySequence::kGoOn) error_number = 0;
+  if (error_number == EWOULDBLOCK) {
+    fs.close(fd);
+    return {kErrorLockViolation, path + " is locked by another process (stopped while it posts?)"};
+  }
   if (error_number == 0) error_number = fs.pread(fd, text, sizeof text, 0, &got);
   if (error_number == 0) {
     *stamp = std::max(floor, parse_sequence(std::string_view(text, got)) + 1);
@@ -152,22 +171,7 @@ bool temporary_is_stale(FileSystem& fs, const std::string& directory, const std:
   uint32_t poster = 0;
   if (!parse_temporary_poster(name, &poster)) return false;
   if (static_cast<pid_t>(poster) == getpid()) return false;  // another thread of ours
-  return kill(static_cast<pid_t>(poster), 0) != 0 && errno == ESRCH;
-}
-
-// A killed server's lock can outlive it for a moment: a job it had just
-// forked holds a copy of the descriptor until its exec closes it. So a busy
-// lock is tried again for a while before the queue counts as served.
-// Returns 0 or the errno value of the last try.
-int take_lock_when_free(FileSystem& fs, int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
-  for (;;) {
-    const int error_number = fs.lock_exclusive(fd);
-    if (error_number != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-      return error_number;
-    }
-    std::this_thread::sleep_for(kLockRetryPause);
-  }
+  return fs.signal_process(static_cast<pid_t>(poster), 0) == ESRCH;
 }
 
 // A fresh <area>/<name>[.k] for an element kept aside. One left by a
@@ -272,15 +276,26 @@ uint64_t calendar_nanoseconds() {
 
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
                          uint8_t priority, FileSystem& fs, PostClock clock) {
+  return post_request_claiming(queue_directory, request, priority, {}, fs, clock);
+}
+
+PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
+                                  uint8_t priority, const std::function<Status()>& claim, FileSystem& fs,
+                                  PostClock clock) {
   remove_stale_temporaries(queue_directory, fs);
   std::string temporary = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
   PostOutcome outcome;
   outcome.status = write_file(fs, temporary, &request, sizeof request, true);
   if (!outcome.status.ok()) return outcome;
+  if (claim) outcome.status = claim();
+  if (!outcome.status.ok()) {
+    fs.unlink(temporary);
+    return outcome;
+  }
   std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
     ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
-    outcome.status = advance_sequence(fs, queue_directory, clock(), &name.posted_nanoseconds);
+    outcome.status = advance_sequence(fs, queue_directory, clock(), BusySequence::kGoOn, &name.posted_nanoseconds);
     if (!outcome.status.ok()) {
       fs.unlink(temporary);
       return outcome;
@@ -314,7 +329,7 @@ Status raise_sequence_above_waiting(const std::string& queue_directory, FileSyst
   });
   if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
   uint64_t raised = 0;
-  return advance_sequence(fs, queue_directory, latest + 1, &raised);
+  return advance_sequence(fs, queue_directory, latest + 1, BusySequence::kGiveUp, &raised);
 }
 
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs) {
@@ -331,7 +346,10 @@ Status lock_queue(const std::string& queue_directory, int* fd, FileSystem& fs) {
   int lock_fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, &lock_fd);
   if (error_number != 0) return status_from_errno("cannot open", path, error_number);
-  error_number = take_lock_when_free(fs, lock_fd);
+  // A killed server's lock can outlive it for a moment: a job it had just
+  // forked holds a copy of the descriptor until its exec closes it. So a
+  // busy lock is tried again for a while before the queue counts as served.
+  error_number = lock_within(fs, lock_fd, kLockPatience);
   if (error_number == EWOULDBLOCK) {
     fs.close(lock_fd);
     return {kErrorQueueDuplicate, queue_directory + " is served by another server"};
@@ -475,21 +493,25 @@ bool end_is_asked(const std::string& queue_directory, const std::string& id, Fil
   return fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) == 0;
 }
 
+// An ask left behind names a request that is gone: nothing acts on it, and
+// the next server's start removes it.
 void forget_end_request(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
-  remove_element(queue_directory, id, SpoolArea::kEndRequests, fs);
+  static_cast<void>(remove_element(queue_directory, id, SpoolArea::kEndRequests, fs));
 }
 
 void remove_stale_end_requests(const std::string& queue_directory, FileSystem& fs) {
   std::vector<std::string> ids;
-  area_names(queue_directory, SpoolArea::kEndRequests, &ids, fs);
+  // Those not read stay: an ask of a request that is gone is never acted on.
+  static_cast<void>(area_names(queue_directory, SpoolArea::kEndRequests, &ids, fs));
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  const std::string started = area_path(queue_directory, SpoolArea::kStarted);
   for (const std::string& id : ids) {
     const std::vector<std::string> names = names_for_request(id);
     struct stat info{};
-    const bool waits = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return fs.lstat(join_path(waiting, name), &info) == 0;
+    const bool stays = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return fs.lstat(join_path(waiting, name), &info) == 0 || fs.lstat(join_path(started, name), &info) == 0;
     });
-    if (!waits) forget_end_request(queue_directory, id, fs);
+    if (!stays) forget_end_request(queue_directory, id, fs);
   }
 }
 
@@ -504,7 +526,9 @@ std::vector<std::string> names_for_request(const std::string& id) {
 void remove_stale_temporaries(const std::string& queue_directory, FileSystem& fs) {
   std::string directory = area_path(queue_directory, SpoolArea::kTemporary);
   std::vector<std::string> names;
-  sorted_names(fs, directory, &names);
+  // A sweep that cannot read the area leaves it for the next one: a
+  // temporary is never a posted request.
+  static_cast<void>(sorted_names(fs, directory, &names));
   for (const std::string& name : names) {
     if (temporary_is_stale(fs, directory, name)) fs.unlink(join_path(directory, name));
   }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,9 +40,21 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
                          uint8_t priority, FileSystem& fs = real_file_system(),
                          PostClock clock = calendar_nanoseconds);
 
+// The same, with claim called once the element is written and flushed,
+// before it enters the waiting area: when claim fails, nothing is posted
+// and its status is the outcome's. So a request claimed from elsewhere (a
+// repost of one kept aside) is posted only by whoever claimed it.
+PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
+                                  uint8_t priority, const std::function<Status()>& claim,
+                                  FileSystem& fs = real_file_system(),
+                                  PostClock clock = calendar_nanoseconds);
+
 // Raises the queue's last stamp above the stamp of every waiting element:
 // a power cut may have lost the sequence's last change while the post it
 // stamped survived. Reads the whole waiting area: for a starting server.
+// kErrorLockViolation when another process held the sequence's lock for
+// a while (nothing changed: try again later). A post waits for that lock a
+// moment at most, then goes on without it.
 Status raise_sequence_above_waiting(const std::string& queue_directory,
                                     FileSystem& fs = real_file_system());
 
@@ -130,9 +143,11 @@ bool end_is_asked(const std::string& queue_directory, const std::string& id,
 // Takes the request for request id's end away; one not there counts as taken.
 void forget_end_request(const std::string& queue_directory, const std::string& id,
                         FileSystem& fs = real_file_system());
-// Removes the requests for ends of requests that do not wait (they are gone,
-// or kept aside); those of waiting ones stay, so that a request whose server
-// stopped before acting on its cancel is not run by the next. For a starting
+// Removes the requests for ends of requests that neither wait nor had
+// started (they are gone, or kept aside); those of waiting ones stay, so
+// that a request whose server stopped before acting on its cancel is not
+// run by the next, and those of started ones, so that one is recorded as
+// cancelled rather than kept aside to be posted again. For a starting
 // server, after it has put back what its predecessor had taken.
 void remove_stale_end_requests(const std::string& queue_directory, FileSystem& fs = real_file_system());
 

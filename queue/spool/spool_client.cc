@@ -68,13 +68,12 @@ RepostOutcome SpoolClient::repost(const std::string& id) {
   RepostPlan plan = plan_repost(*this, id);
   RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
-  outcome.post = post(plan.request, plan.priority);
-  if (outcome.post.result == PostResult::kNotPosted) {
-    outcome.result = RepostResult::kFailed;
-  } else if (plan.where.found == RequestWhereabouts::Found::kInQueue) {
-    const Status forgotten = forget_kept_aside(directory_, id, queue_fs_);
-    if (!forgotten.ok()) outcome.reason = "it is still kept aside too: " + forgotten.message;
+  if (plan.where.found == RequestWhereabouts::Found::kInQueue) {
+    repost_kept_aside(directory_, id, plan.request, plan.priority, &outcome, queue_fs_);
+    return outcome;
   }
+  outcome.post = post(plan.request, plan.priority);
+  if (outcome.post.result == PostResult::kNotPosted) outcome.result = RepostResult::kFailed;
   return outcome;
 }
 

@@ -100,13 +100,67 @@ std::string ancestor_fault(const std::string& path, const struct stat& info) {
   return "";
 }
 
-// Checks every directory above the spool, where it really is (the spool
-// itself may be a symbolic link), from the root down.
-Status check_spool_ancestors(FileSystem& fs, const std::string& spool) {
-  char* resolved = realpath(spool.c_str(), nullptr);
-  if (resolved == nullptr) return status_from_errno("cannot resolve", spool, errno);
-  const std::string real = resolved;
-  std::free(resolved);
+// As many symbolic links as the system lets one path pass through.
+constexpr int kMostLinks = 40;
+
+// Puts the names of path on the stack of names still to walk, the first on top.
+void push_names(const std::string& path, std::vector<std::string>* names) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  names->insert(names->end(), parts.rbegin(), parts.rend());
+}
+
+// Why the symbolic link with lstat's info must not be followed, or "": only
+// root's and this user's are; another user could point one elsewhere (one
+// put in a sticky directory like /tmp, say) and send the queue with it.
+std::string foreign_link_fault(const std::string& path, const struct stat& info) {
+  if (info.st_uid == 0 || info.st_uid == geteuid()) return "";
+  return path + " is a symbolic link of user " + std::to_string(info.st_uid) +
+         ", who could point it elsewhere: refused";
+}
+
+// Where the absolute path really is, walked a name at a time as the system
+// walks it, refusing every symbolic link on the way that foreign_link_fault
+// refuses. The names from the first missing one on stand as they are: they
+// are made as directories, never links.
+Status resolve_trusted_links(FileSystem& fs, const std::string& path, std::string* real) {
+  std::vector<std::string> names;
+  push_names(path, &names);
+  std::string walked;  // "" is the root
+  bool missing = false;
+  for (int links = 0; !names.empty();) {
+    const std::string name = names.back();
+    names.pop_back();
+    if (name == "." || (name == ".." && walked.empty())) continue;
+    if (name == "..") {
+      walked.erase(walked.rfind('/'));
+      continue;
+    }
+    const std::string next = walked + "/" + name;
+    struct stat info{};
+    const int error_number = missing ? ENOENT : fs.lstat(next, &info);
+    missing = error_number == ENOENT;
+    if (error_number != 0 && !missing) return status_from_errno("cannot examine", next, error_number);
+    walked = next;
+    if (missing || !S_ISLNK(info.st_mode)) continue;
+    if (std::string fault = foreign_link_fault(next, info); !fault.empty()) return {kErrorAccessDenied, fault};
+    std::string target;
+    const int read_error = ++links > kMostLinks ? ELOOP : fs.read_link(next, &target);
+    if (read_error != 0) return status_from_errno("cannot resolve", next, read_error);
+    walked.erase(target.starts_with("/") ? 0 : walked.rfind('/'));
+    push_names(target, &names);
+  }
+  *real = walked.empty() ? "/" : walked;
+  return {};
+}
+
+// Checks every directory above the spool, where it really is (real: the
+// spool itself may be a symbolic link), from the root down.
+Status check_spool_ancestors(FileSystem& fs, const std::string& real) {
   for (std::size_t slash = 0; slash != std::string::npos && slash < real.size();
        slash = real.find('/', slash + 1)) {
     const std::string ancestor = slash == 0 ? "/" : real.substr(0, slash);
@@ -200,8 +254,11 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
     return {kErrorPathNotFound, "no spool directory: set VORND_SPOOL or HOME"};
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  Status status = ensure_private_directory(fs, root, true, true);
-  if (status.ok()) status = check_spool_ancestors(fs, root);
+  // Before anything is made through them.
+  std::string real;
+  Status status = resolve_trusted_links(fs, root, &real);
+  if (status.ok()) status = ensure_private_directory(fs, root, true, true);
+  if (status.ok()) status = check_spool_ancestors(fs, real);
   std::string path = root;
   for (std::size_t start = 0; status.ok() && start < relative.size();) {
     std::size_t end = std::min(relative.find('/', start), relative.size());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -323,18 +324,22 @@ void record_removal(FileSystem& fs, const std::string& queue_directory, const Li
   }
 }
 
-// Whether the history's newest record of the request says it was cancelled.
-bool ended_as_cancelled(FileSystem& fs, const std::string& queue_directory, const std::string& id) {
+// Whether the history's newest record of the request says it was cancelled
+// (false with *status when the history cannot be read).
+bool ended_as_cancelled(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                        Status* status) {
   RequestWhereabouts where;
-  find_request(queue_directory, id, &where, fs);
+  *status = find_request(queue_directory, id, &where, fs);
   return where.found == RequestWhereabouts::Found::kEnded && where.record.outcome == HistoryOutcome::kCancelled;
 }
 
-// Of a request in no area: whether the history holds how it ended.
+// Of a request in no area: whether the history holds how it ended. One
+// whose history cannot be read is no unknown id: that is a failure.
 CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_directory,
-                                   const std::string& id) {
+                                   const std::string& id, Status* status) {
   RequestWhereabouts where;
-  find_request(queue_directory, id, &where, fs);
+  *status = find_request(queue_directory, id, &where, fs);
+  if (!status->ok()) return CancelResult::kFailed;
   return where.found == RequestWhereabouts::Found::kEnded ? CancelResult::kFinished : CancelResult::kNotFound;
 }
 
@@ -365,10 +370,11 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
     // Gone already: the server may have acted on this very ask between the
     // two looks, and then the history says it was cancelled.
-    if (ended_as_cancelled(fs, queue_directory, id)) return CancelResult::kInHand;
+    if (ended_as_cancelled(fs, queue_directory, id, status)) return CancelResult::kInHand;
+    if (!status->ok()) return CancelResult::kFailed;
     forget_end_request(queue_directory, id, fs);
   }
-  return finished_or_not_found(fs, queue_directory, id);
+  return finished_or_not_found(fs, queue_directory, id, status);
 }
 
 // Where a request that could not be moved is.
@@ -430,24 +436,72 @@ Status find_request(const std::string& queue_directory, const std::string& id,
 
 namespace {
 
+// Removes what is left of a directory a request was kept aside in once its
+// element is out: the server's notes of the request. A directory that
+// keeps them is no longer listed, having no element.
+Status remove_aside_notes(FileSystem& fs, const std::string& area, const std::string& name) {
+  const std::string directory = join_path(area, name);
+  for (const char* note : {"reason", "recorded"}) fs.unlink(join_path(directory, note));
+  fs.remove_directory(directory);
+  return sync_directory(fs, area);
+}
+
 // Removes the directory a request was kept aside in, its element first:
 // of two removals of one request, only one removes the element. An element
 // that is a directory (one set aside as such) goes only when empty.
 // *taken_out is false when another removal won.
 Status remove_aside_directory(FileSystem& fs, const std::string& area, const std::string& name,
                               bool* taken_out) {
-  const std::string directory = join_path(area, name);
-  const std::string element = join_path(directory, "element");
+  const std::string element = join_path(join_path(area, name), "element");
   int error_number = fs.unlink(element);
   if (error_number == EISDIR) error_number = fs.remove_directory(element);
   *taken_out = error_number == 0;
   if (error_number == ENOENT) return {};
   if (error_number != 0) return status_from_errno("cannot remove", element, error_number);
-  // What is left is the server's note of the request; a directory that
-  // keeps them is no longer listed, having no element.
-  for (const char* note : {"reason", "recorded"}) fs.unlink(join_path(directory, note));
-  fs.remove_directory(directory);
-  return sync_directory(fs, area);
+  return remove_aside_notes(fs, area, name);
+}
+
+constexpr char kClaimedMeanwhile[] = "another client has reposted or discarded it meanwhile";
+
+// Where a repost's claim took a kept-aside element: out of <area>/<name>/
+// into the temporary area, so that no other repost or discard finds it.
+struct AsideClaim {
+  std::string area;
+  std::string name;
+  std::string claimed;  // "" until claimed
+  std::string element() const { return join_path(join_path(area, name), "element"); }
+};
+
+// Claims the element kept aside under one of id's names: a rename, which
+// of two reposts (or a repost and a discard's unlink) exactly one wins.
+Status claim_aside(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                   AsideClaim* claim) {
+  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+    for (const std::string& name : names_for_request(id)) {
+      *claim = {area_path(queue_directory, area), name, ""};
+      const std::string claimed = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
+      const int error_number = fs.rename(claim->element(), claimed);
+      if (error_number == ENOENT) continue;
+      if (error_number != 0) return status_from_errno("cannot take out", claim->element(), error_number);
+      claim->claimed = claimed;
+      return {};
+    }
+  }
+  return {kErrorFileNotFound, kClaimedMeanwhile};
+}
+
+// What becomes of a claimed element once the post is known: back in place
+// when nothing was posted, else gone with its notes. Returns "" or a warning.
+std::string settle_claim(FileSystem& fs, const AsideClaim& claim, PostResult posted) {
+  if (claim.claimed.empty()) return "";
+  if (posted == PostResult::kNotPosted) {
+    const int error_number = fs.rename(claim.claimed, claim.element());
+    if (error_number == 0) return "";
+    return "it is kept aside no more (" + claim.claimed + " holds it): " + std::strerror(error_number);
+  }
+  fs.unlink(claim.claimed);
+  const Status removed = remove_aside_notes(fs, claim.area, claim.name);
+  return removed.ok() ? "" : "its notes are still kept aside: " + removed.message;
 }
 
 // The request kept aside under one of the names of `id`, taken out of the
@@ -479,9 +533,14 @@ DiscardResult discard_request(const std::string& queue_directory, const std::str
   return result;
 }
 
-Status forget_kept_aside(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
-  ListedRequest removed;
-  Status status;
-  take_out_aside(fs, queue_directory, id, &removed, &status);
-  return status;
+void repost_kept_aside(const std::string& queue_directory, const std::string& id, const JobRequest& request,
+                       uint8_t priority, RepostOutcome* outcome, FileSystem& fs) {
+  AsideClaim claim;
+  outcome->post = post_request_claiming(
+      queue_directory, request, priority, [&] { return claim_aside(fs, queue_directory, id, &claim); }, fs);
+  outcome->reason = settle_claim(fs, claim, outcome->post.result);
+  if (outcome->post.result != PostResult::kNotPosted) return;
+  const bool lost = claim.claimed.empty() && outcome->post.status.message == kClaimedMeanwhile;
+  outcome->result = lost ? RepostResult::kSpent : RepostResult::kFailed;
+  if (lost) outcome->reason = kClaimedMeanwhile;
 }

@@ -5,6 +5,7 @@
 #define VORN_QUEUE_SPOOL_SPOOL_LISTING_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "queue/spool/file_system.h"
@@ -47,9 +48,14 @@ MoveResult move_request(const std::string& queue_directory, const std::string& i
 DiscardResult discard_request(const std::string& queue_directory, const std::string& id, Status* status,
                               FileSystem& fs = real_file_system());
 
-// Removes a request kept aside without a record, once it was posted again;
-// one no longer kept aside is no failure.
-Status forget_kept_aside(const std::string& queue_directory, const std::string& id,
-                         FileSystem& fs = real_file_system());
+// Posts again the request kept aside as id (its element and priority
+// given), claiming it first: its element leaves the kept-aside area before
+// the new one enters the waiting area, so that of two reposts, or a repost
+// and a discard, exactly one wins; the loser posts nothing (kSpent). A
+// failure to post puts the element back (kFailed); once posted, what was
+// kept aside goes, with no record (outcome->reason: "" or what could not
+// be tidied). REQUIRES: outcome->result is kReposted.
+void repost_kept_aside(const std::string& queue_directory, const std::string& id, const JobRequest& request,
+                       uint8_t priority, RepostOutcome* outcome, FileSystem& fs = real_file_system());
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_LISTING_H_

@@ -20,6 +20,14 @@
 
 namespace {
 
+// How long the server waits for the history's lock before it goes on and
+// writes the record later: a client stopped while it appends must not
+// stall the queue.
+constexpr std::chrono::milliseconds kHistoryLockPatience{1000};
+constexpr std::chrono::milliseconds kNoPatience{0};
+// How often a waiting take wakes to try again what had to wait.
+constexpr long kCatchUpNanoseconds = 500L * 1000 * 1000;
+
 template <typename HeldList>
 auto find_held_in(HeldList& held, const JobRequest* element) {
   return std::find_if(held.begin(), held.end(),
@@ -72,63 +80,32 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (status.result == kErrorQueueDuplicate || status.result == kErrorInterrupt) return status.result;
   if (!status.ok()) return fail(status);
   // One job at a time: a job a dead server left running ends first.
-  end_leftover_jobs(directory, &notices_, queue_fs_);
+  status = end_leftover_jobs(directory, &notices_, queue_fs_);
   // What a dead server had started is told of first and kept aside (and
   // recorded) only at the first read, once the telling is out: a server
   // killed in between leaves it for the next to tell again.
-  status = requeue_taken(directory, &notices_, queue_fs_);
+  if (status.ok()) status = requeue_taken(directory, &notices_, queue_fs_);
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
-  if (status.ok()) status = raise_sequence_above_waiting(directory, queue_fs_);
+  if (status.ok()) status = raise_sequence(directory);
   const bool interrupted_untold =
       std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
-  int watch_fd = -1;
   if (status.ok()) {
     remove_stale_temporaries(directory, queue_fs_);
-    // Watch before the first scan, so that no post falls between the two.
-    std::string waiting = area_path(directory, SpoolArea::kWaiting);
-    watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch_fd < 0 || inotify_add_watch(watch_fd, waiting.c_str(),
-                                          IN_MOVED_TO | IN_CREATE | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-      status = watch_failure(waiting, errno);
-    }
-  }
-  int hold_watch = -1;
-  if (status.ok()) {
-    // The same descriptor wakes the wait when the queue is held or released.
-    hold_watch = inotify_add_watch(watch_fd, directory.c_str(),
-                                   IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ONLYDIR |
-                                       IN_DONT_FOLLOW);
-    if (hold_watch < 0) status = watch_failure(directory, errno);
-  }
-  int end_watch_fd = -1;
-  if (status.ok()) {
-    // A descriptor of its own, watched while a job runs: posts must not
-    // wake that wait.
     remove_stale_end_requests(directory, queue_fs_);
-    const std::string requests = area_path(directory, SpoolArea::kEndRequests);
-    end_watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (end_watch_fd < 0 ||
-        inotify_add_watch(end_watch_fd, requests.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-      status = watch_failure(requests, errno);
-    }
+    status = open_watches(directory);
   }
   if (!status.ok()) {
-    if (watch_fd >= 0) close(watch_fd);
-    if (end_watch_fd >= 0) close(end_watch_fd);
     queue_fs_.close(lock_fd);
     queue_fs_.release();
     return fail(status);
   }
   directory_ = directory;
   lock_fd_ = lock_fd;
-  watch_fd_ = watch_fd;
   // Output is no part of the queue's work: failing here costs only output.
   if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
   job_record_.open(directory);
-  hold_watch_ = hold_watch;
-  end_watch_fd_ = end_watch_fd;
   told_held_ = false;
   waiting_.clear();
   complete_ = false;
@@ -136,8 +113,59 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   interrupted_untold_ = interrupted_untold;
   // Only a poster's question where its request runs needs it: a failure
   // costs that answer alone.
-  write_server_file(directory_, this_server(), queue_fs_);
+  if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) fail(written);
   return kNoError;
+}
+
+// What wakes the server, set up before the first scan so that no post
+// falls between the two: the waiting area and the queue directory (a hold
+// or a release) on one descriptor, and the cancel/ area on one of its own,
+// watched while a job runs, which posts must not wake.
+Status SpoolQueueService::open_watches(const std::string& directory) {
+  const std::string waiting = area_path(directory, SpoolArea::kWaiting);
+  const std::string requests = area_path(directory, SpoolArea::kEndRequests);
+  const auto watch = [this](int fd, const std::string& path, uint32_t events, int* made) {
+    const int error_number = queue_fs_.add_watch(fd, path, events, made);
+    return error_number == 0 ? Status{} : watch_failure(path, error_number);
+  };
+  int watch_fd = -1;
+  int end_watch_fd = -1;
+  int other_watch = -1;  // told apart from the hold's by its number alone
+  int error_number = queue_fs_.open_watch(&watch_fd);
+  Status status = error_number == 0 ? Status{} : watch_failure(waiting, error_number);
+  if (status.ok()) status = watch(watch_fd, waiting, IN_MOVED_TO | IN_CREATE, &other_watch);
+  if (status.ok()) status = watch(watch_fd, directory, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM, &hold_watch_);
+  if (status.ok() && (error_number = queue_fs_.open_watch(&end_watch_fd)) != 0) {
+    status = watch_failure(requests, error_number);
+  }
+  if (status.ok()) status = watch(end_watch_fd, requests, IN_CREATE | IN_MOVED_TO, &other_watch);
+  if (!status.ok()) {
+    if (watch_fd >= 0) queue_fs_.close(watch_fd);
+    if (end_watch_fd >= 0) queue_fs_.close(end_watch_fd);
+    hold_watch_ = -1;
+    return status;
+  }
+  watch_fd_ = watch_fd;
+  end_watch_fd_ = end_watch_fd;
+  return {};
+}
+
+// Raised now, or later when a process holds the sequence's lock: till then
+// a post's stamp may fall below a waiting one's only if the clock stepped
+// back, which is all the raise guards against.
+Status SpoolQueueService::raise_sequence(const std::string& directory) {
+  const bool told = sequence_unraised_;
+  Status status = raise_sequence_above_waiting(directory, queue_fs_);
+  sequence_unraised_ = status.result == kErrorLockViolation;
+  if (!sequence_unraised_) return status;
+  if (!told) fail({status.result, status.message + ": tried again while the queue is served"});
+  return {};
+}
+
+// Tries again what had to wait for a lock, without waiting for it again.
+void SpoolQueueService::catch_up() {
+  if (sequence_unraised_) static_cast<void>(raise_sequence(directory_));
+  write_unwritten(kNoPatience);
 }
 
 ApiResult SpoolQueueService::keep_started_aside_once_told() {
@@ -248,8 +276,10 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
 // are let through only inside ppoll, so none is missed between the checks
 // and the wait.
 ApiResult SpoolQueueService::wait_for_post() {
+  const timespec catch_up_pause{0, kCatchUpNanoseconds};
+  const bool behind = sequence_unraised_ || !unwritten_.empty();
   bool woken = false;
-  if (!wait_for_store(watch_fd_, wake_fd_, stop_, &woken)) {
+  if (!wait_for_store(watch_fd_, wake_fd_, stop_, &woken, behind ? &catch_up_pause : nullptr)) {
     return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
   }
   return woken ? kQueueWoken : kNoError;
@@ -260,6 +290,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
   if (ApiResult result = keep_started_aside_once_told(); result != kNoError) return result;
   for (;;) {
     if (stop_.requested()) return kErrorInterrupt;
+    catch_up();
     ApiResult result = absorb_posts();
     std::string name;
     bool found = false;
@@ -320,11 +351,18 @@ ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
 ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
+  const std::string id = request_id_of(held->name);
+  if (held->area == SpoolArea::kStarted && awaits_record(id)) {
+    // It leaves the queue once its record is on the disk.
+    awaiting_record_.push_back(held->name);
+    held_.erase(held);
+    return kNoError;
+  }
   Status status = held->area == SpoolArea::kStarted ? put_finished_aside(held->name)
                                                      : remove_element(directory_, held->name, held->area, queue_fs_);
   // After the element: a client that asks once it is gone takes its own
   // request back.
-  forget_end_request(directory_, request_id_of(held->name), queue_fs_);
+  forget_end_request(directory_, id, queue_fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
@@ -348,7 +386,11 @@ Status SpoolQueueService::put_finished_aside(const std::string& name) {
 }
 
 void SpoolQueueService::remove_finished() {
-  for (const std::string& name : finished_) remove_element(directory_, name, SpoolArea::kTemporary, queue_fs_);
+  // A finished element left behind is no request any more: the sweep of
+  // dead servers' temporaries takes it later.
+  for (const std::string& name : finished_) {
+    static_cast<void>(remove_element(directory_, name, SpoolArea::kTemporary, queue_fs_));
+  }
   finished_.clear();
 }
 
@@ -371,7 +413,16 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
 
 ApiResult SpoolQueueService::DosCloseQueue() {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
-  ApiResult result = kNoError;
+  ApiResult result = write_unwritten(kHistoryLockPatience);
+  // Left in started/, each is kept aside as interrupted by the next server:
+  // never run again, though its record tells less than it could.
+  for (const HistoryRecord& record : unwritten_) {
+    fail({kErrorLockViolation, "Could not record " + record.id + " in the history: the next server keeps it aside as interrupted"});
+  }
+  unwritten_.clear();
+  awaiting_record_.clear();
+  told_unwritten_ = false;
+  sequence_unraised_ = false;
   for (const Held& held : held_) {
     ApiResult released = release_held(held);
     if (result == kNoError) result = released;
@@ -404,12 +455,13 @@ bool SpoolQueueService::look_at_hold() {
   return held;
 }
 
+// Only a look: what the takes tell is theirs alone, so asking here never
+// swallows a change a take has yet to tell.
 bool SpoolQueueService::is_held() {
   if (lock_fd_ < 0) return false;
   bool held = false;
-  queue_is_held(directory_, &held, queue_fs_);
-  told_held_ = held;
-  return held;
+  const Status status = queue_is_held(directory_, &held, queue_fs_);
+  return status.ok() && held;
 }
 
 bool SpoolQueueService::end_requested(const JobRequest* element) {
@@ -433,12 +485,55 @@ std::string SpoolQueueService::element_id(const JobRequest* element) const {
   return held == held_.end() ? "" : request_id_of(held->name);
 }
 
+// Once the history's lock was found busy, later records queue up behind
+// the first without waiting again: its holder may stay stopped.
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
-  Status status = append_history(directory_, record, queue_fs_);
-  if (!status.ok()) return fail(status);
-  for (Held& held : held_) {
-    if (request_id_of(held.name) == record.id) held.recorded = true;
+  const bool behind = !unwritten_.empty();
+  unwritten_.push_back(record);
+  return write_unwritten(behind ? kNoPatience : kHistoryLockPatience);
+}
+
+// Writes the records that wait, oldest first, until the lock is busy
+// (told once, tried again later). A record the disk refuses is lost alone,
+// with a notice, as the server goes on; its request leaves the queue.
+ApiResult SpoolQueueService::write_unwritten(std::chrono::milliseconds patience) {
+  ApiResult result = kNoError;
+  while (!unwritten_.empty()) {
+    const Status status = append_history(directory_, unwritten_.front(), queue_fs_, kHistoryLimit, patience);
+    if (status.result == kErrorLockViolation) {
+      if (!told_unwritten_) fail({status.result, status.message + ": its records are written once it is free"});
+      told_unwritten_ = true;
+      return result;
+    }
+    const std::string id = unwritten_.front().id;
+    unwritten_.erase(unwritten_.begin());
+    if (!status.ok() && result == kNoError) result = fail(status);
+    for (Held& held : held_) {
+      if (status.ok() && request_id_of(held.name) == id) held.recorded = true;
+    }
+    release_recorded(id);
   }
-  return kNoError;
+  told_unwritten_ = false;
+  return result;
+}
+
+bool SpoolQueueService::awaits_record(const std::string& id) const {
+  return std::any_of(unwritten_.begin(), unwritten_.end(),
+                     [&id](const HistoryRecord& record) { return record.id == id; });
+}
+
+// The finished elements of request id leave the queue, now that their
+// record is written (or lost to the disk for good).
+void SpoolQueueService::release_recorded(const std::string& id) {
+  if (awaits_record(id)) return;
+  for (auto name = awaiting_record_.begin(); name != awaiting_record_.end();) {
+    if (request_id_of(*name) != id) {
+      ++name;
+      continue;
+    }
+    if (Status status = put_finished_aside(*name); !status.ok()) fail(status);
+    forget_end_request(directory_, id, queue_fs_);
+    name = awaiting_record_.erase(name);
+  }
 }

@@ -2,6 +2,7 @@
 #ifndef VORN_QUEUE_SPOOL_SPOOL_QUEUE_H_
 #define VORN_QUEUE_SPOOL_SPOOL_QUEUE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -59,7 +60,12 @@ class SpoolQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
-  // Appends to <queue directory>/history (history_file.h).
+  // Appends to <queue directory>/history (history_file.h), flushed. When
+  // another process holds the history's lock for over a second (a client
+  // stopped while it appends), the record waits in the server (a notice
+  // says so once) and is written at a later take, oldest first; its
+  // finished element stays in started/ until then, so a crash meanwhile
+  // keeps it aside rather than losing it.
   ApiResult record_history(const HistoryRecord& record) override;
   // The queue directory's `held` entry (spool.cc), watched with inotify.
   bool is_held() override;
@@ -95,6 +101,12 @@ class SpoolQueueService : public QueueService {
   void remove_finished();
   ApiResult keep_started_aside_once_told();
   bool look_at_hold();
+  Status open_watches(const std::string& directory);
+  Status raise_sequence(const std::string& directory);
+  ApiResult write_unwritten(std::chrono::milliseconds patience);
+  bool awaits_record(const std::string& id) const;
+  void release_recorded(const std::string& id);
+  void catch_up();
 
   std::string spool_;
   Status lock_when_free(const std::string& directory, int* lock_fd);
@@ -127,6 +139,15 @@ class SpoolQueueService : public QueueService {
   // Interrupted requests of a dead server, told of but not yet kept aside
   // and recorded.
   bool interrupted_untold_ = false;
+  // What had to wait because another process held a lock past the server's
+  // patience (a client stopped while it holds it): records the history's
+  // lock kept out, oldest first, whose finished elements stay in started/
+  // until their record is on the disk; and the raise of the sequence. Both
+  // are tried again at each pass of a take, and told of once.
+  std::vector<HistoryRecord> unwritten_;
+  std::vector<std::string> awaiting_record_;
+  bool told_unwritten_ = false;
+  bool sequence_unraised_ = false;
   std::vector<QueueNotice> notices_;
 };
 

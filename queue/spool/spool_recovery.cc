@@ -96,7 +96,7 @@ bool record_interrupted(FileSystem& fs, const std::string& queue_directory,
 // No flush: a crash that loses the mark leaves the record to be found in
 // the history again.
 void mark_recorded(FileSystem& fs, const std::string& aside_directory) {
-  write_file(fs, join_path(aside_directory, kRecordedMark), "", 0, false);
+  static_cast<void>(write_file(fs, join_path(aside_directory, kRecordedMark), "", 0, false));
 }
 
 // An interrupted entry's request id: its directory's name without the
@@ -141,10 +141,31 @@ void record_unrecorded(FileSystem& fs, const std::string& queue_directory,
   }
 }
 
+// A started request whose poster asked for its end before its server
+// stopped: recorded as cancelled (the record first, so that a server killed
+// in between leaves it to be found finished), then removed. False when it
+// could not be recorded, and it stays.
+bool remove_as_cancelled(FileSystem& fs, const std::string& queue_directory, const std::string& name,
+                         std::vector<QueueNotice>* notices) {
+  const std::string element = join_path(area_path(queue_directory, SpoolArea::kStarted), name);
+  HistoryRecord record = interrupted_record(fs, element, name);
+  record.outcome = HistoryOutcome::kCancelled;
+  if (!record_interrupted(fs, queue_directory, record, notices)) return false;
+  const std::string id = request_id_of(name);
+  if (!remove_element(queue_directory, name, SpoolArea::kStarted, fs).ok()) return false;
+  forget_end_request(queue_directory, id, fs);
+  notices->push_back({QueueNotice::Kind::kInterrupted, id, cancelled_interrupted_notice_text(id)});
+  return true;
+}
+
 }  // namespace
 
 std::string interrupted_notice_text(const std::string& name) {
   return "Kept " + name + " aside: it was running when its server stopped";
+}
+
+std::string cancelled_interrupted_notice_text(const std::string& name) {
+  return "Removed " + name + ": its poster had cancelled it while it ran, before its server stopped";
 }
 
 std::string requeued_notice_text(const std::string& name) {
@@ -191,7 +212,9 @@ Status tell_of_interrupted(const std::string& queue_directory, std::vector<Queue
     if (!status.ok()) break;
     if (!remove_if_finished(fs, queue_directory, SpoolArea::kStarted, name, outcomes, notices, &status)) {
       const std::string id = request_id_of(name);
-      notices->push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+      const bool cancelled = end_is_asked(queue_directory, id, fs);
+      notices->push_back({QueueNotice::Kind::kInterrupted, id,
+                          cancelled ? cancelled_interrupted_notice_text(id) : interrupted_notice_text(id)});
     }
   }
   std::vector<std::string> entries;
@@ -205,6 +228,10 @@ Status tell_of_interrupted(const std::string& queue_directory, std::vector<Queue
 
 Status keep_aside_as_interrupted(const std::string& queue_directory, const std::string& name,
                                  bool recorded, std::vector<QueueNotice>* notices, FileSystem& fs) {
+  if (!recorded && end_is_asked(queue_directory, request_id_of(name), fs) &&
+      remove_as_cancelled(fs, queue_directory, name, notices)) {
+    return {};
+  }
   // Recorded before the move: a server killed in between leaves a started
   // element whose record the next one finds, never an unrecorded aside one.
   if (!recorded) {

@@ -40,13 +40,19 @@ Status keep_started_aside(const std::string& queue_directory, std::vector<QueueN
 
 // Keeps the started element <name> aside as interrupted (a kInterrupted
 // notice), first recording it in the history unless `recorded` says the
-// server has (a failure to record is a kSetAside notice, as above).
+// server has (a failure to record is a kSetAside notice, as above). One
+// whose end its poster had asked for is no interrupted request to post
+// again: it is recorded as cancelled and removed instead (its kInterrupted
+// notice says so); should the record fail, it is kept aside as usual.
 Status keep_aside_as_interrupted(const std::string& queue_directory, const std::string& name,
                                  bool recorded, std::vector<QueueNotice>* notices,
                                  FileSystem& fs = real_file_system());
 
 // "Kept <name> aside: it was running when its server stopped".
 std::string interrupted_notice_text(const std::string& name);
+// "Removed <name>: its poster had cancelled it while it ran, before its
+// server stopped".
+std::string cancelled_interrupted_notice_text(const std::string& name);
 // "Requeued <name>: its server stopped before starting it".
 std::string requeued_notice_text(const std::string& name);
 

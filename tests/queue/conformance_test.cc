@@ -796,6 +796,12 @@ TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
   ASSERT_TRUE(client.set_held(false, &changed).ok());
   EXPECT_FALSE(changed) << "releasing a queue not held changes nothing";
   EXPECT_EQ(drain(*server), std::vector<std::string>{"echo second"});
+
+  // Asking whether it is held swallows no change a take has yet to tell.
+  ASSERT_TRUE(client.set_held(true, &changed).ok());
+  EXPECT_TRUE(server->is_held());
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_EQ(hold_notices(*server).size(), 1u) << "the banner's look took the take's notice";
 }
 
 TYPED_TEST(QueueStore, AMovedRequestKeepsItsIdAndItsArrivalsPlaceAtItsNewPriority) {
@@ -1255,12 +1261,121 @@ TYPED_TEST(QueueStore, ACancelledRequestIsRecordedAndOneKeptAsideIsRepostedOrDis
   where = find(client, bad);
   ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
   EXPECT_EQ(where.record.outcome, HistoryOutcome::kDiscarded);
-  // Its record holds no command line to post again.
-  EXPECT_EQ(client.repost(bad).result, RepostResult::kUnreadable);
+  // Neither a discarded request nor an interrupted one already posted again
+  // is posted from its record.
+  EXPECT_EQ(client.repost(bad).result, RepostResult::kSpent);
+  EXPECT_EQ(client.repost(held).result, RepostResult::kSpent);
 
   std::size_t records_of_held = 0;
   for (const HistoryRecord& record : this->history()) records_of_held += record.id == held ? 1 : 0;
   EXPECT_EQ(records_of_held, 1u);
+}
+
+// Two clients in processes of their own, started at the same moment by the
+// closing of a gate; each exit code 0 when its action won, 1 when it lost,
+// 2 when its store could not be opened.
+std::pair<int, int> race(const std::function<bool(QueueClient&)>& first,
+                         const std::function<bool(QueueClient&)>& second) {
+  int gate[2] = {-1, -1};
+  EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  auto contender = [&gate](const std::function<bool(QueueClient&)>& action) {
+    return [&gate, action] {
+      close(gate[1]);
+      Status status;
+      std::unique_ptr<QueueClient> client = open_queue_client(kQueue, &status);
+      if (client == nullptr) return 2;
+      client->is_served();  // connected before the gate opens
+      char byte = 0;
+      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      return action(*client) ? 0 : 1;
+    };
+  };
+  ChildProcess one(contender(first));
+  ChildProcess other(contender(second));
+  close(gate[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  close(gate[1]);
+  return {one.wait(), other.wait()};
+}
+
+bool reposts(QueueClient& client, const std::string& id) {
+  return client.repost(id).result == RepostResult::kReposted;
+}
+
+bool discards(QueueClient& client, const std::string& id) {
+  Status status;
+  return client.discard(id, &status) == DiscardResult::kDiscarded;
+}
+
+// A repost claims the request kept aside before it posts: of two reposts,
+// or of a repost and a discard, exactly one wins, and the loser neither
+// posts nor records.
+TYPED_TEST(QueueStore, OfTwoRepostsOrARepostAndADiscardOfOneKeptAsideRequestExactlyOneWins) {
+  constexpr int kRounds = 12;
+  QueueClient& client = *this->client_;
+  std::map<std::string, int> wins;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool against_discard = round % 2 == 1;
+    const std::string id = this->die_holding_the_first(true);
+    auto successor = this->open_server();
+    ASSERT_EQ(drain(*successor), std::vector<std::string>{"echo next"});
+    ASSERT_EQ(ids_of(this->listing().interrupted), std::vector<std::string>{id});
+
+    const auto [first, second] =
+        race([&id](QueueClient& c) { return reposts(c, id); },
+             [&id, against_discard](QueueClient& c) { return against_discard ? discards(c, id) : reposts(c, id); });
+    ASSERT_EQ(first + second, 1) << "round " << round << ": exit codes " << first << " and " << second;
+    const bool reposted = first == 0 || !against_discard;
+    ++wins[reposted ? "repost" : "discard"];
+
+    const QueueListing listing = this->listing();
+    EXPECT_TRUE(listing.interrupted.empty()) << "round " << round;
+    ASSERT_EQ(listing.waiting.size(), reposted ? 1u : 0u) << "round " << round;
+    const RequestWhereabouts where = find(client, id);
+    ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded) << "round " << round;
+    EXPECT_EQ(where.record.outcome, reposted ? HistoryOutcome::kInterrupted : HistoryOutcome::kDiscarded)
+        << "round " << round;
+    EXPECT_EQ(drain(*successor), reposted ? std::vector<std::string>{"echo held"} : std::vector<std::string>{});
+    ASSERT_EQ(successor->DosCloseQueue(), kNoError);
+  }
+  std::cout << "reposts won " << wins["repost"] << ", discards " << wins["discard"] << "\n";
+}
+
+// A request whose poster cancelled it while it ran, and whose server died
+// before ending it, is not kept aside as interrupted (a repost would run
+// what its poster cancelled): it ends recorded as cancelled.
+TYPED_TEST(QueueStore, ARequestCancelledWhileItRanEndsCancelledWhenItsServerDies) {
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo cancelled");
+  Cue started;
+  Cue cancelled;
+  ChildProcess holder([&started, &cancelled] {
+    std::unique_ptr<QueueService> server = make_queue_service({});
+    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    Take taken = take(*server);
+    if (taken.result != kNoError || server->mark_started(taken.element) != kNoError) return 2;
+    if (!started.give() || !cancelled.await()) return 3;
+    _exit(0);  // dies before it acts on the cancel
+  });
+  ASSERT_TRUE(started.await());
+  Status status;
+  ASSERT_EQ(client.cancel(id, &status), CancelResult::kInHand) << status.message;
+  ASSERT_TRUE(cancelled.give());
+  EXPECT_EQ(holder.wait(), 0);
+  ASSERT_TRUE(this->lets_go());
+
+  auto successor = this->open_server();
+  EXPECT_TRUE(drain(*successor).empty());
+  std::string told;
+  for (const QueueNotice& notice : successor->take_notices()) told += notice.text + "\n";
+  EXPECT_NE(told.find("cancelled"), std::string::npos) << told;
+  EXPECT_TRUE(this->listing().interrupted.empty());
+  const RequestWhereabouts where = find(client, id);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
+  EXPECT_EQ(where.record.outcome, HistoryOutcome::kCancelled);
+  EXPECT_EQ(where.record.command, "echo cancelled");
+  EXPECT_EQ(client.cancel(id, &status), CancelResult::kFinished) << status.message;
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 class FaultyFileSystem : public FileSystem {
  public:
   // The kinds of call. kRename is either rename, kRead read or pread, kWrite
-  // write or pwrite, kStat a stat of a path or of a descriptor, kLock any
-  // of the four locks.
+  // write or pwrite, kStat a stat of a path or of a descriptor or a read of
+  // a link, kWatch a new inotify instance or watch, kSignal a
+  // signal to a process, kLock any of the four
+  // locks.
   enum class Call { kOpen, kClose, kWrite, kRead, kFsync, kRename, kLink, kUnlink, kMkdir, kStat,
-                    kReadDirectory, kLock };
+                    kReadDirectory, kWatch, kSignal, kLock };
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Call::kLock) + 1;
 
   explicit FaultyFileSystem(FileSystem& base = real_file_system()) : base_(base) {}
@@ -39,6 +41,13 @@ class FaultyFileSystem : public FileSystem {
     const std::lock_guard lock(mutex_);
     faults_.push_back({kind, at, error_number, true});
   }
+  // The same, for every call of kind from now on whose path (as the call
+  // is given it: relative to an anchored queue directory, say) ends with
+  // path_end: one area or file gone bad, the rest sound.
+  void fail_calls_on(Call kind, const std::string& path_end, int error_number) {
+    const std::lock_guard lock(mutex_);
+    path_faults_.push_back({kind, path_end, error_number});
+  }
   // How many calls of kind were made so far.
   int calls(Call kind) const {
     const std::lock_guard lock(mutex_);
@@ -46,7 +55,7 @@ class FaultyFileSystem : public FileSystem {
   }
 
   int open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) override {
-    if (int error = count(Call::kOpen)) return error;
+    if (int error = count(Call::kOpen, path)) return error;
     return base_.open_at(at, path, flags, mode, fd);
   }
   int close(int fd) override {
@@ -75,43 +84,59 @@ class FaultyFileSystem : public FileSystem {
     return base_.fsync(fd);
   }
   int rename_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
-    if (int error = count(Call::kRename)) return error;
+    if (int error = count(Call::kRename, from)) return error;
     return base_.rename_at(from_at, from, to_at, to);
   }
   int rename_without_replacing_at(int from_at, const std::string& from, int to_at,
                                   const std::string& to) override {
-    if (int error = count(Call::kRename)) return error;
+    if (int error = count(Call::kRename, from)) return error;
     return base_.rename_without_replacing_at(from_at, from, to_at, to);
   }
   int link_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
-    if (int error = count(Call::kLink)) return error;
+    if (int error = count(Call::kLink, from)) return error;
     return base_.link_at(from_at, from, to_at, to);
   }
   int unlink_at(int at, const std::string& path) override {
-    if (int error = count(Call::kUnlink)) return error;
+    if (int error = count(Call::kUnlink, path)) return error;
     return base_.unlink_at(at, path);
   }
   // Counted as an unlink: both remove a name.
   int remove_directory_at(int at, const std::string& path) override {
-    if (int error = count(Call::kUnlink)) return error;
+    if (int error = count(Call::kUnlink, path)) return error;
     return base_.remove_directory_at(at, path);
   }
   int mkdir_at(int at, const std::string& path, mode_t mode) override {
-    if (int error = count(Call::kMkdir)) return error;
+    if (int error = count(Call::kMkdir, path)) return error;
     return base_.mkdir_at(at, path, mode);
   }
   int stat_at(int at, const std::string& path, bool follow, struct stat* info) override {
-    if (int error = count(Call::kStat)) return error;
+    if (int error = count(Call::kStat, path)) return error;
     return base_.stat_at(at, path, follow, info);
   }
   int fstat(int fd, struct stat* info) override {
     if (int error = count(Call::kStat)) return error;
     return base_.fstat(fd, info);
   }
+  int read_link_at(int at, const std::string& path, std::string* target) override {
+    if (int error = count(Call::kStat, path)) return error;
+    return base_.read_link_at(at, path, target);
+  }
   int read_directory_at(int at, const std::string& directory,
                         const std::function<void(const char* name)>& visit) override {
-    if (int error = count(Call::kReadDirectory)) return error;
+    if (int error = count(Call::kReadDirectory, directory)) return error;
     return base_.read_directory_at(at, directory, visit);
+  }
+  int signal_process(pid_t pid, int signal) override {
+    if (int error = count(Call::kSignal)) return error;
+    return base_.signal_process(pid, signal);
+  }
+  int open_watch(int* fd) override {
+    if (int error = count(Call::kWatch)) return error;
+    return base_.open_watch(fd);
+  }
+  int add_watch(int fd, const std::string& directory, uint32_t events, int* watch) override {
+    if (int error = count(Call::kWatch, directory)) return error;
+    return base_.add_watch(fd, directory, events, watch);
   }
   int lock_exclusive(int fd) override {
     if (int error = count(Call::kLock)) return error;
@@ -138,10 +163,22 @@ class FaultyFileSystem : public FileSystem {
     bool for_good;  // and at every later count
   };
 
-  // Counts a call of kind; the errno value it must fail with, or 0.
-  int count(Call kind) {
+  struct PathFault {
+    Call kind;
+    std::string path_end;
+    int error_number;
+  };
+
+  // Counts a call of kind on path; the errno value it must fail with, or 0.
+  int count(Call kind, const std::string& path = "") {
     const std::lock_guard lock(mutex_);
     const int number = ++calls_[static_cast<std::size_t>(kind)];
+    for (const PathFault& fault : path_faults_) {
+      if (fault.kind == kind && path.size() >= fault.path_end.size() &&
+          path.compare(path.size() - fault.path_end.size(), fault.path_end.size(), fault.path_end) == 0) {
+        return fault.error_number;
+      }
+    }
     for (const Fault& fault : faults_) {
       if (fault.kind == kind && (fault.at == number || (fault.for_good && number > fault.at))) {
         return fault.error_number;
@@ -155,6 +192,7 @@ class FaultyFileSystem : public FileSystem {
   mutable std::mutex mutex_;
   std::array<int, kKinds> calls_{};
   std::vector<Fault> faults_;
+  std::vector<PathFault> path_faults_;
 };
 
 #endif  // VORN_TESTS_QUEUE_FAULTY_FILE_SYSTEM_H_

@@ -171,6 +171,27 @@ TEST_F(HistoryFileTest, ALineTornByACrashIsEndedAndSkipped) {
   EXPECT_EQ(reading.damaged, 1u);
 }
 
+// A power cut can keep a file's new size and lose its bytes: zeros where
+// lines were, at the end or (a later line's page reached the disk) before a
+// whole line. They are no lines and no damage; what follows them is read.
+TEST_F(HistoryFileTest, ZerosLeftByAPowerCutAreNoLines) {
+  ASSERT_TRUE(append_history(queue_, sample_record("before")).ok());
+  const std::string zeros(3035, '\0');
+  std::ofstream(path_, std::ios::app | std::ios::binary) << zeros << format_history_line(sample_record("whole"))
+                                                         << zeros;
+  HistoryReading meanwhile = read();
+  ASSERT_EQ(meanwhile.records.size(), 2u);
+  EXPECT_EQ(meanwhile.records[1].id, "whole");
+  EXPECT_EQ(meanwhile.damaged, 0u);
+
+  ASSERT_TRUE(append_history(queue_, sample_record("after")).ok());
+  HistoryReading reading = read();
+  ASSERT_EQ(reading.records.size(), 3u);
+  EXPECT_EQ(reading.records[1].id, "whole");
+  expect_same(reading.records[2], sample_record("after"), "after");
+  EXPECT_EQ(reading.damaged, 0u);
+}
+
 TEST_F(HistoryFileTest, StaysBoundedKeepingTheNewestWholeLines) {
   constexpr std::size_t kLimit = 4096;
   const std::size_t line_size = format_history_line(sample_record("id-000")).size();

@@ -258,6 +258,10 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
   const std::string again = run.out.substr(7, run.out.find(' ', 7) - 7);
   EXPECT_NE(again, reposted);
   EXPECT_EQ(run.out, "posted " + again + " to queue 1\n");
+  // Posted again once: its record of the interruption is no second copy.
+  run = this->vorn({"REPOST=" + reposted});
+  EXPECT_EQ(run.exit_code, kExitRefused) << run.err;
+  EXPECT_TRUE(contains(run.err, reposted + " is not posted again: it was interrupted")) << run.err;
   ASSERT_EQ(this->vorn({"RELEASE"}).exit_code, kExitDone);
   EXPECT_EQ(this->vorn({"WAIT=" + again}).exit_code, 0);
   EXPECT_TRUE(server.wait_for("d-started")) << server.output();

@@ -127,7 +127,7 @@ class FaultyServer {
   SpoolQueueService queue_{spool_.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs_};
 };
 
-TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
+TEST(SpoolFaults, PostsFlushTwiceStartsAndRecordsOnceButTakesAndReleasesNever) {
   // Each flush is a step below; a new one would need its own row.
   ScratchSpool spool;
   const std::string queue = spool.queue_directory();
@@ -149,8 +149,18 @@ TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
   ASSERT_EQ(server.mark_started(element), kNoError);
   EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
   EXPECT_EQ(fs.calls(Call::kRename), renames + 2);
+  // The record is on the disk before the request leaves the queue; that
+  // one flush serves the removal too (a starting server removes what the
+  // history holds as finished). The history's first line also flushes its
+  // new name.
+  HistoryRecord first;
+  first.id = server.element_id(element);
+  ASSERT_EQ(server.record_history(first), kNoError);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 3);
+  ASSERT_EQ(server.record_history(first), kNoError);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 4);
   ASSERT_EQ(server.DosFreeMem(element), kNoError);
-  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 4);
 }
 
 // Each step of a post failing once: nothing is posted and nothing is left;
@@ -421,3 +431,78 @@ TEST(SpoolFaults, SilentOutputsAreLinksToOneEmptyFileRenewedWhenFullOfLinks) {
 }
 
 }  // namespace
+
+// Ending a dead server's leftover job needs its record: a jobs/ that cannot
+// be read could hide a job still running, so the queue is not served
+// rather than a second job started beside it.
+TEST(SpoolFaults, AJobsAreaThatCannotBeReadIsNoQueueToServe) {
+  ScratchSpool spool;
+  FaultyFileSystem fs;
+  fs.fail_calls_on(Call::kReadDirectory, "jobs", EIO);
+  SpoolQueueService queue(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
+  EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), api_result_from_errno(EIO));
+  std::string told;
+  for (const QueueNotice& notice : queue.take_notices()) told += notice.text;
+  EXPECT_NE(told.find("may still run"), std::string::npos) << told;
+  EXPECT_NE(told.find(std::strerror(EIO)), std::string::npos) << told;
+}
+
+// A cancel of a request no area holds asks the history how it ended; a
+// history that cannot be read is a failure, never "no such request".
+TEST(SpoolFaults, ACancelThatCannotReadTheHistoryFailsInsteadOfFindingNothing) {
+  ScratchSpool spool;
+  FaultyFileSystem fs;
+  const std::string directory = spool.queue_directory();
+  fs.fail_calls_on(Call::kOpen, "history", EIO);
+  Status status;
+  EXPECT_EQ(cancel_request(directory, "7f-0000000000000001-1", &status, fs), CancelResult::kFailed);
+  EXPECT_NE(status.message.find("history"), std::string::npos) << status.message;
+}
+
+// What wakes the server is made through the file system too, so a watch
+// the system refuses (a user's inotify limit, say) fails the open with the
+// path it was for, and leaves the queue free for the next try.
+TEST(SpoolFaults, AWatchThatCannotBeMadeRefusesTheQueueSayingWhichAndWhy) {
+  const struct {
+    const char* what;
+    std::string path_end;  // "" for the instance itself
+    const char* names;
+  } cases[] = {
+      {"the instance", "", "waiting"},
+      {"the waiting area", "waiting", "waiting"},
+      {"the cancel area", "cancel", "cancel"},
+  };
+  for (const auto& c : cases) {
+    ScratchSpool spool;
+    FaultyFileSystem fs;
+    if (c.path_end.empty()) {
+      fs.fail_call(Call::kWatch, 1, EMFILE);
+    } else {
+      fs.fail_calls_on(Call::kWatch, c.path_end, ENOSPC);
+    }
+    SpoolQueueService queue(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
+    EXPECT_NE(queue.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+    std::string told;
+    for (const QueueNotice& notice : queue.take_notices()) told += notice.text;
+    EXPECT_NE(told.find(c.names), std::string::npos) << c.what << ": " << told;
+    EXPECT_NE(told.find("inotify"), std::string::npos) << c.what << ": " << told;
+    SpoolQueueService next(spool.path(), StopWatch{});
+    EXPECT_EQ(next.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+  }
+}
+
+// Whether a temporary's poster still runs is asked through the file system
+// as well: a temporary is removed only when its poster is gone.
+TEST(SpoolFaults, ATemporaryGoesOnlyWhenItsPosterIsGone) {
+  ScratchSpool spool;
+  const std::string queue = spool.queue_directory();
+  const std::string temporary = area_path(queue, SpoolArea::kTemporary) + "/" + std::to_string(getppid()) + "-1";
+  std::ofstream(temporary) << "posting";
+  FaultyFileSystem fs;
+  remove_stale_temporaries(queue, fs);
+  EXPECT_EQ(access(temporary.c_str(), F_OK), 0) << "a live poster's temporary was removed";
+  EXPECT_EQ(fs.calls(Call::kSignal), 1);
+  fs.fail_call(Call::kSignal, 1, ESRCH);
+  remove_stale_temporaries(queue, fs);
+  EXPECT_NE(access(temporary.c_str(), F_OK), 0) << "a dead poster's temporary stays";
+}

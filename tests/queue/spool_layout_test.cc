@@ -16,6 +16,7 @@
 
 #include "faulty_file_system.h"
 #include "scratch_spool.h"
+#include "support/test_users.h"
 
 namespace {
 
@@ -238,6 +239,52 @@ TEST_F(SpoolLayoutTest, TheSpoolItselfMayBeALink) {
   Status status = prepare_queue_directory(link, "queues/job001.que", &directory);
   unlink(link.c_str());
   EXPECT_TRUE(status.ok()) << status.message;
+}
+
+// A symbolic link on the spool's way is followed only when root or this
+// user owns it: another user's, in a sticky directory as /tmp is, could be
+// pointed elsewhere and send later posts to a queue no server serves. The
+// kernel's own guard against following it (fs.protected_symlinks) is not
+// relied on: the code's own check refuses it first, and nothing is made
+// through it.
+TEST_F(SpoolLayoutTest, NoLinkOfAnotherUserIsFollowedOnTheSpoolsWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+  std::string problem;
+  const std::optional<TestUser> other = find_test_user(kReliabilityUser, &problem);
+  if (!other) GTEST_SKIP() << problem;
+  const std::string sticky = spool_.path() + "/sticky";
+  const std::string target = spool_.path() + "/target";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const std::string link = sticky + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const struct {
+    const char* what;
+    std::string spool;
+  } ways[] = {
+      {"the spool itself", link},
+      {"a directory above it", link + "/state/vornd"},
+      {"a link to the link", sticky + "/own"},
+  };
+  ASSERT_EQ(symlink(link.c_str(), (sticky + "/own").c_str()), 0);
+  for (const auto& way : ways) {
+    std::string directory;
+    ASSERT_EQ(lchown(link.c_str(), other->uid, other->gid), 0);
+    Status status = prepare_queue_directory(way.spool, "queues/job001.que", &directory);
+    EXPECT_EQ(status.result, kErrorAccessDenied) << way.what;
+    EXPECT_NE(status.message.find(link + " is a symbolic link of user " + std::to_string(other->uid)),
+              std::string::npos)
+        << way.what << ": " << status.message;
+    EXPECT_TRUE(fs::is_empty(target)) << way.what << ": something was made through the link";
+
+    // The same link of root's own is followed.
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    status = prepare_queue_directory(way.spool, "queues/job001.que", &directory);
+    EXPECT_TRUE(status.ok()) << way.what << ": " << status.message;
+    fs::remove_all(target);
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  }
 }
 
 // Whoever can replace a directory above the spool can swap the spool under
