@@ -634,9 +634,10 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
                                  "), left running when its server stopped: SIGTERM");
   EXPECT_EQ(notices[1].text, interrupted_notice_text(id));
   EXPECT_EQ(read_command(successor), "next");
-  // The dead server's record is gone; the new server's own is there, blank.
+  // The dead server's record is gone; the new server's own is there, blank
+  // at its full size (each job's record is then written in place).
   EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
-  EXPECT_EQ(file_text(area(SpoolArea::kJobs) + "/running"), "");
+  EXPECT_EQ(file_text(area(SpoolArea::kJobs) + "/running"), std::string(255, ' ') + "\n");
   ASSERT_EQ(successor.DosCloseQueue(), kNoError);
 
   // A process under a recorded pid that started after the record (its pid
