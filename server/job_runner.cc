@@ -109,7 +109,9 @@ void run_job(ServerState& server, const JobRequest& request) {
   }
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
-  set_priority_class(server, request.priority_class);
+  // A class refused leaves the job at the one in force, which the history
+  // then records.
+  const bool class_taken = set_priority_class(server, request.priority_class) == kNoError;
   // Complete once it goes: after the history record, which a reader that
   // saw the output end may look for next.
   JobOutputKeeper output(server);
@@ -125,6 +127,7 @@ void run_job(ServerState& server, const JobRequest& request) {
   append_log_line(request.log_file, "DONE in %lu seconds", seconds_since_start(server));
 
   HistoryRecord record = current_history_record(server);
+  if (!class_taken) record.priority_class = class_before;
   set_job_outcome(outcome, &record);
   record_in_history(server, record);
 }
