@@ -127,6 +127,10 @@ class QueueService {
   // the request goes back in line when the queue closes.
   virtual ApiResult record_job_process(const JobRequest* element, int process_group) = 0;
 
+  // Told once the started element's job runs its command: a moment, while
+  // the job runs, for the backend's own chores (none by default).
+  virtual void job_running(const JobRequest* /*element*/) {}
+
   // Releases the element: only now is the request done and gone.
   virtual ApiResult DosFreeMem(JobRequest* element) = 0;
 

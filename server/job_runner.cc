@@ -157,6 +157,7 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
     recorded = server.platform.queue.record_job_process(server.current_request, process_group);
     return recorded == kNoError;
   };
+  watch.running = [&server] { server.platform.queue.job_running(server.current_request); };
   watch.output = [&output](std::string_view bytes) { output.keep(bytes); };
   // A poster's cancel reaches the job through the queue, wherever it runs.
   watch.end_fd = server.platform.queue.end_watch_fd();

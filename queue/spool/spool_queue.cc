@@ -314,10 +314,10 @@ ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int p
     }
     return fail(status);
   }
-  // The job is about to run: the server has a moment.
-  remove_finished();
   return kNoError;
 }
+
+void SpoolQueueService::job_running(const JobRequest* /*element*/) { remove_finished(); }
 
 ApiResult SpoolQueueService::append_output(const JobRequest* element, std::string_view bytes) {
   const Held* held = held_started(element);

@@ -35,6 +35,8 @@ using JobOutput = std::function<void(std::string_view bytes)>;
 // asked for.
 struct JobWatch {
   JobStarted started = [](int) { return true; };
+  // Told once the job's command runs, before the wait for its end.
+  std::function<void()> running = [] {};
   int end_fd = -1;
   std::function<bool()> end_requested = [] { return false; };
   JobOutput output = [](std::string_view) {};

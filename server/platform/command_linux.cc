@@ -86,6 +86,7 @@ JobOutcome start_and_wait(const ChildPlan& plan, JobChannel& channel, JobWait jo
   } else if (const ChildReport report = child.go(); !report.executed) {
     if (!report.failure.empty()) job.relay->tell(not_started_line(report.failure));
   } else {
+    watch.running();
     bool ended_on_request = false;
     const std::optional<int> status = wait_for_job(job, watch, child_signal_fd, &ended_on_request);
     JobOutcome outcome = status ? job_outcome(*status) : JobOutcome{true, -1, 0};

@@ -108,6 +108,9 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
   ASSERT_EQ(queue.mark_started(element), kNoError);
   ASSERT_EQ(queue.record_job_process(element, getpid()), kNoError);
+  // The finished one goes while the next job runs, not before it starts.
+  EXPECT_FALSE(names_in(area(SpoolArea::kTemporary)).empty());
+  queue.job_running(element);
   EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
   ASSERT_EQ(queue.DosFreeMem(element), kNoError);
   EXPECT_EQ(queue.DosReadQueue(&element, &priority, false), kErrorQueueEmpty);
