@@ -218,6 +218,14 @@ bool process_lives(pid_t pid) {
 
 const std::string kStraceProgram = "/usr/bin/strace";
 
+// The server under the tracer, with its arguments; the leak checker of a
+// sanitizer build cannot work under a tracer.
+std::vector<std::string> traced(const std::vector<std::string>& strace_arguments) {
+  std::vector<std::string> words = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", kStraceProgram, "-qq"};
+  words.insert(words.end(), strace_arguments.begin(), strace_arguments.end());
+  return words;
+}
+
 // A server killed just before each system call of a start (the tracer
 // delivers SIGKILL as the call is entered): whatever the killed server
 // left, the next one never runs a job while the killed server's job runs,
@@ -234,9 +242,9 @@ TEST(ServerKills, AtEachSystemCallOfAStartTheNextServerNeverRunsTwoJobs) {
     const fs::path trace = bench.scratch / "trace";
     bench.post({job_command(bench.ledger, "000")});
     bench.post({"::STOP"});
-    ServerProcess traced(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
-                         std::nullopt, {kStraceProgram, "-qq", "-o", trace.string()});
-    ASSERT_EQ(traced.wait_exit(), 0) << read_file(bench.console);
+    ServerProcess server(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
+                         std::nullopt, traced({"-o", trace.string()}));
+    ASSERT_EQ(server.wait_exit(), 0) << read_file(bench.console);
     window = calls_of_a_start(trace);
   }
   ASSERT_GT(window.size(), 5u) << "no start seen in the trace";
@@ -249,7 +257,7 @@ TEST(ServerKills, AtEachSystemCallOfAStartTheNextServerNeverRunsTwoJobs) {
     const std::string id = bench.post({job_command(bench.ledger, "600")});
     const std::string inject = "inject=" + call.name + ":signal=SIGKILL:when=" + std::to_string(call.nth);
     ServerProcess first(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
-                        std::nullopt, {kStraceProgram, "-qq", "-o", "/dev/null", "-e", inject});
+                        std::nullopt, traced({"-o", "/dev/null", "-e", inject}));
     ASSERT_EQ(first.wait_exit(), 128 + SIGKILL) << "not killed there:\n" << read_file(bench.console);
 
     auto next = bench.start_server();
