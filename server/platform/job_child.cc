@@ -38,15 +38,15 @@ struct ChildNote {
 };
 
 enum Step : int { kSetsid, kControllingTerminal, kForeground, kDescriptors, kGroup, kSignals };
-constexpr const char* kStepNames[] = {"setsid",          "TIOCSCTTY",       "tcsetpgrp",
-                                      "dup2 (the job's standard descriptors)", "setpgid",
-                                      "sigaction"};
+constexpr const char* kStepNames[] = {
+    "setsid", "TIOCSCTTY", "tcsetpgrp", "dup2 (the job's standard descriptors)", "setpgid",
+    "resetting the signals (sigaction, sigprocmask)"};
 
 // Exit codes of a child that did not run its command: the server reads the
 // report, not these, but a reader of the process table sees them.
-constexpr int kNotToldToRun = 125;
-constexpr int kStepFailed = 126;
-constexpr int kExecFailed = 127;
+constexpr int kExitNotToldToRun = 125;
+constexpr int kExitStepFailed = 126;
+constexpr int kExitExecFailed = 127;
 
 bool sets_name(const JobEnvironment& entries, std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('=') + 1);
@@ -62,7 +62,7 @@ VORN_CHILD_CODE void note(int report_fd, int kind, int step, int error_number) {
 
 [[noreturn]] VORN_CHILD_CODE void fail_step(int report_fd, Step step) {
   note(report_fd, ChildNote::kStepFailed, step, errno);
-  _exit(kStepFailed);
+  _exit(kExitStepFailed);
 }
 
 // fd as the descriptor target, open across the exec (the server opens
@@ -103,7 +103,7 @@ VORN_CHILD_CODE void take_pipe(const ChildPlan& plan, int report_fd) {
   // server; the child would then wait for ever, holding the queue's lock.
   close(child.word_end_fd);
   char word = 0;
-  if (::read(child.word_fd, &word, 1) != 1) _exit(kNotToldToRun);
+  if (::read(child.word_fd, &word, 1) != 1) _exit(kExitNotToldToRun);
   if (plan.terminal_fd >= 0) {
     take_terminal(plan, child.report_fd);
   } else {
@@ -124,7 +124,7 @@ VORN_CHILD_CODE void take_pipe(const ChildPlan& plan, int report_fd) {
 
   execle(plan.interpreter, "sh", "-c", plan.text, static_cast<char*>(nullptr), plan.environment);
   note(child.report_fd, ChildNote::kExecFailed, 0, errno);
-  _exit(kExecFailed);
+  _exit(kExitExecFailed);
 }
 
 VORN_CHILD_CODE int child_entry(void* arguments) { run_child(*static_cast<const ChildArguments*>(arguments)); }

@@ -216,6 +216,30 @@ TEST_F(Commands, AnEndAskedBeforeTheJobRanEndsIt) {
   EXPECT_EQ(outcome.signal, SIGTERM);
 }
 
+// The job's process exists when its start is told, but its command runs
+// only once the start is recorded: told no, it runs nothing.
+TEST_F(Commands, AJobWhoseStartIsNotRecordedRunsNothing) {
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  int told = 0;
+  bool ran_when_told = true;
+  JobWatch watch{[&](int process_group) {
+    told = process_group;
+    ran_when_told = std::filesystem::exists(scratch_ / "ran");
+    return false;
+  }};
+  const JobOutcome outcome = command.run_command("touch ran", {}, watch);
+  EXPECT_GT(told, 0);
+  EXPECT_FALSE(ran_when_told);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
+  // Its process was waited for.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
   FixedClass priority(kClassRegular);
   LinuxConsole console(null_, null_, null_, ConsoleStyle{});

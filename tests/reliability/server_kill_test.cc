@@ -334,7 +334,8 @@ TEST(ServerKills, RandomKillsDuringAPostBurstLoseNothingAndRunNothingTwice) {
       ASSERT_TRUE(wait_until([&] { return bench.served() || server->ended(); }));
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
     }
-    ASSERT_FALSE(server->ended()) << "a server ended on its own:\n" << read_file(bench.console);
+    ASSERT_FALSE(server->ended()) << "a server ended on its own (exit " << server->wait_exit() << "):\n"
+                                  << read_file(bench.console);
     server->kill_hard();
     ++kills;
     ASSERT_TRUE(bench.lock_is_free()) << "after kill " << kills;
