@@ -31,7 +31,7 @@ enum class HistoryOutcome {
 struct HistoryRecord {
   std::string id;              // the request's id, as `vorn` printed it
   int priority = 0;            // element priority
-  int32_t priority_class = 0;  // as requested
+  int32_t priority_class = 0;  // as requested, or the class in force when that was refused
   std::string command;
   std::string directory;
   std::string log_file;

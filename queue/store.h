@@ -14,7 +14,8 @@
 //   server, and through a machine's restart.
 // - At least once until the start, at most once after it. A request taken
 //   but not started when its server died or closed goes back in line in its
-//   old place; one whose job had started (mark_started) is kept aside as
+//   old place; one whose job had started (mark_started and
+//   record_job_process, below) is kept aside as
 //   interrupted, listed, recorded in the history once, and never run again
 //   unless posted again; one whose record the history already holds as
 //   finished is removed. A notice tells of each, again by the next server
@@ -119,21 +120,30 @@ class QueueService {
   // -1 (the start) watches none. Not owned; asked for before each take.
   virtual void set_wake_fd(int fd) = 0;
 
-  // Says the element's job is about to start: should this server die from
-  // here on, the request is kept aside as interrupted instead of put back.
-  // Done before the job runs, so it holds across a crash.
+  // Says the element's job is about to start. A start is two calls, this
+  // one and then record_job_process, and a backend may make either of them
+  // the durable mark: once the later of the two has returned 0, should this
+  // server die, the request is kept aside as interrupted instead of put
+  // back; the job's command runs only after that.
   virtual ApiResult mark_started(JobRequest* element) = 0;
 
-  // Says the started element's job runs as the process group
-  // process_group (its leader's pid), once it runs. Should this server die
-  // while the job runs, the next one to open the queue ends that group if
-  // its leader still runs and is the same process (its start time tells),
+  // Says the started element's job is the process group process_group (its
+  // leader's pid), once its process exists and before its command runs;
+  // the command runs only when this returns 0. Should this server die while
+  // the job runs, the next one to open the queue ends that group if its
+  // leader still runs and is the same process (its start time tells),
   // before it takes anything, and says so in a notice: one job at a time
-  // holds across a server's death. Kept with no flush, as a power cut ends
-  // the job too; forgotten when the element is released. Returns 0,
+  // holds across a server's death (the spool makes this record the start's
+  // durable mark). Forgotten when the element is released. Returns 0 (with
+  // a notice when the start is durable but the ending would be lost),
   // kErrorInvalidParameter for an element this service does not hold as
-  // started, or a failure (with a notice) that costs only that ending.
+  // started, or a failure (with a notice): the job must not run then, and
+  // the request goes back in line when the queue closes.
   virtual ApiResult record_job_process(const JobRequest* element, int process_group) = 0;
+
+  // Told once the started element's job runs its command: a moment, while
+  // the job runs, for the backend's own chores (none by default).
+  virtual void job_running(const JobRequest* /*element*/) {}
 
   // Releases the element: only now is the request done and gone.
   virtual ApiResult DosFreeMem(JobRequest* element) = 0;

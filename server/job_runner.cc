@@ -141,7 +141,9 @@ HistoryRecord run_job(ServerState& server, const JobRequest& request) {
   if (entered != kNoError) return refuse_without_directory(server, request, entered);
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
-  set_priority_class(server, request.priority_class);
+  // A class refused leaves the job at the one in force, which the history
+  // then records.
+  const bool class_taken = set_priority_class(server, request.priority_class) == kNoError;
   // Complete once it goes: after the history record, which a reader that
   // saw the output end may look for next.
   JobOutputKeeper output(server);
@@ -153,6 +155,7 @@ HistoryRecord run_job(ServerState& server, const JobRequest& request) {
 
   tell_job_done(server, request, outcome);
   HistoryRecord record = current_history_record(server);
+  if (!class_taken) record.priority_class = class_before;
   set_job_outcome(outcome, &record);
   record_in_history(server, record);
   return record;
@@ -167,8 +170,9 @@ ApiResult change_directory(ServerState& server, const char* path) {
 }
 
 // The command service hands the terminal to the job and takes it back. The
-// queue learns the job's group, so that a server after this one, should it
-// die, ends the job before it starts another; failing that costs only that.
+// queue learns the job's group before its command runs, so that a server
+// after this one, should it die, knows the job started and ends it before
+// it starts another; failing that, the job does not run.
 // A job learns which queue and request it is, for its own logs and files.
 // What it writes goes to output as it comes. A cancel of the request ends
 // the job (JobWatch).
@@ -177,9 +181,12 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
       "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
   JobWatch watch;
-  watch.started = [&server](int process_group) {
-    server.platform.queue.record_job_process(server.current_request, process_group);
+  ApiResult recorded = kNoError;
+  watch.started = [&server, &recorded](int process_group) {
+    recorded = server.platform.queue.record_job_process(server.current_request, process_group);
+    return recorded == kNoError;
   };
+  watch.running = [&server] { server.platform.queue.job_running(server.current_request); };
   watch.output = [&output, &server](std::string_view bytes) {
     output.keep(bytes);
     server.platform.console.note_job_output(bytes);
@@ -187,5 +194,8 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
   // A poster's cancel reaches the job through the queue, wherever it runs.
   watch.end_fd = server.platform.queue.end_watch_fd();
   watch.end_requested = [&server] { return server.platform.queue.end_requested(server.current_request); };
-  return server.platform.command.run_command(text, environment, watch);
+  const JobOutcome outcome = server.platform.command.run_command(text, environment, watch);
+  // A start the queue could not record ran nothing: a failure of the queue.
+  check_api_result(server, "MarkStarted", recorded);
+  return outcome;
 }

@@ -8,7 +8,7 @@ ApiResult set_priority_class(ServerState& server, int32_t code) {
       kPriorityScopeProcess, static_cast<uint32_t>(code), 0, 0);
   if (result != kNoError) {
     server.platform.console.write_standard_output(
-        format_text("DosSetPriority error: return code = %ld", static_cast<long>(result)));
+        format_text("DosSetPriority error: return code = %ld\n", static_cast<long>(result)));
   }
   return result;
 }

@@ -1,6 +1,7 @@
 #include "queue/spool/job_process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -86,11 +87,11 @@ constexpr std::size_t kRecordSize = 256;
 struct JobRecord {
   int group = 0;
   uint64_t start_time = 0;
-  std::string name;  // of the element; a record of an earlier release is named after it
+  bool this_boot = false;  // else it names no process of this boot
+  std::string name;        // of the element; a record of an earlier release is named after it
 };
 
-// The record of this boot a file holds; false for one unreadable or of
-// another boot.
+// The record a file holds; false for one unreadable or blank.
 bool read_job_record(FileSystem& fs, const std::string& path, JobRecord* record) {
   int fd = -1;
   if (fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != 0) return false;
@@ -103,7 +104,14 @@ bool read_job_record(FileSystem& fs, const std::string& path, JobRecord* record)
   const int fields =
       std::sscanf(text, "%d %" SCNu64 " %63s %255s", &record->group, &record->start_time, boot, name);
   if (fields == 4) record->name = name;
-  return read && fields >= 3 && record->group > 1 && boot == boot_id();
+  record->this_boot = boot == boot_id();
+  return read && fields >= 3 && record->group > 1;
+}
+
+// The signal to the job's group; to its leader alone while it has none yet
+// (a job on a terminal makes its session just before its exec).
+void signal_job(int group, int signal_number) {
+  if (kill(-group, signal_number) != 0) kill(group, signal_number);
 }
 
 // Ends one group, as end_leftover_jobs says; the notice's text, or "".
@@ -112,11 +120,27 @@ std::string end_job(const std::string& id, int group, uint64_t start_time,
   if (leader_has_ended(group, start_time)) return "";
   const std::string what = "Ended the job of " + id + " (process group " + std::to_string(group) +
                            "), left running when its server stopped";
-  kill(-group, SIGTERM);
+  signal_job(group, SIGTERM);
   if (wait_for_end(group, start_time, grace)) return what + ": SIGTERM";
-  kill(-group, SIGKILL);
+  signal_job(group, SIGKILL);
   wait_for_end(group, start_time, kKillPatience);
   return what + ": SIGKILL after " + std::to_string(grace.count() / 1000) + " s";
+}
+
+// The recorded request had started: an element of it still in the taken
+// area, or back in the waiting area (the take's rename, not flushed, lost
+// in a power cut that kept the record), goes to the started area, on the
+// disk before its record goes.
+Status mark_recorded_started(const std::string& queue_directory, const std::string& name, FileSystem& fs) {
+  if (name.empty()) return {};
+  for (const SpoolArea area : {SpoolArea::kTaken, SpoolArea::kWaiting}) {
+    struct stat info{};
+    if (fs.lstat(join_path(area_path(queue_directory, area), name), &info) == ENOENT) continue;
+    Status status = move_element(queue_directory, name, area, SpoolArea::kStarted, fs);
+    if (status.ok()) status = sync_directory(fs, area_path(queue_directory, SpoolArea::kStarted));
+    return status;
+  }
+  return {};
 }
 
 }  // namespace
@@ -133,22 +157,33 @@ bool process_start_time(int pid, uint64_t* ticks) {
 }
 
 // Made as the queue opens: making a file just after the start's flush can
-// cost this disk a millisecond. One that cannot be made is tried again at
-// the first record, which tells why.
+// cost this disk a millisecond, and the first write of a new file flushes
+// its size as well. One that cannot be made is tried again at the first
+// record, which tells why.
 void JobRecordWriter::open(const std::string& queue_directory) {
   close();
   path_ = job_path(queue_directory, kRecordName);
-  make_file();
+  if (Status made = make_file(); !made.ok()) close();
 }
 
-int JobRecordWriter::make_file() {
-  return fs_.open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600, &fd_);
+// A blank record (which names nothing) of the full size, over the last
+// server's, flushed with the jobs area's entry for it.
+Status JobRecordWriter::make_file() {
+  int error_number = fs_.open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_DSYNC, 0600, &fd_);
+  if (error_number != 0) return status_from_errno("cannot create", path_, error_number);
+  const std::string blank = std::string(kRecordSize - 1, ' ') + '\n';
+  error_number = fs_.pwrite(fd_, blank.data(), blank.size(), 0);
+  if (error_number != 0) return status_from_errno("cannot write", path_, error_number);
+  return sync_directory(fs_, path_.substr(0, path_.rfind('/')));
 }
 
 Status JobRecordWriter::record(const std::string& name, int process_group) {
   if (fd_ < 0) {
-    const int error_number = make_file();
-    if (error_number != 0) return status_from_errno("cannot create", path_, error_number);
+    Status made = make_file();
+    if (!made.ok()) {
+      close();
+      return made;
+    }
   }
   std::string line = std::to_string(process_group) + " " + std::to_string(boot_clock_ticks()) + " " +
                      boot_id() + " " + name;
@@ -173,14 +208,21 @@ Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNo
     return {status.result, status.message + ": a job its last server left may still run, so no other starts"};
   }
   for (const std::string& file : names) {
+    if (!status.ok()) break;
     JobRecord record;
     if (read_job_record(fs, job_path(queue_directory, file), &record)) {
       const std::string id = request_id_of(record.name.empty() ? file : record.name);
-      const std::string text = end_job(id, record.group, record.start_time, grace);
+      const std::string text = record.this_boot ? end_job(id, record.group, record.start_time, grace) : "";
       if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, id, text});
+      status = mark_recorded_started(queue_directory, record.name, fs);
     }
-    // A record left names a leader that has ended: the next server passes it by.
-    static_cast<void>(remove_element(queue_directory, file, SpoolArea::kJobs, fs));
+    // The server's own record file stays, to be written over in place: it
+    // then costs no new block, even on a full disk. A record of an earlier
+    // release left behind names a leader that has ended: the next server
+    // passes it by.
+    if (status.ok() && file != kRecordName) {
+      static_cast<void>(remove_element(queue_directory, file, SpoolArea::kJobs, fs));
+    }
   }
-  return {};
+  return status;
 }

@@ -21,15 +21,20 @@ inline constexpr std::chrono::seconds kJobGracePeriod{5};
 // /proc/<pid>/stat; false when there is no such process (or it is a zombie).
 bool process_start_time(int pid, uint64_t* ticks);
 
-// The server's record of the job it runs, jobs/running: the group, the time
-// of the record by the boot clock (just after the leader started: a leader
-// that started at most two seconds before it is the recorded one), the
-// boot's id and the element's name. One fixed-size line rewritten in place
-// for each job, so that a server killed at any moment leaves a whole record
-// (a single write into one page) and a job costs one system call. A record
-// outlives its job harmlessly: it names a leader that has ended, which no
-// later server mistakes for a running job. Not flushed: a power cut ends
-// the job as well.
+// The server's record of the job it starts, jobs/running: the group (its
+// leader's pid), the time of the record by the boot clock (just after the
+// leader was made, before its command runs: a leader made at most two
+// seconds before it is the recorded one), the boot's id and the element's
+// name. One fixed-size line rewritten in place for each job, with O_DSYNC,
+// before the job's command may run: it is the start's durable mark (a
+// server that dies after it leaves a request the next server keeps aside
+// as interrupted, whichever area its element is in), and a server killed
+// at any moment leaves a whole record (a single write into one page) that
+// names every job that may be running. The file is made (or kept from the
+// last server), blanked and flushed with its directory as the queue opens,
+// so that each job's write is one flush of one block. A record outlives its job harmlessly: it names a
+// leader that has ended, which no later server mistakes for a running job,
+// and an element that has left the started area.
 class JobRecordWriter {
  public:
   // fs must outlive the writer.
@@ -40,11 +45,13 @@ class JobRecordWriter {
 
   // REQUIRES: the caller holds the queue's lock and has ended leftover jobs.
   void open(const std::string& queue_directory);
+  // On the disk when it returns ok; a failure may have left the old record
+  // or this one.
   Status record(const std::string& name, int process_group);
   void close();
 
  private:
-  int make_file();
+  Status make_file();
 
   FileSystem& fs_;
   std::string path_;
@@ -53,11 +60,17 @@ class JobRecordWriter {
 
 // Ends every job whose server died while it ran (the records of jobs/:
 // jobs/running, or jobs/<name> as earlier releases wrote them): when its
-// group's leader still runs and started when recorded, the group gets SIGTERM and, should
-// the leader outlive the grace period, SIGKILL (a kInterrupted notice says
-// which). Each record is removed. Fails when jobs/ cannot be read, as a job
-// may then still run. REQUIRES: the caller holds the lock and has not yet
-// taken anything.
+// group's leader still runs and started when recorded, the group and the
+// leader get SIGTERM and, should the leader outlive the grace period,
+// SIGKILL (a kInterrupted notice says which). A record names a request
+// whose job had started: its element, still in the taken area when its
+// server died before the unflushed move into the started area reached the
+// disk, is moved there (flushed), to be kept aside as interrupted. Each
+// record of an earlier release is removed after that; jobs/running is
+// left to be written over. REQUIRES: the caller holds the lock and has
+// not yet taken anything.
+// Fails (with the records not yet dealt with left in place) when the jobs
+// area cannot be read or an element cannot be moved.
 Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                          FileSystem& fs = real_file_system(),
                          std::chrono::milliseconds grace = kJobGracePeriod);

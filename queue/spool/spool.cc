@@ -28,11 +28,12 @@
 //   interrupted/  <name>/element + <name>/reason: started when a server died;
 //                 <name>/recorded once the history holds its line
 //   rejected/     <name>/element + <name>/reason: never to be run
-//   jobs/         running: "<process group> <leader's start time> <boot id>
-//                 <name>", blanks to 255 bytes, and "\n": the server's
-//                 last started job, rewritten in place once each job runs,
-//                 not flushed (earlier releases wrote jobs/<name> without
-//                 the name)
+//   jobs/         running: "<process group> <leader's record time> <boot
+//                 id> <name>", blanks to 255 bytes, and "\n": the server's
+//                 last started job, rewritten in place with O_DSYNC once
+//                 each job's process exists and before its command runs
+//                 (earlier releases wrote jobs/<name> without the name,
+//                 once the job ran, not flushed)
 //   output/       <name>.part: what the started element's job has written so
 //                 far; renamed <name> once whole (for a job that wrote
 //                 nothing, <name> is a link to the area's empty file
@@ -63,7 +64,12 @@
 // element again while it waits. Take: rename waiting/ -> taken/, check it
 // (a regular file of the server's user, exactly 783 bytes, or at least that
 // when of another version) or set it aside in rejected/. Start: rename
-// taken/ -> started/, fsync; then jobs/running once the job runs. Done:
+// taken/ -> started/ (not flushed); make the job's process, which waits;
+// write jobs/running naming it and the element (O_DSYNC); only then let
+// the process run the command. The record is the start's durable mark: a
+// starting server moves the element it names from taken/ to started/
+// (flushed) before it requeues anything (earlier releases flushed
+// started/ at the start instead, which a starting server reads alike). Done:
 // the history's line, flushed (until then the element stays in started/);
 // rename started/ -> tmp/<server pid>-<counter>, unlinked while the next
 // job runs (or unlink, should the rename fail). Cancel: unlink in waiting/; the server's rename and the
@@ -82,8 +88,9 @@
 // post the new one as above and remove the claimed one with its notes; a
 // post that fails renames the claimed element back. A starting
 // server first ends each job of jobs/ whose leader still runs with the
-// start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once;
-// then it removes from taken/ and started/ what the history holds as
+// start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once,
+// and moves the element each record names from taken/ to started/;
+// then it removes from waiting/, taken/ and started/ what the history holds as
 // finished, puts the rest of taken/ back into waiting/ (not started: run at
 // least once) and moves started/ to interrupted/ (started: run at most
 // once), recording it in the history first. Temporaries of dead posters,
@@ -399,12 +406,7 @@ Status move_element(const std::string& queue_directory, const std::string& name,
     error_number = fs.rename(source, target);
   }
   if (error_number != 0) return status_from_errno("cannot move", source, error_number);
-  if (to != SpoolArea::kStarted) return {};
-  Status status = sync_directory(fs, area_path(queue_directory, to));
-  // Left in the started area, an element whose job never started would be
-  // kept aside as interrupted by the next server instead of run.
-  if (!status.ok()) fs.rename(target, source);
-  return status;
+  return {};
 }
 
 bool read_element(const std::string& queue_directory, SpoolArea area, const std::string& name,

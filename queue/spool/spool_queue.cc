@@ -79,11 +79,13 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // The server has its own words for a queue already served.
   if (status.result == kErrorQueueDuplicate || status.result == kErrorInterrupt) return status.result;
   if (!status.ok()) return fail(status);
-  // One job at a time: a job a dead server left running ends first.
+  // One job at a time: a job a dead server left running ends first, and
+  // its request counts as started wherever its element is.
   status = end_leftover_jobs(directory, &notices_, queue_fs_);
   // What a dead server had started is told of first and kept aside (and
   // recorded) only at the first read, once the telling is out: a server
   // killed in between leaves it for the next to tell again.
+  if (status.ok()) status = remove_finished_waiting(directory, &notices_, queue_fs_);
   if (status.ok()) status = requeue_taken(directory, &notices_, queue_fs_);
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
@@ -310,6 +312,8 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
   }
 }
 
+// Not flushed: the job's record, written before its command runs, is the
+// start's durable mark (record_job_process).
 ApiResult SpoolQueueService::mark_started(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
@@ -329,10 +333,24 @@ ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int p
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
   Status status = job_record_.record(held->name, process_group);
-  // The job runs now: the server has a moment.
-  remove_finished();
-  return status.ok() ? kNoError : fail(status);
+  if (!status.ok()) {
+    // With no record (a full disk, say), the start is marked as earlier
+    // releases marked it, by the started area's flush: only the ending of
+    // the job after this server's death is lost, and a notice says so.
+    fail({status.result, status.message + "; should this server die, the next will not end this job"});
+    status = sync_directory(queue_fs_, area_path(directory_, SpoolArea::kStarted));
+  }
+  if (!status.ok()) {
+    // Its job will not run: closing the queue puts it back in line.
+    if (move_element(directory_, held->name, SpoolArea::kStarted, SpoolArea::kTaken, queue_fs_).ok()) {
+      find_held_in(held_, element)->area = SpoolArea::kTaken;
+    }
+    return fail(status);
+  }
+  return kNoError;
 }
+
+void SpoolQueueService::job_running(const JobRequest* /*element*/) { remove_finished(); }
 
 ApiResult SpoolQueueService::append_output(const JobRequest* element, std::string_view bytes) {
   const Held* held = held_started(element);

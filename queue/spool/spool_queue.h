@@ -53,6 +53,8 @@ class SpoolQueueService : public QueueService {
   ApiResult mark_started(JobRequest* element) override;
   // Rewrites jobs/running (job_process.h).
   ApiResult record_job_process(const JobRequest* element, int process_group) override;
+  // Removes the finished elements put aside (put_finished_aside).
+  void job_running(const JobRequest* element) override;
   ApiResult DosFreeMem(JobRequest* element) override;
   // Releases the lock. Of the elements still held, a special command (the
   // STOP) is discarded, one not started goes back to waiting, and one started

@@ -172,6 +172,18 @@ std::string requeued_notice_text(const std::string& name) {
   return "Requeued " + name + ": its server stopped before starting it";
 }
 
+Status remove_finished_waiting(const std::string& queue_directory, std::vector<QueueNotice>* notices,
+                               FileSystem& fs) {
+  std::vector<std::string> names;
+  RecordedOutcomes outcomes;
+  Status status = leftovers_in(fs, queue_directory, SpoolArea::kWaiting, &names, &outcomes, notices);
+  for (const std::string& name : names) {
+    if (!status.ok()) break;
+    remove_if_finished(fs, queue_directory, SpoolArea::kWaiting, name, outcomes, notices, &status);
+  }
+  return status;
+}
+
 Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                      FileSystem& fs) {
   std::vector<std::string> names;

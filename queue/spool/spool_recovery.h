@@ -15,6 +15,14 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+// Removes from the waiting area what the history holds as ended (a kRemoved
+// notice each). A job's moves out of the waiting area are not flushed on
+// their own: the durable marks are its start record and its history line.
+// A power cut may keep those and lose the moves, which brings the element
+// back into line; so the history's word wins. Stops at the first failure.
+Status remove_finished_waiting(const std::string& queue_directory, std::vector<QueueNotice>* notices,
+                               FileSystem& fs = real_file_system());
+
 // Puts what was taken back in the waiting area under its old name (a
 // kRequeued notice each); a copy of a request that waits under the same id
 // is set aside instead, and one the history holds (a special command or an

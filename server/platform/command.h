@@ -17,9 +17,11 @@ struct JobOutcome {
   bool ended_on_request = false;  // the watch asked for its end
 };
 
-// Told the job's process group (its leader's pid) once the job runs, while
-// it runs.
-using JobStarted = std::function<void(int process_group)>;
+// Told the job's process group (its leader's pid) once the job's process
+// exists, before its command runs: the command runs only once this has
+// returned true (the queue has made the start durable); on false the
+// process ends without running anything.
+using JobStarted = std::function<bool(int process_group)>;
 
 // Told each piece of a job's output as the server relays it, in order.
 using JobOutput = std::function<void(std::string_view bytes)>;
@@ -32,7 +34,9 @@ using JobOutput = std::function<void(std::string_view bytes)>;
 // wait when there is nothing to read. Without an end_fd no end is ever
 // asked for.
 struct JobWatch {
-  JobStarted started = [](int) {};
+  JobStarted started = [](int) { return true; };
+  // Told once the job's command runs, before the wait for its end.
+  std::function<void()> running = [] {};
   int end_fd = -1;
   std::function<bool()> end_requested = [] { return false; };
   JobOutput output = [](std::string_view) {};
@@ -49,8 +53,8 @@ class CommandService {
   // priority class in force, on a terminal of the server's (or with its
   // output to the server), with the server's environment and the entries of
   // environment, and waits for it; tells watch.started once the job's process
-  // runs, before waiting, watch.output what the job writes, and ends the job
-  // when the watch asks for it.
+  // exists, before its command runs (and runs it only on true), watch.output
+  // what the job writes, and ends the job when the watch asks for it.
   virtual JobOutcome run_command(const char* text, const JobEnvironment& environment,
                                  const JobWatch& watch) = 0;
 };

@@ -36,12 +36,15 @@ class LinuxCommandService : public CommandService {
   // job left behind hold the channel open). Without a pseudo-terminal to be
   // had, a server on a terminal runs the job on a pipe with /dev/null for
   // input. A job stopped from its terminal (Ctrl+Z) is continued: nothing
-  // here could resume it later. started is false when the interpreter could not
-  // be started; the job then ran nothing. When the class in force cannot be
-  // applied after all, the job says so on its standard error and runs at
-  // the server's own class. exit_status is -1 when how the job ended could
-  // not be learned (its process was reaped elsewhere). watch.started learns
-  // the job's group once its interpreter runs (not when it could not start).
+  // here could resume it later. watch.started learns the job's group once
+  // its process exists, before anything of the job runs (job_child.h); the
+  // command runs only once it has returned true. started is false when the
+  // command did not run: watch.started said no, or a call of the job's
+  // set-up or its exec failed (a line "vornd: the job was not started: ..."
+  // among its output says which). When the class in force cannot be applied
+  // after all, the job says so on its standard error and runs at the
+  // server's own class. exit_status is -1 when how the job ended could not
+  // be learned (its process was reaped elsewhere).
   JobOutcome run_command(const char* text, const JobEnvironment& environment,
                          const JobWatch& watch) override;
 

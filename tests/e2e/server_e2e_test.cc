@@ -564,9 +564,10 @@ TEST_F(UnprivilegedServer, ServesJobsAndComesBackToItsDefaultClass) {
   ASSERT_TRUE(server.wait_for("UID[" + std::to_string(*user_) + "] IN[" + work_.string() + "]"))
       << server.rest();
   EXPECT_TRUE(server.wait_for("SCHED_IDLE"));
-  // Raising the class is refused here; the job runs at the server's class.
+  // Raising the class is refused here, on a line of its own; the job runs
+  // at the server's class, which the history records.
   post({"PRTYC=4", command});
-  EXPECT_TRUE(server.wait_for("DosSetPriority error: return code = ")) << server.rest();
+  EXPECT_TRUE(server.wait_for("DosSetPriority error: return code = 5\r\n")) << server.rest();
   EXPECT_TRUE(server.wait_for("SCHED_OTHER")) << server.rest();
   post({"PRTYC=0", command});
   EXPECT_TRUE(server.wait_for("SCHED_OTHER")) << server.rest();
@@ -579,6 +580,9 @@ TEST_F(UnprivilegedServer, ServesJobsAndComesBackToItsDefaultClass) {
   post({"::STOP"});
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_TRUE(contains(log_texts(server_log_), "STOP command received"));
+  const ProgramResult history = vorn({"HISTORY", "JSON"});
+  EXPECT_EQ(count_of(history.out, "\"class\":4"), 0u) << history.out;
+  EXPECT_EQ(count_of(history.out, "\"class\":2"), 1u) << history.out;
 }
 
 // A default class it may not take leaves the server at its own; an IDLE job

@@ -85,7 +85,10 @@ class Commands : public ::testing::Test {
     LinuxConsole console(null_, null_, null_, ConsoleStyle{});
     LinuxCommandService command(priority, console);
     int told = 0;
-    JobOutcome outcome = command.run_command(text.c_str(), {}, JobWatch{[&told](int process_group) { told = process_group; }});
+    JobOutcome outcome = command.run_command(text.c_str(), {}, JobWatch{[&told](int process_group) {
+                                               told = process_group;
+                                               return true;
+                                             }});
     if (group != nullptr) *group = told;
     return outcome;
   }
@@ -213,14 +216,43 @@ TEST_F(Commands, AnEndAskedBeforeTheJobRanEndsIt) {
   EXPECT_EQ(outcome.signal, SIGTERM);
 }
 
+// The job's process exists when its start is told, but its command runs
+// only once the start is recorded: told no, it runs nothing.
+TEST_F(Commands, AJobWhoseStartIsNotRecordedRunsNothing) {
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  int told = 0;
+  bool ran_when_told = true;
+  JobWatch watch{[&](int process_group) {
+    told = process_group;
+    ran_when_told = std::filesystem::exists(scratch_ / "ran");
+    return false;
+  }};
+  const JobOutcome outcome = command.run_command("touch ran", {}, watch);
+  EXPECT_GT(told, 0);
+  EXPECT_FALSE(ran_when_told);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
+  // Its process was waited for.
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
   FixedClass priority(kClassRegular);
   LinuxConsole console(null_, null_, null_, ConsoleStyle{});
   LinuxCommandService command(priority, console, "/no/such/sh");
   bool told = false;
-  JobOutcome outcome = command.run_command("touch ran", {}, JobWatch{[&told](int) { told = true; }});
+  std::string said;
+  JobWatch watch{[&told](int) { return told = true; }};
+  watch.output = [&said](std::string_view bytes) { said.append(bytes); };
+  JobOutcome outcome = command.run_command("touch ran", {}, watch);
   EXPECT_FALSE(outcome.started);
-  EXPECT_FALSE(told);
+  // Its start is told before its exec, which then fails.
+  EXPECT_TRUE(told);
+  EXPECT_EQ(said, "vornd: the job was not started: cannot run /no/such/sh: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
   // Its process was waited for.
   errno = 0;
@@ -524,7 +556,10 @@ TEST_F(Commands, AProcessLeftBehindDoesNotHoldTheServer) {
   std::string kept;
   int group = 0;
   JobWatch watch;
-  watch.started = [&group](int process_group) { group = process_group; };
+  watch.started = [&group](int process_group) {
+    group = process_group;
+    return true;
+  };
   watch.output = [&kept](std::string_view bytes) { kept.append(bytes); };
   const JobOutcome outcome = command.run_command("(sleep 60; echo late) & echo early", {}, watch);
   ASSERT_GT(group, 0);

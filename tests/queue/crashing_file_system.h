@@ -4,6 +4,8 @@
 //
 // - A file's bytes written since its last fsync are lost: its content goes
 //   back to what it was at that fsync (or before its first write since).
+//   A write through a descriptor opened with O_DSYNC (or O_SYNC) is on the
+//   disk once it returns, and is kept.
 // - A name made, moved or removed (create, link, rename, unlink, mkdir,
 //   rmdir) is lost until a directory it is in is flushed (fsync of the
 //   directory); lost names are undone newest first.
@@ -237,6 +239,8 @@ class CrashingFileSystem : public FileSystem {
   }
 
   void remember_content(int fd) {
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0 && (status_flags & O_DSYNC) == O_DSYNC) return;
     struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || unsynced_files_.count({info.st_dev, info.st_ino}) != 0) {
       return;

@@ -38,9 +38,10 @@ void run_one(SpoolQueueService& server, Promises* promises) {
   uint8_t priority = 0;
   if (server.DosReadQueue(&element, &priority, false) != kNoError) return;
   const std::string id = server.element_id(element);
+  // A start is two calls; once the second has answered, the job may run.
   if (server.mark_started(element) != kNoError) return;
-  promises->started.insert(id);
   if (server.record_job_process(element, getpid()) != kNoError) return;
+  promises->started.insert(id);
   HistoryRecord record;
   record.id = id;
   record.command = element->command;

@@ -147,8 +147,11 @@ TEST(SpoolFaults, PostsFlushTwiceStartsAndRecordsOnceButTakesAndReleasesNever) {
   EXPECT_EQ(fs.calls(Call::kFsync), flushes);
   EXPECT_EQ(fs.calls(Call::kRename), renames + 1);
   ASSERT_EQ(server.mark_started(element), kNoError);
-  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 1);
   EXPECT_EQ(fs.calls(Call::kRename), renames + 2);
+  const int writes = fs.calls(Call::kWrite);
+  ASSERT_EQ(server.record_job_process(element, getpid()), kNoError);
+  EXPECT_EQ(fs.calls(Call::kWrite), writes + 1);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes);
   // The record is on the disk before the request leaves the queue; that
   // one flush serves the removal too (a starting server removes what the
   // history holds as finished). The history's first line also flushes its
@@ -156,11 +159,11 @@ TEST(SpoolFaults, PostsFlushTwiceStartsAndRecordsOnceButTakesAndReleasesNever) {
   HistoryRecord first;
   first.id = server.element_id(element);
   ASSERT_EQ(server.record_history(first), kNoError);
-  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 3);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 2);
   ASSERT_EQ(server.record_history(first), kNoError);
-  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 4);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 3);
   ASSERT_EQ(server.DosFreeMem(element), kNoError);
-  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 4);
+  EXPECT_EQ(fs.calls(Call::kFsync), flushes + 3);
 }
 
 // Each step of a post failing once: nothing is posted and nothing is left;
@@ -327,27 +330,60 @@ TEST(SpoolFaults, AnElementThatCannotBeSetAsideIsJudgedAgainByTheNextServer) {
 }
 
 TEST(SpoolFaults, AStartThatFailsLeavesTheRequestToBeRunByTheNextServer) {
-  const Step steps[] = {
-      {"moving it to the started area", Call::kRename, 1, "cannot move"},
-      {"opening the started area to flush it", Call::kOpen, 1, "cannot open"},
-      {"flushing the started area", Call::kFsync, 1, "cannot flush"},
+  const struct {
+    Step step;
+    bool at_record;  // else at the move into the started area
+  } cases[] = {
+      {{"moving it to the started area", Call::kRename, 1, "cannot move"}, false},
+      // The record and then the started area's flush, which stands in for it.
+      {{"writing its record and flushing", Call::kWrite, 1, "cannot write"}, true},
   };
-  for (const Step& step : steps) {
+  for (const auto& c : cases) {
     for (int error_number : kErrors) {
-      const std::string what = context(step, error_number);
+      const std::string what = context(c.step, error_number);
       FaultyServer server;
       const std::string id = post(server.directory(), "echo started");
       JobRequest* element = server.take(false);
-      server.fs().fail_call(step.call, step.nth, error_number);
-      EXPECT_EQ(server.queue().mark_started(element), api_result_from_errno(error_number)) << what;
-      expect_told(server.failure_notice(), step,
-                  step.call == Call::kRename ? server.path_in(SpoolArea::kTaken, id)
-                                             : server.path_in(SpoolArea::kStarted),
+      server.fs().fail_call(c.step.call, c.step.nth, error_number);
+      const ApiResult failed = api_result_from_errno(error_number);
+      if (c.at_record) {
+        ASSERT_EQ(server.queue().mark_started(element), kNoError) << what;
+        server.fs().fail_call(Call::kFsync, 1, error_number);
+        EXPECT_EQ(server.queue().record_job_process(element, getpid()), failed) << what;
+      } else {
+        EXPECT_EQ(server.queue().mark_started(element), failed) << what;
+      }
+      expect_told(server.failure_notice(), c.step,
+                  c.at_record ? server.directory() + "/jobs/running" : server.path_in(SpoolArea::kTaken, id),
                   error_number);
       // The job did not start: closing gives the request back.
       EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo started"}) << what;
       EXPECT_TRUE(server.listing().interrupted.empty()) << what;
     }
+  }
+}
+
+// A record that cannot be written (a full disk, say) costs only the ending
+// of the job should its server die: the start is marked by the started
+// area's flush instead, and the job runs.
+TEST(SpoolFaults, AStartWhoseRecordFailsIsMarkedByAFlushAndRuns) {
+  const Step step = {"writing its record", Call::kWrite, 1, "cannot write"};
+  for (int error_number : kErrors) {
+    const std::string what = context(step, error_number);
+    FaultyServer server;
+    const std::string id = post(server.directory(), "echo started");
+    JobRequest* element = server.take(false);
+    ASSERT_EQ(server.queue().mark_started(element), kNoError) << what;
+    server.fs().fail_call(step.call, step.nth, error_number);
+    const int flushes = server.fs().calls(Call::kFsync);
+    EXPECT_EQ(server.queue().record_job_process(element, getpid()), kNoError) << what;
+    EXPECT_EQ(server.fs().calls(Call::kFsync), flushes + 1) << what;
+    const std::string told = server.failure_notice();
+    expect_told(told, step, server.directory() + "/jobs/running", error_number);
+    EXPECT_NE(told.find("the next will not end this job"), std::string::npos) << told;
+    // Its job started: the next server keeps it aside.
+    EXPECT_TRUE(server.close_and_run_next().empty()) << what;
+    EXPECT_EQ(listed_ids(server.listing().interrupted), std::vector<std::string>{id}) << what;
   }
 }
 

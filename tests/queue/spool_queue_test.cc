@@ -108,6 +108,9 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
   ASSERT_EQ(queue.mark_started(element), kNoError);
   ASSERT_EQ(queue.record_job_process(element, getpid()), kNoError);
+  // The finished one goes while the next job runs, not before it starts.
+  EXPECT_FALSE(names_in(area(SpoolArea::kTemporary)).empty());
+  queue.job_running(element);
   EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
   ASSERT_EQ(queue.DosFreeMem(element), kNoError);
   EXPECT_EQ(queue.DosReadQueue(&element, &priority, false), kErrorQueueEmpty);
@@ -634,9 +637,10 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
                                  "), left running when its server stopped: SIGTERM");
   EXPECT_EQ(notices[1].text, interrupted_notice_text(id));
   EXPECT_EQ(read_command(successor), "next");
-  // The dead server's record is gone; the new server's own is there, blank.
+  // The dead server's record is gone; the new server's own is there, blank
+  // at its full size (each job's record is then written in place).
   EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
-  EXPECT_EQ(file_text(area(SpoolArea::kJobs) + "/running"), "");
+  EXPECT_EQ(file_text(area(SpoolArea::kJobs) + "/running"), std::string(255, ' ') + "\n");
   ASSERT_EQ(successor.DosCloseQueue(), kNoError);
 
   // A process under a recorded pid that started after the record (its pid

@@ -163,7 +163,8 @@ bool blocked_opening_fifo(pid_t pid) {
 
 ServerProcess::ServerProcess(const fs::path& spool, const fs::path& console,
                              const std::vector<std::string>& arguments, const fs::path& home,
-                             std::optional<uid_t> user, std::optional<gid_t> group) {
+                             std::optional<uid_t> user, std::optional<gid_t> group,
+                             const std::vector<std::string>& wrapper) {
   // Everything the child needs is built before fork.
   std::vector<std::string> texts;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -174,7 +175,8 @@ ServerProcess::ServerProcess(const fs::path& spool, const fs::path& console,
   std::vector<char*> environment;
   for (std::string& text : texts) environment.push_back(text.data());
   environment.push_back(nullptr);
-  std::vector<std::string> words = {VORND_PATH};
+  std::vector<std::string> words = wrapper;
+  words.push_back(VORND_PATH);
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

@@ -85,9 +85,11 @@ bool blocked_opening_fifo(pid_t pid);
 // errors appended to a file, as under a service manager.
 class ServerProcess {
  public:
+  // A wrapper's words (a tracer, say) go before the server's; pid() is then
+  // the wrapper's.
   ServerProcess(const fs::path& spool, const fs::path& console, const std::vector<std::string>& arguments,
                 const fs::path& home = "/tmp", std::optional<uid_t> user = std::nullopt,
-                std::optional<gid_t> group = std::nullopt);
+                std::optional<gid_t> group = std::nullopt, const std::vector<std::string>& wrapper = {});
   // Kills it if it still runs.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -165,6 +168,131 @@ TEST(ServerKills, AtEachStepOfAJobTheNextServerNeitherLosesNorRepeatsIt) {
   }
 }
 
+// The server's system calls from the take of a request to the first wait
+// for its job, as a tracer names them, each with its ordinal among the
+// calls of its name since the server's exec: "renameat" 2 is the second
+// renameat the server makes.
+struct Call {
+  std::string name;
+  int nth;
+};
+
+std::vector<Call> calls_of_a_start(const fs::path& trace) {
+  std::vector<Call> window;
+  std::map<std::string, int> seen;
+  bool taken = false;
+  bool made = false;
+  for (const std::string& line : read_lines(trace)) {
+    const std::size_t open = line.find('(');
+    if (open == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) continue;
+    const std::string name = line.substr(0, open);
+    const int nth = ++seen[name];
+    taken = taken || (name.rfind("rename", 0) == 0 && line.find("\"taken/") != std::string::npos);
+    if (!taken) continue;
+    window.push_back({name, nth});
+    made = made || name == "clone" || name == "clone3" || name == "vfork";
+    if (made && name == "wait4") break;
+  }
+  return window;
+}
+
+// A ledger line "<server's pid> <job's pid>", as the job writes it.
+struct JobLine {
+  pid_t server = 0;
+  pid_t job = 0;
+};
+
+std::vector<JobLine> job_lines(const fs::path& ledger) {
+  std::vector<JobLine> lines;
+  for (const std::string& line : read_lines(ledger)) {
+    JobLine parsed;
+    if (std::sscanf(line.c_str(), "%d %d", &parsed.server, &parsed.job) == 2) lines.push_back(parsed);
+  }
+  return lines;
+}
+
+bool process_lives(pid_t pid) {
+  uint64_t started = 0;
+  return process_start_time(pid, &started);
+}
+
+const std::string kStraceProgram = "/usr/bin/strace";
+
+// The server under the tracer, with its arguments; the leak checker of a
+// sanitizer build cannot work under a tracer.
+std::vector<std::string> traced(const std::vector<std::string>& strace_arguments) {
+  std::vector<std::string> words = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", kStraceProgram, "-qq"};
+  words.insert(words.end(), strace_arguments.begin(), strace_arguments.end());
+  return words;
+}
+
+// A server killed just before each system call of a start (the tracer
+// delivers SIGKILL as the call is entered): whatever the killed server
+// left, the next one never runs a job while the killed server's job runs,
+// and never runs again a job whose command had begun.
+TEST(ServerKills, AtEachSystemCallOfAStartTheNextServerNeverRunsTwoJobs) {
+  if (!fs::exists(kStraceProgram)) GTEST_SKIP() << "needs strace (scripts/setup test installs it)";
+  // The same command, but for how long the job sleeps: the calls are the same.
+  const auto job_command = [](const fs::path& ledger, const char* seconds) {
+    return "echo $PPID $$ >> '" + ledger.string() + "'; exec sleep " + seconds;
+  };
+  std::vector<Call> window;
+  {
+    Bench bench;
+    const fs::path trace = bench.scratch / "trace";
+    bench.post({job_command(bench.ledger, "000")});
+    bench.post({"::STOP"});
+    ServerProcess server(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
+                         std::nullopt, traced({"-o", trace.string()}));
+    ASSERT_EQ(server.wait_exit(), 0) << read_file(bench.console);
+    window = calls_of_a_start(trace);
+  }
+  ASSERT_GT(window.size(), 5u) << "no start seen in the trace";
+  int ran = 0;
+  for (const Call& call : window) {
+    const std::string what = call.name + " " + std::to_string(call.nth);
+    SCOPED_TRACE(what);
+    Bench bench;
+    OrphanReaper reaper;
+    const std::string id = bench.post({job_command(bench.ledger, "600")});
+    const std::string inject = "inject=" + call.name + ":signal=SIGKILL:when=" + std::to_string(call.nth);
+    ServerProcess first(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
+                        std::nullopt, traced({"-o", "/dev/null", "-e", inject}));
+    ASSERT_EQ(first.wait_exit(), 128 + SIGKILL) << "not killed there:\n" << read_file(bench.console);
+
+    auto next = bench.start_server();
+    bench.post({"echo after >> '" + bench.ledger.string() + "'"});
+    // The next server runs the marker, or the job again when it had not begun.
+    ASSERT_TRUE(wait_until([&] {
+      const std::vector<JobLine> lines = job_lines(bench.ledger);
+      return count_lines(read_lines(bench.ledger))["after"] == 1 ||
+             std::any_of(lines.begin(), lines.end(), [&](const JobLine& l) { return l.server == next->pid(); });
+    })) << read_file(bench.console);
+    std::vector<pid_t> killed_servers_jobs;
+    bool run_by_next = false;
+    for (const JobLine& line : job_lines(bench.ledger)) {
+      if (line.server == next->pid()) {
+        run_by_next = true;
+      } else {
+        killed_servers_jobs.push_back(line.job);
+      }
+    }
+    for (pid_t job : killed_servers_jobs) {
+      EXPECT_FALSE(process_lives(job)) << "the killed server's job runs beside the next server's";
+    }
+    EXPECT_LE(killed_servers_jobs.size(), 1u);
+    EXPECT_FALSE(run_by_next && !killed_servers_jobs.empty()) << "its job began twice";
+    ran += killed_servers_jobs.size();
+    next->kill_hard();
+    for (const JobLine& line : job_lines(bench.ledger)) {
+      if (process_lives(line.job)) kill(line.job, SIGKILL);
+    }
+    reaper.reap_all();
+  }
+  std::cout << "kills before each of " << window.size() << " system calls of a start; the killed server's job "
+            << "had begun in " << ran << " of them\n";
+}
+
 // Kills at random moments, while a poster posts a burst: at start-up and
 // recovery, at a take, during jobs, between a job and its release.
 TEST(ServerKills, RandomKillsDuringAPostBurstLoseNothingAndRunNothingTwice) {
@@ -206,7 +334,8 @@ TEST(ServerKills, RandomKillsDuringAPostBurstLoseNothingAndRunNothingTwice) {
       ASSERT_TRUE(wait_until([&] { return bench.served() || server->ended(); }));
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
     }
-    ASSERT_FALSE(server->ended()) << "a server ended on its own:\n" << read_file(bench.console);
+    ASSERT_FALSE(server->ended()) << "a server ended on its own (exit " << server->wait_exit() << "):\n"
+                                  << read_file(bench.console);
     server->kill_hard();
     ++kills;
     ASSERT_TRUE(bench.lock_is_free()) << "after kill " << kills;
@@ -295,10 +424,9 @@ TEST(ServerKills, AJobLeftRunningIsEndedBeforeTheNextServerRunsAnother) {
   auto first = bench.start_server();
   ASSERT_TRUE(wait_until([&] { return read_lines(bench.ledger).size() == 1; }));
   const pid_t job = static_cast<pid_t>(std::stol(read_lines(bench.ledger)[0]));
-  // The server records the job's group once the job runs; killed before
-  // that (a moment, longer under the sanitizers), it leaves nothing to end.
+  // The record names the job before its command runs.
   const fs::path record = fs::path(bench.queue) / "jobs" / "running";
-  ASSERT_TRUE(wait_until([&] { return read_file(record).find(id) != std::string::npos; }));
+  ASSERT_NE(read_file(record).find(id), std::string::npos);
   first->kill_hard();
   uint64_t started = 0;
   ASSERT_TRUE(process_start_time(job, &started)) << "the job outlives its server";

@@ -194,7 +194,7 @@ ApiResult FakeDirectory::change_directory(const char* path) {
 JobOutcome FakeCommand::run_command(const char* text, const JobEnvironment& environment,
                                     const JobWatch& watch) {
   runs.push_back({text, directory_.current, priority_.current_class(), environment});
-  if (outcome.started) watch.started(kProcessGroup);
+  if (outcome.started && !watch.started(kProcessGroup)) return JobOutcome{};
   for (const std::string& piece : output) watch.output(piece);
   if (during_run) during_run();
   return outcome;

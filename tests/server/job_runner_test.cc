@@ -72,11 +72,23 @@ TEST_F(JobRunner, JobWhoseDirectoryCannotBeEnteredIsNotRun) {
 TEST_F(JobRunner, RefusedClassIsReportedShownAsUnknownAndTheDefaultIsSetAgain) {
   fake_.queue.post(make_request("job", "/work", "NUL", 9), 0);
   EXPECT_EQ(run_logged({"PRTYC=1"}), 0);
-  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 307");
+  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 307\n");
   EXPECT_NE(fake_.console.writes_in(kAttrRequest).at(0).find("CPU PRIORITY: ???"), std::string::npos);
   EXPECT_EQ(fake_.command.runs.at(0).priority_class, 1);
   EXPECT_EQ(fake_.priority.requested, (std::vector<uint32_t>{1, 9, 1}));
   EXPECT_EQ(log_texts(server_log_).at(0), "QP:00 PC:? C:\"job\" D:\"/work\" ");
+}
+
+// The refusal ends its line, so the job's output starts on a line of its
+// own; the history records the class the job ran at, not the refused one.
+TEST_F(JobRunner, AClassTheSystemRefusesIsToldOnItsOwnLineAndNotRecordedAsTheJobs) {
+  fake_.priority.refused = {4};
+  fake_.queue.post(make_request("job", "/work", "NUL", 4), 0);
+  EXPECT_EQ(run({"PRTYC=1"}), 0);
+  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 5\n");
+  EXPECT_EQ(fake_.command.runs.at(0).priority_class, 1);
+  ASSERT_EQ(fake_.queue.history.size(), 1u);
+  EXPECT_EQ(fake_.queue.history[0].priority_class, 1);
 }
 
 TEST_F(JobRunner, AJobLearnsItsQueueAndItsRequestId) {
@@ -103,7 +115,7 @@ TEST_F(JobRunner, AJobsClassNeverOutlivesItWhenTheDefaultIsRefused) {
 TEST_F(JobRunner, NegativeClassIsRefusedLikeAnyOther) {
   fake_.queue.post(make_request("job", "/work", "NUL", -1), 0);
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 307");
+  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 307\n");
   EXPECT_NE(fake_.console.writes_in(kAttrRequest).at(0).find("CPU PRIORITY: ???"), std::string::npos);
 }
 

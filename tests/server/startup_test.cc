@@ -322,7 +322,7 @@ TEST(BarPieces, CutAtABlankWhereTheBarHasOne) {
 TEST_F(StartUp, RefusedDefaultClassIsReportedAndTheServerGoesOn) {
   fake_.priority.refused = {1};
   EXPECT_EQ(run({"PRTYC=1"}), 0);
-  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 5");
+  EXPECT_EQ(fake_.console.standard_output, "DosSetPriority error: return code = 5\n");
   EXPECT_EQ(fake_.queue.created_name, "\\queues\\job001.que");
 }
 
