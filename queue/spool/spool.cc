@@ -89,7 +89,7 @@
 // post that fails renames the claimed element back. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once,
-// and moves the element each record names from taken/ to started/;
+// and moves the element each record names from taken/ (or waiting/) to started/;
 // then it removes from waiting/, taken/ and started/ what the history holds as
 // finished, puts the rest of taken/ back into waiting/ (not started: run at
 // least once) and moves started/ to interrupted/ (started: run at most
