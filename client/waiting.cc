@@ -29,10 +29,19 @@ bool is_kept_aside(const RequestWhereabouts& where) {
 // Waits once; false (with a line on err) when the store cannot be watched.
 // A zero timeout starts the watch, or forgets what it saw before, without
 // blocking: a caller that watched already (FOLLOW) must not wait here.
-bool await_change(QueueClient& store, std::ostream& err, int timeout_ms = kSafetyTimeoutMs) {
-  const Status status = store.wait_for_change(timeout_ms);
+bool check_wait(const Status& status, std::ostream& err) {
   if (!status.ok()) err << "vorn: cannot wait for the queue to change: " << status.message << "\n";
   return status.ok();
+}
+
+bool await_change(QueueClient& store, std::ostream& err, int timeout_ms = kSafetyTimeoutMs) {
+  return check_wait(store.wait_for_change(timeout_ms), err);
+}
+
+// The same, woken only by what can change where request id is.
+bool await_request_change(QueueClient& store, const std::string& id, std::ostream& err,
+                          int timeout_ms = kSafetyTimeoutMs) {
+  return check_wait(store.wait_for_request_change(id, timeout_ms), err);
 }
 
 void warn_if_unserved(QueueClient& store, std::ostream& err) {
@@ -83,12 +92,12 @@ int exit_status_of(const HistoryRecord& record, std::string* how) {
 int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*out*/,
                      std::ostream& err) {
   const std::string shown = escape_control_bytes(id);
-  if (!await_change(store, err, 0)) return kExitSpoolUnusable;  // starts watching
+  if (!await_request_change(store, id, err, 0)) return kExitSpoolUnusable;  // starts watching
   int looks_while_gone = 0;
   bool seen = false;
   for (;;) {
     RequestWhereabouts where;
-    const Status status = store.find_request(id, &where);
+    const Status status = store.find_request_end(id, &where);
     if (!status.ok()) {
       err << "vorn: cannot look for " << shown << ": " << status.message << "\n";
       return kExitSpoolUnusable;
@@ -103,7 +112,7 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
         return kExitNoStatus;
       }
       // Its record may be on its way; none coming, the next look is soon.
-      if (!await_change(store, err, kGoneLookTimeoutMs)) return kExitSpoolUnusable;
+      if (!await_request_change(store, id, err, kGoneLookTimeoutMs)) return kExitSpoolUnusable;
       continue;
     }
     if (where.found == RequestWhereabouts::Found::kEnded) {
@@ -118,7 +127,7 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
     }
     if (!seen) warn_if_unserved(store, err);
     seen = true;
-    if (!await_change(store, err)) return kExitSpoolUnusable;
+    if (!await_request_change(store, id, err)) return kExitSpoolUnusable;
   }
 }
 
