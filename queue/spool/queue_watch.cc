@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,8 +56,35 @@ Status watch_failure(const std::string& path, int error_number) {
   return status;
 }
 
+namespace {
+
+// Closing the last descriptor of an inotify instance waits until the kernel
+// has retired its watches (a grace period of its own: some milliseconds,
+// over ten on a busy machine), and so does a process's exit, before its
+// parent learns of it: most of the time a `vorn WAIT` took to return after
+// its job's end. So the instance's last descriptor goes to a grandchild that
+// holds nothing else and closes it after this process is on its way; the
+// child between them ends at once and is reaped here. Without a fork, it is
+// closed here.
+void close_watch(int fd) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) {
+      close_range(0, static_cast<unsigned>(fd) - 1, 0);
+      close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+      const timespec pause{0, 100 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    _exit(0);
+  }
+  close(fd);
+  if (child > 0) waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+
 QueueWatch::~QueueWatch() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) close_watch(fd_);
 }
 
 Status QueueWatch::start(const std::string& queue_directory) {

@@ -619,6 +619,36 @@ TEST_F(ServerEndToEnd, AFiveMegabyteOutputKeepsItsHeadAndItsTail) {
   EXPECT_NE(kept.find(cut_line(whole.size() - 1024 * 1024)), std::string::npos);
 }
 
+// A request moved to another priority keeps its id, and its output is kept
+// under it: OUTPUT and FOLLOW find it, and a FOLLOW of a silent one ends
+// with its job.
+TEST_F(ServerEndToEnd, AMovedRequestsOutputIsFoundByOutputAndFollow) {
+  PtySession& server = start_server();
+  post({job_waiting_for("blocker")});
+  const std::string talking = posted_id(vorn({"echo moved-output; exit 3"}));
+  const std::string silent = posted_id(vorn({"exit 4"}));
+  ASSERT_TRUE(server.wait_for("blocker-started")) << server.rest();
+  for (const std::string& id : {talking, silent}) {
+    const ProgramResult moved = vorn({"PRTY=9", "MOVE=" + id});
+    ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  }
+  auto follow_talking = std::async(std::launch::async, [&] { return vorn({"FOLLOW=" + talking}); });
+  auto follow_silent = std::async(std::launch::async, [&] { return vorn({"FOLLOW=" + silent}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release("blocker");
+  ASSERT_EQ(follow_talking.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(follow_silent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const ProgramResult followed = follow_talking.get();
+  EXPECT_EQ(followed.exit_code, 3) << followed.err;
+  EXPECT_EQ(followed.out, "moved-output\n");
+  const ProgramResult quiet = follow_silent.get();
+  EXPECT_EQ(quiet.exit_code, 4) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  const ProgramResult output = vorn({"OUTPUT=" + talking});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out, "moved-output\n");
+}
+
 // FOLLOW waits while its request waits, prints each line as the job writes
 // it (the first before the job may go on to the second), and exits as the
 // job did.
