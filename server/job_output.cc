@@ -58,7 +58,7 @@ JobOutputKeeper::JobOutputKeeper(ServerState& server)
 // An output kept empty (OUTMAX=0) is completed too: a follower waiting for
 // output learns of the job's end from it.
 JobOutputKeeper::~JobOutputKeeper() {
-  append_tail();
+  add_tail();
   QueueService& queue = server_.platform.queue;
   if (failed_) queue.mark_output_lost(server_.current_request);
   check(queue.complete_output(server_.current_request));
@@ -85,7 +85,9 @@ void JobOutputKeeper::keep(std::string_view bytes) {
   tail_.add(bytes);
 }
 
-void JobOutputKeeper::append_tail() {
+void JobOutputKeeper::add_tail() {
+  if (tail_added_) return;
+  tail_added_ = true;
   const uint64_t kept = tail_.older().size() + tail_.newer().size();
   if (tail_.added() > kept) append(output_cut_note(tail_.added() - kept));
   for (std::string_view piece : {tail_.older(), tail_.newer()}) {

@@ -45,10 +45,13 @@ class JobOutputKeeper {
   JobOutputKeeper& operator=(const JobOutputKeeper&) = delete;
 
   void keep(std::string_view bytes);
+  // Adds the cut line and the tail once the job has ended: before its
+  // history record, so that a reader that saw the end finds all that is
+  // kept. Done at the keeper's end otherwise.
+  void add_tail();
 
  private:
   void append(std::string_view bytes);
-  void append_tail();
   void check(ApiResult result);
 
   ServerState& server_;
@@ -56,6 +59,7 @@ class JobOutputKeeper {
   const uint64_t head_limit_;
   uint64_t head_kept_ = 0;
   OutputTail tail_;
+  bool tail_added_ = false;
   bool failed_ = false;
 };
 

@@ -110,10 +110,11 @@ void run_job(ServerState& server, const JobRequest& request) {
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
   set_priority_class(server, request.priority_class);
-  // Complete once it goes: after the history record, which a reader that
-  // saw the output end may look for next.
+  // Whole before the history record, complete once it goes: after the
+  // record, which a reader that saw the output end may look for next.
   JobOutputKeeper output(server);
   const JobOutcome outcome = run_command(server, request.command, output);
+  output.add_tail();
   if (request.priority_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);

@@ -124,6 +124,7 @@ class FakeQueue : public QueueService {
   ApiResult append_result = kNoError;
   uint64_t output_total = 0;
   std::string output;
+  std::vector<std::size_t> output_at_records;  // how much output was kept at each record
   bool output_lost = false;
   int appends = 0;
   std::vector<std::size_t> completed_after_records;

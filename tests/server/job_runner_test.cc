@@ -226,8 +226,9 @@ TEST_F(JobRunner, FailureToMarkTheRequestStartedEndsTheServerBeforeTheRun) {
 // The queue keeps all the job wrote when it fits in OUTMAX KiB; else the
 // first quarter as it comes, a line saying how much was cut, and the last
 // three quarters (however the pieces fall about the cut and the tail's
-// ring); the output is complete only after the history record, which a
-// follower that saw the end reads next. OUTMAX=0 keeps it empty.
+// ring), all of it before the history record; the output is complete only
+// after the record, which a follower that saw the end reads next. OUTMAX=0
+// keeps it empty.
 TEST_F(JobRunner, OutputKeepsItsHeadAndTailThenIsCompletedAfterTheRecord) {
   const std::string kib(1024, 'x');
   const auto head_and_tail = [](const std::string& whole) {
@@ -257,6 +258,8 @@ TEST_F(JobRunner, OutputKeepsItsHeadAndTailThenIsCompletedAfterTheRecord) {
     EXPECT_EQ(run_server_on(fake, c.arguments), 0);
     const std::string input = c.arguments.empty() ? "(none)" : c.arguments[0];
     EXPECT_EQ(fake.queue.output, c.kept) << input << " " << c.pieces.size();
+    // The tail too is there before the record.
+    EXPECT_EQ(fake.queue.output_at_records, std::vector<std::size_t>{c.kept.size()}) << input;
     // Also with nothing kept: a follower learns of the end from it.
     EXPECT_EQ(fake.queue.completed_after_records, std::vector<std::size_t>{1}) << input;
     EXPECT_FALSE(fake.queue.output_lost) << input;
