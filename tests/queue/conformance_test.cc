@@ -1081,6 +1081,34 @@ TYPED_TEST(QueueStore, AWaitForOutputWakesAsItGrowsAndCompletes) {
   EXPECT_TRUE(whole.complete);
 }
 
+// A request that ends without output (cancelled before its job started)
+// wakes a reader waiting for its output too: no wait is without an end.
+TYPED_TEST(QueueStore, AWaitForOutputWakesAtTheRequestsEndWithoutOutput) {
+  auto server = this->open_server();
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo never started");
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_TRUE(client.wait_for_output(id).ok());
+  auto woken = std::async(std::launch::async, [&] { return client.wait_for_output(id); });
+  EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kCancelled;
+  ASSERT_EQ(server->record_history(record), kNoError);
+  ASSERT_EQ(server->DosFreeMem(taken.element), kNoError);
+  const bool ended_the_wait = woken.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended_the_wait);
+  if (!ended_the_wait) {
+    // Another's output wakes it, so that the test itself ends.
+    post(client, "echo other");
+    JobRequest* other = start_next(*server);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(server->append_output(other, "x"), kNoError);
+  }
+  EXPECT_TRUE(woken.get().ok());
+}
+
 // Past the queue's bound the oldest complete outputs go, never the newest;
 // an output a dead server left growing is complete for the next one.
 TYPED_TEST(QueueStore, OutputsPastTheTotalGoOldestFirstAndADeadServersAreCompleted) {
