@@ -39,9 +39,13 @@ std::string_view OutputTail::older() const { return std::string_view(ring_).subs
 std::string_view OutputTail::newer() const { return std::string_view(ring_).substr(0, oldest_); }
 
 std::string grouped_number(uint64_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(number);
+  std::string grouped;
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) grouped += ',';
+    grouped += digits[at];
+  }
+  return grouped;
 }
 
 std::string output_cut_note(uint64_t cut) {

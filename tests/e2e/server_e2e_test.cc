@@ -568,9 +568,13 @@ TEST_F(ServerEndToEnd, AJobSeesATerminalAtTheConsolesSizeAndItsOutputIsKept) {
 
 // The line a kept output has between its head and its tail.
 static std::string cut_line(std::size_t cut) {
-  std::string digits = std::to_string(cut);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return "\n[vornd: ... " + digits + " bytes cut here (OUTMAX keeps the first quarter and the last three quarters) ...]\n";
+  const std::string digits = std::to_string(cut);
+  std::string grouped;
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) grouped += ',';
+    grouped += digits[at];
+  }
+  return "\n[vornd: ... " + grouped + " bytes cut here (OUTMAX keeps the first quarter and the last three quarters) ...]\n";
 }
 
 // What the queue keeps of whole under an OUTMAX of bound bytes.

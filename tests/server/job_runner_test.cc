@@ -265,6 +265,8 @@ TEST_F(JobRunner, OutputKeepsItsHeadAndTailThenIsCompletedAfterTheRecord) {
     EXPECT_FALSE(fake.queue.output_lost) << input;
     EXPECT_EQ(fake.queue.output_total, 256u << 20) << input;
   }
+  EXPECT_EQ(grouped_number(999), "999");
+  EXPECT_EQ(grouped_number(1000), "1,000");
   EXPECT_EQ(output_cut_note(4194304), "\n[vornd: ... 4,194,304 bytes cut here (OUTMAX keeps the first quarter "
                                       "and the last three quarters) ...]\n");
 }
