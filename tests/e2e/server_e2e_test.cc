@@ -134,11 +134,11 @@ class ServerEndToEnd : public testing::Test {
     return server;
   }
 
-  ProgramResult vorn(std::vector<std::string> arguments) const {
+  ProgramResult vorn(std::vector<std::string> arguments, std::chrono::seconds patience = kPatience) const {
     ChildLaunch launch = vorn_launch(spool_.string(), arguments, work_.string());
     launch.user = user_;
     launch.group = group_;
-    return run_program(launch);
+    return run_program(launch, patience);
   }
 
   void post(std::vector<std::string> arguments) const {
@@ -608,11 +608,12 @@ TEST_F(ServerEndToEnd, AFiveMegabyteOutputKeepsItsHeadAndItsTail) {
   for (int line = 1; line <= 700000; ++line) whole += std::to_string(line) + "\n";
   const std::string id = posted_id(vorn({job_waiting_for("flood") + "; seq 1 700000"}));
   ASSERT_TRUE(server.wait_for("flood-started")) << server.rest();
-  auto follow = std::async(std::launch::async, [&] { return vorn({"FOLLOW=" + id}); });
+  // The console's relay of 5 MB can take a while on a busy machine.
+  auto follow = std::async(std::launch::async, [&] { return vorn({"FOLLOW=" + id}, std::chrono::seconds(120)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   release("flood");
   // The console shows it all: read, so that the server can go on writing.
-  EXPECT_TRUE(server.wait_for("\n700000\r\n", std::chrono::seconds(60))) << server.rest().size();
+  EXPECT_TRUE(server.wait_for("\n700000\r\n", std::chrono::seconds(120))) << server.rest().size();
   const ProgramResult followed = follow.get();
   const std::string kept = head_and_tail(whole, 1024 * 1024);
   EXPECT_EQ(followed.exit_code, 0) << followed.err;

@@ -116,13 +116,15 @@ TEST_F(FullDisk, VornSaysSoAndPostsNothingAndTheServerGoesOn) {
 }
 
 // A job whose output meets a full disk: OUTPUT prints what could be kept
-// (here nothing), says on standard error that it is not all, and exits 4;
-// the job and the next are not harmed.
+// (here little or nothing), says on standard error that it is not all, and
+// exits 4; the job and the next are not harmed. The job writes more than
+// the whole disk holds, so that no page the server frees meanwhile lets it
+// all in.
 TEST_F(FullDisk, OutputThatCouldNotBeKeptIsMarkedAsLost) {
   const fs::path gate = scratch / "gate";
   prepare_queue(spool);
   const ProgramResult posted = run_vorn(
-      spool, {"while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; echo lost-output; " +
+      spool, {"while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; head -c 300000 /dev/zero | tr '\\0' y; " +
               ledger_command("wrote", ledger)});
   ASSERT_EQ(posted.exit_code, 0) << posted.err;
   const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);
@@ -139,7 +141,8 @@ TEST_F(FullDisk, OutputThatCouldNotBeKeptIsMarkedAsLost) {
 
   const ProgramResult output = run_vorn(spool, {"OUTPUT=" + id});
   EXPECT_EQ(output.exit_code, 4) << output.out << output.err;
-  EXPECT_EQ(output.out, "");
+  EXPECT_LT(output.out.size(), 300000u);
+  EXPECT_EQ(output.out, std::string(output.out.size(), 'y'));
   EXPECT_NE(output.err.find("could not keep all the output of " + id), std::string::npos) << output.err;
 }
 
