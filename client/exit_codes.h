@@ -9,6 +9,9 @@ inline constexpr int kExitSpoolUnusable = 2;  // the spool could not be made, re
 // be taken back: it may run, or be lost in a crash. Posting it again may run
 // it twice, so a script looks for the id (LIST, HISTORY) first.
 inline constexpr int kExitPostUnknown = 3;
+// OUTPUT=id: the output shown is only part of what the job wrote, as the
+// server could not keep the rest (a full disk, a write error).
+inline constexpr int kExitOutputLost = 4;
 // WAIT=id and FOLLOW=id: the request ended without an exit status of its job (it was
 // interrupted, set aside, cancelled before it started, not run...); a line
 // on standard error says how. Its job's own status is given otherwise: 0 to

@@ -26,14 +26,25 @@ bool is_kept_aside(const RequestWhereabouts& where) {
          (where.listed.state == RequestState::kInterrupted || where.listed.state == RequestState::kSetAside);
 }
 
+// False, with a line on err (ending with suffix), when the store cannot be
+// watched.
+bool check_wait(const Status& status, std::ostream& err, const std::string& suffix = "") {
+  if (!status.ok()) err << "vorn: cannot wait for the queue to change: " << status.message << suffix << "\n";
+  return status.ok();
+}
+
 // Waits once; false (with a line on err) when the store cannot be watched.
 // A zero timeout starts the watch, or forgets what it saw before, without
 // blocking: a caller that watched already (FOLLOW) must not wait here.
 bool await_change(QueueClient& store, std::ostream& err, int timeout_ms = kSafetyTimeoutMs,
                   const std::string& suffix = "") {
-  const Status status = store.wait_for_change(timeout_ms);
-  if (!status.ok()) err << "vorn: cannot wait for the queue to change: " << status.message << suffix << "\n";
-  return status.ok();
+  return check_wait(store.wait_for_change(timeout_ms), err, suffix);
+}
+
+// The same, woken only by what can change where request id is.
+bool await_request_change(QueueClient& store, const std::string& id, std::ostream& err,
+                          int timeout_ms = kSafetyTimeoutMs, const std::string& suffix = "") {
+  return check_wait(store.wait_for_request_change(id, timeout_ms), err, suffix);
 }
 
 void warn_if_unserved(QueueClient& store, std::ostream& err) {
@@ -96,12 +107,12 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
                      std::ostream& err) {
   const std::string shown = escape_control_bytes(id);
   const std::string unusable = not_the_jobs_status(kExitSpoolUnusable);
-  if (!await_change(store, err, 0, unusable)) return kExitSpoolUnusable;  // starts watching
+  if (!await_request_change(store, id, err, 0, unusable)) return kExitSpoolUnusable;  // starts watching
   int looks_while_gone = 0;
   bool seen = false;
   for (;;) {
     RequestWhereabouts where;
-    const Status status = store.find_request(id, &where);
+    const Status status = store.find_request_end(id, &where);
     if (!status.ok()) {
       err << "vorn: cannot look for " << shown << ": " << status.message << unusable << "\n";
       return kExitSpoolUnusable;
@@ -116,7 +127,7 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
         return kExitNoStatus;
       }
       // Its record may be on its way; none coming, the next look is soon.
-      if (!await_change(store, err, kGoneLookTimeoutMs, unusable)) return kExitSpoolUnusable;
+      if (!await_request_change(store, id, err, kGoneLookTimeoutMs, unusable)) return kExitSpoolUnusable;
       continue;
     }
     if (where.found == RequestWhereabouts::Found::kEnded) {
@@ -133,7 +144,7 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
     // A job that runs ends whatever the hold; one in line waits for RELEASE.
     if (!seen && where.listed.state == RequestState::kWaiting) warn_if_held(store, err);
     seen = true;
-    if (!await_change(store, err, kSafetyTimeoutMs, unusable)) return kExitSpoolUnusable;
+    if (!await_request_change(store, id, err, kSafetyTimeoutMs, unusable)) return kExitSpoolUnusable;
   }
 }
 

@@ -180,6 +180,11 @@ class QueueService {
   // Says the element's output is whole (also when nothing was appended):
   // readers see it complete from now on. Done after its history record.
   virtual ApiResult complete_output(const JobRequest* element) = 0;
+  // Says that some of the started element's output could not be kept (a
+  // full disk, a write error): readers of the complete output learn that
+  // it is not all its job wrote (OutputReading::lost). Done before
+  // complete_output. A store that keeps no such mark ignores it.
+  virtual void mark_output_lost(const JobRequest* /*element*/) {}
   // ---- Holding (QueueClient::set_held) ----
   // While the queue is held, a take takes nothing: a waiting take waits for
   // the release (woken by the store's own events, as for a post). Each
@@ -282,9 +287,14 @@ struct HistoryReading {
 
 // A request's output as read from an offset.
 struct OutputReading {
-  std::string bytes;      // from the offset to what is kept now
-  bool complete = false;  // its job has ended: nothing more will come
+  std::string bytes;      // from the offset to what is kept now, at most kOutputReadLimit
+  bool complete = false;  // its job has ended and bytes reach its end: nothing more will come
+  bool lost = false;      // complete, but the queue could not keep all its job wrote
 };
+
+// A read of output gives at most this many bytes, so that a reader of any
+// output takes little memory; one that gives this many may have more behind.
+inline constexpr std::size_t kOutputReadLimit = 256 * 1024;
 
 enum class OutputResult {
   kRead,
@@ -409,10 +419,11 @@ class QueueClient {
 
   // Waits until the queue's outputs may have changed since the previous
   // call: grown, completed, begun or dropped (of any request; id says which
-  // the caller reads, for a store that can tell). The first call starts the
-  // watch and returns at once, so a reader that reads again after each call
-  // misses nothing. Woken by the store, never by a timer; a failing status
-  // when it cannot watch.
+  // the caller reads, for a store that can tell), or a request's end
+  // recorded (so that a reader whose request ended without output wakes
+  // too). The first call starts the watch and returns at once, so a reader
+  // that reads again after each call misses nothing. Woken by the store,
+  // never by a timer; a failing status when it cannot watch.
   virtual Status wait_for_output(const std::string& id) = 0;
   // Where the request with this id is. A request kept aside counts as in
   // the queue even once its record is in the history; one in no area and
@@ -435,6 +446,23 @@ class QueueClient {
   virtual Status set_held(bool held, bool* changed) = 0;
   // Whether the queue is held (list() tells it too, in QueueListing::held).
   virtual Status is_held(bool* held) = 0;
+
+  // ---- Waiting for one request (WAIT=id, FOLLOW=id) ----
+  // Where request id is, as find_request says, for a wait that asks it
+  // again at each change: its place in line is not counted (place and
+  // waiting stay 0), and a request whose end the history records counts as
+  // ended as soon as the record is there, also before it leaves its area
+  // (one kept aside still counts as in the queue). Cheap however many
+  // requests wait. The default is find_request.
+  virtual Status find_request_end(const std::string& id, RequestWhereabouts* where) {
+    return find_request(id, where);
+  }
+  // As wait_for_change, but woken only by what can change where request id
+  // is (its end recorded, it taken, started, kept aside or released), not
+  // by the rest of a busy queue. The default is wait_for_change.
+  virtual Status wait_for_request_change(const std::string& /*id*/, int timeout_ms) {
+    return wait_for_change(timeout_ms);
+  }
 
   // Gives a waiting request another element priority (0..15) in place: it
   // keeps its id, and among the requests of its new priority it comes after

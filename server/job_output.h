@@ -1,6 +1,8 @@
 // What a job writes, kept by the queue for `vorn OUTPUT` and `vorn FOLLOW`:
-// the first OUTMAX KiB of it as it comes, then a line saying the rest was
-// cut (it is still shown on the console).
+// all of it when it fits in OUTMAX KiB; else the first quarter of the bound
+// (as it comes), a line saying how much was cut, and the last three
+// quarters (once the job has ended: a build's error is at its end). The
+// console still shows it all.
 #ifndef VORN_SERVER_JOB_OUTPUT_H_
 #define VORN_SERVER_JOB_OUTPUT_H_
 
@@ -10,11 +12,31 @@
 
 #include "server/server_state.h"
 
+// The newest bytes of a stream, at most a bound's worth, in a ring that
+// never holds more than the bound.
+class OutputTail {
+ public:
+  explicit OutputTail(std::size_t bound) : bound_(bound) {}
+  void add(std::string_view bytes);
+  // How many bytes were added in all.
+  uint64_t added() const { return added_; }
+  // The kept bytes, oldest first, in at most two pieces.
+  std::string_view older() const;
+  std::string_view newer() const;
+
+ private:
+  std::size_t bound_;
+  std::string ring_;       // full once it holds bound_ bytes
+  std::size_t oldest_ = 0;  // where the oldest byte is once it is full
+  uint64_t added_ = 0;
+};
+
 // Keeps the current request's output from its creation until it goes, then
-// marks the output complete: so an output is complete also when the server
-// stops in the middle of a job (ServerExit). With OUTMAX=0 it keeps nothing.
-// A failure of the queue is shown once, costs the rest of that output and
-// never stops the job. REQUIRES: server.current_request is started.
+// adds its tail and marks it complete: so an output is complete also when
+// the server stops in the middle of a job (ServerExit). With OUTMAX=0 it
+// keeps nothing. A failure of the queue is shown once, costs the rest of that
+// output (which the queue marks as lost) and never stops the job. REQUIRES:
+// server.current_request is started.
 class JobOutputKeeper {
  public:
   explicit JobOutputKeeper(ServerState& server);
@@ -23,18 +45,29 @@ class JobOutputKeeper {
   JobOutputKeeper& operator=(const JobOutputKeeper&) = delete;
 
   void keep(std::string_view bytes);
+  // Adds the cut line and the tail once the job has ended: before its
+  // history record, so that a reader that saw the end finds all that is
+  // kept. Done at the keeper's end otherwise.
+  void add_tail();
 
  private:
+  void append(std::string_view bytes);
   void check(ApiResult result);
 
   ServerState& server_;
   const uint64_t limit_;
-  uint64_t kept_ = 0;
-  bool cut_ = false;
+  const uint64_t head_limit_;
+  uint64_t head_kept_ = 0;
+  OutputTail tail_;
+  bool tail_added_ = false;
   bool failed_ = false;
 };
 
-// The line that ends an output cut at limit bytes.
-std::string output_cut_note(uint64_t limit);
+// The line between the head and the tail of an output of which cut bytes
+// were left out.
+std::string output_cut_note(uint64_t cut);
+
+// The number with a comma between each group of three digits: 4,194,304.
+std::string grouped_number(uint64_t number);
 
 #endif  // VORN_SERVER_JOB_OUTPUT_H_

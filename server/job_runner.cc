@@ -144,10 +144,11 @@ HistoryRecord run_job(ServerState& server, const JobRequest& request) {
   // A class refused leaves the job at the one in force, which the history
   // then records.
   const bool class_taken = set_priority_class(server, request.priority_class) == kNoError;
-  // Complete once it goes: after the history record, which a reader that
-  // saw the output end may look for next.
+  // Whole before the history record, complete once it goes: after the
+  // record, which a reader that saw the output end may look for next.
   JobOutputKeeper output(server);
   const JobOutcome outcome = run_command(server, request.command, output);
+  output.add_tail();
   if (request.priority_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);

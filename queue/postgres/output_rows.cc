@@ -63,22 +63,29 @@ Status drop_outputs(PgConnection& connection, int queue, const std::vector<std::
 OutputResult select_output(PgConnection& connection, int queue, const std::string& id, uint64_t offset,
                            OutputReading* reading, Status* status) {
   *reading = OutputReading{};
+  const uint64_t end = offset + kOutputReadLimit;
   const std::vector<PgParam> key = {number_param(queue), text_param(id),
-                                    number_param(static_cast<int64_t>(offset))};
+                                    number_param(static_cast<int64_t>(offset)),
+                                    number_param(static_cast<int64_t>(end))};
   // The first row tells whether any row is there at all, even when none is
-  // past the offset.
+  // past the offset; no row past a read's worth is fetched.
   PgResult rows;
   *status = connection.run(
       "SELECT start, bytes, last FROM vornd.output WHERE queue = $1::int AND id = $2 "
-      "AND (last OR start + length(bytes) > $3::bigint OR start = 0) ORDER BY start, last",
+      "AND ((start + length(bytes) > $3::bigint AND start < $4::bigint) OR start = 0 OR "
+      "(last AND start <= $4::bigint)) ORDER BY start, last",
       key, &rows);
   if (!status->ok()) return OutputResult::kFailed;
   if (rows.rows() == 0) return OutputResult::kNone;
   for (int row = 0; row < rows.rows(); ++row) {
     const uint64_t start = static_cast<uint64_t>(rows.number(row, 0, 0));
     const std::string bytes = rows.bytes(row, 1);
-    if (start + bytes.size() > offset) reading->bytes += bytes.substr(offset > start ? offset - start : 0);
-    if (rows.flag(row, 2)) reading->complete = true;
+    if (start + bytes.size() > offset && start < end) {
+      const uint64_t from = offset > start ? offset - start : 0;
+      reading->bytes += bytes.substr(from, end - start - from);
+    }
+    // Complete once the bytes reach its last row.
+    if (rows.flag(row, 2) && start <= offset + reading->bytes.size()) reading->complete = true;
   }
   return OutputResult::kRead;
 }

@@ -30,7 +30,7 @@ Status recover_outputs(PgConnection& connection, int queue, OutputTally* tally);
 // Removes the outputs of the ids.
 Status drop_outputs(PgConnection& connection, int queue, const std::vector<std::string>& ids);
 
-// Request id's output from offset on.
+// Request id's output from offset on, at most kOutputReadLimit bytes of it.
 OutputResult select_output(PgConnection& connection, int queue, const std::string& id, uint64_t offset,
                            OutputReading* reading, Status* status);
 

@@ -288,6 +288,12 @@ OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset,
 }
 
 Status PostgresClient::wait_for_output(const std::string& /*id*/) {
+  // A request's end wakes it too, also one that wrote nothing: its record
+  // notifies the change channel.
+  if (!listening_for_changes_) {
+    Status status = wait_for_notification(kChangeChannel, &listening_for_changes_, 0);
+    if (!status.ok()) return status;
+  }
   return wait_for_notification(kOutputChannel, &listening_for_output_, -1);
 }
 // The history holds a finished request's record before its row goes, so

@@ -37,6 +37,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "lib/ascii.h"
@@ -349,5 +351,79 @@ Status read_history(const std::string& queue_directory, std::size_t newest,
     }
   }
   std::reverse(reading->records.begin(), reading->records.end());
+  return {};
+}
+
+namespace {
+
+// The length bytes of the open file from offset (fewer at its end).
+Status read_range(FileSystem& fs, int fd, const std::string& path, uint64_t offset, uint64_t length,
+                  std::string* content) {
+  content->resize(static_cast<std::size_t>(length));
+  std::size_t filled = 0;
+  while (filled < content->size()) {
+    std::size_t got = 0;
+    if (const int error_number = fs.pread(fd, content->data() + filled, content->size() - filled,
+                                          static_cast<off_t>(offset + filled), &got);
+        error_number != 0) {
+      return status_from_errno("cannot read", path, error_number);
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  content->resize(filled);
+  return {};
+}
+
+// The whole lines of content, each handed to take (without its "\n"); the
+// bytes they take up with their ends.
+std::size_t each_whole_line(std::string_view content, const std::function<void(std::string_view)>& take) {
+  const std::size_t whole = content.rfind('\n');
+  if (whole == std::string_view::npos) return 0;
+  for (std::size_t start = 0; start <= whole;) {
+    const std::size_t end = content.find('\n', start);
+    take(content.substr(start, end - start));
+    start = end + 1;
+  }
+  return whole + 1;
+}
+
+}  // namespace
+
+Status find_in_history(const std::string& queue_directory, const std::string& id, HistoryCursor* cursor,
+                       HistoryRecord* record, bool* found, FileSystem& fs) {
+  const std::string path = history_path(queue_directory);
+  Status status;
+  struct stat info{};
+  const int fd = open_history(fs, path, O_RDONLY, &info, &status);
+  if (fd < 0) return status.result == kErrorFileNotFound ? Status{} : status;
+  if (info.st_dev != cursor->device || info.st_ino != cursor->inode ||
+      static_cast<uint64_t>(info.st_size) < cursor->offset) {
+    *cursor = {info.st_dev, info.st_ino, 0};
+  }
+  // What a reader of the whole history would read of it, and no more.
+  const auto size = static_cast<uint64_t>(info.st_size);
+  const bool cut = size - cursor->offset > kHistoryReadLimit;
+  if (cut) cursor->offset = size - kHistoryReadLimit;
+  std::string content;
+  status = read_range(fs, fd, path, cursor->offset, size - cursor->offset, &content);
+  fs.close(fd);
+  if (!status.ok()) return status;
+  if (cut) {
+    const std::size_t torn = std::min(content.find('\n'), content.size());
+    content.erase(0, torn);
+    cursor->offset += torn;
+  }
+  // A line of another request is passed over before it is parsed.
+  std::string mark = std::string(kLayout) + '\t';
+  append_escaped(id, &mark);
+  mark += '\t';
+  cursor->offset += each_whole_line(content, [&](std::string_view line) {
+    HistoryRecord parsed;
+    if (line.starts_with(mark) && parse_history_line(line, &parsed)) {
+      *record = std::move(parsed);
+      *found = true;
+    }
+  });
   return {};
 }

@@ -6,8 +6,11 @@
 #ifndef VORN_QUEUE_SPOOL_HISTORY_FILE_H_
 #define VORN_QUEUE_SPOOL_HISTORY_FILE_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,5 +50,21 @@ Status append_history(const std::string& queue_directory, const HistoryRecord& r
 // reading->source is the file's path.
 Status read_history(const std::string& queue_directory, std::size_t newest,
                     HistoryReading* reading, FileSystem& fs = real_file_system());
+
+// How far a reader that follows the history has read it: which file (a
+// replaced history is read again from its start) and to where.
+struct HistoryCursor {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t offset = 0;  // past the last whole line read
+};
+
+// Reads the whole lines added to the history since *cursor (all of it the
+// first time, or once the file was replaced), moves the cursor past them,
+// and sets *record to the newest of them whose id is id, with *found.
+// *found stays as it was when none of them is. A missing file is an empty
+// history. So a wait for one request reads each line once.
+Status find_in_history(const std::string& queue_directory, const std::string& id, HistoryCursor* cursor,
+                       HistoryRecord* record, bool* found, FileSystem& fs = real_file_system());
 
 #endif  // VORN_QUEUE_SPOOL_HISTORY_FILE_H_

@@ -6,6 +6,7 @@
 #define VORN_QUEUE_SPOOL_QUEUE_WATCH_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@ Status watch_failure(const std::string& path, int error_number);
 
 class QueueWatch {
  public:
+  // A directory watched, and for which events.
+  struct Watched {
+    std::string path;
+    uint32_t events;
+    std::vector<std::string> names;  // only events of these names count; empty: every one
+  };
+
   QueueWatch() = default;
   ~QueueWatch();
   QueueWatch(const QueueWatch&) = delete;
@@ -25,8 +33,14 @@ class QueueWatch {
   // Starts watching queue_directory and its areas (close-on-exec).
   Status start(const std::string& queue_directory);
   // Starts watching the queue's output area instead: an output begun,
-  // grown, completed or dropped.
+  // grown, completed or dropped; and the history, where a request's end is
+  // recorded whether or not it wrote anything.
   Status start_output(const std::string& queue_directory);
+  // Starts watching only what can change where one request is, whose
+  // element has one of names: it entering or leaving an area past the
+  // waiting one, or a line added to the history. Nothing else wakes it,
+  // however many requests are posted, taken or moved meanwhile.
+  Status start_request(const std::string& queue_directory, const std::vector<std::string>& names);
   bool started() const { return fd_ >= 0; }
 
   // Blocks until a change was seen since the last call, or timeout_ms has
@@ -35,14 +49,13 @@ class QueueWatch {
   Status wait(int timeout_ms);
 
  private:
-  struct Watched {
-    std::string path;
-    uint32_t events;
-  };
   Status start_watching(const std::vector<Watched>& paths);
+  // Reads what inotify has; true when any of it counts.
+  bool read_events(Status* status);
 
   int fd_ = -1;
   std::string directory_;
+  std::map<int, std::vector<std::string>> names_;  // of each watch that has them
 };
 
 #endif  // VORN_QUEUE_SPOOL_QUEUE_WATCH_H_

@@ -34,9 +34,11 @@
 //                 each job's process exists and before its command runs
 //                 (earlier releases wrote jobs/<name> without the name,
 //                 once the job ran, not flushed)
-//   output/       <name>.part: what the started element's job has written so
-//                 far; renamed <name> once whole (for a job that wrote
-//                 nothing, <name> is a link to the area's empty file
+//   output/       <id>.part: what the started element's job has written so
+//                 far, under its request's id (which a move leaves as it
+//                 is); renamed <id> once whole, or <id>.lost when the server
+//                 could not keep all of it (for a job that wrote
+//                 nothing, <id> is a link to the area's empty file
 //                 .empty). Written as it comes, never flushed:
 //                 kept output is no durability promise. A starting server
 //                 completes what a dead one left as .part; completing one

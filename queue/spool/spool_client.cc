@@ -64,6 +64,15 @@ Status SpoolClient::wait_for_change(int timeout_ms) {
   return watch_.wait(timeout_ms);
 }
 
+Status SpoolClient::find_request_end(const std::string& id, RequestWhereabouts* where) {
+  return ::find_request_end(directory_, id, &history_look_, where, queue_fs_);
+}
+
+Status SpoolClient::wait_for_request_change(const std::string& id, int timeout_ms) {
+  if (!request_watch_.started()) return request_watch_.start_request(directory_, names_for_request(id));
+  return request_watch_.wait(timeout_ms);
+}
+
 RepostOutcome SpoolClient::repost(const std::string& id) {
   RepostPlan plan = plan_repost(*this, id);
   RepostOutcome& outcome = plan.outcome;

@@ -9,6 +9,7 @@
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/queue_watch.h"
+#include "queue/spool/spool_listing.h"
 #include "queue/store.h"
 
 class SpoolClient : public QueueClient {
@@ -42,6 +43,12 @@ class SpoolClient : public QueueClient {
   MoveResult move(const std::string& id, uint8_t priority, Status* status) override;
   // inotify (queue_watch.h).
   Status wait_for_change(int timeout_ms) override;
+  // The history read on from where the last look of the same id left it
+  // (spool_listing.h), then the areas.
+  Status find_request_end(const std::string& id, RequestWhereabouts* where) override;
+  // inotify on the history and the areas past the waiting one, for id's
+  // names alone (queue_watch.h).
+  Status wait_for_request_change(const std::string& id, int timeout_ms) override;
   // Posts first, then removes the one kept aside: a crash between the two
   // leaves it posted and still aside, never lost.
   RepostOutcome repost(const std::string& id) override;
@@ -52,6 +59,8 @@ class SpoolClient : public QueueClient {
   AnchoredFileSystem queue_fs_;
   QueueWatch watch_;
   QueueWatch output_watch_;
+  QueueWatch request_watch_;
+  HistoryLook history_look_;
 };
 
 // Makes (where missing) and checks queue number `queue`'s directory below

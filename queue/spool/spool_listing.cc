@@ -200,18 +200,17 @@ Status find_place_in_line(FileSystem& fs, const std::string& queue_directory, co
   return {};
 }
 
-// One look through the areas in the order a request moves through them,
-// then the history, which holds a finished request's record before its
-// element goes.
-Status find_once(FileSystem& fs, const std::string& queue_directory, const std::string& id,
-                 RequestWhereabouts* where) {
+// One look through the areas in the order a request moves through them;
+// a waiting one's place in line is counted when place is true.
+Status find_in_areas(FileSystem& fs, const std::string& queue_directory, const std::string& id, bool place,
+                     RequestWhereabouts* where) {
   *where = RequestWhereabouts{};
   const std::vector<std::string> names = names_for_request(id);
   std::string name;
   if (find_in_area(fs, queue_directory, SpoolArea::kWaiting, names, where, &name)) {
     if (!where->listed.readable) where->listed.reason = kUnreadableWaiting + where->listed.reason;
     where->since = -1;
-    return find_place_in_line(fs, queue_directory, name, where);
+    return place ? find_place_in_line(fs, queue_directory, name, where) : Status{};
   }
   for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted}) {
     if (find_in_area(fs, queue_directory, area, names, where, &name)) {
@@ -228,8 +227,17 @@ Status find_once(FileSystem& fs, const std::string& queue_directory, const std::
       }
     }
   }
+  return {};
+}
+
+// The areas, then the history, which holds a finished request's record
+// before its element goes.
+Status find_once(FileSystem& fs, const std::string& queue_directory, const std::string& id,
+                 RequestWhereabouts* where) {
+  Status status = find_in_areas(fs, queue_directory, id, true, where);
+  if (!status.ok() || where->found != RequestWhereabouts::Found::kNowhere) return status;
   HistoryReading reading;
-  Status status = read_history(queue_directory, SIZE_MAX, &reading, fs);
+  status = read_history(queue_directory, SIZE_MAX, &reading, fs);
   for (auto record = reading.records.rbegin(); record != reading.records.rend(); ++record) {
     if (record->id == id) {
       where->found = RequestWhereabouts::Found::kEnded;
@@ -445,6 +453,42 @@ Status remove_aside_notes(FileSystem& fs, const std::string& area, const std::st
   fs.remove_directory(directory);
   return sync_directory(fs, area);
 }
+
+// Whether the request's newest record so far says it has ended for good:
+// one recorded as interrupted may still be kept aside, which counts as in
+// the queue.
+bool ended_for_good(bool found, const HistoryRecord& record) {
+  return found && record.outcome != HistoryOutcome::kInterrupted;
+}
+
+}  // namespace
+
+Status find_request_end(const std::string& queue_directory, const std::string& id, HistoryLook* look,
+                        RequestWhereabouts* where, FileSystem& fs) {
+  *where = RequestWhereabouts{};
+  if (!is_request_id_text(id)) return {};
+  if (look->id != id) {
+    *look = HistoryLook{};
+    look->id = id;
+  }
+  // Its record comes before its element leaves its area: the end is told
+  // as soon as it is recorded.
+  Status status = find_in_history(queue_directory, id, &look->cursor, &look->record, &look->found, fs);
+  if (status.ok() && !ended_for_good(look->found, look->record)) {
+    status = find_in_areas(fs, queue_directory, id, false, where);
+    // Gone between the two looks: its record is there now.
+    if (status.ok() && where->found == RequestWhereabouts::Found::kNowhere) {
+      status = find_in_history(queue_directory, id, &look->cursor, &look->record, &look->found, fs);
+    }
+  }
+  if (status.ok() && look->found && where->found == RequestWhereabouts::Found::kNowhere) {
+    where->found = RequestWhereabouts::Found::kEnded;
+    where->record = look->record;
+  }
+  return status;
+}
+
+namespace {
 
 // Removes the directory a request was kept aside in, its element first:
 // of two removals of one request, only one removes the element. An element

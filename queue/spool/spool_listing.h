@@ -9,6 +9,7 @@
 #include <string>
 
 #include "queue/spool/file_system.h"
+#include "queue/spool/history_file.h"
 #include "queue/status.h"
 #include "queue/store.h"
 
@@ -37,6 +38,19 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
 // server is the one the queue's server file names.
 Status find_request(const std::string& queue_directory, const std::string& id,
                     RequestWhereabouts* where, FileSystem& fs = real_file_system());
+// What the looks of a wait for one request have read of the history.
+struct HistoryLook {
+  std::string id;
+  HistoryCursor cursor;
+  bool found = false;
+  HistoryRecord record;  // its newest record, when found
+};
+
+// Where the request with this id is, for a wait (QueueClient::find_request_end):
+// the history first, only what *look has not read of it yet (all of it
+// for another id), then the areas, with no place in line counted.
+Status find_request_end(const std::string& queue_directory, const std::string& id, HistoryLook* look,
+                        RequestWhereabouts* where, FileSystem& fs = real_file_system());
 // Moves a waiting request to another priority: renamed within the waiting
 // area to its moved name (spool_layout.h), the rename flushed. Safe while a
 // server takes, as the cancel is.

@@ -13,6 +13,9 @@
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
+// Of the same length as kPartSuffix, so that renaming a part to it needs no
+// room that a full disk lacks.
+constexpr std::string_view kLostSuffix = ".lost";
 // The area's one empty file, which the outputs of silent jobs are links to;
 // no request's id begins with a dot.
 constexpr char kEmptyName[] = ".empty";
@@ -82,7 +85,9 @@ Status SpoolOutputWriter::append(const std::string& name, std::string_view bytes
 }
 
 Status SpoolOutputWriter::complete(const std::string& name) {
-  const std::string whole = path_of(name);
+  const std::string kept_name = lost_name_ == name ? name + std::string(kLostSuffix) : name;
+  lost_name_.clear();
+  const std::string whole = path_of(kept_name);
   uint64_t size = 0;
   int error = 0;
   if (part_name_ == name) {
@@ -93,7 +98,7 @@ Status SpoolOutputWriter::complete(const std::string& name) {
     error = link_empty(whole);
   }
   if (error != 0) return status_from_errno("cannot complete the job's output", whole, error);
-  tally_.add(name, size);
+  tally_.add(kept_name, size);
   return drop_excess();
 }
 
@@ -128,18 +133,36 @@ Status SpoolOutputWriter::drop_excess() {
 
 namespace {
 
-// Reads the open file from offset to its end.
-int read_from(FileSystem& fs, int fd, uint64_t offset, std::string* bytes) {
-  char buffer[65536];
-  for (;;) {
+// Reads the open file from offset to its end, or kOutputReadLimit bytes of
+// it; *at_end says whether the end was reached.
+int read_from(FileSystem& fs, int fd, uint64_t offset, std::string* bytes, bool* at_end) {
+  *at_end = false;
+  bytes->resize(kOutputReadLimit);
+  std::size_t filled = 0;
+  int error = 0;
+  while (filled < kOutputReadLimit) {
     std::size_t got = 0;
-    const int error = fs.pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset), &got);
-    if (error != 0) return error;
-    if (got == 0) return 0;
-    bytes->append(buffer, got);
-    offset += got;
+    error = fs.pread(fd, bytes->data() + filled, kOutputReadLimit - filled,
+                     static_cast<off_t>(offset + filled), &got);
+    if (error != 0 || got == 0) {
+      *at_end = error == 0;
+      break;
+    }
+    filled += got;
   }
+  bytes->resize(filled);
+  return error;
 }
+
+// Where a reader looks for id's output, in the order its names follow one
+// another (renamed meanwhile, it is found under the next); whether each is
+// complete, and lost.
+struct OutputFile {
+  std::string_view suffix;
+  bool complete;
+  bool lost;
+};
+constexpr OutputFile kOutputFiles[] = {{kPartSuffix, false, false}, {"", true, false}, {kLostSuffix, true, true}};
 
 }  // namespace
 
@@ -150,21 +173,22 @@ OutputResult read_spool_output(const std::string& queue_directory, const std::st
   ElementName parsed;
   if (!parse_element_name(id, &parsed)) return OutputResult::kNone;
   const std::string area = area_path(queue_directory, SpoolArea::kOutput);
-  // The running job's first: renamed whole meanwhile, it is found whole after.
-  for (const bool complete : {false, true}) {
-    const std::string path = join_path(area, complete ? id : id + std::string(kPartSuffix));
+  for (const OutputFile& file : kOutputFiles) {
+    const std::string path = join_path(area, id + std::string(file.suffix));
     int fd = -1;
     int error = fs.open(path, O_RDONLY | O_NOFOLLOW, 0, &fd);
     if (error == ENOENT) continue;
+    bool at_end = false;
     if (error == 0) {
-      error = read_from(fs, fd, offset, &reading->bytes);
+      error = read_from(fs, fd, offset, &reading->bytes, &at_end);
       fs.close(fd);
     }
     if (error != 0) {
       *status = status_from_errno("cannot read the job's output", path, error);
       return OutputResult::kFailed;
     }
-    reading->complete = complete;
+    reading->complete = file.complete && at_end;
+    reading->lost = file.lost && reading->complete;
     return OutputResult::kRead;
   }
   return OutputResult::kNone;

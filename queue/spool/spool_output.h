@@ -1,5 +1,6 @@
 // A job's output in the queue's output area (spool.cc describes the
-// protocol): output/<id>.part while its job runs, output/<id> once whole.
+// protocol): output/<id>.part while its job runs, output/<id> once whole,
+// or output/<id>.lost when the server could not keep all of it.
 // Written as it comes and never flushed: kept output is no durability
 // promise, and a flush per write would cost every job.
 #ifndef VORN_QUEUE_SPOOL_SPOOL_OUTPUT_H_
@@ -30,6 +31,9 @@ class SpoolOutputWriter {
   Status open(const std::string& queue_directory);
   // Appends to output/<name>.part, made at the first bytes.
   Status append(const std::string& name, std::string_view bytes);
+  // Says that some of name's output could not be kept: complete names it
+  // output/<name>.lost.
+  void mark_lost(const std::string& name) { lost_name_ = name; }
   // Renames output/<name>.part to output/<name> (or makes it empty), then
   // removes the oldest complete outputs while the area is above its bound.
   Status complete(const std::string& name);
@@ -46,10 +50,12 @@ class SpoolOutputWriter {
   std::string part_name_;  // the name whose .part is open, if any
   int part_fd_ = -1;
   uint64_t part_size_ = 0;
+  std::string lost_name_;  // the name mark_lost was last given
 };
 
-// The client's side: the output of id from offset on. kNone for an id that
-// is no spool name or has no output here.
+// The client's side: the output of id from offset on, at most
+// kOutputReadLimit bytes of it. kNone for an id that is no spool name or
+// has no output here.
 OutputResult read_spool_output(const std::string& queue_directory, const std::string& id,
                                uint64_t offset, OutputReading* reading, Status* status,
                                FileSystem& fs = real_file_system());

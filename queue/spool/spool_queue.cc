@@ -355,15 +355,20 @@ void SpoolQueueService::job_running(const JobRequest* /*element*/) { remove_fini
 ApiResult SpoolQueueService::append_output(const JobRequest* element, std::string_view bytes) {
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
-  Status status = output_.append(held->name, bytes);
+  // Under the id, which a move does not change: the reader looks there.
+  Status status = output_.append(request_id_of(held->name), bytes);
   return status.ok() ? kNoError : fail(status);
 }
 
 ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
-  Status status = output_.complete(held->name);
+  Status status = output_.complete(request_id_of(held->name));
   return status.ok() ? kNoError : fail(status);
+}
+
+void SpoolQueueService::mark_output_lost(const JobRequest* element) {
+  if (const Held* held = held_started(element); held != nullptr) output_.mark_lost(request_id_of(held->name));
 }
 
 ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {

@@ -80,6 +80,7 @@ class SpoolQueueService : public QueueService {
   void set_output_total(uint64_t bytes) override { output_.set_bound(bytes); }
   ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
   ApiResult complete_output(const JobRequest* element) override;
+  void mark_output_lost(const JobRequest* element) override;
 
  private:
   struct Held {

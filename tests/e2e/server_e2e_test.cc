@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/date_format.h"
@@ -131,11 +134,11 @@ class ServerEndToEnd : public testing::Test {
     return server;
   }
 
-  ProgramResult vorn(std::vector<std::string> arguments) const {
+  ProgramResult vorn(std::vector<std::string> arguments, std::chrono::seconds patience = kPatience) const {
     ChildLaunch launch = vorn_launch(spool_.string(), arguments, work_.string());
     launch.user = user_;
     launch.group = group_;
-    return run_program(launch);
+    return run_program(launch, patience);
   }
 
   void post(std::vector<std::string> arguments) const {
@@ -636,22 +639,92 @@ TEST_F(ServerEndToEnd, WhatAJobLeftChangedOnTheTerminalIsPutBack) {
       << server.rest();
 }
 
-// Only the first OUTMAX KiB is kept, then a line says it was cut; the kept
-// output outlives its server.
+// The line a kept output has between its head and its tail.
+static std::string cut_line(std::size_t cut) {
+  const std::string digits = std::to_string(cut);
+  std::string grouped;
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at > 0 && (digits.size() - at) % 3 == 0) grouped += ',';
+    grouped += digits[at];
+  }
+  return "\n[vornd: ... " + grouped + " bytes cut here (OUTMAX keeps the first quarter and the last three quarters) ...]\n";
+}
+
+// What the queue keeps of whole under an OUTMAX of bound bytes.
+static std::string head_and_tail(const std::string& whole, std::size_t bound) {
+  if (whole.size() <= bound) return whole;
+  return whole.substr(0, bound / 4) + cut_line(whole.size() - bound) + whole.substr(whole.size() - (bound - bound / 4));
+}
+
+// Past OUTMAX KiB, the head and the tail are kept with a line between; the
+// kept output outlives its server.
 TEST_F(ServerEndToEnd, OutputIsBoundedAndKeptAcrossARestart) {
   PtySession& first = start_server({"OUTMAX=1"});
   const std::string id = posted_id(vorn({"head -c 3000 /dev/zero | tr '\\0' y; echo; echo done-writing"}));
   ASSERT_TRUE(first.wait_for("done-writing")) << first.rest();
   post({"::STOP"});
   EXPECT_EQ(first.wait_exit(), 0);
-  const std::string expected = std::string(1024, 'y') +
-                               "\n[vornd: output cut here: only its first 1024 bytes are kept (OUTMAX); "
-                               "the rest was shown on the console alone]\n";
+  const std::string expected = head_and_tail(std::string(3000, 'y') + "\ndone-writing\n", 1024);
   EXPECT_EQ(vorn({"OUTPUT=" + id}).out, expected);
   start_server();
   const ProgramResult again = vorn({"OUTPUT=" + id});
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, expected);
+}
+
+// A 5 MB output under the default OUTMAX (1 MiB): its first 256 KiB, a line
+// with how much was cut, and its last 768 KiB, the same for a FOLLOW that
+// began while the job ran as for OUTPUT after it.
+TEST_F(ServerEndToEnd, AFiveMegabyteOutputKeepsItsHeadAndItsTail) {
+  PtySession& server = start_server();
+  std::string whole = "flood-started\nflood-ended\n";
+  for (int line = 1; line <= 700000; ++line) whole += std::to_string(line) + "\n";
+  const std::string id = posted_id(vorn({job_waiting_for("flood") + "; seq 1 700000"}));
+  ASSERT_TRUE(server.wait_for("flood-started")) << server.rest();
+  // The console's relay of 5 MB can take a while on a busy machine.
+  auto follow = std::async(std::launch::async, [&] { return vorn({"FOLLOW=" + id}, std::chrono::seconds(120)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release("flood");
+  // The console shows it all: read, so that the server can go on writing.
+  EXPECT_TRUE(server.wait_for("\n700000\r\n", std::chrono::seconds(120))) << server.rest().size();
+  const ProgramResult followed = follow.get();
+  const std::string kept = head_and_tail(whole, 1024 * 1024);
+  EXPECT_EQ(followed.exit_code, 0) << followed.err;
+  EXPECT_TRUE(followed.out == kept) << followed.out.size() << " bytes, not " << kept.size();
+  const ProgramResult output = vorn({"OUTPUT=" + id});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_TRUE(output.out == kept) << output.out.size() << " bytes, not " << kept.size();
+  EXPECT_NE(kept.find(cut_line(whole.size() - 1024 * 1024)), std::string::npos);
+}
+
+// A request moved to another priority keeps its id, and its output is kept
+// under it: OUTPUT and FOLLOW find it, and a FOLLOW of a silent one ends
+// with its job.
+TEST_F(ServerEndToEnd, AMovedRequestsOutputIsFoundByOutputAndFollow) {
+  PtySession& server = start_server();
+  post({job_waiting_for("blocker")});
+  const std::string talking = posted_id(vorn({"echo moved-output; exit 3"}));
+  const std::string silent = posted_id(vorn({"exit 4"}));
+  ASSERT_TRUE(server.wait_for("blocker-started")) << server.rest();
+  for (const std::string& id : {talking, silent}) {
+    const ProgramResult moved = vorn({"PRTY=9", "MOVE=" + id});
+    ASSERT_EQ(moved.exit_code, 0) << moved.err;
+  }
+  auto follow_talking = std::async(std::launch::async, [&] { return vorn({"FOLLOW=" + talking}); });
+  auto follow_silent = std::async(std::launch::async, [&] { return vorn({"FOLLOW=" + silent}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release("blocker");
+  ASSERT_EQ(follow_talking.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(follow_silent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const ProgramResult followed = follow_talking.get();
+  EXPECT_EQ(followed.exit_code, 3) << followed.err;
+  EXPECT_EQ(followed.out, "moved-output\n");
+  const ProgramResult quiet = follow_silent.get();
+  EXPECT_EQ(quiet.exit_code, 4) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  const ProgramResult output = vorn({"OUTPUT=" + talking});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out, "moved-output\n");
 }
 
 // FOLLOW waits while its request waits, prints each line as the job writes

@@ -324,9 +324,11 @@ TEST_F(DatabaseEndToEnd, FollowAndOutputReadAJobsOutputAsOnASpool) {
   start_server();
   const ProgramResult kept = vorn({"OUTPUT=" + long_id});
   EXPECT_EQ(kept.exit_code, 0) << kept.err;
-  EXPECT_EQ(kept.out, std::string(1024, 'y') +
-                          "\n[vornd: output cut here: only its first 1024 bytes are kept (OUTMAX); "
-                          "the rest was shown on the console alone]\n");
+  // The head and the tail, as on a spool.
+  EXPECT_EQ(kept.out, std::string(256, 'y') +
+                          "\n[vornd: ... 1,989 bytes cut here (OUTMAX keeps the first quarter and the last three "
+                          "quarters) ...]\n" +
+                          std::string(755, 'y') + "done-writing\n");
   EXPECT_EQ(vorn({"OUTPUT=" + id}).out, "first-line\nsecond-line\n");
 }
 

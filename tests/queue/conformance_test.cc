@@ -1004,6 +1004,51 @@ TYPED_TEST(QueueStore, AJobsOutputIsReadFromAnyOffsetAsItGrowsAndOnceComplete) {
   EXPECT_EQ(read_output(client, "ff-0000000000000001-1").result, OutputResult::kNone);
 }
 
+// A read gives at most kOutputReadLimit bytes, so a reader of a big output
+// takes little memory; only the read that reaches the end says complete.
+TYPED_TEST(QueueStore, AReadOfOutputGivesAtMostItsLimitAndCompleteOnlyAtTheEnd) {
+  auto server = this->open_server();
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo big");
+  JobRequest* element = start_next(*server);
+  ASSERT_NE(element, nullptr);
+  std::string bytes;
+  for (int piece = 0; bytes.size() < 2 * kOutputReadLimit + 1000; ++piece) {
+    const std::string more = byte_run(piece, 64 * 1024);
+    ASSERT_EQ(server->append_output(element, more), kNoError);
+    bytes += more;
+  }
+  ASSERT_EQ(server->complete_output(element), kNoError);
+  std::string read;
+  for (int reads = 1; reads <= 3; ++reads) {
+    const Read piece = read_output(client, id, read.size());
+    ASSERT_EQ(piece.result, OutputResult::kRead);
+    EXPECT_EQ(piece.bytes.size(), reads < 3 ? kOutputReadLimit : bytes.size() - 2 * kOutputReadLimit) << reads;
+    EXPECT_EQ(piece.complete, reads == 3) << reads;
+    read += piece.bytes;
+  }
+  EXPECT_TRUE(read == bytes);
+}
+
+// A moved request keeps its id, and its output is found under it.
+TYPED_TEST(QueueStore, AMovedRequestsOutputIsKeptUnderItsId) {
+  auto server = this->open_server();
+  QueueClient& client = *this->client_;
+  post(client, "echo first", 3);
+  const std::string moved = post(client, "echo moved", 3);
+  Status status;
+  ASSERT_EQ(client.move(moved, 12, &status), MoveResult::kMoved) << status.message;
+  JobRequest* element = start_next(*server);
+  ASSERT_NE(element, nullptr);
+  ASSERT_EQ(server->element_id(element), moved);
+  ASSERT_EQ(server->append_output(element, "moved-output\n"), kNoError);
+  EXPECT_EQ(read_output(client, moved).bytes, "moved-output\n");
+  ASSERT_EQ(server->complete_output(element), kNoError);
+  const Read whole = read_output(client, moved);
+  EXPECT_EQ(whole.bytes, "moved-output\n");
+  EXPECT_TRUE(whole.complete);
+}
+
 // Only a started element has output.
 TYPED_TEST(QueueStore, OutputIsRefusedForAnElementNotStarted) {
   auto server = this->open_server();
@@ -1040,6 +1085,34 @@ TYPED_TEST(QueueStore, AWaitForOutputWakesAsItGrowsAndCompletes) {
   const Read whole = read_output(client, id);
   EXPECT_EQ(whole.bytes, "more\n");
   EXPECT_TRUE(whole.complete);
+}
+
+// A request that ends without output (cancelled before its job started)
+// wakes a reader waiting for its output too: no wait is without an end.
+TYPED_TEST(QueueStore, AWaitForOutputWakesAtTheRequestsEndWithoutOutput) {
+  auto server = this->open_server();
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo never started");
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_TRUE(client.wait_for_output(id).ok());
+  auto woken = std::async(std::launch::async, [&] { return client.wait_for_output(id); });
+  EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kCancelled;
+  ASSERT_EQ(server->record_history(record), kNoError);
+  ASSERT_EQ(server->DosFreeMem(taken.element), kNoError);
+  const bool ended_the_wait = woken.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(ended_the_wait);
+  if (!ended_the_wait) {
+    // Another's output wakes it, so that the test itself ends.
+    post(client, "echo other");
+    JobRequest* other = start_next(*server);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(server->append_output(other, "x"), kNoError);
+  }
+  EXPECT_TRUE(woken.get().ok());
 }
 
 // Past the queue's bound the oldest complete outputs go, never the newest;
@@ -1101,6 +1174,13 @@ TYPED_TEST(QueueStore, EmptyOutputsCountTowardsTheTotal) {
 RequestWhereabouts find(QueueClient& client, const std::string& id) {
   RequestWhereabouts where;
   Status status = client.find_request(id, &where);
+  EXPECT_TRUE(status.ok()) << id << ": " << status.message;
+  return where;
+}
+
+RequestWhereabouts find_end(QueueClient& client, const std::string& id) {
+  RequestWhereabouts where;
+  Status status = client.find_request_end(id, &where);
   EXPECT_TRUE(status.ok()) << id << ": " << status.message;
   return where;
 }
@@ -1214,6 +1294,53 @@ TYPED_TEST(QueueStore, AWaitForAChangeWakesOnAPostATakeAStartAndAnEnd) {
     const Status status = woken.get();
     EXPECT_TRUE(status.ok()) << what << ": " << status.message;
   }
+}
+
+// A wait's look tells the end as soon as it is recorded, before the
+// element is released, and is woken by each step of its own request.
+TYPED_TEST(QueueStore, AWaitForOneRequestSeesEachOfItsStepsAndItsEndOnceRecorded) {
+  QueueClient& client = *this->client_;
+  const std::string id = post(client, "echo waited for");
+  ASSERT_TRUE(client.wait_for_request_change(id, -1).ok());  // starts watching
+  RequestWhereabouts where = find_end(client, id);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kInQueue);
+  EXPECT_EQ(where.listed.state, RequestState::kWaiting);
+  EXPECT_EQ(find_end(client, "ff-0000000000000001-1").found, RequestWhereabouts::Found::kNowhere);
+
+  std::unique_ptr<QueueService> server = this->open_server();
+  Take taken;
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  record.value = 7;
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"a take", [&] { taken = take(*server); }},
+      {"a start", [&] { EXPECT_EQ(server->mark_started(taken.element), kNoError); }},
+      {"its record", [&] { EXPECT_EQ(server->record_history(record), kNoError); }},
+  };
+  for (const auto& [what, step] : steps) {
+    ASSERT_TRUE(client.wait_for_request_change(id, 0).ok());
+    auto woken = std::async(std::launch::async, [&] { return client.wait_for_request_change(id, 60 * 1000); });
+    step();
+    ASSERT_EQ(woken.wait_for(std::chrono::seconds(30)), std::future_status::ready) << what;
+    EXPECT_TRUE(woken.get().ok()) << what;
+  }
+  where = find_end(client, id);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
+  EXPECT_EQ(where.record.value, 7);
+  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  EXPECT_EQ(find_end(client, id).found, RequestWhereabouts::Found::kEnded);
+}
+
+// One kept aside counts as in the queue for a wait too, though the
+// history records it as interrupted.
+TYPED_TEST(QueueStore, AWaitSeesARequestKeptAsideAsInTheQueue) {
+  const std::string held = this->die_holding_the_first(true);
+  auto successor = this->open_server();
+  EXPECT_EQ(drain(*successor), std::vector<std::string>{"echo next"});
+  const RequestWhereabouts where = find_end(*this->client_, held);
+  ASSERT_EQ(where.found, RequestWhereabouts::Found::kInQueue);
+  EXPECT_EQ(where.listed.state, RequestState::kInterrupted);
 }
 
 // ---- What posters record, repost and discard ----

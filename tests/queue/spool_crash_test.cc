@@ -7,6 +7,8 @@
 // "posted" is there (waiting, kept aside or in the history), nothing that
 // started runs again, and no finished request's record is lost.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -32,6 +34,16 @@ struct Promises {
   std::set<std::string> recorded;
 };
 
+// A job that has ended, for the record: the next server finds its leader
+// gone and ends nothing (the test's own pid would be ended as the job).
+int ended_job() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
 // Runs one job as the server does; stops at the first step that fails.
 void run_one(SpoolQueueService& server, Promises* promises) {
   JobRequest* element = nullptr;
@@ -40,7 +52,7 @@ void run_one(SpoolQueueService& server, Promises* promises) {
   const std::string id = server.element_id(element);
   // A start is two calls; once the second has answered, the job may run.
   if (server.mark_started(element) != kNoError) return;
-  if (server.record_job_process(element, getpid()) != kNoError) return;
+  if (server.record_job_process(element, ended_job()) != kNoError) return;
   promises->started.insert(id);
   HistoryRecord record;
   record.id = id;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "faulty_file_system.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/spool_client.h"
 #include "scratch_spool.h"
 
 namespace {
@@ -191,6 +194,69 @@ TEST_F(SpoolListingTest, ACancelTheServerActedOnAtOnceIsReportedAsAskedNotFinish
     EXPECT_TRUE(status.ok()) << status.message;
     EXPECT_TRUE(names_in(area(SpoolArea::kEndRequests)).empty());
   }
+}
+
+// A wait for one request is not woken by the rest of a busy queue (posts,
+// moves and takes of others), only by what concerns it: here its record.
+TEST_F(SpoolListingTest, AWaitForOneRequestSleepsThroughOtherRequestsChanges) {
+  SpoolClient client(queue_);
+  const std::string id = post(queue_, "echo waited for");
+  ASSERT_TRUE(client.wait_for_request_change(id, -1).ok());
+  auto woken = std::async(std::launch::async, [&] { return client.wait_for_request_change(id, 60 * 1000); });
+  std::vector<std::string> others;
+  for (int other = 0; other < 20; ++other) others.push_back(post(queue_, "echo other"));
+  Status status;
+  EXPECT_EQ(move_request(queue_, others[0], 9, &status), MoveResult::kMoved);
+  // Another taken, as a server takes it.
+  std::filesystem::rename(std::filesystem::path(area_path(queue_, SpoolArea::kWaiting)) / others[1],
+                          std::filesystem::path(area_path(queue_, SpoolArea::kTaken)) / others[1]);
+  EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  ASSERT_TRUE(append_history(queue_, record).ok());
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(woken.get().ok());
+}
+
+// A follower of the history reads each line once, finds the newest record
+// of its id, and reads a history replaced by a shorter one from its start.
+TEST_F(SpoolListingTest, AFollowerOfTheHistoryReadsOnlyWhatIsNewAndAReplacedOneWhole) {
+  const auto record_of = [](const std::string& id, int value) {
+    HistoryRecord record;
+    record.id = id;
+    record.outcome = HistoryOutcome::kExited;
+    record.value = value;
+    record.command = std::string(200, 'c');
+    return record;
+  };
+  const std::size_t limit = 4096;
+  for (int value = 0; value < 3; ++value) ASSERT_TRUE(append_history(queue_, record_of("other", value), real_file_system(), limit).ok());
+  HistoryCursor cursor;
+  HistoryRecord found_record;
+  bool found = false;
+  ASSERT_TRUE(find_in_history(queue_, "wanted", &cursor, &found_record, &found).ok());
+  EXPECT_FALSE(found);
+  const uint64_t after_others = cursor.offset;
+  EXPECT_EQ(after_others, std::filesystem::file_size(history_path(queue_)));
+  ASSERT_TRUE(append_history(queue_, record_of("wanted", 1), real_file_system(), limit).ok());
+  ASSERT_TRUE(append_history(queue_, record_of("wanted", 2), real_file_system(), limit).ok());
+  ASSERT_TRUE(find_in_history(queue_, "wanted", &cursor, &found_record, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found_record.value, 2);
+  EXPECT_GT(cursor.offset, after_others);
+  // Passed the limit: replaced by its newest half, which holds a newer one.
+  for (int value = 3; value < 20; ++value) {
+    ASSERT_TRUE(append_history(queue_, record_of(value == 19 ? "wanted" : "other", value), real_file_system(), limit).ok());
+  }
+  found = false;
+  ASSERT_TRUE(find_in_history(queue_, "wanted", &cursor, &found_record, &found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found_record.value, 19);
+  EXPECT_EQ(cursor.offset, std::filesystem::file_size(history_path(queue_)));
+  found = false;
+  ASSERT_TRUE(find_in_history(queue_, "wanted", &cursor, &found_record, &found).ok());
+  EXPECT_FALSE(found);  // nothing new
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "reliability/harness.h"
 
@@ -54,14 +55,25 @@ void fill_inodes(const fs::path& directory) {
   }
 }
 
-TEST(FullDisk, VornSaysSoAndPostsNothingAndTheServerGoesOn) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the spool needs root";
+// A spool on a small disk of its own, and a ledger beside it.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the spool needs root";
+    small_ = std::make_unique<SmallDisk>(disk);
+    if (!small_->error().empty()) GTEST_SKIP() << "cannot mount a small file system here: " << small_->error();
+  }
+
   Scratch scratch;
   const fs::path disk = scratch / "disk";
-  SmallDisk small(disk);
-  if (!small.error().empty()) GTEST_SKIP() << "cannot mount a small file system here: " << small.error();
   const fs::path spool = disk / "spool";
   const fs::path ledger = scratch / "ledger";
+
+ private:
+  std::unique_ptr<SmallDisk> small_;
+};
+
+TEST_F(FullDisk, VornSaysSoAndPostsNothingAndTheServerGoesOn) {
   const std::string queue = prepare_queue(spool);
   ASSERT_EQ(run_vorn(spool, {ledger_command("before", ledger)}).exit_code, 0);
   const std::vector<std::string> waiting_before = names_in(area_path(queue, SpoolArea::kWaiting));
@@ -101,6 +113,37 @@ TEST(FullDisk, VornSaysSoAndPostsNothingAndTheServerGoesOn) {
   ASSERT_EQ(run_vorn(spool, {"::STOP"}).exit_code, 0);
   EXPECT_EQ(server.wait_exit(), 0) << read_file(scratch / "console");
   EXPECT_EQ(read_lines(ledger), (std::vector<std::string>{"before", "after"}));
+}
+
+// A job whose output meets a full disk: OUTPUT prints what could be kept
+// (here little or nothing), says on standard error that it is not all, and
+// exits 4; the job and the next are not harmed. The job writes more than
+// the whole disk holds, so that no page the server frees meanwhile lets it
+// all in.
+TEST_F(FullDisk, OutputThatCouldNotBeKeptIsMarkedAsLost) {
+  const fs::path gate = scratch / "gate";
+  prepare_queue(spool);
+  const ProgramResult posted = run_vorn(
+      spool, {"while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; head -c 300000 /dev/zero | tr '\\0' y; " +
+              ledger_command("wrote", ledger)});
+  ASSERT_EQ(posted.exit_code, 0) << posted.err;
+  const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);
+  ServerProcess server(spool, scratch / "console", {"LOG=" + (scratch / "server.log").string()});
+  ASSERT_TRUE(wait_until([&] { return !names_in(area_path(prepare_queue(spool), SpoolArea::kStarted)).empty(); }));
+  fill_pages(disk / "filler");
+  std::ofstream(gate) << "go\n";
+  ASSERT_TRUE(wait_until([&] { return read_lines(ledger).size() == 1; })) << read_file(scratch / "console");
+  fs::remove(disk / "filler");
+  ASSERT_EQ(run_vorn(spool, {ledger_command("after", ledger)}).exit_code, 0);
+  ASSERT_EQ(run_vorn(spool, {"::STOP"}).exit_code, 0);
+  EXPECT_EQ(server.wait_exit(), 0) << read_file(scratch / "console");
+  EXPECT_EQ(read_lines(ledger), (std::vector<std::string>{"wrote", "after"}));
+
+  const ProgramResult output = run_vorn(spool, {"OUTPUT=" + id});
+  EXPECT_EQ(output.exit_code, 4) << output.out << output.err;
+  EXPECT_LT(output.out.size(), 300000u);
+  EXPECT_EQ(output.out, std::string(output.out.size(), 'y'));
+  EXPECT_NE(output.err.find("could not keep all the output of " + id), std::string::npos) << output.err;
 }
 
 }  // namespace

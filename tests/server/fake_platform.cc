@@ -131,6 +131,7 @@ std::string FakeQueue::element_id(const JobRequest* element) const {
 ApiResult FakeQueue::record_history(const HistoryRecord& record) {
   if (history_result != kNoError) return fault(history_result);
   history.push_back(record);
+  output_at_records.push_back(output.size());
   return kNoError;
 }
 

@@ -97,6 +97,7 @@ class FakeQueue : public QueueService {
   // held when each output was completed.
   ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
   ApiResult complete_output(const JobRequest* element) override;
+  void mark_output_lost(const JobRequest*) override { output_lost = true; }
   bool is_held() override { return queue_held; }
   int end_watch_fd() override { return -1; }
   bool end_requested(const JobRequest* element) override {
@@ -129,6 +130,8 @@ class FakeQueue : public QueueService {
   ApiResult append_result = kNoError;
   uint64_t output_total = 0;
   std::string output;
+  std::vector<std::size_t> output_at_records;  // how much output was kept at each record
+  bool output_lost = false;
   int appends = 0;
   std::vector<std::size_t> completed_after_records;
 

@@ -266,19 +266,32 @@ TEST_F(JobRunner, FailureToMarkTheRequestStartedEndsTheServerBeforeTheRun) {
 
 }  // namespace
 
-// The queue keeps the first OUTMAX KiB of what the job wrote, then a line
-// saying it was cut; the output is complete only after the history record,
-// which a follower that saw the end reads next. OUTMAX=0 keeps it empty.
-TEST_F(JobRunner, OutputIsKeptUpToItsBoundThenCompletedAfterTheRecord) {
+// The queue keeps all the job wrote when it fits in OUTMAX KiB; else the
+// first quarter as it comes, a line saying how much was cut, and the last
+// three quarters (however the pieces fall about the cut and the tail's
+// ring), all of it before the history record; the output is complete only
+// after the record, which a follower that saw the end reads next. OUTMAX=0
+// keeps it empty.
+TEST_F(JobRunner, OutputKeepsItsHeadAndTailThenIsCompletedAfterTheRecord) {
   const std::string kib(1024, 'x');
+  const auto head_and_tail = [](const std::string& whole) {
+    return whole.substr(0, 256) + output_cut_note(whole.size() - 1024) + whole.substr(whole.size() - 768);
+  };
+  std::string striped;
+  for (char c = 'a'; c < 'h'; ++c) striped += std::string(300, c);
   struct {
     std::vector<std::string> arguments;
     std::vector<std::string> pieces;
     std::string kept;
   } cases[] = {
       {{}, {"one\n", "two\n"}, "one\ntwo\n"},
-      {{"OUTMAX=1"}, {kib, "more"}, kib + output_cut_note(1024)},
-      {{"OUTMAX=1"}, {kib.substr(0, 1000), kib}, kib + output_cut_note(1024)},
+      {{"OUTMAX=1"}, {kib.substr(0, 1000), std::string(24, 'y')}, kib.substr(0, 1000) + std::string(24, 'y')},
+      {{"OUTMAX=1"}, {kib, "more"}, head_and_tail(kib + "more")},
+      {{"OUTMAX=1"}, {std::string(3000, 'z')}, head_and_tail(std::string(3000, 'z'))},
+      {{"OUTMAX=1"}, {striped.substr(0, 300), striped.substr(300, 1100), striped.substr(1400)},
+       head_and_tail(striped)},
+      {{"OUTMAX=1"}, {striped.substr(0, 100), striped.substr(100, 900), striped.substr(1000, 700), striped.substr(1700)},
+       head_and_tail(striped)},
       {{"OUTMAX=0"}, {"not kept"}, ""},
   };
   for (const auto& c : cases) {
@@ -287,11 +300,18 @@ TEST_F(JobRunner, OutputIsKeptUpToItsBoundThenCompletedAfterTheRecord) {
     fake.command.output = c.pieces;
     EXPECT_EQ(run_server_on(fake, c.arguments), 0);
     const std::string input = c.arguments.empty() ? "(none)" : c.arguments[0];
-    EXPECT_EQ(fake.queue.output, c.kept) << input;
+    EXPECT_EQ(fake.queue.output, c.kept) << input << " " << c.pieces.size();
+    // The tail too is there before the record.
+    EXPECT_EQ(fake.queue.output_at_records, std::vector<std::size_t>{c.kept.size()}) << input;
     // Also with nothing kept: a follower learns of the end from it.
     EXPECT_EQ(fake.queue.completed_after_records, std::vector<std::size_t>{1}) << input;
+    EXPECT_FALSE(fake.queue.output_lost) << input;
     EXPECT_EQ(fake.queue.output_total, 256u << 20) << input;
   }
+  EXPECT_EQ(grouped_number(999), "999");
+  EXPECT_EQ(grouped_number(1000), "1,000");
+  EXPECT_EQ(output_cut_note(4194304), "\n[vornd: ... 4,194,304 bytes cut here (OUTMAX keeps the first quarter "
+                                      "and the last three quarters) ...]\n");
 }
 
 // A queue that cannot keep output is told of once; the job and its record
@@ -305,6 +325,7 @@ TEST_F(JobRunner, OutputThatCannotBeKeptIsToldOnceAndCostsOnlyOutput) {
   EXPECT_EQ(fake_.queue.appends, 1);
   EXPECT_EQ(fake_.queue.history.size(), 1u);
   EXPECT_EQ(fake_.queue.completed_after_records, std::vector<std::size_t>{1});
+  EXPECT_TRUE(fake_.queue.output_lost);
   const std::string trace = fake_.console.trace();
   const std::size_t first = trace.find("cannot keep the job's output");
   ASSERT_NE(first, std::string::npos) << trace;
