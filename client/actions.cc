@@ -48,7 +48,7 @@ int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream&
         << " with vorn LIST or HISTORY before posting it again\n";
     return kExitPostUnknown;
   }
-  out << "posted " << outcome.id << " to queue " << queue << "\n";
+  out << "posted " << request_label(outcome.number, outcome.id) << " to queue " << queue << "\n";
   return kExitDone;
 }
 

@@ -54,6 +54,11 @@ class JsonObject {
   std::string body_ = "{";
 };
 
+// A short id, or null for a request that has none (0).
+std::optional<int64_t> short_id_of(uint64_t number) {
+  return number != 0 ? std::optional<int64_t>(static_cast<int64_t>(number)) : std::nullopt;
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -124,6 +129,7 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   const bool in_hand = listed.state == RequestState::kTaken || listed.state == RequestState::kRunning;
   JsonObject object;
   object.text("id", listed.id);
+  object.optional_number("number", short_id_of(listed.number));
   object.text("state", request_state_name(listed.state));
   object.known_number("priority", listed.priority);
   object.optional_number("class", listed.readable ? std::optional<int64_t>(request.priority_class)
@@ -158,6 +164,7 @@ void add_outcome(const HistoryRecord& record, JsonObject* object) {
 std::string json_history_record(const HistoryRecord& record) {
   JsonObject object;
   object.text("id", record.id);
+  object.optional_number("number", short_id_of(record.number));
   object.number("priority", record.priority);
   object.number("class", record.priority_class);
   object.text("command", record.command);
@@ -193,6 +200,7 @@ std::string json_request_status(const RequestWhereabouts& where, bool served, bo
   const HistoryRecord& record = where.record;
   JsonObject object;
   object.text("id", ended ? record.id : where.listed.id);
+  object.optional_number("number", short_id_of(ended ? record.number : where.listed.number));
   object.text("state", whereabouts_state_name(where));
   object.optional_number("place", when(waiting, static_cast<int64_t>(where.place)));
   object.optional_number("waiting", when(waiting, static_cast<int64_t>(where.waiting)));

@@ -67,10 +67,10 @@ std::string ordinal(std::size_t number) {
 
 std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
   if (where.found == RequestWhereabouts::Found::kEnded) {
-    return escape_control_bytes(where.record.id) + ": " + ended_text(where.record);
+    return request_label(where.record.number, where.record.id) + ": " + ended_text(where.record);
   }
   const ListedRequest& listed = where.listed;
-  const std::string head = escape_control_bytes(listed.id) + ": ";
+  const std::string head = request_label(listed.number, listed.id) + ": ";
   const std::string held_text =
       held ? "; queue " + std::to_string(queue) + " is held: no new job starts until vorn RELEASE" : "";
   switch (listed.state) {

@@ -66,6 +66,10 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
 // "signal 15", "interrupted", "cancelled", ...
 std::string history_result(const HistoryRecord& record);
 
+// How vorn names a request to people: "42 (ff-...-4711)", its short id and
+// its long id, or the long id alone for one without a short id (0).
+std::string request_label(uint64_t number, const std::string& id);
+
 void show_history_json(std::ostream& out, const std::vector<HistoryRecord>& records);
 
 #endif  // VORN_CLIENT_TABLES_H_

@@ -30,6 +30,7 @@ enum class HistoryOutcome {
 
 struct HistoryRecord {
   std::string id;              // the request's id, as `vorn` printed it
+  uint64_t number = 0;         // its short id; 0 for none (recorded by an earlier release)
   int priority = 0;            // element priority
   int32_t priority_class = 0;  // as requested
   std::string command;

@@ -198,6 +198,7 @@ struct ListedRequest {
   int priority = -1;            // -1 when unknown
   int64_t posted_seconds = -1;  // calendar time of the post, -1 unknown
   bool readable = false;        // request holds the element when true
+  uint64_t number = 0;          // its short id, 0 for none (posted by an earlier release)
   JobRequest request{};
   std::string reason;  // why it is aside, or why it is unreadable
 };
@@ -224,6 +225,7 @@ struct PostOutcome {
   PostResult result = PostResult::kNotPosted;
   Status status;   // ok for kPosted; else what failed, in the spool's words
   std::string id;  // the request's id for kPosted and kUnknown, else empty
+  uint64_t number = 0;  // its short id for kPosted and kUnknown, else 0
 };
 
 // How long a job whose end is asked for has after SIGTERM before SIGKILL.
@@ -273,6 +275,17 @@ enum class OutputResult {
 // hold as an id before it asks one.
 inline constexpr std::size_t kLongestRequestId = 64;
 bool is_request_id_text(std::string_view text);
+
+// ---- Short ids ----
+// Each request also has a short id: a number counted per queue from 1,
+// never given twice in that queue. A client takes one, or the word `last`,
+// wherever it takes an id, and resolves it to the long id first
+// (resolve_request_id).
+
+// True with *number set when text is all decimal digits of a number from 1.
+bool parse_short_id(std::string_view text, uint64_t* number);
+// The word that names the newest request this user posted to the queue.
+inline constexpr char kLastRequestWord[] = "last";
 
 // ---- Finding one request, and waiting for the queue to change ----
 
@@ -435,7 +448,23 @@ class QueueClient {
   // Removes a request kept aside and records it in the history as
   // discarded, with its fields where its element is readable.
   virtual DiscardResult discard(const std::string& id, Status* status) = 0;
+
+  // The long id of the request with this short id, in the queue or in its
+  // history; "" when there is none, which is no failure. The default looks
+  // through the listing and the history.
+  virtual Status find_short_id(uint64_t number, std::string* id);
+  // The long id of the newest request this user posted to the queue that
+  // is still in it or in its history; "" when there is none. The default
+  // takes the highest short id there, for a store whose queue is one
+  // user's alone (the spool's is private to its user).
+  virtual Status find_last_posted(std::string* id);
 };
+
+// The long id that text names: a short id, `last` (any case) or a long id
+// (given back as it is). "" with *problem set when a short id or `last`
+// names no request; a failing status when the store cannot be asked.
+Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
+                          std::string* problem);
 
 // What a repost finds: where the request is and, when outcome.result is
 // kReposted, the element to post and its element priority (from the

@@ -41,6 +41,10 @@ class PostgresClient : public QueueClient {
   RepostOutcome repost(const std::string& id) override;
   // The row removed and the record added in one transaction.
   DiscardResult discard(const std::string& id, Status* status) override;
+  // By the number column of the rows, then of the history.
+  Status find_short_id(uint64_t number, std::string* id) override;
+  // Of this role's requests and records: the highest number.
+  Status find_last_posted(std::string* id) override;
 
  private:
   // The state of request id's row, "" when there is none.

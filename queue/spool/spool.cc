@@ -11,8 +11,19 @@
 //   tmp/          posters' temporaries, "<pid>-<counter>"; the server's
 //                 finished elements, under names of the same form, until it
 //                 removes them while the next job runs
-//   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
-//                 updates it under flock(LOCK_EX) on the file
+//   sequence      the last post's stamp, 16 hex digits and "\n", then the
+//                 last short id given, decimal, and "\n" (earlier releases
+//                 wrote the first line alone, and leave the second as it is);
+//                 a poster updates it under flock(LOCK_EX) on the file
+//   notes/        <id>: "number N\n", what is kept of a request beside its
+//                 element (whose 783 bytes are fixed): its short id N,
+//                 counted per queue from 1 (request_notes.h)
+//   numbers/      <N>: "<id>\n", the request of short id N; both written
+//                 after the stamp and before the element enters waiting/,
+//                 not flushed, and removed once the request leaves the queue
+//                 (its history line keeps N); a request without them (an
+//                 earlier release's, or one whose notes a power cut lost)
+//                 has no short id
 //   server        "<pid> <host>\n" of the server that took the lock last,
 //                 written as it takes it (server_file.h); a taken or
 //                 started element's change time (set by its rename) is when
@@ -54,10 +65,11 @@
 // another priority is named QQ-SSSSSSSSSSSSSSSS-PID-PP, QQ for its new
 // priority and PP for the one of its id (spool_layout.h), and is looked for
 // under each name its id can have. Post: write the
-// 783-byte element to tmp/, fsync, take the next stamp from sequence (not
-// flushed: a power cut may lose the last one, so a starting server raises
-// it above every waiting stamp), rename into waiting/ (never
-// replacing), fsync waiting/; should that last flush fail, unlink the
+// 783-byte element to tmp/, fsync, take the next stamp and short id from
+// sequence (not flushed: a power cut may lose the last change, so a
+// starting server raises them above every waiting stamp and above every
+// number in numbers/ and the history), write notes/ and numbers/, rename
+// into waiting/ (never replacing), fsync waiting/; should that last flush fail, unlink the
 // element again while it waits. Take: rename waiting/ -> taken/, check it
 // (a regular file of the server's user, exactly 783 bytes, or at least that
 // when of another version) or set it aside in rejected/. Start: rename
@@ -101,6 +113,8 @@
 #include <thread>
 
 #include "queue/spool/files.h"
+#include "queue/spool/history_file.h"
+#include "queue/spool/request_notes.h"
 
 namespace {
 
@@ -111,8 +125,8 @@ constexpr std::chrono::milliseconds kLockRetryPause{5};
 constexpr char kSequenceName[] = "sequence";
 constexpr std::size_t kSequenceDigits = 16;
 
-// The stamp the sequence file holds; 0 for one empty or damaged, which the
-// clock then outruns.
+// The stamp the sequence file's first line holds; 0 for one empty or
+// damaged, which the clock then outruns.
 uint64_t parse_sequence(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   uint64_t stamp = 0;
@@ -120,25 +134,46 @@ uint64_t parse_sequence(std::string_view text) {
   return text.size() == kSequenceDigits && error == std::errc() && end == text.data() + text.size() ? stamp : 0;
 }
 
-// Sets the queue's last stamp to floor, or to one above the last when that
-// is more, and returns it in *stamp. A post's floor is its clock's time, so
-// that arrival order holds when a poster's clock is behind or steps back.
-// The sequence file is not flushed (see spool.cc's top).
-Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint64_t floor,
-                        uint64_t* stamp) {
+// The last short id given, on the sequence file's second line; 0 where an
+// earlier release wrote none.
+uint64_t parse_last_number(std::string_view text) {
+  const std::size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return 0;
+  text = text.substr(first_end + 1);
+  uint64_t number = 0;
+  parse_short_id(text.substr(0, text.find('\n')), &number);
+  return number;
+}
+
+// The queue's counters as a post (or a starting server) moves them on.
+struct Sequence {
+  uint64_t stamp = 0;   // the post's stamp
+  uint64_t number = 0;  // the post's short id
+};
+
+// Sets the queue's last stamp to floor.stamp, or to one above the last when
+// that is more, and its last short id to floor.number, or to one above the
+// last when that is more; returns both in *next. A post's floor is its
+// clock's time, so that arrival order holds when a poster's clock is behind
+// or steps back. The sequence file is not flushed (see spool.cc's top).
+Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequence floor,
+                        Sequence* next) {
   const std::string path = join_path(queue_directory, kSequenceName);
   int fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
   if (error_number != 0) return status_from_errno("cannot open", path, error_number);
-  char text[kSequenceDigits + 2] = {};
+  char text[kSequenceDigits + 2 + 24] = {};
   std::size_t got = 0;
   // Closing the file lets go of the lock.
   error_number = fs.wait_for_exclusive_lock(fd);
-  if (error_number == 0) error_number = fs.pread(fd, text, sizeof text, 0, &got);
+  if (error_number == 0) error_number = fs.pread(fd, text, sizeof text - 1, 0, &got);
   if (error_number == 0) {
-    *stamp = std::max(floor, parse_sequence(std::string_view(text, got)) + 1);
-    std::snprintf(text, sizeof text, "%016" PRIx64 "\n", *stamp);
-    error_number = fs.pwrite(fd, text, kSequenceDigits + 1, 0);
+    const std::string_view old(text, got);
+    next->stamp = std::max(floor.stamp, parse_sequence(old) + 1);
+    next->number = std::max(floor.number, parse_last_number(old) + 1);
+    const int length = std::snprintf(text, sizeof text, "%016" PRIx64 "\n%" PRIu64 "\n", next->stamp,
+                                     next->number);
+    error_number = fs.pwrite(fd, text, static_cast<std::size_t>(length), 0);
   }
   fs.close(fd);
   if (error_number != 0) return status_from_errno("cannot update", path, error_number);
@@ -270,6 +305,40 @@ uint64_t calendar_nanoseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+namespace {
+
+// Stamps the flushed temporary, notes its short id and renames it into the
+// waiting area under its new name, which *outcome gets; a failure leaves
+// nothing behind.
+void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
+                     FileSystem& fs, PostClock clock, PostOutcome* outcome) {
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (;;) {
+    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
+    Sequence next;
+    outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, &next);
+    name.posted_nanoseconds = next.stamp;
+    std::string id = format_element_name(name);
+    if (outcome->status.ok()) {
+      outcome->status = write_request_notes(queue_directory, id, {next.number}, false, fs);
+    }
+    if (!outcome->status.ok()) break;
+    int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
+    if (error_number == 0) {
+      outcome->id = id;
+      outcome->number = next.number;
+      return;
+    }
+    forget_request_notes(queue_directory, id, fs);
+    if (error_number == EEXIST) continue;  // a poster of the same pid elsewhere: a new stamp
+    outcome->status = status_from_errno("cannot post into", waiting, error_number);
+    break;
+  }
+  fs.unlink(temporary);
+}
+
+}  // namespace
+
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
                          uint8_t priority, FileSystem& fs, PostClock clock) {
   remove_stale_temporaries(queue_directory, fs);
@@ -277,30 +346,19 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
   PostOutcome outcome;
   outcome.status = write_file(fs, temporary, &request, sizeof request, true);
   if (!outcome.status.ok()) return outcome;
-  std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
-  for (;;) {
-    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
-    outcome.status = advance_sequence(fs, queue_directory, clock(), &name.posted_nanoseconds);
-    if (!outcome.status.ok()) {
-      fs.unlink(temporary);
-      return outcome;
-    }
-    std::string id = format_element_name(name);
-    int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
-    if (error_number == EEXIST) continue;  // a poster of the same pid elsewhere: a new stamp
-    if (error_number != 0) {
-      fs.unlink(temporary);
-      outcome.status = status_from_errno("cannot post into", waiting, error_number);
-      return outcome;
-    }
-    outcome.id = id;
-    break;
-  }
+  stamp_and_place(queue_directory, temporary, priority, fs, clock, &outcome);
+  if (outcome.id.empty()) return outcome;
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   outcome.status = sync_directory(fs, waiting);
   if (outcome.status.ok()) {
     outcome.result = PostResult::kPosted;
   } else {
+    const std::string id = outcome.id;
     take_back_unflushed(fs, waiting, &outcome);
+    if (outcome.result == PostResult::kNotPosted) {
+      forget_request_notes(queue_directory, id, fs);
+      outcome.number = 0;
+    }
   }
   return outcome;
 }
@@ -313,8 +371,13 @@ Status raise_sequence_above_waiting(const std::string& queue_directory, FileSyst
     if (parse_element_name(name, &parsed)) latest = std::max(latest, parsed.posted_nanoseconds);
   });
   if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
-  uint64_t raised = 0;
-  return advance_sequence(fs, queue_directory, latest + 1, &raised);
+  uint64_t highest = highest_noted_number(queue_directory, fs);
+  HistoryReading reading;
+  read_history(queue_directory, SIZE_MAX, &reading, fs);
+  for (const HistoryRecord& record : reading.records) highest = std::max(highest, record.number);
+  // At least the highest number given: the next post's is above it.
+  Sequence raised;
+  return advance_sequence(fs, queue_directory, {latest + 1, highest}, &raised);
 }
 
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs) {

@@ -28,7 +28,8 @@ uint64_t calendar_nanoseconds();
 using PostClock = uint64_t (*)();
 
 // Posts one element: written whole to the temporary area, flushed, renamed
-// into the waiting area and the rename flushed. On any failure before the
+// into the waiting area and the rename flushed; its short id
+// (request_notes.h) is noted before the rename and given in the outcome. On any failure before the
 // last flush nothing is left behind (kNotPosted); when that flush fails, the
 // element is taken back if it still waits (kNotPosted), else the outcome is
 // kUnknown (see PostOutcome). Posts keep their order of arrival, also within one
@@ -39,7 +40,8 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
                          uint8_t priority, FileSystem& fs = real_file_system(),
                          PostClock clock = calendar_nanoseconds);
 
-// Raises the queue's last stamp above the stamp of every waiting element:
+// Raises the queue's last stamp above the stamp of every waiting element,
+// and its last short id to at least every one in numbers/ and the history:
 // a power cut may have lost the sequence's last change while the post it
 // stamped survived. Reads the whole waiting area: for a starting server.
 Status raise_sequence_above_waiting(const std::string& queue_directory,

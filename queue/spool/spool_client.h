@@ -46,8 +46,14 @@ class SpoolClient : public QueueClient {
   // leaves it posted and still aside, never lost.
   RepostOutcome repost(const std::string& id) override;
   DiscardResult discard(const std::string& id, Status* status) override;
+  // numbers/<N> (request_notes.h) while it is in the queue, else the history.
+  Status find_short_id(uint64_t number, std::string* id) override;
+  // The queue is this user's alone: the highest short id in the queue or the history.
+  Status find_last_posted(std::string* id) override;
 
  private:
+  Status find_in_history(uint64_t number, std::string* id, uint64_t* highest);
+
   std::string directory_;
   AnchoredFileSystem queue_fs_;
   QueueWatch watch_;

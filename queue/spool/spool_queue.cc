@@ -15,6 +15,7 @@
 #include "queue/server_identity.h"
 #include "queue/spool/job_process.h"
 #include "queue/spool/queue_watch.h"
+#include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool_recovery.h"
 
@@ -305,14 +306,15 @@ ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int p
 ApiResult SpoolQueueService::append_output(const JobRequest* element, std::string_view bytes) {
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
-  Status status = output_.append(held->name, bytes);
+  // Kept under the request's id, which a moved element's name is not.
+  Status status = output_.append(request_id_of(held->name), bytes);
   return status.ok() ? kNoError : fail(status);
 }
 
 ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
-  Status status = output_.complete(held->name);
+  Status status = output_.complete(request_id_of(held->name));
   return status.ok() ? kNoError : fail(status);
 }
 
@@ -324,6 +326,7 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   // After the element: a client that asks once it is gone takes its own
   // request back.
   forget_end_request(directory_, request_id_of(held->name), queue_fs_);
+  if (status.ok()) forget_request_notes(directory_, request_id_of(held->name), queue_fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }

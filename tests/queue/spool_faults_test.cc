@@ -134,7 +134,8 @@ TEST(SpoolFaults, PostsFlushTwiceAndStartsOnceButTakesAndReleasesNever) {
   FaultyFileSystem fs;
   ASSERT_TRUE(post_request(queue, make_request("echo counted"), 0, fs).status.ok());
   EXPECT_EQ(fs.calls(Call::kFsync), 2);
-  EXPECT_EQ(fs.calls(Call::kWrite), 2);  // the element and the queue's last stamp
+  // The element, the queue's last stamp, the request's notes and its number's entry.
+  EXPECT_EQ(fs.calls(Call::kWrite), 4);
   EXPECT_EQ(fs.calls(Call::kRename), 1);
 
   SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
