@@ -28,14 +28,18 @@ struct ClientOptions {
   int32_t priority_class = 0;
   char directory[kOptionTextCapacity] = "";
   char log_file[kOptionTextCapacity] = "";
+  char after[kOptionTextCapacity] = "";
+  char after_ok[kOptionTextCapacity] = "";
   int32_t help = 0;
   int32_t version = 0;
-  OptionEntry table[13] = {
+  OptionEntry table[15] = {
       {"queue", OPT_NUMBER, &queue},
       {"prty", OPT_NUMBER, &priority},
       {"prtyc", OPT_NUMBER, &priority_class},
       {"dir", OPT_TEXT, directory},
       {"log", OPT_TEXT, log_file},
+      {"after", OPT_TEXT, after},
+      {"afterok", OPT_TEXT, after_ok},
       {"", OPT_GROUP_END, nullptr},
       {"/v", OPT_ON, &version},
       {"-v", OPT_ON, &version},
@@ -104,8 +108,8 @@ std::string too_long(const char* what, std::size_t length, std::size_t room) {
 // non-number, and its text buffers keep only the first 79 characters.
 // *typed gets each number's text as given, by the value it sets.
 std::string take_raw_values(const ClientOptions& options, const std::vector<std::string>& given,
-                            std::string* directory, std::string* log_file,
-                            std::map<const void*, std::string>* typed) {
+                            std::string* directory, std::string* log_file, std::string* after,
+                            bool* after_ok, std::map<const void*, std::string>* typed) {
   for (const std::string& text : given) {
     Argument argument = split_argument(text);
     const OptionEntry* row = row_named(options.table, argument.name);
@@ -118,7 +122,27 @@ std::string take_raw_values(const ClientOptions& options, const std::vector<std:
     if (row->kind == OPT_NUMBER) (*typed)[row->target] = argument.value;
     if (row->target == options.directory) *directory = argument.value;
     if (row->target == options.log_file) *log_file = argument.value;
+    if (row->target == options.after || row->target == options.after_ok) {
+      *after = std::string(argument.value);
+      *after_ok = row->target == options.after_ok;
+    }
   }
+  return "";
+}
+
+std::string not_an_id(const char* keyword, std::string_view typed);
+
+// AFTER=id[,id...]: each id as typed, resolved once the queue is open.
+std::string read_after(const std::string& text, bool after_ok, ClientRequest* request) {
+  const char* const keyword = after_ok ? "AFTEROK" : "AFTER";
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string id = text.substr(start, end - start);
+    if (!is_request_id_text(id)) return not_an_id(keyword, id);
+    request->after.push_back(id);
+    start = end + 1;
+  }
+  request->after_ok = after_ok;
   return "";
 }
 
@@ -367,7 +391,9 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
   std::string directory;
   std::string log_file;
   std::map<const void*, std::string> typed;
-  std::string problem = take_raw_values(options, given, &directory, &log_file, &typed);
+  std::string after;
+  bool after_ok = false;
+  std::string problem = take_raw_values(options, given, &directory, &log_file, &after, &after_ok, &typed);
   if (problem.empty()) problem = check_ranges(options, typed);
   if (!problem.empty()) return problem;
   request->queue = options.queue;
@@ -381,6 +407,10 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
   }
   if (problem.empty() && request->action == ClientAction::kPost) {
     problem = fill_places(directory, log_file, current_directory, request);
+  }
+  if (problem.empty() && !after.empty()) {
+    problem = request->action == ClientAction::kPost ? read_after(after, after_ok, request)
+                                                      : "AFTER= and AFTEROK= go with a command line to post";
   }
   return problem;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "client/tables.h"
 #include "lib/utf8.h"
 
 namespace {
@@ -53,6 +54,14 @@ class JsonObject {
   }
   std::string body_ = "{";
 };
+
+// "after" (the ids it waits for, short where they have one, null for
+// none) and "after_ok".
+void add_conditions(const PostConditions& conditions, JsonObject* object) {
+  const std::string names = dependency_names(conditions, ",");
+  object->optional_text("after", conditions.empty() ? std::nullopt : std::optional<std::string_view>(names));
+  object->boolean("after_ok", conditions.after_ok);
+}
 
 // A short id, or null for a request that has none (0).
 std::optional<int64_t> short_id_of(uint64_t number) {
@@ -141,6 +150,7 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   object.optional_text("reason", listed.reason.empty() || in_hand
                                      ? std::nullopt
                                      : std::optional<std::string_view>(listed.reason));
+  add_conditions(listed.conditions, &object);
   object.boolean("queue_held", queue_held);
   return object.done();
 }
@@ -226,5 +236,6 @@ std::string json_request_status(const RequestWhereabouts& where, bool served, bo
   object.optional_text("command", ended ? record.command : text_when(readable, request.command));
   object.optional_text("directory", ended ? record.directory : text_when(readable, request.directory));
   object.optional_text("log", ended ? record.log_file : text_when(readable, request.log_file));
+  add_conditions(ended ? PostConditions{} : where.listed.conditions, &object);
   return object.done();
 }

@@ -35,6 +35,7 @@ std::string in_line_text(const RequestWhereabouts& where) {
   std::string text = "waiting, " + ordinal(where.place) + " of " + std::to_string(where.waiting) + " in line";
   if (listed.posted_seconds >= 0) text += " (posted " + time_text(listed.posted_seconds) + ")";
   if (!listed.readable) text += "; " + escape_control_bytes(listed.reason);
+  if (!listed.conditions.empty()) text += "; " + conditions_text(listed.conditions);
   return text;
 }
 

@@ -84,6 +84,9 @@ void show_listed_row(std::ostream& out, const ListedRequest& listed, std::size_t
                      LocalSecondsFormat& times) {
   show_request_line(out, listed, width, times);
   if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
+  if (listed.state == RequestState::kWaiting && !listed.conditions.empty()) {
+    out << "    " << conditions_text(listed.conditions) << "\n";
+  }
 }
 
 }  // namespace
@@ -113,6 +116,8 @@ std::string history_result(const HistoryRecord& record) {
       return record.value != 0 ? "cancelled, sig " + value : "cancelled";
     case HistoryOutcome::kDiscarded:
       return "discarded";
+    case HistoryOutcome::kDependencyFailed:
+      return record.value != 0 ? "dependency failed, " + value : "dependency failed";
   }
   return "?";
 }
@@ -120,6 +125,20 @@ std::string history_result(const HistoryRecord& record) {
 std::string request_label(uint64_t number, const std::string& id) {
   const std::string escaped = escape_control_bytes(id);
   return number != 0 ? std::to_string(number) + " (" + escaped + ")" : escaped;
+}
+
+std::string dependency_names(const PostConditions& conditions, const char* separator) {
+  std::string text;
+  for (const Dependency& dependency : conditions.after) {
+    if (!text.empty()) text += separator;
+    text += dependency.number != 0 ? std::to_string(dependency.number) : escape_control_bytes(dependency.id);
+  }
+  return text;
+}
+
+std::string conditions_text(const PostConditions& conditions) {
+  if (conditions.empty()) return "";
+  return "waiting for " + dependency_names(conditions) + (conditions.after_ok ? " to exit 0" : "");
 }
 
 namespace {

@@ -26,6 +26,9 @@ enum class HistoryOutcome {
   kCancelled,       // "cancelled": cancelled by a poster; value is the signal that
                     //   ended its job, 0 when it had not started
   kDiscarded,       // "discarded": a request kept aside, removed by a poster
+  kDependencyFailed,  // "dependency_failed": posted with AFTEROK, never run, as a
+                      //   request it waited for did not exit 0; value is that
+                      //   request's short id, 0 when it has none
 };
 
 struct HistoryRecord {

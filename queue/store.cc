@@ -187,3 +187,72 @@ Status resolve_request_id(QueueClient& client, const std::string& text, std::str
   }
   return status;
 }
+
+std::string format_dependencies(const std::vector<Dependency>& after) {
+  std::string text;
+  for (const Dependency& dependency : after) {
+    if (!text.empty()) text += ' ';
+    text += dependency.id + ":" + std::to_string(dependency.number);
+  }
+  return text;
+}
+
+bool parse_dependencies(std::string_view text, std::vector<Dependency>* after) {
+  after->clear();
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(' '), text.size());
+    const std::string_view item = text.substr(0, end);
+    const std::size_t colon = item.rfind(':');
+    Dependency dependency;
+    if (colon == std::string_view::npos) return false;
+    dependency.id = std::string(item.substr(0, colon));
+    const std::string_view number = item.substr(colon + 1);
+    if (!is_request_id_text(dependency.id) || (number != "0" && !parse_short_id(number, &dependency.number))) {
+      return false;
+    }
+    after->push_back(std::move(dependency));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return true;
+}
+
+namespace {
+
+bool has_ended(const RequestWhereabouts& where) {
+  if (where.found != RequestWhereabouts::Found::kInQueue) return true;
+  const RequestState state = where.listed.state;
+  return state != RequestState::kWaiting && state != RequestState::kTaken && state != RequestState::kRunning;
+}
+
+bool exited_zero(const RequestWhereabouts& where) {
+  return where.found == RequestWhereabouts::Found::kEnded && where.record.outcome == HistoryOutcome::kExited &&
+         where.record.value == 0;
+}
+
+}  // namespace
+
+ConditionState judge_conditions(const PostConditions& conditions, const std::vector<RequestWhereabouts>& where,
+                                Dependency* failed) {
+  ConditionState state = ConditionState::kMet;
+  for (std::size_t i = 0; i < conditions.after.size() && i < where.size(); ++i) {
+    if (!has_ended(where[i])) {
+      state = ConditionState::kPending;
+    } else if (conditions.after_ok && !exited_zero(where[i])) {
+      *failed = conditions.after[i];
+      return ConditionState::kFailed;
+    }
+  }
+  return state;
+}
+
+PostOutcome QueueClient::post_when(const JobRequest& request, uint8_t priority, const PostConditions& conditions) {
+  if (conditions.empty()) return post(request, priority);
+  PostOutcome outcome;
+  outcome.status = {kErrorInvalidParameter, "this store cannot keep a request's conditions"};
+  return outcome;
+}
+
+std::string dependency_failed_text(const std::string& id, const Dependency& failed) {
+  const std::string named = failed.number != 0 ? std::to_string(failed.number) + " (" + failed.id + ")" : failed.id;
+  return "Did not run " + id + ": " + named + ", which it waited for (AFTEROK), did not exit 0";
+}

@@ -192,6 +192,31 @@ enum class RequestState {
   kSetAside,     // kept aside: never to be run
 };
 
+// ---- Conditions of a post ----
+
+// A request another waits for: its long id and its short id (0: none).
+struct Dependency {
+  std::string id;
+  uint64_t number = 0;
+};
+
+// What a request waits for besides its turn. A server takes it, in its
+// place in delivery order, only once every request in `after` has ended
+// (run and finished, been cancelled, discarded, kept aside or lost); with
+// after_ok, only when each exited 0: otherwise it ends without running,
+// recorded as dependency_failed with the short id of the first that did
+// not. A post can name only requests that exist, so no cycle can be made.
+struct PostConditions {
+  std::vector<Dependency> after;
+  bool after_ok = false;
+  bool empty() const { return after.empty(); }
+};
+
+// "<id>:<number> ..." and back, as the stores keep the dependencies; false
+// for a text no format_dependencies wrote.
+std::string format_dependencies(const std::vector<Dependency>& after);
+bool parse_dependencies(std::string_view text, std::vector<Dependency>* after);
+
 struct ListedRequest {
   std::string id;
   RequestState state = RequestState::kWaiting;
@@ -201,6 +226,7 @@ struct ListedRequest {
   uint64_t number = 0;          // its short id, 0 for none (posted by an earlier release)
   JobRequest request{};
   std::string reason;  // why it is aside, or why it is unreadable
+  PostConditions conditions;  // what it waits for besides its turn
 };
 
 struct QueueListing {
@@ -309,6 +335,20 @@ struct RequestWhereabouts {
   HistoryRecord record;     // kEnded: its newest record
 };
 
+// The notice of a request ended unrun as its AFTEROK failed.
+std::string dependency_failed_text(const std::string& id, const Dependency& failed);
+
+// How a request's conditions stand.
+enum class ConditionState {
+  kMet,      // it may be taken
+  kPending,  // a request it waits for has not ended
+  kFailed,   // with after_ok, one ended otherwise than by exiting 0
+};
+// Judges them from where each dependency is (in the order of `after`); on
+// kFailed, *failed is the one that failed.
+ConditionState judge_conditions(const PostConditions& conditions,
+                                const std::vector<RequestWhereabouts>& where, Dependency* failed);
+
 // The parts of a listing, in the order they are listed.
 enum class ListingSection { kWaiting, kInHand, kInterrupted, kSetAside };
 
@@ -364,6 +404,11 @@ class QueueClient {
   // nothing is left behind; on kUnknown the status names the id and says why
   // the outcome cannot be known.
   virtual PostOutcome post(const JobRequest& request, uint8_t priority) = 0;
+  // The same, with conditions the server keeps to (PostConditions), kept
+  // with the request through restarts. The dependencies must exist (the
+  // caller looks first). The default keeps none: it refuses conditions.
+  virtual PostOutcome post_when(const JobRequest& request, uint8_t priority,
+                                const PostConditions& conditions);
 
   // Everything the queue holds, each list in delivery order.
   virtual Status list(QueueListing* listing) = 0;

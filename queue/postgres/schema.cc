@@ -54,6 +54,9 @@
 //   history.number, history.poster
 //                   the record's short id, and the role that posted the
 //                   request (null for records made before layout 3)
+//   requests.after, requests.after_ok (kConditions)
+//                   what a request waits for: "<id>:<short id>" of each
+//                   request it runs after, and whether each must exit 0
 #include "queue/postgres/schema.h"
 
 #include <string>
@@ -248,6 +251,21 @@ END
 $do$;
 )sql";
 
+// ---- Layout 3: conditions of a post ----
+constexpr const char* kConditions = R"sql(
+DO $do$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.requests'::regclass
+                 AND attname = 'after' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.requests ADD COLUMN after text[],
+      ADD COLUMN after_ok boolean NOT NULL DEFAULT false;
+    CREATE INDEX requests_with_conditions ON vornd.requests (queue)
+      WHERE after IS NOT NULL AND state = 'waiting';
+  END IF;
+END
+$do$;
+)sql";
+
 // Reads the version; 0 when the schema or its version table is missing.
 Status read_version(PgConnection& connection, int* version) {
   *version = 0;
@@ -285,6 +303,7 @@ Status create_schema(PgConnection& connection) {
   if (status.ok()) status = connection.run_script(kRequestWhereabouts);
   if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = connection.run_script(kShortIds);
+  if (status.ok()) status = connection.run_script(kConditions);
   if (status.ok() && version < kSchemaVersion) {
     status = connection.run("UPDATE vornd.schema_version SET version = $1::int",
                             {number_param(kSchemaVersion)});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 namespace {
 
 constexpr std::string_view kNumberWord = "number ";
+constexpr std::string_view kAfterWord = "after ";
+constexpr std::string_view kAfterOkLine = "after_ok";
 // Room for the longest notes file: a number line, with room to spare.
 constexpr std::size_t kNotesReadLimit = 4096;
 
@@ -24,16 +27,19 @@ std::string number_path(const std::string& queue_directory, uint64_t number) {
   return join_path(area_path(queue_directory, SpoolArea::kNumbers), std::to_string(number));
 }
 
-// The start of a small file, "" when it cannot be read.
-std::string read_small_file(FileSystem& fs, const std::string& path) {
+// The start of a small file into *text, "" when there is none; returns 0
+// or the errno value of a failure (ENOENT counts as none).
+int read_small_file(FileSystem& fs, const std::string& path, std::string* text) {
+  text->clear();
   int fd = -1;
-  if (fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) != 0) return "";
-  std::string text(kNotesReadLimit, '\0');
+  int error_number = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
+  if (error_number != 0) return error_number == ENOENT ? 0 : error_number;
+  text->assign(kNotesReadLimit, '\0');
   std::size_t got = 0;
-  if (fs.read(fd, text.data(), text.size(), &got) != 0) got = 0;
+  error_number = fs.read(fd, text->data(), text->size(), &got);
   fs.close(fd);
-  text.resize(got);
-  return text;
+  text->resize(error_number == 0 ? got : 0);
+  return error_number;
 }
 
 // The value of the line that starts with word, "" when there is none.
@@ -51,7 +57,11 @@ std::string_view line_value(std::string_view text, std::string_view word) {
 
 Status write_request_notes(const std::string& queue_directory, const std::string& id,
                            const RequestNotes& notes, bool flush, FileSystem& fs) {
-  const std::string text = std::string(kNumberWord) + std::to_string(notes.number) + "\n";
+  std::string text = std::string(kNumberWord) + std::to_string(notes.number) + "\n";
+  if (!notes.conditions.after.empty()) {
+    text += std::string(kAfterWord) + format_dependencies(notes.conditions.after) + "\n";
+    if (notes.conditions.after_ok) text += std::string(kAfterOkLine) + "\n";
+  }
   const std::string path = notes_path(queue_directory, id);
   Status status = write_file(fs, path, text.data(), text.size(), flush);
   if (!status.ok()) return status;
@@ -65,14 +75,29 @@ Status write_request_notes(const std::string& queue_directory, const std::string
 
 RequestNotes read_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
   RequestNotes notes;
-  if (!is_request_id_text(id)) return notes;
-  const std::string text = read_small_file(fs, notes_path(queue_directory, id));
-  parse_short_id(line_value(text, kNumberWord), &notes.number);
+  load_request_notes(queue_directory, id, fs, &notes);
   return notes;
 }
 
+Status load_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs,
+                          RequestNotes* loaded) {
+  RequestNotes& notes = *loaded = RequestNotes{};
+  if (!is_request_id_text(id)) return {};
+  const std::string path = notes_path(queue_directory, id);
+  std::string text;
+  if (const int error_number = read_small_file(fs, path, &text); error_number != 0) {
+    return status_from_errno("cannot read", path, error_number);
+  }
+  parse_short_id(line_value(text, kNumberWord), &notes.number);
+  parse_dependencies(line_value(text, kAfterWord), &notes.conditions.after);
+  notes.conditions.after_ok = !notes.conditions.after.empty() &&
+                              ("\n" + text).find("\n" + std::string(kAfterOkLine) + "\n") != std::string::npos;
+  return {};
+}
+
 std::string id_of_number(const std::string& queue_directory, uint64_t number, FileSystem& fs) {
-  std::string text = read_small_file(fs, number_path(queue_directory, number));
+  std::string text;
+  read_small_file(fs, number_path(queue_directory, number), &text);
   text = text.substr(0, text.find('\n'));
   return is_request_id_text(text) ? text : "";
 }

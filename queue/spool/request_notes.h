@@ -2,7 +2,9 @@
 // are fixed: its short id (the number the queue gave it). Kept per request
 // in two small files (spool.cc's top describes them):
 //
-//   notes/<id>      "number N\n"
+//   notes/<id>      "number N\n", then for a request with conditions
+//                   "after <id>:<N> ...\n" (format_dependencies) and, with
+//                   AFTEROK, "after_ok\n"
 //   numbers/<N>     "<id>\n"
 //
 // so that a request's short id is found from its long id and its long id
@@ -16,9 +18,11 @@
 
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
+#include "queue/store.h"
 
 struct RequestNotes {
   uint64_t number = 0;  // the request's short id; 0 for none (posted by an earlier release)
+  PostConditions conditions;
 };
 
 // Writes the notes of request id, and its number's entry, before its
@@ -30,6 +34,9 @@ Status write_request_notes(const std::string& queue_directory, const std::string
 // The notes of request id; all zero when it has none (an earlier release
 // posted it) or they cannot be read.
 RequestNotes read_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs);
+// The same, with the failure to read them (none is no failure).
+Status load_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs,
+                          RequestNotes* notes);
 
 // The long id of the request in the queue with this short id, "" when none.
 std::string id_of_number(const std::string& queue_directory, uint64_t number, FileSystem& fs);

@@ -311,7 +311,7 @@ namespace {
 // waiting area under its new name, which *outcome gets; a failure leaves
 // nothing behind.
 void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
-                     FileSystem& fs, PostClock clock, PostOutcome* outcome) {
+                     FileSystem& fs, PostClock clock, const PostConditions& conditions, PostOutcome* outcome) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
     ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
@@ -320,7 +320,8 @@ void stamp_and_place(const std::string& queue_directory, const std::string& temp
     name.posted_nanoseconds = next.stamp;
     std::string id = format_element_name(name);
     if (outcome->status.ok()) {
-      outcome->status = write_request_notes(queue_directory, id, {next.number}, false, fs);
+      outcome->status =
+          write_request_notes(queue_directory, id, {next.number, conditions}, !conditions.empty(), fs);
     }
     if (!outcome->status.ok()) break;
     int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
@@ -340,13 +341,13 @@ void stamp_and_place(const std::string& queue_directory, const std::string& temp
 }  // namespace
 
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
-                         uint8_t priority, FileSystem& fs, PostClock clock) {
+                         uint8_t priority, FileSystem& fs, PostClock clock, const PostConditions& conditions) {
   remove_stale_temporaries(queue_directory, fs);
   std::string temporary = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
   PostOutcome outcome;
   outcome.status = write_file(fs, temporary, &request, sizeof request, true);
   if (!outcome.status.ok()) return outcome;
-  stamp_and_place(queue_directory, temporary, priority, fs, clock, &outcome);
+  stamp_and_place(queue_directory, temporary, priority, fs, clock, conditions, &outcome);
   if (outcome.id.empty()) return outcome;
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   outcome.status = sync_directory(fs, waiting);

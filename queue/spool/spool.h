@@ -36,9 +36,11 @@ using PostClock = uint64_t (*)();
 // nanosecond and when clock (the poster's calendar time) is behind the
 // queue's last post. Also removes temporaries that killed posters left.
 // REQUIRES: queue_directory was made by prepare_queue_directory.
+// With conditions, its notes are flushed before the rename, so that they
+// hold as long as the post does.
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
                          uint8_t priority, FileSystem& fs = real_file_system(),
-                         PostClock clock = calendar_nanoseconds);
+                         PostClock clock = calendar_nanoseconds, const PostConditions& conditions = {});
 
 // Raises the queue's last stamp above the stamp of every waiting element,
 // and its last short id to at least every one in numbers/ and the history:

@@ -18,6 +18,11 @@ PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
   return post_request(directory_, request, priority, queue_fs_);
 }
 
+PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
+                                   const PostConditions& conditions) {
+  return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
+}
+
 Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
 
 Status SpoolClient::count_waiting(std::size_t* count) {

@@ -24,6 +24,8 @@ class SpoolClient : public QueueClient {
   Status anchor() { return queue_fs_.anchor(directory_); }
 
   PostOutcome post(const JobRequest& request, uint8_t priority) override;
+  // The conditions go in the request's notes (request_notes.h), flushed.
+  PostOutcome post_when(const JobRequest& request, uint8_t priority, const PostConditions& conditions) override;
   Status list(QueueListing* listing) override;
   Status count_waiting(std::size_t* count) override;
   CancelResult cancel(const std::string& id, Status* status) override;

@@ -61,7 +61,9 @@ ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_director
   ListedRequest listed;
   listed.id = request_id_of(name);
   listed.state = state_of(area);
-  listed.number = read_request_notes(queue_directory, listed.id, fs).number;
+  RequestNotes notes = read_request_notes(queue_directory, listed.id, fs);
+  listed.number = notes.number;
+  listed.conditions = std::move(notes.conditions);
   ElementName parsed;
   if (parse_element_name(name, &parsed)) {
     listed.priority = parsed.priority;

@@ -30,6 +30,16 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 template <typename Backend>
 class RequestTracking : public ::testing::Test {
  protected:
@@ -345,6 +355,57 @@ TYPED_TEST(RequestTracking, ShortIdsAndLastNameRequestsInEveryKeywordAndAcrossAR
   run = this->vorn({"STATUS=99"});
   EXPECT_EQ(run.exit_code, kExitRefused);
   EXPECT_EQ(run.err, "vorn: queue 1: no request 99 is in this queue or its history\n");
+}
+
+// AFTER= and AFTEROK= hold a request back until those it names have
+// ended, and the server takes the next one ready meanwhile, in delivery
+// order; the conditions hold across a server's death, and a failed link
+// ends the AFTEROK after it unrun.
+TYPED_TEST(RequestTracking, AfterAndAfterOkChainsHoldAcrossAServerKill) {
+  const std::vector<std::vector<std::string>> posts = {
+      {"PRTY=0", this->job_until_released("x")},       // 1
+      {"PRTY=9", "AFTER=1", "echo", "y-ran"},          // 2: first in line, waits for 1
+      {"PRTY=5", "echo", "z-ran"},                     // 3: runs while 2 waits
+      {"AFTER=1", "exit 3"},                           // 4: the failing link
+      {"AFTEROK=4", "echo", "c-ran"},                  // 5: never runs
+      {"AFTER=4,LAST", "echo", "d-ran"},               // 6: after 4 and 5, whatever their ends
+      {"afterok=3", "echo", "e-ran"},                  // 7: 3 exits 0
+  };
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    const ProgramResult run = this->vorn(posts[i]);
+    ASSERT_EQ(run.exit_code, kExitDone) << run.err;
+    ASSERT_EQ(parse_posted_line(run.out).number, i + 1) << run.out;
+  }
+  ProgramResult run = this->vorn({"AFTER=3,99", "echo", "never"});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_TRUE(contains(run.err, "nothing posted: no request 99 is in this queue or its history")) << run.err;
+  EXPECT_TRUE(contains(this->vorn({"STATUS=2"}).out, "; waiting for 1; no server serves queue 1 now"));
+  EXPECT_TRUE(contains(this->vorn({"STATUS=5", "JSON"}).out, "\"after\":\"4\",\"after_ok\":true}"));
+  EXPECT_TRUE(contains(this->vorn({"LIST"}).out, "    waiting for 4, 5\n"));
+
+  PtySession& first = this->start_server();
+  ASSERT_TRUE(first.wait_for("x-started")) << first.output();
+  EXPECT_TRUE(contains(first.output(), "z-ran")) << first.output();
+  this->kill_server(first);
+  this->release("x");
+
+  PtySession& second = this->start_server();
+  EXPECT_EQ(this->vorn({"WAIT=7"}).exit_code, 0);
+  run = this->vorn({"WAIT=5"});
+  EXPECT_EQ(run.exit_code, kExitNoStatus);
+  EXPECT_TRUE(contains(run.err, "did not exit 0: 4")) << run.err;
+  EXPECT_EQ(this->vorn({"WAIT=6"}).exit_code, 0);
+  EXPECT_FALSE(contains(second.output(), "c-ran")) << second.output();
+  EXPECT_TRUE(contains(this->vorn({"STATUS=5"}).out, "ended: dependency failed, 4")) << this->vorn({"STATUS=5"}).out;
+
+  // In the order they ended: 1 found interrupted, so 2 and 4 may go.
+  std::vector<std::string> numbers;
+  for (const std::string& line : lines_of(this->vorn({"HISTORY", "JSON"}).out)) {
+    const std::size_t at = line.find("\"number\":");
+    numbers.push_back(line.substr(at + 9, line.find(',', at) - at - 9));
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"3", "1", "2", "4", "5", "6", "7"}));
+  EXPECT_TRUE(contains(this->vorn({"HISTORY", "JSON"}).out, "\"outcome\":\"dependency_failed\""));
 }
 
 }  // namespace

@@ -280,7 +280,8 @@ TEST(SpoolFaults, ATakeThatCannotReadTheElementSetsItAsideWithTheReason) {
     const std::string what = std::strerror(error_number);
     FaultyServer server;
     const std::string id = post(server.directory(), "echo unread");
-    server.fs().fail_call(Call::kRead, 1, error_number);
+    // The first read is of the request's notes (its short id, its conditions).
+    server.fs().fail_call(Call::kRead, 2, error_number);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
     EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), kErrorQueueEmpty) << what;
