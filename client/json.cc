@@ -141,8 +141,10 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   object.optional_number("number", short_id_of(listed.number));
   object.text("state", request_state_name(listed.state));
   object.known_number("priority", listed.priority);
-  object.optional_number("class", listed.readable ? std::optional<int64_t>(request.priority_class)
-                                                  : std::nullopt);
+  // Read by value: the packed field may sit at any address, where no
+  // reference may bind to it.
+  const int64_t priority_class = request.priority_class;
+  object.optional_number("class", listed.readable ? std::optional<int64_t>(priority_class) : std::nullopt);
   object.known_number("posted", listed.posted_seconds);
   object.optional_text("command", field(request.command));
   object.optional_text("directory", field(request.directory));

@@ -9,7 +9,11 @@
 //   A holder that dies lets go of the queue with its process (on a database,
 //   once the database has ended its session: a moment later).
 // - Delivery order: the highest element priority first (15 before 0), then
-//   the oldest post first. Posts of one poster keep their order.
+//   the oldest post first. Posts of one poster keep their order. A request
+//   whose conditions (PostConditions) are not met is passed over for the
+//   next one in that order; one whose AFTEROK failed is recorded as
+//   dependency_failed and removed unrun (a notice tells).
+// - Short ids: each post is given a number, per queue from 1, never twice.
 // - A post reported done is kept: through a stopped, killed or restarted
 //   server, and through a machine's restart.
 // - At least once until the start, at most once after it. A request taken

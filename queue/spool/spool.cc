@@ -17,7 +17,9 @@
 //                 a poster updates it under flock(LOCK_EX) on the file
 //   notes/        <id>: "number N\n", what is kept of a request beside its
 //                 element (whose 783 bytes are fixed): its short id N,
-//                 counted per queue from 1 (request_notes.h)
+//                 counted per queue from 1, and what it waits for
+//                 ("after <id>:<N> ...\n", "after_ok\n"; request_notes.h),
+//                 flushed with the post when it holds such conditions
 //   numbers/      <N>: "<id>\n", the request of short id N; both written
 //                 after the stamp and before the element enters waiting/,
 //                 not flushed, and removed once the request leaves the queue
@@ -70,9 +72,14 @@
 // starting server raises them above every waiting stamp and above every
 // number in numbers/ and the history), write notes/ and numbers/, rename
 // into waiting/ (never replacing), fsync waiting/; should that last flush fail, unlink the
-// element again while it waits. Take: rename waiting/ -> taken/, check it
+// element again while it waits. Take: the first waiting name in byte order
+// whose conditions are met (each request its notes name is in no area but
+// interrupted/ or rejected/, and with after_ok each one's newest history
+// line says it exited 0; one whose after_ok failed is taken, recorded as
+// dependency_failed and removed unrun); rename waiting/ -> taken/, check it
 // (a regular file of the server's user, exactly 783 bytes, or at least that
-// when of another version) or set it aside in rejected/. Start: rename
+// when of another version, and notes that can be read) or set it aside in
+// rejected/. Start: rename
 // taken/ -> started/, fsync; then jobs/running once the job runs. Done:
 // rename started/ -> tmp/<server pid>-<counter>, unlinked while the next
 // job runs (or unlink, should the rename fail). Cancel: unlink in waiting/; the server's rename and the

@@ -432,6 +432,7 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
     status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, queue_fs_);
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area, queue_fs_);
+    if (status.ok()) forget_request_notes(directory_, request_id_of(held.name), queue_fs_);
   } else {
     status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, queue_fs_);
     if (status.ok()) {
