@@ -182,6 +182,16 @@ TEST_F(SpoolTest, ShortIdsAreKeptBesideTheElementAndNeverGivenTwice) {
   EXPECT_EQ(id, first.id);
   ASSERT_TRUE(client.find_last_posted(&id).ok());
   EXPECT_EQ(id, next.id);
+
+  // A power cut lost the counter's last change (it is not flushed): the
+  // next server still gives no number twice.
+  const std::string counted = file_text(queue_ + "/sequence");
+  std::ofstream(queue_ + "/sequence", std::ios::trunc) << counted.substr(0, counted.find('\n') + 1);
+  {
+    SpoolQueueService server(spool_.path(), StopWatch{});
+    ASSERT_EQ(server.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  }
+  EXPECT_EQ(post_request(queue_, make_request("echo after the cut"), 0).number, 3u);
 }
 
 TEST(SpoolClientReach, APostGoesToTheQueueTheClientOpenedThoughItsSpoolIsSwapped) {
