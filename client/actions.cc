@@ -6,6 +6,7 @@
 
 #include "client/commands.h"
 #include "client/exit_codes.h"
+#include "client/request_actions.h"
 #include "client/tables.h"
 #include "lib/ascii.h"
 #include "lib/text_format.h"
@@ -48,7 +49,7 @@ int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream&
         << " with vorn LIST or HISTORY before posting it again\n";
     return kExitPostUnknown;
   }
-  out << "posted " << outcome.id << " to queue " << queue << "\n";
+  out << "posted " << request_label(outcome.number, outcome.id) << " to queue " << queue << "\n";
   return kExitDone;
 }
 
@@ -59,8 +60,38 @@ void warn_if_no_server(QueueClient& store, int32_t queue, std::ostream& err) {
   }
 }
 
+namespace {
+
+// The requests AFTER= names, each looked up: only one that exists can be
+// named, so no request can wait for itself or for one that waits for it.
+// "" or why not.
+std::string find_dependencies(QueueClient& store, const ClientRequest& request, PostConditions* conditions) {
+  conditions->after_ok = request.after_ok;
+  for (const std::string& typed : request.after) {
+    std::string id;
+    std::string problem;
+    Status status = resolve_request_id(store, typed, &id, &problem);
+    RequestWhereabouts where;
+    if (status.ok() && problem.empty()) status = store.find_request(id, &where);
+    if (!status.ok()) return "cannot look for " + escape_control_bytes(typed) + ": " + status.message;
+    if (problem.empty() && where.found == RequestWhereabouts::Found::kNowhere) problem = unknown_request_text(id);
+    if (!problem.empty()) return "nothing posted: " + problem;
+    const bool ended = where.found == RequestWhereabouts::Found::kEnded;
+    conditions->after.push_back({id, ended ? where.record.number : where.listed.number});
+  }
+  return "";
+}
+
+}  // namespace
+
 int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
-  const PostOutcome outcome = store.post(job_request_for(request), static_cast<uint8_t>(request.priority));
+  PostConditions conditions;
+  if (const std::string problem = find_dependencies(store, request, &conditions); !problem.empty()) {
+    err << "vorn: queue " << request.queue << ": " << problem << "\n";
+    return kExitRefused;
+  }
+  const PostOutcome outcome =
+      store.post_when(job_request_for(request), static_cast<uint8_t>(request.priority), conditions);
   const int exit_code = report_post_outcome(outcome, request.queue, out, err);
   if (exit_code != kExitDone) return exit_code;
   if (!request.command.starts_with("::")) {

@@ -29,6 +29,8 @@ struct ClientOptions {
   int32_t help = 0;
   int32_t version = 0;
   bool priority_given = false;  // MOVE= takes its new priority from PRTY
+  std::string after;     // AFTER=, read into the request once the action is known
+  std::string after_ok;  // AFTEROK=
   const Keyword* unvalued = nullptr;  // the first word: a keyword without its '='
   std::vector<Keyword> table;
 
@@ -39,6 +41,8 @@ struct ClientOptions {
             {"PRTYC", KeywordKind::kNumber, &request->priority_class, 0, kHighestPriorityClass},
             {"DIR", KeywordKind::kText, &request->directory},
             {"LOG", KeywordKind::kText, &request->log_file},
+            {"AFTER", KeywordKind::kText, &after},
+            {"AFTEROK", KeywordKind::kText, &after_ok},
             {"/v", KeywordKind::kSwitch, &version},
             {"-v", KeywordKind::kSwitch, &version},
             {"--version", KeywordKind::kSwitch, &version},
@@ -145,6 +149,29 @@ std::string not_an_id(const char* keyword, std::string_view typed) {
   if (typed.size() > kQuotedIdLength) quoted += "...";
   return std::string(keyword) + "= takes a request id as vorn printed it (vorn LIST shows them), not \"" +
          quoted + "\"";
+}
+
+// AFTER=id[,id...]: each id as typed, resolved once the queue is open.
+std::string read_after(const std::string& text, bool after_ok, ClientRequest* request) {
+  const char* const keyword = after_ok ? "AFTEROK" : "AFTER";
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string id = text.substr(start, end - start);
+    if (!is_request_id_text(id)) return not_an_id(keyword, id);
+    request->after.push_back(id);
+    start = end + 1;
+  }
+  request->after_ok = after_ok;
+  return "";
+}
+
+// AFTER= or AFTEROK= (one of them) for a post.
+std::string read_conditions(const ClientOptions& options, ClientRequest* request) {
+  if (options.after.empty() && options.after_ok.empty()) return "";
+  if (request->action != ClientAction::kPost) return "AFTER= and AFTEROK= go with a command line to post";
+  if (!options.after.empty() && !options.after_ok.empty()) return "give AFTER= or AFTEROK=, not both";
+  const bool after_ok = !options.after_ok.empty();
+  return read_after(after_ok ? options.after_ok : options.after, after_ok, request);
 }
 
 std::string read_command_line(const std::vector<std::string>& words, ClientRequest* request) {
@@ -335,6 +362,7 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
   }
   if (problem.empty()) problem = read_words(arguments, first_word, options, request);
   if (problem.empty() && request->action == ClientAction::kPost) problem = fill_places(current_directory, request);
+  if (problem.empty()) problem = read_conditions(options, request);
   return problem;
 }
 

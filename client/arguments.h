@@ -34,6 +34,8 @@ struct ClientRequest {
   std::string cancel_id;
   std::string move_id;  // MOVE=id: the request given priority
   std::string request_id;  // STATUS=, WAIT=, OUTPUT=, FOLLOW=, REPOST=, DISCARD=
+  std::vector<std::string> after;  // AFTER= or AFTEROK=: the ids a post waits for, as typed
+  bool after_ok = false;           // AFTEROK=: run only when each exited 0
   bool json = false;  // LIST, HISTORY and STATUS: one JSON object per line
   std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last
 };

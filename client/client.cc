@@ -10,6 +10,7 @@
 #include "client/request_actions.h"
 #include "client/waiting.h"
 #include "lib/file_io.h"
+#include "lib/text_format.h"
 #include "queue/backend.h"
 #include "queue/store.h"
 
@@ -22,7 +23,8 @@ constexpr const char kHelpText[] =
     "\n"
     "Syntax:\n"
     "\n"
-    "vorn [QUEUE=queue#] [PRTY=prty] [PRTYC=prty class] [DIR=dir] [LOG=logfile] command line\n"
+    "vorn [QUEUE=queue#] [PRTY=prty] [PRTYC=prty class] [DIR=dir] [LOG=logfile]\n"
+    "     [AFTER=id[,id...] | AFTEROK=id[,id...]] command line\n"
     "vorn [keywords] -- command line (every word after -- is the command line's)\n"
     "vorn [QUEUE=queue#] LIST [JSON]\n"
     "vorn [QUEUE=queue#] HISTORY [count|ALL] [JSON]\n"
@@ -43,6 +45,8 @@ constexpr const char kHelpText[] =
     "         4 server; 0 keeps the server's own. Default: 0\n"
     "DIR      the directory the command runs in. Default: the current directory\n"
     "LOG      the job log file. Default: NUL (no job log)\n"
+    "AFTER    the request waits until each request named has ended\n"
+    "AFTEROK  the same, and runs only when each exited 0 (else it ends unrun)\n"
     "LIST     shows the waiting requests in delivery order, and those kept aside;\n"
     "         printed as it is read, so any depth takes little memory\n"
     "HISTORY  shows the latest finished requests and how they ended, newest\n"
@@ -71,6 +75,9 @@ constexpr const char kHelpText[] =
     "REPOST   posts again a request kept aside or ended, with the same command,\n"
     "         directory, log, class and priority; prints the new id\n"
     "DISCARD  removes a request kept aside, recording it as discarded\n"
+    "\n"
+    "An id is the short id vorn printed when posting (42), the long one\n"
+    "(ff-18f2d7c1d9a75f3f-22228), or last: the newest request you posted.\n"
     "\n"
     "Keywords come before the command line and are written in any case. The\n"
     "command line is the rest of the arguments, joined with single blanks. A\n"
@@ -119,6 +126,28 @@ int run_action(QueueClient& store, const ClientRequest& request, std::ostream& o
   }
 }
 
+// A short id or `last` becomes the long id it names before any action
+// looks at it, so that every keyword that takes an id takes them.
+int resolve_short_ids(QueueClient& store, ClientRequest* request, std::ostream& err) {
+  for (std::string* id : {&request->cancel_id, &request->move_id, &request->request_id}) {
+    if (id->empty()) continue;
+    std::string resolved;
+    std::string problem;
+    const Status status = resolve_request_id(store, *id, &resolved, &problem);
+    if (!status.ok()) {
+      err << "vorn: cannot look for " << escape_control_bytes(*id) << " in queue " << request->queue << ": "
+          << status.message << "\n";
+      return kExitSpoolUnusable;
+    }
+    if (!problem.empty()) {
+      err << "vorn: queue " << request->queue << ": " << problem << "\n";
+      return kExitRefused;
+    }
+    *id = resolved;
+  }
+  return kExitDone;
+}
+
 }  // namespace
 
 int run_client(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -147,5 +176,7 @@ int run_client(const std::vector<std::string>& arguments, std::ostream& out, std
         << " cannot be used: " << status.message << "\n";
     return kExitSpoolUnusable;
   }
+  const int resolved = resolve_short_ids(*store, &request, err);
+  if (resolved != kExitDone) return resolved;
   return run_action(*store, request, out, err);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "client/tables.h"
 #include "lib/utf8.h"
 
 namespace {
@@ -53,6 +54,19 @@ class JsonObject {
   }
   std::string body_ = "{";
 };
+
+// "after" (the ids it waits for, short where they have one, null for
+// none) and "after_ok".
+void add_conditions(const PostConditions& conditions, JsonObject* object) {
+  const std::string names = dependency_names(conditions, ",");
+  object->optional_text("after", conditions.empty() ? std::nullopt : std::optional<std::string_view>(names));
+  object->boolean("after_ok", conditions.after_ok);
+}
+
+// A short id, or null for a request that has none (0).
+std::optional<int64_t> short_id_of(uint64_t number) {
+  return number != 0 ? std::optional<int64_t>(static_cast<int64_t>(number)) : std::nullopt;
+}
 
 }  // namespace
 
@@ -124,10 +138,13 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   const bool in_hand = listed.state == RequestState::kTaken || listed.state == RequestState::kRunning;
   JsonObject object;
   object.text("id", listed.id);
+  object.optional_number("number", short_id_of(listed.number));
   object.text("state", request_state_name(listed.state));
   object.known_number("priority", listed.priority);
-  object.optional_number("class", listed.readable ? std::optional<int64_t>(request.priority_class)
-                                                  : std::nullopt);
+  // Read by value: the packed field may sit at any address, where no
+  // reference may bind to it.
+  const int64_t priority_class = request.priority_class;
+  object.optional_number("class", listed.readable ? std::optional<int64_t>(priority_class) : std::nullopt);
   object.known_number("posted", listed.posted_seconds);
   object.optional_text("command", field(request.command));
   object.optional_text("directory", field(request.directory));
@@ -135,6 +152,7 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   object.optional_text("reason", listed.reason.empty() || in_hand
                                      ? std::nullopt
                                      : std::optional<std::string_view>(listed.reason));
+  add_conditions(listed.conditions, &object);
   object.boolean("queue_held", queue_held);
   return object.done();
 }
@@ -158,6 +176,7 @@ void add_outcome(const HistoryRecord& record, JsonObject* object) {
 std::string json_history_record(const HistoryRecord& record) {
   JsonObject object;
   object.text("id", record.id);
+  object.optional_number("number", short_id_of(record.number));
   object.number("priority", record.priority);
   object.number("class", record.priority_class);
   object.text("command", record.command);
@@ -193,6 +212,7 @@ std::string json_request_status(const RequestWhereabouts& where, bool served, bo
   const HistoryRecord& record = where.record;
   JsonObject object;
   object.text("id", ended ? record.id : where.listed.id);
+  object.optional_number("number", short_id_of(ended ? record.number : where.listed.number));
   object.text("state", whereabouts_state_name(where));
   object.optional_number("place", when(waiting, static_cast<int64_t>(where.place)));
   object.optional_number("waiting", when(waiting, static_cast<int64_t>(where.waiting)));
@@ -218,5 +238,6 @@ std::string json_request_status(const RequestWhereabouts& where, bool served, bo
   object.optional_text("command", ended ? record.command : text_when(readable, request.command));
   object.optional_text("directory", ended ? record.directory : text_when(readable, request.directory));
   object.optional_text("log", ended ? record.log_file : text_when(readable, request.log_file));
+  add_conditions(ended ? PostConditions{} : where.listed.conditions, &object);
   return object.done();
 }

@@ -20,15 +20,19 @@ std::string json_string(std::string_view text);
 const char* request_state_name(RequestState state);
 
 // One object, no line end:
-// {"id","state","priority","class","posted","command","directory","log","reason",
-//  "queue_held"}
+// {"id","number","state","priority","class","posted","command","directory","log",
+//  "reason","after","after_ok","queue_held"}
+// after is the requests it waits for (AFTER=, AFTEROK=), comma-separated
+// short ids (long ones where a request has none), null for none; after_ok
+// whether each must exit 0.
 // Unknown numbers and the texts of an unreadable element are null;
 // queue_held (true or false) says whether the request's queue is held.
 std::string json_listed_request(const ListedRequest& listed, bool queue_held);
 
 // One object, no line end:
-// {"id","priority","class","command","directory","log","started","duration",
-//  "outcome","exit_status","signal"}
+// {"id","number","priority","class","command","directory","log","started",
+//  "duration","outcome","exit_status","signal"}
+// number is the request's short id, null for one posted by an earlier release.
 std::string json_history_record(const HistoryRecord& record);
 
 // STATUS=id's state: request_state_name's, or "ended" for a request
@@ -36,9 +40,9 @@ std::string json_history_record(const HistoryRecord& record);
 const char* whereabouts_state_name(const RequestWhereabouts& where);
 
 // STATUS=id JSON: one object, no line end:
-// {"id","state","place","waiting","since","host","pid","served","held","reason",
+// {"id","number","state","place","waiting","since","host","pid","served","held","reason",
 //  "outcome","exit_status","signal","started","duration","priority","class",
-//  "command","directory","log"}
+//  "command","directory","log","after","after_ok"}
 // Every field is always there; one that does not apply to the state (or is
 // unknown) is null. served and held are true or false.
 std::string json_request_status(const RequestWhereabouts& where, bool served, bool held);

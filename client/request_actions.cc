@@ -35,6 +35,7 @@ std::string in_line_text(const RequestWhereabouts& where) {
   std::string text = "waiting, " + ordinal(where.place) + " of " + std::to_string(where.waiting) + " in line";
   if (listed.posted_seconds >= 0) text += " (posted " + time_text(listed.posted_seconds) + ")";
   if (!listed.readable) text += "; " + escape_control_bytes(listed.reason);
+  if (!listed.conditions.empty()) text += "; " + conditions_text(listed.conditions);
   return text;
 }
 
@@ -67,10 +68,10 @@ std::string ordinal(std::size_t number) {
 
 std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
   if (where.found == RequestWhereabouts::Found::kEnded) {
-    return escape_control_bytes(where.record.id) + ": " + ended_text(where.record);
+    return request_label(where.record.number, where.record.id) + ": " + ended_text(where.record);
   }
   const ListedRequest& listed = where.listed;
-  const std::string head = escape_control_bytes(listed.id) + ": ";
+  const std::string head = request_label(listed.number, listed.id) + ": ";
   const std::string held_text =
       held ? "; queue " + std::to_string(queue) + " is held: no new job starts until vorn RELEASE" : "";
   switch (listed.state) {

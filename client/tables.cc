@@ -37,12 +37,18 @@ std::string padded(std::string_view text, std::size_t width) {
   return line;
 }
 
+// The short id right-aligned in its column, "-" for none.
+std::string short_id_column(uint64_t number) {
+  return format_text("%5s ", number != 0 ? std::to_string(number).c_str() : "-");
+}
+
 // A row is put together whole and written at once: a listing has as many
 // as the queue holds.
 void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width,
                        LocalSecondsFormat& times) {
   // Any name can turn up in an area, so the columns are never cut to a buffer.
-  std::string line = padded(escape_control_bytes(listed.id), 27);
+  std::string line = padded(short_id_column(listed.number), 6);
+  append_padded(&line, escape_control_bytes(listed.id), 27);
   char numbers[32];
   std::snprintf(numbers, sizeof numbers, "  %4d %5d  ", listed.priority,
                 listed.readable ? static_cast<int>(listed.request.priority_class) : -1);
@@ -78,6 +84,9 @@ void show_listed_row(std::ostream& out, const ListedRequest& listed, std::size_t
                      LocalSecondsFormat& times) {
   show_request_line(out, listed, width, times);
   if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
+  if (listed.state == RequestState::kWaiting && !listed.conditions.empty()) {
+    out << "    " << conditions_text(listed.conditions) << "\n";
+  }
 }
 
 }  // namespace
@@ -107,8 +116,29 @@ std::string history_result(const HistoryRecord& record) {
       return record.value != 0 ? "cancelled, signal " + value : "cancelled";
     case HistoryOutcome::kDiscarded:
       return "discarded";
+    case HistoryOutcome::kDependencyFailed:
+      return record.value != 0 ? "dependency failed, " + value : "dependency failed";
   }
   return "?";
+}
+
+std::string request_label(uint64_t number, const std::string& id) {
+  const std::string escaped = escape_control_bytes(id);
+  return number != 0 ? std::to_string(number) + " (" + escaped + ")" : escaped;
+}
+
+std::string dependency_names(const PostConditions& conditions, const char* separator) {
+  std::string text;
+  for (const Dependency& dependency : conditions.after) {
+    if (!text.empty()) text += separator;
+    text += dependency.number != 0 ? std::to_string(dependency.number) : escape_control_bytes(dependency.id);
+  }
+  return text;
+}
+
+std::string conditions_text(const PostConditions& conditions) {
+  if (conditions.empty()) return "";
+  return "waiting for " + dependency_names(conditions) + (conditions.after_ok ? " to exit 0" : "");
 }
 
 namespace {
@@ -117,9 +147,10 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
                        LocalSecondsFormat& times) {
   const std::string started(posted_time(times, record.started));
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
-  out << format_text("%-19s  %7s  %-22s  %4d %5d  %-27s  ", started.c_str(),
+  out << format_text("%-19s  %7s  %-22s  %4d %5d  %s%-27s  ", started.c_str(),
                      seconds.c_str(), history_result(record).c_str(), record.priority,
-                     static_cast<int>(record.priority_class), escape_control_bytes(record.id).c_str())
+                     static_cast<int>(record.priority_class), short_id_column(record.number).c_str(),
+                     escape_control_bytes(record.id).c_str())
       << padded(escape_control_bytes(record.directory), width) << "  " << escape_control_bytes(record.command) << "\n";
 }
 
@@ -157,7 +188,7 @@ void ListingTable::show_pending_rows() {
   const std::size_t count = pending_.size() < kAlignedRows ? pending_.size() : count_;
   width_ = directory_width(pending_, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
   out_ << "\n" << title_ << " (" << count << "):\n";
-  out_ << "ID                           PRTY CLASS  POSTED               " << padded("DIRECTORY", width_)
+  out_ << "    # ID                           PRTY CLASS  POSTED               " << padded("DIRECTORY", width_)
        << "  COMMAND\n";
   for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, width_, times_);
   pending_.clear();
@@ -174,7 +205,7 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
   out << "Queue " << queue << ": the latest " << records.size() << " finished, newest last:\n\n";
   const std::size_t width =
       directory_width(records, [](const HistoryRecord& record) { return record.directory; });
-  out << "STARTED              SECONDS  RESULT                  PRTY CLASS  ID                           "
+  out << "STARTED              SECONDS  RESULT                  PRTY CLASS      # ID                           "
       << padded("DIRECTORY", width) << "  COMMAND\n";
   LocalSecondsFormat times;
   for (const HistoryRecord& record : records) show_history_line(out, record, width, times);

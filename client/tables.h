@@ -66,6 +66,17 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
 // "signal 15", "interrupted", "cancelled", ...
 std::string history_result(const HistoryRecord& record);
 
+// How vorn names a request to people: "42 (ff-...-4711)", its short id and
+// its long id, or the long id alone for one without a short id (0).
+std::string request_label(uint64_t number, const std::string& id);
+
+// "41, ff-...-4711": the requests a waiting request waits for, by short id
+// where they have one, between separators; "" for none.
+std::string dependency_names(const PostConditions& conditions, const char* separator = ", ");
+
+// "waiting for 41, 42" (AFTER=), "... to exit 0" (AFTEROK=); "" for none.
+std::string conditions_text(const PostConditions& conditions);
+
 void show_history_json(std::ostream& out, const std::vector<HistoryRecord>& records);
 
 #endif  // VORN_CLIENT_TABLES_H_

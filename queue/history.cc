@@ -19,6 +19,7 @@ constexpr struct {
     {HistoryOutcome::kNoDirectory, "no_directory"},
     {HistoryOutcome::kCancelled, "cancelled"},
     {HistoryOutcome::kDiscarded, "discarded"},
+    {HistoryOutcome::kDependencyFailed, "dependency_failed"},
 };
 
 std::string field_text(const char* field, std::size_t size) {

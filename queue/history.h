@@ -26,10 +26,14 @@ enum class HistoryOutcome {
   kCancelled,       // "cancelled": cancelled by a poster; value is the signal that
                     //   ended its job, 0 when it had not started
   kDiscarded,       // "discarded": a request kept aside, removed by a poster
+  kDependencyFailed,  // "dependency_failed": posted with AFTEROK, never run, as a
+                      //   request it waited for did not exit 0; value is that
+                      //   request's short id, 0 when it has none
 };
 
 struct HistoryRecord {
   std::string id;              // the request's id, as `vorn` printed it
+  uint64_t number = 0;         // its short id; 0 for none (recorded by an earlier release)
   int priority = 0;            // element priority
   int32_t priority_class = 0;  // as requested, or the class in force when that was refused
   std::string command;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <utility>
 
 #include "lib/ascii.h"
@@ -133,8 +135,145 @@ RepostPlan plan_repost(QueueClient& client, const std::string& id) {
 HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome outcome) {
   HistoryRecord record;
   record.id = listed.id;
+  record.number = listed.number;
   record.priority = listed.priority;
   if (listed.readable) copy_request_fields(listed.request, &record);
   record.outcome = outcome;
   return record;
+}
+
+bool parse_short_id(std::string_view text, uint64_t* number) {
+  uint64_t parsed = 0;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size() || parsed == 0) return false;
+  *number = parsed;
+  return true;
+}
+
+namespace {
+
+// The request of the highest short id a listing holds, or of one short id.
+class NumberFinder : public ListingVisitor {
+ public:
+  explicit NumberFinder(uint64_t wanted) : wanted_(wanted) {}
+  void start_section(ListingSection /*section*/, std::size_t /*count*/) override {}
+  void visit(const ListedRequest& listed) override { consider(listed.number, listed.id); }
+  void consider(uint64_t number, const std::string& id) {
+    if (wanted_ != 0 ? number == wanted_ : number > highest_) {
+      highest_ = number;
+      id_ = id;
+    }
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  uint64_t wanted_;  // 0: the highest
+  uint64_t highest_ = 0;
+  std::string id_;
+};
+
+Status find_by_number(QueueClient& client, uint64_t wanted, std::string* id) {
+  NumberFinder finder(wanted);
+  Status status = client.visit_listing(finder);
+  HistoryReading reading;
+  if (status.ok()) status = client.read_history(SIZE_MAX, &reading);
+  for (const HistoryRecord& record : reading.records) finder.consider(record.number, record.id);
+  *id = status.ok() ? finder.id() : "";
+  return status;
+}
+
+}  // namespace
+
+Status QueueClient::find_short_id(uint64_t number, std::string* id) {
+  return find_by_number(*this, number, id);
+}
+
+Status QueueClient::find_last_posted(std::string* id) { return find_by_number(*this, 0, id); }
+
+Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
+                          std::string* problem) {
+  id->clear();
+  problem->clear();
+  uint64_t number = 0;
+  Status status;
+  if (names_equal_ignoring_case(text.c_str(), kLastRequestWord)) {
+    status = client.find_last_posted(id);
+    if (status.ok() && id->empty()) *problem = "you have posted no request to this queue that it still knows of";
+  } else if (parse_short_id(text, &number)) {
+    status = client.find_short_id(number, id);
+    if (status.ok() && id->empty()) *problem = "no request " + text + " is in this queue or its history";
+  } else {
+    *id = text;
+  }
+  return status;
+}
+
+std::string format_dependencies(const std::vector<Dependency>& after) {
+  std::string text;
+  for (const Dependency& dependency : after) {
+    if (!text.empty()) text += ' ';
+    text += dependency.id + ":" + std::to_string(dependency.number);
+  }
+  return text;
+}
+
+bool parse_dependencies(std::string_view text, std::vector<Dependency>* after) {
+  after->clear();
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(' '), text.size());
+    const std::string_view item = text.substr(0, end);
+    const std::size_t colon = item.rfind(':');
+    Dependency dependency;
+    if (colon == std::string_view::npos) return false;
+    dependency.id = std::string(item.substr(0, colon));
+    const std::string_view number = item.substr(colon + 1);
+    if (!is_request_id_text(dependency.id) || (number != "0" && !parse_short_id(number, &dependency.number))) {
+      return false;
+    }
+    after->push_back(std::move(dependency));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return true;
+}
+
+namespace {
+
+bool has_ended(const RequestWhereabouts& where) {
+  if (where.found != RequestWhereabouts::Found::kInQueue) return true;
+  const RequestState state = where.listed.state;
+  return state != RequestState::kWaiting && state != RequestState::kTaken && state != RequestState::kRunning;
+}
+
+bool exited_zero(const RequestWhereabouts& where) {
+  return where.found == RequestWhereabouts::Found::kEnded && where.record.outcome == HistoryOutcome::kExited &&
+         where.record.value == 0;
+}
+
+}  // namespace
+
+ConditionState judge_conditions(const PostConditions& conditions, const std::vector<RequestWhereabouts>& where,
+                                Dependency* failed) {
+  ConditionState state = ConditionState::kMet;
+  for (std::size_t i = 0; i < conditions.after.size() && i < where.size(); ++i) {
+    if (!has_ended(where[i])) {
+      state = ConditionState::kPending;
+    } else if (conditions.after_ok && !exited_zero(where[i])) {
+      *failed = conditions.after[i];
+      return ConditionState::kFailed;
+    }
+  }
+  return state;
+}
+
+PostOutcome QueueClient::post_when(const JobRequest& request, uint8_t priority, const PostConditions& conditions) {
+  if (conditions.empty()) return post(request, priority);
+  PostOutcome outcome;
+  outcome.status = {kErrorInvalidParameter, "this store cannot keep a request's conditions"};
+  return outcome;
+}
+
+std::string dependency_failed_text(const std::string& id, const Dependency& failed) {
+  const std::string named = failed.number != 0 ? std::to_string(failed.number) + " (" + failed.id + ")" : failed.id;
+  return "Did not run " + id + ": " + named + ", which it waited for (AFTEROK), did not exit 0";
 }

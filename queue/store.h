@@ -9,7 +9,11 @@
 //   A holder that dies lets go of the queue with its process (on a database,
 //   once the database has ended its session: a moment later).
 // - Delivery order: the highest element priority first (15 before 0), then
-//   the oldest post first. Posts of one poster keep their order.
+//   the oldest post first. Posts of one poster keep their order. A request
+//   whose conditions (PostConditions) are not met is passed over for the
+//   next one in that order; one whose AFTEROK failed is recorded as
+//   dependency_failed and removed unrun (a notice tells).
+// - Short ids: each post is given a number, per queue from 1, never twice.
 // - A post reported done is kept: through a stopped, killed or restarted
 //   server, and through a machine's restart.
 // - At least once until the start, at most once after it. A request taken
@@ -221,14 +225,41 @@ enum class RequestState {
   kSetAside,     // kept aside: never to be run
 };
 
+// ---- Conditions of a post ----
+
+// A request another waits for: its long id and its short id (0: none).
+struct Dependency {
+  std::string id;
+  uint64_t number = 0;
+};
+
+// What a request waits for besides its turn. A server takes it, in its
+// place in delivery order, only once every request in `after` has ended
+// (run and finished, been cancelled, discarded, kept aside or lost); with
+// after_ok, only when each exited 0: otherwise it ends without running,
+// recorded as dependency_failed with the short id of the first that did
+// not. A post can name only requests that exist, so no cycle can be made.
+struct PostConditions {
+  std::vector<Dependency> after;
+  bool after_ok = false;
+  bool empty() const { return after.empty(); }
+};
+
+// "<id>:<number> ..." and back, as the stores keep the dependencies; false
+// for a text no format_dependencies wrote.
+std::string format_dependencies(const std::vector<Dependency>& after);
+bool parse_dependencies(std::string_view text, std::vector<Dependency>* after);
+
 struct ListedRequest {
   std::string id;
   RequestState state = RequestState::kWaiting;
   int priority = -1;            // -1 when unknown
   int64_t posted_seconds = -1;  // calendar time of the post, -1 unknown
   bool readable = false;        // request holds the element when true
+  uint64_t number = 0;          // its short id, 0 for none (posted by an earlier release)
   JobRequest request{};
   std::string reason;  // why it is aside, or why it is unreadable
+  PostConditions conditions;  // what it waits for besides its turn
 };
 
 struct QueueListing {
@@ -253,6 +284,7 @@ struct PostOutcome {
   PostResult result = PostResult::kNotPosted;
   Status status;   // ok for kPosted; else what failed, in the spool's words
   std::string id;  // the request's id for kPosted and kUnknown, else empty
+  uint64_t number = 0;  // its short id for kPosted and kUnknown, else 0
 };
 
 // How long a job whose end is asked for has after SIGTERM before SIGKILL.
@@ -308,6 +340,17 @@ enum class OutputResult {
 inline constexpr std::size_t kLongestRequestId = 64;
 bool is_request_id_text(std::string_view text);
 
+// ---- Short ids ----
+// Each request also has a short id: a number counted per queue from 1,
+// never given twice in that queue. A client takes one, or the word `last`,
+// wherever it takes an id, and resolves it to the long id first
+// (resolve_request_id).
+
+// True with *number set when text is all decimal digits of a number from 1.
+bool parse_short_id(std::string_view text, uint64_t* number);
+// The word that names the newest request this user posted to the queue.
+inline constexpr char kLastRequestWord[] = "last";
+
 // ---- Finding one request, and waiting for the queue to change ----
 
 // The server that holds a taken or running request: its host's name and
@@ -329,6 +372,20 @@ struct RequestWhereabouts {
   ServerIdentity server;    // taken or running: the server that took it
   HistoryRecord record;     // kEnded: its newest record
 };
+
+// The notice of a request ended unrun as its AFTEROK failed.
+std::string dependency_failed_text(const std::string& id, const Dependency& failed);
+
+// How a request's conditions stand.
+enum class ConditionState {
+  kMet,      // it may be taken
+  kPending,  // a request it waits for has not ended
+  kFailed,   // with after_ok, one ended otherwise than by exiting 0
+};
+// Judges them from where each dependency is (in the order of `after`); on
+// kFailed, *failed is the one that failed.
+ConditionState judge_conditions(const PostConditions& conditions,
+                                const std::vector<RequestWhereabouts>& where, Dependency* failed);
 
 // The parts of a listing, in the order they are listed.
 enum class ListingSection { kWaiting, kInHand, kInterrupted, kSetAside };
@@ -388,6 +445,11 @@ class QueueClient {
   // nothing is left behind; on kUnknown the status names the id and says why
   // the outcome cannot be known.
   virtual PostOutcome post(const JobRequest& request, uint8_t priority) = 0;
+  // The same, with conditions the server keeps to (PostConditions), kept
+  // with the request through restarts. The dependencies must exist (the
+  // caller looks first). The default keeps none: it refuses conditions.
+  virtual PostOutcome post_when(const JobRequest& request, uint8_t priority,
+                                const PostConditions& conditions);
 
   // Everything the queue holds, each list in delivery order.
   virtual Status list(QueueListing* listing) = 0;
@@ -494,7 +556,23 @@ class QueueClient {
   // Removes a request kept aside and records it in the history as
   // discarded, with its fields where its element is readable.
   virtual DiscardResult discard(const std::string& id, Status* status) = 0;
+
+  // The long id of the request with this short id, in the queue or in its
+  // history; "" when there is none, which is no failure. The default looks
+  // through the listing and the history.
+  virtual Status find_short_id(uint64_t number, std::string* id);
+  // The long id of the newest request this user posted to the queue that
+  // is still in it or in its history; "" when there is none. The default
+  // takes the highest short id there, for a store whose queue is one
+  // user's alone (the spool's is private to its user).
+  virtual Status find_last_posted(std::string* id);
 };
+
+// The long id that text names: a short id, `last` (any case) or a long id
+// (given back as it is). "" with *problem set when a short id or `last`
+// names no request; a failing status when the store cannot be asked.
+Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
+                          std::string* problem);
 
 // What a repost finds: where the request is and, when outcome.result is
 // kReposted, the element to post and its element priority (from the

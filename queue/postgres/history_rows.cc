@@ -9,10 +9,14 @@ namespace {
 
 const std::string kHistoryColumns =
     "INSERT INTO vornd.history (queue, id, priority, priority_class, command, directory, "
-    "log_file, started, duration, outcome, value) ";
+    "log_file, started, duration, outcome, value, number, poster) ";
 const std::string kHistoryValues =
     "$1::int, $2, $3::int, $4::int, $5::bytea, $6::bytea, $7::bytea, $8::bigint, $9::bigint, "
-    "$10, $11::int";
+    "$10, $11::int, "
+    // The request's own number and poster while its row is there (a
+    // data-modifying WITH does not hide it from the same statement).
+    "COALESCE(NULLIF($12::bigint, 0), (SELECT number FROM vornd.requests WHERE queue = $1::int AND id = $2)), "
+    "COALESCE((SELECT poster FROM vornd.requests WHERE queue = $1::int AND id = $2), current_user)";
 
 const std::string kInsertHistory = kHistoryColumns + "VALUES (" + kHistoryValues + ")";
 const std::string kInsertHistoryRemovingRequest =
@@ -32,7 +36,7 @@ std::vector<PgParam> history_params(int queue, const HistoryRecord& record) {
           bytes_param(record.directory.data(), record.directory.size()),
           bytes_param(record.log_file.data(), record.log_file.size()), number_param(record.started),
           number_param(record.duration), text_param(history_outcome_name(record.outcome)),
-          number_param(record.value)};
+          number_param(record.value), number_param(static_cast<int64_t>(record.number))};
 }
 
 Status insert_history(PgConnection& connection, int queue, const HistoryRecord& record) {
@@ -51,7 +55,7 @@ namespace {
 
 const std::string kSelectHistory =
     "SELECT id, priority, priority_class, command, directory, log_file, started, duration, "
-    "outcome, value FROM vornd.history ";
+    "outcome, value, number FROM vornd.history ";
 
 // A row of kSelectHistory; false for an outcome this release does
 // not know.
@@ -66,6 +70,7 @@ bool record_from_row(const PgResult& rows, int row, HistoryRecord* record) {
   record->started = rows.number(row, 6);
   record->duration = rows.number(row, 7);
   record->value = static_cast<int>(rows.number(row, 9, 0));
+  record->number = static_cast<uint64_t>(rows.number(row, 10, 0));
   return true;
 }
 

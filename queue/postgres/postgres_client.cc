@@ -16,9 +16,10 @@ namespace {
 // The id is made from the arrival in the same statement (schema.cc), so it
 // sorts in delivery order whichever host posts.
 constexpr const char* kPost =
-    "INSERT INTO vornd.requests (queue, id, priority, arrival, element) "
+    "INSERT INTO vornd.requests (queue, id, priority, arrival, element, after, after_ok) "
     "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0'), "
-    "$2::int, a, $3::bytea FROM (SELECT nextval('vornd.arrival') AS a) AS n RETURNING id";
+    "$2::int, a, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean "
+    "FROM (SELECT nextval('vornd.arrival') AS a) AS n RETURNING id, number";
 
 // A request cancelled while it moves on (put back in line by a closing
 // server) is looked for again this many times at most.
@@ -29,6 +30,8 @@ ListedRequest listed_from(const PgResult& rows, int row) {
   listed.id = rows.text(row, 0);
   listed.priority = static_cast<int>(rows.number(row, 2));
   listed.posted_seconds = rows.number(row, 3);
+  listed.number = static_cast<uint64_t>(rows.number(row, 6, 0));
+  if (parse_dependencies(rows.text(row, 7), &listed.conditions.after)) listed.conditions.after_ok = rows.flag(row, 8);
   const std::string element = rows.bytes(row, 4);
   listed.readable = accept_job_request(reinterpret_cast<const unsigned char*>(element.data()),
                                        element.size(), &listed.request, &listed.reason);
@@ -62,16 +65,19 @@ ListedRequest listed_in_state(const PgResult& rows, int row) {
 // A request removed by a poster, with the columns listed_from reads.
 constexpr const char* kRemoveWaiting =
     "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
-    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason";
+    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
+    "array_to_string(after, ' '), after_ok";
 constexpr const char* kRemoveAside =
     "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state IN ('interrupted', 'set_aside') "
-    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason";
+    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
+    "array_to_string(after, ' '), after_ok";
 
 // One request's row with the columns listed_from reads, then since when it
 // is taken or running, its server, and for one waiting its place in line
 // and how many wait.
 constexpr const char* kFindRequest =
-    "SELECT r.id, r.state, r.priority, extract(epoch FROM r.posted)::bigint, r.element, r.reason, "
+    "SELECT r.id, r.state, r.priority, extract(epoch FROM r.posted)::bigint, r.element, r.reason, r.number, "
+    "array_to_string(r.after, ' '), r.after_ok, "
     "extract(epoch FROM CASE r.state WHEN 'taken' THEN r.taken ELSE r.started END)::bigint, "
     "r.server_host, r.server_pid, "
     "(SELECT count(*) FROM vornd.requests w WHERE w.queue = r.queue AND w.state = 'waiting' "
@@ -85,13 +91,20 @@ PostgresClient::PostgresClient(std::unique_ptr<PgConnection> connection, int que
     : connection_(std::move(connection)), queue_(queue) {}
 
 PostOutcome PostgresClient::post(const JobRequest& request, uint8_t priority) {
+  return post_when(request, priority, {});
+}
+
+PostOutcome PostgresClient::post_when(const JobRequest& request, uint8_t priority,
+                                      const PostConditions& conditions) {
   PgResult posted;
-  const Status status = connection_->run(kPost, post_params(request, priority), &posted);
+  const Status status = connection_->run(kPost, post_params(request, priority, conditions), &posted);
   return post_outcome(status, posted);
 }
 
-std::vector<PgParam> PostgresClient::post_params(const JobRequest& request, uint8_t priority) const {
-  return {number_param(queue_), number_param(priority), bytes_param(&request, sizeof request)};
+std::vector<PgParam> PostgresClient::post_params(const JobRequest& request, uint8_t priority,
+                                                 const PostConditions& conditions) const {
+  return {number_param(queue_), number_param(priority), bytes_param(&request, sizeof request),
+          text_param(format_dependencies(conditions.after)), text_param(conditions.after_ok ? "true" : "false")};
 }
 
 // What a post's statement (or the commit of the transaction it was in) and
@@ -102,6 +115,7 @@ PostOutcome PostgresClient::post_outcome(const Status& status, const PgResult& p
   if (outcome.status.ok()) {
     outcome.result = PostResult::kPosted;
     outcome.id = posted.text(0, 0);
+    outcome.number = static_cast<uint64_t>(posted.number(0, 1, 0));
   } else if (connection_->lost()) {
     // The commit may have reached the database before the answer was lost.
     outcome.result = PostResult::kUnknown;
@@ -114,8 +128,8 @@ Status PostgresClient::list(QueueListing* listing) {
   *listing = QueueListing{};
   PgResult rows;
   Status status = connection_->run(
-      "SELECT id, state, priority, extract(epoch FROM posted)::bigint, element, reason "
-      "FROM vornd.requests WHERE queue = $1::int ORDER BY priority DESC, arrival",
+      "SELECT id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
+      "array_to_string(after, ' '), after_ok FROM vornd.requests WHERE queue = $1::int ORDER BY priority DESC, arrival",
       {number_param(queue_)}, &rows);
   if (!status.ok()) return status;
   std::vector<ListedRequest> running;
@@ -313,11 +327,11 @@ Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* w
   where->listed = listed_in_state(rows, 0);
   const RequestState state = where->listed.state;
   if (state == RequestState::kTaken || state == RequestState::kRunning) {
-    where->since = rows.number(0, 6);
-    where->server = {rows.text(0, 7), static_cast<int>(rows.number(0, 8, 0))};
+    where->since = rows.number(0, 9);
+    where->server = {rows.text(0, 10), static_cast<int>(rows.number(0, 11, 0))};
   } else if (state == RequestState::kWaiting) {
-    where->place = static_cast<std::size_t>(rows.number(0, 9, 0));
-    where->waiting = static_cast<std::size_t>(rows.number(0, 10, 0));
+    where->place = static_cast<std::size_t>(rows.number(0, 12, 0));
+    where->waiting = static_cast<std::size_t>(rows.number(0, 13, 0));
   }
   return {};
 }
@@ -368,6 +382,30 @@ Status PostgresClient::wait_for_notification(const char* channel, bool* listenin
       return status_from_errno("cannot wait on", connection_->masked(), errno);
     }
   }
+}
+
+// The history holds a finished request's record before its row goes, so
+// one looked for in the rows first is found in one place or the other.
+Status PostgresClient::find_short_id(uint64_t number, std::string* id) {
+  PgResult rows;
+  const Status status = connection_->run(
+      "(SELECT id FROM vornd.requests WHERE queue = $1::int AND number = $2::bigint) UNION ALL "
+      "(SELECT id FROM vornd.history WHERE queue = $1::int AND number = $2::bigint ORDER BY seq DESC LIMIT 1) "
+      "LIMIT 1",
+      {number_param(queue_), number_param(static_cast<int64_t>(number))}, &rows);
+  *id = status.ok() && rows.rows() > 0 ? rows.text(0, 0) : "";
+  return status;
+}
+
+Status PostgresClient::find_last_posted(std::string* id) {
+  PgResult rows;
+  const Status status = connection_->run(
+      "SELECT id FROM (SELECT id, number FROM vornd.requests WHERE queue = $1::int AND poster = current_user "
+      "UNION ALL SELECT id, number FROM vornd.history WHERE queue = $1::int AND poster = current_user) AS mine "
+      "WHERE number IS NOT NULL ORDER BY number DESC LIMIT 1",
+      {number_param(queue_)}, &rows);
+  *id = status.ok() && rows.rows() > 0 ? rows.text(0, 0) : "";
+  return status;
 }
 
 std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,

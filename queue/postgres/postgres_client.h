@@ -41,11 +41,18 @@ class PostgresClient : public QueueClient {
   RepostOutcome repost(const std::string& id) override;
   // The row removed and the record added in one transaction.
   DiscardResult discard(const std::string& id, Status* status) override;
+  // The conditions go in the row's after and after_ok (schema.cc).
+  PostOutcome post_when(const JobRequest& request, uint8_t priority, const PostConditions& conditions) override;
+  // By the number column of the rows, then of the history.
+  Status find_short_id(uint64_t number, std::string* id) override;
+  // Of this role's requests and records: the highest number.
+  Status find_last_posted(std::string* id) override;
 
  private:
   // The state of request id's row, "" when there is none.
   Status request_state(const std::string& id, std::string* state);
-  std::vector<PgParam> post_params(const JobRequest& request, uint8_t priority) const;
+  std::vector<PgParam> post_params(const JobRequest& request, uint8_t priority,
+                                   const PostConditions& conditions = {}) const;
   PostOutcome post_outcome(const Status& status, const PgResult& posted) const;
   // Runs `remove` (a DELETE of request id's row, returning the columns
   // listed_from reads) and records the removed request with `outcome`, in

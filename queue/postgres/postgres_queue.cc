@@ -35,13 +35,28 @@ constexpr std::chrono::seconds kLongestReconnectPause{30};
 // A take need not wait for the disk: should the database lose it in a
 // crash, the request is found waiting again, as a server's recovery would
 // leave it anyway; the start's commit, which waits, carries it to the disk.
-constexpr const char* kTakeNext =
+// Of a waiting row w, with e one of its after entries ("<id>:<number>"):
+// the request e names has not ended; it has ended, but not by exiting 0.
+const std::string kDependencyPending =
+    "EXISTS (SELECT 1 FROM vornd.requests p WHERE p.queue = w.queue "
+    "AND p.id = split_part(d.e, ':', 1) AND p.state IN ('waiting', 'taken', 'started'))";
+const std::string kDependencyFailed =
+    "(NOT " + kDependencyPending + " AND (SELECT h.outcome = 'exited' AND h.value = 0 "
+    "FROM vornd.history h WHERE h.queue = w.queue AND h.id = split_part(d.e, ':', 1) "
+    "ORDER BY h.seq DESC LIMIT 1) IS NOT TRUE)";
+
+// The take passes over a request whose conditions are not met (schema.cc):
+// one that waits for another, or whose AFTEROK failed (ended apart, by
+// end_failed_dependents).
+const std::string kTakeNext =
     "WITH hold AS (SELECT EXISTS (SELECT 1 FROM vornd.held_queues WHERE queue = $1::int) AS held, "
     "set_config('synchronous_commit', 'off', true)), "
     "taken AS (UPDATE vornd.requests AS r SET state = 'taken' "
     "WHERE NOT (SELECT held FROM hold) AND r.queue = $1::int "
-    "AND r.id = (SELECT id FROM vornd.requests WHERE queue = $1::int "
-    "AND state = 'waiting' ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
+    "AND r.id = (SELECT id FROM vornd.requests w WHERE queue = $1::int "
+    "AND state = 'waiting' AND NOT EXISTS (SELECT 1 FROM unnest(w.after) AS d(e) WHERE " +
+    kDependencyPending + " OR (w.after_ok AND " + kDependencyFailed + ")) "
+    "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
     "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster) "
     "SELECT hold.held, taken.* FROM hold LEFT JOIN taken ON true";
 
@@ -85,6 +100,19 @@ std::vector<std::string> ids_of(const PgResult& rows) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
+
+// Waiting requests whose AFTEROK failed: id, and the short id of the first
+// request they waited for that did not exit 0.
+const std::string kFailedDependents =
+    "SELECT w.id, (SELECT d.e FROM unnest(w.after) AS d(e) WHERE " + kDependencyFailed +
+    " LIMIT 1) FROM vornd.requests w WHERE w.queue = $1::int AND w.state = 'waiting' AND w.after IS NOT NULL "
+    "AND w.after_ok "
+    "AND EXISTS (SELECT 1 FROM unnest(w.after) AS d(e) WHERE " + kDependencyFailed + ")";
+
+// Takes a failed dependent out of line, with the columns interrupted_record reads.
+constexpr const char* kRemoveFailedDependent =
+    "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
+    "RETURNING id, priority, element, NULL::bigint, number";
 
 // What the history keeps of a request found interrupted: columns id,
 // priority, element, start time in seconds.
@@ -395,7 +423,7 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
                                                                  uint8_t* priority,
                                                                  ApiResult* result) {
   PgResult taken;
-  Status status = connection_.run_kept(kTakeNext, {number_param(queue_)}, &taken);
+  Status status = connection_.run_kept(kTakeNext.c_str(), {number_param(queue_)}, &taken);
   if (!status.ok()) {
     *result = fail(status);
     return TakeResult::kFailed;
@@ -442,6 +470,34 @@ ApiResult PostgresQueueService::wait_for_post() {
   }
 }
 
+// Ends each waiting request whose AFTEROK failed, never run: out of line
+// and into the history in one transaction (this and a cancel each lock
+// the row, so one of them wins).
+Status PostgresQueueService::end_failed_dependents() {
+  PgResult failed;
+  Status status = connection_.run(kFailedDependents.c_str(), {number_param(queue_)}, &failed);
+  for (int row = 0; status.ok() && row < failed.rows(); ++row) {
+    const std::string id = failed.text(row, 0);
+    std::vector<Dependency> dependency;
+    if (!parse_dependencies(failed.text(row, 1), &dependency) || dependency.size() != 1) continue;
+    PgTransaction transaction(connection_);
+    status = transaction.begun();
+    PgResult removed;
+    if (status.ok()) {
+      status = connection_.run(kRemoveFailedDependent, {number_param(queue_), text_param(id)}, &removed);
+    }
+    if (!status.ok() || removed.rows() == 0) continue;
+    HistoryRecord record = interrupted_record(removed, 0);
+    record.number = static_cast<uint64_t>(removed.number(0, 4, 0));
+    record.outcome = HistoryOutcome::kDependencyFailed;
+    record.value = static_cast<int>(std::min<uint64_t>(dependency[0].number, INT32_MAX));
+    status = insert_history(connection_, queue_, record);
+    if (status.ok()) status = transaction.commit();
+    if (status.ok()) notices_.push_back({QueueNotice::Kind::kRemoved, id, dependency_failed_text(id, dependency[0])});
+  }
+  return status;
+}
+
 ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
   if (queue_ == 0) return kErrorInvalidHandle;
   if (taken_over_) return fail(taken_over_status());
@@ -457,6 +513,9 @@ ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* prio
   ApiResult result = keep_started_aside_once_told();
   for (;;) {
     if (result == kNoError && stop_.requested()) return kErrorInterrupt;
+    if (result == kNoError) {
+      if (const Status ended = end_failed_dependents(); !ended.ok()) result = fail(ended);
+    }
     const TakeResult taken = result == kNoError ? take_next(element, priority, &result) : TakeResult::kFailed;
     if (taken == TakeResult::kTaken) return kNoError;
     if (taken == TakeResult::kGone) continue;

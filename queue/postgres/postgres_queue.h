@@ -110,6 +110,7 @@ class PostgresQueueService : public QueueService {
   Status recover_taken();
   ApiResult keep_started_aside_once_told();
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
+  Status end_failed_dependents();
   void set_aside(const std::string& id, const std::string& reason);
   ApiResult wait_for_post();
   Status release_held(const Held& held);

@@ -1,4 +1,4 @@
-// The database layout, version 2, all in schema `vornd`: version 1's
+// The database layout, version 3, all in schema `vornd`: version 1's
 // tables, made by kCreateTables, and the parts added since, each made where
 // missing (so a database of version 1 is brought up to date by the first
 // server of this release, and a server whose role does not own the tables
@@ -40,6 +40,23 @@
 //                   (taken or started), notifying `vornd` with the queue
 //                   number in the same statement; the server ends the job,
 //                   or does not start it
+//
+// Added in layout 3 (kShortIds), made where missing:
+//
+//   queue_numbers   one row per queue: the last short id given in it
+//   next_number(queue)
+//                   gives the queue's next short id; it runs with its
+//                   owner's rights, so a poster needs no grant on
+//                   queue_numbers
+//   requests.number the request's short id, set by the trigger that stamps
+//                   each new row (no poster can choose it); null for a
+//                   request posted before layout 3
+//   history.number, history.poster
+//                   the record's short id, and the role that posted the
+//                   request (null for records made before layout 3)
+//   requests.after, requests.after_ok (kConditions)
+//                   what a request waits for: "<id>:<short id>" of each
+//                   request it runs after, and whether each must exit 0
 #include "queue/postgres/schema.h"
 
 #include <string>
@@ -187,6 +204,68 @@ END
 $do$;
 )sql";
 
+// ---- Layout 3: short ids ----
+// Each part is looked for first, as for the parts above. The trigger's
+// function is replaced to give each new row its number; the function that
+// counts runs with its owner's rights (search_path pinned, so that no
+// poster's objects stand in for the schema's).
+constexpr const char* kShortIds = R"sql(
+DO $do$
+BEGIN
+  IF to_regclass('vornd.queue_numbers') IS NULL THEN
+    CREATE TABLE vornd.queue_numbers (
+      queue integer PRIMARY KEY CHECK (queue BETWEEN 1 AND 255),
+      last bigint NOT NULL);
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.requests'::regclass
+                 AND attname = 'number' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.requests ADD COLUMN number bigint;
+    CREATE INDEX requests_by_number ON vornd.requests (queue, number);
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.history'::regclass
+                 AND attname = 'number' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.history ADD COLUMN number bigint, ADD COLUMN poster name;
+    CREATE INDEX history_by_number ON vornd.history (queue, number);
+  END IF;
+  IF to_regprocedure('vornd.next_number(integer)') IS NULL THEN
+    CREATE FUNCTION vornd.next_number(wanted integer) RETURNS bigint LANGUAGE sql
+      SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
+      INSERT INTO vornd.queue_numbers AS n (queue, last) VALUES (wanted, 1)
+        ON CONFLICT (queue) DO UPDATE SET last = n.last + 1 RETURNING n.last
+    $fn$;
+    CREATE OR REPLACE FUNCTION vornd.stamp_request() RETURNS trigger LANGUAGE plpgsql AS $fn$
+    BEGIN
+      IF TG_OP = 'INSERT' THEN
+        NEW.poster := current_user;
+        NEW.number := vornd.next_number(NEW.queue);
+        PERFORM pg_notify('vornd', NEW.queue::text);
+      ELSE
+        NEW.poster := OLD.poster;
+        NEW.number := OLD.number;
+      END IF;
+      RETURN NEW;
+    END
+    $fn$;
+  END IF;
+END
+$do$;
+)sql";
+
+// ---- Layout 3: conditions of a post ----
+constexpr const char* kConditions = R"sql(
+DO $do$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.requests'::regclass
+                 AND attname = 'after' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.requests ADD COLUMN after text[],
+      ADD COLUMN after_ok boolean NOT NULL DEFAULT false;
+    CREATE INDEX requests_with_conditions ON vornd.requests (queue)
+      WHERE after IS NOT NULL AND state = 'waiting';
+  END IF;
+END
+$do$;
+)sql";
+
 // Reads the version; 0 when the schema or its version table is missing.
 Status read_version(PgConnection& connection, int* version) {
   *version = 0;
@@ -223,6 +302,8 @@ Status create_schema(PgConnection& connection) {
   if (status.ok()) status = connection.run_script(kHoldsAndEnds);
   if (status.ok()) status = connection.run_script(kRequestWhereabouts);
   if (status.ok()) status = connection.run_script(kCreateOutput);
+  if (status.ok()) status = connection.run_script(kShortIds);
+  if (status.ok()) status = connection.run_script(kConditions);
   if (status.ok() && version < kSchemaVersion) {
     status = connection.run("UPDATE vornd.schema_version SET version = $1::int",
                             {number_param(kSchemaVersion)});

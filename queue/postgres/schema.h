@@ -9,8 +9,9 @@
 #include "queue/status.h"
 
 // The layout this build reads and writes: 2 is layout 1 with the holds,
-// the ends asked for, the requests' whereabouts and the jobs' output.
-inline constexpr int kSchemaVersion = 2;
+// the ends asked for, the requests' whereabouts and the jobs' output; 3
+// adds the short ids.
+inline constexpr int kSchemaVersion = 3;
 
 // The first key of every queue's advisory lock; the second is the queue
 // number. ("vorn" in ASCII, so an operator can tell the locks in pg_locks.)

@@ -2,11 +2,12 @@
 //
 // One line per request, fields separated by tabs, ended by "\n":
 //
-//   1  id  priority  class  started  duration  outcome  value  command  directory  log  .
+//   2  id  number  priority  class  started  duration  outcome  value  command  directory  log  .
 //
-// "1" names this layout; the closing "." shows the line is whole, so a
+// "2" names this layout; the closing "." shows the line is whole, so a
 // line torn by a crash is never read as a record with a shortened text.
-// priority, class, started (calendar seconds), duration (seconds) and value
+// Earlier releases wrote layout "1", the same without the number (the
+// request's short id, 0 for none), which is still read. number, priority, class, started (calendar seconds), duration (seconds) and value
 // are decimal, -1 where unknown; outcome is one of history_outcome_name's
 // words. In the texts a backslash is written
 // "\\", a tab "\t", a line feed "\n", a carriage return "\r" and any other
@@ -43,12 +44,14 @@
 
 #include "lib/ascii.h"
 #include "queue/spool/files.h"
+#include "queue/spool/request_notes.h"
 
 namespace {
 
-constexpr char kLayout[] = "1";
+constexpr char kLayout[] = "2";
+constexpr char kEarlierLayout[] = "1";  // no number
 constexpr char kLineEnd[] = ".";
-constexpr std::size_t kFieldCount = 12;
+constexpr std::size_t kFieldCount = 13;
 // More than the server ever keeps, so a reader sees all of it.
 constexpr std::size_t kHistoryReadLimit = 2 * kHistoryLimit;
 // A line longer than this cannot have been written (three texts of at most
@@ -257,6 +260,7 @@ std::string format_history_line(const HistoryRecord& record) {
     append_escaped(text, &line);
   };
   add_text(record.id);
+  line += '\t' + std::to_string(record.number);
   add_number(record.priority);
   add_number(record.priority_class);
   add_number(record.started);
@@ -282,12 +286,20 @@ bool parse_history_line(std::string_view line, HistoryRecord* record) {
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  return count == kFieldCount && fields[0] == kLayout && unescape(fields[1], &record->id) &&
-         parse_number(fields[2], &record->priority) && parse_number(fields[3], &record->priority_class) &&
-         parse_number(fields[4], &record->started) && parse_number(fields[5], &record->duration) &&
-         parse_history_outcome(fields[6], &record->outcome) && parse_number(fields[7], &record->value) &&
-         unescape(fields[8], &record->command) && unescape(fields[9], &record->directory) &&
-         unescape(fields[10], &record->log_file) && fields[11] == kLineEnd;
+  // A line of the earlier layout has no number after the id.
+  std::size_t f = 2;
+  record->number = 0;
+  if (count == kFieldCount && fields[0] == kLayout) {
+    if (!parse_number(fields[f++], &record->number)) return false;
+  } else if (count != kFieldCount - 1 || fields[0] != kEarlierLayout) {
+    return false;
+  }
+  return unescape(fields[1], &record->id) && parse_number(fields[f], &record->priority) &&
+         parse_number(fields[f + 1], &record->priority_class) && parse_number(fields[f + 2], &record->started) &&
+         parse_number(fields[f + 3], &record->duration) && parse_history_outcome(fields[f + 4], &record->outcome) &&
+         parse_number(fields[f + 5], &record->value) && unescape(fields[f + 6], &record->command) &&
+         unescape(fields[f + 7], &record->directory) && unescape(fields[f + 8], &record->log_file) &&
+         fields[f + 9] == kLineEnd;
 }
 
 Status append_history(const std::string& queue_directory, const HistoryRecord& record,
@@ -297,7 +309,9 @@ Status append_history(const std::string& queue_directory, const HistoryRecord& r
   struct stat info{};
   const int fd = open_history_to_append(fs, path, lock_patience, &info, &status);
   if (fd < 0) return status;
-  std::string line = format_history_line(record);
+  HistoryRecord numbered = record;
+  if (numbered.number == 0) numbered.number = read_request_notes(queue_directory, record.id, fs).number;
+  std::string line = format_history_line(numbered);
   if (last_byte(fs, fd, info.st_size) != '\n') line.insert(line.begin(), '\n');
   if (const int error_number = fs.write(fd, line.data(), line.size()); error_number != 0) {
     status = status_from_errno("cannot write", path, error_number);

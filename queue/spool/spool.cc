@@ -11,9 +11,22 @@
 //   tmp/          posters' temporaries, "<pid>-<counter>"; the server's
 //                 finished elements, under names of the same form, until it
 //                 removes them while the next job runs
-//   sequence      the last post's stamp, 16 hex digits and "\n"; a poster
-//                 updates it under flock(LOCK_EX) on the file, or without
-//                 it when another holds it past a moment (stopped, say)
+//   sequence      the last post's stamp, 16 hex digits and "\n", then the
+//                 last short id given, decimal, and "\n" (earlier releases
+//                 wrote the first line alone, and leave the second as it is);
+//                 a poster updates it under flock(LOCK_EX) on the file, or
+//                 without it when another holds it past a moment (stopped, say)
+//   notes/        <id>: "number N\n", what is kept of a request beside its
+//                 element (whose 783 bytes are fixed): its short id N,
+//                 counted per queue from 1, and what it waits for
+//                 ("after <id>:<N> ...\n", "after_ok\n"; request_notes.h),
+//                 flushed with the post when it holds such conditions
+//   numbers/      <N>: "<id>\n", the request of short id N; both written
+//                 after the stamp and before the element enters waiting/,
+//                 not flushed, and removed once the request leaves the queue
+//                 (its history line keeps N); a request without them (an
+//                 earlier release's, or one whose notes a power cut lost)
+//                 has no short id
 //   server        "<pid> <host>\n" of the server that took the lock last,
 //                 written as it takes it (server_file.h); a taken or
 //                 started element's change time (set by its rename) is when
@@ -59,13 +72,19 @@
 // another priority is named QQ-SSSSSSSSSSSSSSSS-PID-PP, QQ for its new
 // priority and PP for the one of its id (spool_layout.h), and is looked for
 // under each name its id can have. Post: write the
-// 783-byte element to tmp/, fsync, take the next stamp from sequence (not
-// flushed: a power cut may lose the last one, so a starting server raises
-// it above every waiting stamp), rename into waiting/ (never
-// replacing), fsync waiting/; should that last flush fail, unlink the
-// element again while it waits. Take: rename waiting/ -> taken/, check it
+// 783-byte element to tmp/, fsync, take the next stamp and short id from
+// sequence (not flushed: a power cut may lose the last change, so a
+// starting server raises them above every waiting stamp and above every
+// number in numbers/ and the history), write notes/ and numbers/, rename
+// into waiting/ (never replacing), fsync waiting/; should that last flush fail, unlink the
+// element again while it waits. Take: the first waiting name in byte order
+// whose conditions are met (each request its notes name is in no area but
+// interrupted/ or rejected/, and with after_ok each one's newest history
+// line says it exited 0; one whose after_ok failed is taken, recorded as
+// dependency_failed and removed unrun); rename waiting/ -> taken/, check it
 // (a regular file of the server's user, exactly 783 bytes, or at least that
-// when of another version) or set it aside in rejected/. Start: rename
+// when of another version, and notes that can be read) or set it aside in
+// rejected/. Start: rename
 // taken/ -> started/ (not flushed); make the job's process, which waits;
 // write jobs/running naming it and the element (O_DSYNC); only then let
 // the process run the command. The record is the start's durable mark: a
@@ -118,6 +137,8 @@
 #include <thread>
 
 #include "queue/spool/files.h"
+#include "queue/spool/history_file.h"
+#include "queue/spool/request_notes.h"
 
 namespace {
 
@@ -128,8 +149,8 @@ constexpr char kSequenceName[] = "sequence";
 constexpr std::size_t kSequenceDigits = 16;
 constexpr std::chrono::milliseconds kSequencePatience{200};
 
-// The stamp the sequence file holds; 0 for one empty or damaged, which the
-// clock then outruns.
+// The stamp the sequence file's first line holds; 0 for one empty or
+// damaged, which the clock then outruns.
 uint64_t parse_sequence(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   uint64_t stamp = 0;
@@ -137,36 +158,65 @@ uint64_t parse_sequence(std::string_view text) {
   return text.size() == kSequenceDigits && error == std::errc() && end == text.data() + text.size() ? stamp : 0;
 }
 
+// The last short id given, on the sequence file's second line; 0 where an
+// earlier release wrote none.
+uint64_t parse_last_number(std::string_view text) {
+  const std::size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return 0;
+  text = text.substr(first_end + 1);
+  uint64_t number = 0;
+  parse_short_id(text.substr(0, text.find('\n')), &number);
+  return number;
+}
+
+// The queue's counters as a post (or a starting server) moves them on.
+struct Sequence {
+  uint64_t stamp = 0;   // the post's stamp
+  uint64_t number = 0;  // the post's short id
+};
+
 // What a stamp's taker does when another process holds the sequence's lock
 // past kSequencePatience (one stopped while it holds it, say): a poster goes
 // on without it (its post's order among the posts of that moment is then
 // its clock's), the server gives up for now and tries again later.
 enum class BusySequence { kGoOn, kGiveUp };
 
-// Sets the queue's last stamp to floor, or to one above the last when that
-// is more, and returns it in *stamp. A post's floor is its clock's time, so
-// that arrival order holds when a poster's clock is behind or steps back.
-// The sequence file is not flushed (see spool.cc's top).
-Status advance_sequence(FileSystem& fs, const std::string& queue_directory, uint64_t floor,
-                        BusySequence busy, uint64_t* stamp) {
+// Sets the queue's last stamp to floor.stamp, or to one above the last when
+// that is more, and its last short id to floor.number, or to one above the
+// last when that is more; returns both in *next. A post's floor is its
+// clock's time, so that arrival order holds when a poster's clock is behind
+// or steps back. The sequence file is not flushed (see spool.cc's top).
+Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequence floor,
+                        BusySequence busy, Sequence* next) {
   const std::string path = join_path(queue_directory, kSequenceName);
   int fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
   if (error_number != 0) return status_from_errno("cannot open", path, error_number);
-  char text[kSequenceDigits + 2] = {};
+  char text[kSequenceDigits + 2 + 24] = {};
   std::size_t got = 0;
   // Closing the file lets go of the lock.
   error_number = lock_within(fs, fd, kSequencePatience);
+  const bool locked = error_number == 0;
   if (error_number == EWOULDBLOCK && busy == BusySequence::kGoOn) error_number = 0;
   if (error_number == EWOULDBLOCK) {
     fs.close(fd);
     return {kErrorLockViolation, path + " is locked by another process (stopped while it posts?)"};
   }
-  if (error_number == 0) error_number = fs.pread(fd, text, sizeof text, 0, &got);
+  if (error_number == 0) error_number = fs.pread(fd, text, sizeof text - 1, 0, &got);
   if (error_number == 0) {
-    *stamp = std::max(floor, parse_sequence(std::string_view(text, got)) + 1);
-    std::snprintf(text, sizeof text, "%016" PRIx64 "\n", *stamp);
-    error_number = fs.pwrite(fd, text, kSequenceDigits + 1, 0);
+    const std::string_view old(text, got);
+    next->stamp = std::max(floor.stamp, parse_sequence(old) + 1);
+    next->number = std::max(floor.number, parse_last_number(old) + 1);
+  }
+  if (error_number == 0 && !locked) {
+    // Without the lock a short id could be given twice, and a write could
+    // take the counters back: the post goes without one, and the file is
+    // left to the lock's holder.
+    next->number = 0;
+  } else if (error_number == 0) {
+    const int length = std::snprintf(text, sizeof text, "%016" PRIx64 "\n%" PRIu64 "\n", next->stamp,
+                                     next->number);
+    error_number = fs.pwrite(fd, text, static_cast<std::size_t>(length), 0);
   }
   fs.close(fd);
   if (error_number != 0) return status_from_errno("cannot update", path, error_number);
@@ -283,14 +333,49 @@ uint64_t calendar_nanoseconds() {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+namespace {
+
+// Stamps the flushed temporary, notes its short id and renames it into the
+// waiting area under its new name, which *outcome gets; a failure leaves
+// nothing behind.
+void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
+                     FileSystem& fs, PostClock clock, const PostConditions& conditions, PostOutcome* outcome) {
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  for (;;) {
+    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
+    Sequence next;
+    outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, BusySequence::kGoOn, &next);
+    name.posted_nanoseconds = next.stamp;
+    std::string id = format_element_name(name);
+    if (outcome->status.ok()) {
+      outcome->status =
+          write_request_notes(queue_directory, id, {next.number, conditions}, !conditions.empty(), fs);
+    }
+    if (!outcome->status.ok()) break;
+    int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
+    if (error_number == 0) {
+      outcome->id = id;
+      outcome->number = next.number;
+      return;
+    }
+    forget_request_notes(queue_directory, id, fs);
+    if (error_number == EEXIST) continue;  // a poster of the same pid elsewhere: a new stamp
+    outcome->status = status_from_errno("cannot post into", waiting, error_number);
+    break;
+  }
+  fs.unlink(temporary);
+}
+
+}  // namespace
+
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
-                         uint8_t priority, FileSystem& fs, PostClock clock) {
-  return post_request_claiming(queue_directory, request, priority, {}, fs, clock);
+                         uint8_t priority, FileSystem& fs, PostClock clock, const PostConditions& conditions) {
+  return post_request_claiming(queue_directory, request, priority, {}, fs, clock, conditions);
 }
 
 PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
                                   uint8_t priority, const std::function<Status()>& claim, FileSystem& fs,
-                                  PostClock clock) {
+                                  PostClock clock, const PostConditions& conditions) {
   remove_stale_temporaries(queue_directory, fs);
   std::string temporary = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
   PostOutcome outcome;
@@ -301,30 +386,19 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
     fs.unlink(temporary);
     return outcome;
   }
-  std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
-  for (;;) {
-    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
-    outcome.status = advance_sequence(fs, queue_directory, clock(), BusySequence::kGoOn, &name.posted_nanoseconds);
-    if (!outcome.status.ok()) {
-      fs.unlink(temporary);
-      return outcome;
-    }
-    std::string id = format_element_name(name);
-    int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
-    if (error_number == EEXIST) continue;  // a poster of the same pid elsewhere: a new stamp
-    if (error_number != 0) {
-      fs.unlink(temporary);
-      outcome.status = status_from_errno("cannot post into", waiting, error_number);
-      return outcome;
-    }
-    outcome.id = id;
-    break;
-  }
+  stamp_and_place(queue_directory, temporary, priority, fs, clock, conditions, &outcome);
+  if (outcome.id.empty()) return outcome;
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   outcome.status = sync_directory(fs, waiting);
   if (outcome.status.ok()) {
     outcome.result = PostResult::kPosted;
   } else {
+    const std::string id = outcome.id;
     take_back_unflushed(fs, waiting, &outcome);
+    if (outcome.result == PostResult::kNotPosted) {
+      forget_request_notes(queue_directory, id, fs);
+      outcome.number = 0;
+    }
   }
   return outcome;
 }
@@ -337,8 +411,16 @@ Status raise_sequence_above_waiting(const std::string& queue_directory, FileSyst
     if (parse_element_name(name, &parsed)) latest = std::max(latest, parsed.posted_nanoseconds);
   });
   if (error_number != 0) return status_from_errno("cannot read", waiting, error_number);
-  uint64_t raised = 0;
-  return advance_sequence(fs, queue_directory, latest + 1, BusySequence::kGiveUp, &raised);
+  uint64_t highest = highest_noted_number(queue_directory, fs);
+  HistoryReading reading;
+  // A history that cannot be read (which the recovery tells of) leaves the
+  // sequence's own count to stand, as a numbers/ entry does for a request
+  // still in the queue.
+  static_cast<void>(read_history(queue_directory, SIZE_MAX, &reading, fs));
+  for (const HistoryRecord& record : reading.records) highest = std::max(highest, record.number);
+  // At least the highest number given: the next post's is above it.
+  Sequence raised;
+  return advance_sequence(fs, queue_directory, {latest + 1, highest}, BusySequence::kGiveUp, &raised);
 }
 
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs) {

@@ -29,16 +29,19 @@ uint64_t calendar_nanoseconds();
 using PostClock = uint64_t (*)();
 
 // Posts one element: written whole to the temporary area, flushed, renamed
-// into the waiting area and the rename flushed. On any failure before the
+// into the waiting area and the rename flushed; its short id
+// (request_notes.h) is noted before the rename and given in the outcome. On any failure before the
 // last flush nothing is left behind (kNotPosted); when that flush fails, the
 // element is taken back if it still waits (kNotPosted), else the outcome is
 // kUnknown (see PostOutcome). Posts keep their order of arrival, also within one
 // nanosecond and when clock (the poster's calendar time) is behind the
 // queue's last post. Also removes temporaries that killed posters left.
 // REQUIRES: queue_directory was made by prepare_queue_directory.
+// With conditions, its notes are flushed before the rename, so that they
+// hold as long as the post does.
 PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
                          uint8_t priority, FileSystem& fs = real_file_system(),
-                         PostClock clock = calendar_nanoseconds);
+                         PostClock clock = calendar_nanoseconds, const PostConditions& conditions = {});
 
 // The same, with claim called once the element is written and flushed,
 // before it enters the waiting area: when claim fails, nothing is posted
@@ -47,14 +50,15 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
 PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
                                   uint8_t priority, const std::function<Status()>& claim,
                                   FileSystem& fs = real_file_system(),
-                                  PostClock clock = calendar_nanoseconds);
+                                  PostClock clock = calendar_nanoseconds, const PostConditions& conditions = {});
 
-// Raises the queue's last stamp above the stamp of every waiting element:
+// Raises the queue's last stamp above the stamp of every waiting element,
+// and its last short id to at least every one in numbers/ and the history:
 // a power cut may have lost the sequence's last change while the post it
 // stamped survived. Reads the whole waiting area: for a starting server.
 // kErrorLockViolation when another process held the sequence's lock for
 // a while (nothing changed: try again later). A post waits for that lock a
-// moment at most, then goes on without it.
+// moment at most, then goes on without it (and without a short id).
 Status raise_sequence_above_waiting(const std::string& queue_directory,
                                     FileSystem& fs = real_file_system());
 

@@ -1,8 +1,11 @@
 #include "queue/spool/spool_client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "queue/spool/history_file.h"
+#include "queue/spool/request_notes.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_listing.h"
@@ -13,6 +16,11 @@ SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
 
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
   return post_request(directory_, request, priority, queue_fs_);
+}
+
+PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
+                                   const PostConditions& conditions) {
+  return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
 }
 
 Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
@@ -88,6 +96,34 @@ RepostOutcome SpoolClient::repost(const std::string& id) {
 
 DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
   return discard_request(directory_, id, status, queue_fs_);
+}
+
+// The history's record of short id `number` (0: of the highest), "" for none.
+Status SpoolClient::find_in_history(uint64_t number, std::string* id, uint64_t* highest) {
+  HistoryReading reading;
+  const Status status = read_history(SIZE_MAX, &reading);
+  for (const HistoryRecord& record : reading.records) {
+    if (number != 0 ? record.number == number : record.number > *highest) *id = record.id;
+    *highest = std::max(*highest, record.number);
+  }
+  return status;
+}
+
+// A request that leaves the queue is in the history before its numbers/
+// entry goes, so one looked for in that order is found.
+Status SpoolClient::find_short_id(uint64_t number, std::string* id) {
+  *id = id_of_number(directory_, number, queue_fs_);
+  uint64_t highest = 0;
+  return id->empty() ? find_in_history(number, id, &highest) : Status{};
+}
+
+Status SpoolClient::find_last_posted(std::string* id) {
+  id->clear();
+  const uint64_t queued = highest_noted_number(directory_, queue_fs_);
+  uint64_t highest = 0;
+  const Status status = find_in_history(0, id, &highest);
+  if (!status.ok() || queued <= highest) return status;
+  return find_short_id(queued, id);
 }
 
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,

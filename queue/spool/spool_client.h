@@ -25,6 +25,8 @@ class SpoolClient : public QueueClient {
   Status anchor() { return queue_fs_.anchor(directory_); }
 
   PostOutcome post(const JobRequest& request, uint8_t priority) override;
+  // The conditions go in the request's notes (request_notes.h), flushed.
+  PostOutcome post_when(const JobRequest& request, uint8_t priority, const PostConditions& conditions) override;
   Status list(QueueListing* listing) override;
   Status count_waiting(std::size_t* count) override;
   CancelResult cancel(const std::string& id, Status* status) override;
@@ -53,8 +55,14 @@ class SpoolClient : public QueueClient {
   // leaves it posted and still aside, never lost.
   RepostOutcome repost(const std::string& id) override;
   DiscardResult discard(const std::string& id, Status* status) override;
+  // numbers/<N> (request_notes.h) while it is in the queue, else the history.
+  Status find_short_id(uint64_t number, std::string* id) override;
+  // The queue is this user's alone: the highest short id in the queue or the history.
+  Status find_last_posted(std::string* id) override;
 
  private:
+  Status find_in_history(uint64_t number, std::string* id, uint64_t* highest);
+
   std::string directory_;
   AnchoredFileSystem queue_fs_;
   QueueWatch watch_;

@@ -243,6 +243,10 @@ std::string area_path(const std::string& queue_directory, SpoolArea area) {
       return join_path(queue_directory, "output");
     case SpoolArea::kEndRequests:
       return join_path(queue_directory, "cancel");
+    case SpoolArea::kNotes:
+      return join_path(queue_directory, "notes");
+    case SpoolArea::kNumbers:
+      return join_path(queue_directory, "numbers");
   }
   return queue_directory;
 }
@@ -268,7 +272,8 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
   }
   for (SpoolArea area : {SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,
                          SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected,
-                         SpoolArea::kJobs, SpoolArea::kOutput, SpoolArea::kEndRequests}) {
+                         SpoolArea::kJobs, SpoolArea::kOutput, SpoolArea::kEndRequests,
+                         SpoolArea::kNotes, SpoolArea::kNumbers}) {
     if (status.ok()) status = ensure_private_directory(fs, area_path(path, area), false);
   }
   if (status.ok()) *queue_directory = path;

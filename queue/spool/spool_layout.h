@@ -26,7 +26,8 @@ std::string queue_relative_path(std::string_view queue_name);
 
 // The areas of a queue directory.
 enum class SpoolArea {
-  kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected, kJobs, kOutput, kEndRequests
+  kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected, kJobs, kOutput, kEndRequests,
+  kNotes, kNumbers  // what is kept beside each element (request_notes.h)
 };
 std::string area_path(const std::string& queue_directory, SpoolArea area);
 

@@ -13,6 +13,7 @@
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/listing_reader.h"
+#include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool.h"
 
@@ -49,15 +50,21 @@ RequestState state_of(SpoolArea area) {
     case SpoolArea::kJobs:
     case SpoolArea::kOutput:
     case SpoolArea::kEndRequests:
+    case SpoolArea::kNotes:
+    case SpoolArea::kNumbers:
       break;
   }
   return RequestState::kWaiting;
 }
 
-ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
+ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_directory, const std::string& name,
+                               SpoolArea area) {
   ListedRequest listed;
   listed.id = request_id_of(name);
   listed.state = state_of(area);
+  RequestNotes notes = read_request_notes(queue_directory, listed.id, fs);
+  listed.number = notes.number;
+  listed.conditions = std::move(notes.conditions);
   ElementName parsed;
   if (parse_element_name(name, &parsed)) {
     listed.priority = parsed.priority;
@@ -70,7 +77,7 @@ ListedRequest listed_from_name(const std::string& name, SpoolArea area) {
 // other (null: none).
 ListedRequest read_listed(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
                           const std::string& name, const char* why) {
-  ListedRequest listed = listed_from_name(name, area);
+  ListedRequest listed = listed_from_name(fs, queue_directory, name, area);
   listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
   if (area == SpoolArea::kWaiting) {
     if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
@@ -98,7 +105,7 @@ bool read_aside(FileSystem& fs, const std::string& queue_directory, SpoolArea ar
   const std::string element = join_path(directory, "element");
   struct stat info{};
   if (fs.lstat(element, &info) != 0) return false;
-  *listed = listed_from_name(name, area);
+  *listed = listed_from_name(fs, queue_directory, name, area);
   std::string unreadable;
   listed->readable = read_element_at(element, &listed->request, &unreadable, fs);
   listed->reason = first_line_of(fs, join_path(directory, "reason"));
@@ -175,7 +182,7 @@ bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea 
     struct stat info{};
     if (fs.lstat(join_path(area_path(queue_directory, area), candidate), &info) != 0) continue;
     where->found = RequestWhereabouts::Found::kInQueue;
-    where->listed = listed_from_name(candidate, area);
+    where->listed = listed_from_name(fs, queue_directory, candidate, area);
     where->listed.readable = read_element(queue_directory, area, candidate, &where->listed.request,
                                           &where->listed.reason, fs);
     where->since = info.st_ctime;
@@ -301,7 +308,7 @@ bool remove_waiting(FileSystem& fs, const std::string& queue_directory,
                     ListedRequest* removed) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (const std::string& name : names) {
-    *removed = listed_from_name(name, SpoolArea::kWaiting);
+    *removed = listed_from_name(fs, queue_directory, name, SpoolArea::kWaiting);
     removed->readable = read_element(queue_directory, SpoolArea::kWaiting, name, &removed->request,
                                      &removed->reason, fs);
     const int error_number = fs.unlink(join_path(waiting, name));
@@ -363,6 +370,7 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     if (remove_waiting(fs, queue_directory, names, status, &result, &removed)) {
       if (result == CancelResult::kCancelled) {
         record_removal(fs, queue_directory, removed, HistoryOutcome::kCancelled, status);
+        forget_request_notes(queue_directory, removed.id, fs);
       }
       return result;
     }
@@ -573,6 +581,7 @@ DiscardResult discard_request(const std::string& queue_directory, const std::str
   const DiscardResult result = take_out_aside(fs, queue_directory, id, &removed, status);
   if (result == DiscardResult::kDiscarded) {
     record_removal(fs, queue_directory, removed, HistoryOutcome::kDiscarded, status);
+    forget_request_notes(queue_directory, removed.id, fs);
   }
   return result;
 }
@@ -583,7 +592,10 @@ void repost_kept_aside(const std::string& queue_directory, const std::string& id
   outcome->post = post_request_claiming(
       queue_directory, request, priority, [&] { return claim_aside(fs, queue_directory, id, &claim); }, fs);
   outcome->reason = settle_claim(fs, claim, outcome->post.result);
-  if (outcome->post.result != PostResult::kNotPosted) return;
+  if (outcome->post.result != PostResult::kNotPosted) {
+    forget_request_notes(queue_directory, id, fs);
+    return;
+  }
   const bool lost = claim.claimed.empty() && outcome->post.status.message == kClaimedMeanwhile;
   outcome->result = lost ? RepostResult::kSpent : RepostResult::kFailed;
   if (lost) outcome->reason = kClaimedMeanwhile;

@@ -15,7 +15,9 @@
 #include "queue/server_identity.h"
 #include "queue/spool/job_process.h"
 #include "queue/spool/queue_watch.h"
+#include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
+#include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -223,9 +225,75 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
     complete_ = scan.complete;
     remove_stale_temporaries(directory_, queue_fs_);
   }
-  *found = !waiting_.empty();
-  if (*found) *name = waiting_.extract(waiting_.begin()).value();
+  // The first in delivery order whose conditions are met; those still
+  // waiting for another stay in the window, to be judged again at the next
+  // take. No wake is needed for them: what they wait for (there are no
+  // cycles) is ready, or this server's own job.
+  *found = false;
+  for (auto candidate = waiting_.begin(); candidate != waiting_.end();) {
+    Dependency failed;
+    notes_fault_.clear();
+    const ConditionState state = judge_waiting(*candidate, &failed);
+    if (state == ConditionState::kMet) {
+      *name = *candidate;
+      waiting_.erase(candidate);
+      *found = true;
+      return kNoError;
+    }
+    if (state == ConditionState::kPending) {
+      ++candidate;
+      continue;
+    }
+    end_unrun(*candidate, failed);
+    candidate = waiting_.erase(candidate);
+  }
   return kNoError;
+}
+
+ConditionState SpoolQueueService::judge_waiting(const std::string& name, Dependency* failed) {
+  RequestNotes notes;
+  // Notes that cannot be read may hold conditions: the take sets it aside
+  // (after its own checks of the element, such as whose it is).
+  if (const Status loaded = load_request_notes(directory_, request_id_of(name), queue_fs_, &notes); !loaded.ok()) {
+    notes_fault_ = "its notes cannot be read: " + loaded.message;
+    return ConditionState::kMet;
+  }
+  if (notes.conditions.empty()) return ConditionState::kMet;
+  std::vector<RequestWhereabouts> where(notes.conditions.after.size());
+  for (std::size_t i = 0; i < where.size(); ++i) {
+    // A store that cannot be asked leaves it waiting, to be asked again.
+    if (!find_request(directory_, notes.conditions.after[i].id, &where[i], queue_fs_).ok()) {
+      return ConditionState::kPending;
+    }
+  }
+  return judge_conditions(notes.conditions, where, failed);
+}
+
+// Ends a waiting request whose AFTEROK failed, never run: taken first (so
+// that exactly one of this and a cancel wins), recorded, removed.
+void SpoolQueueService::end_unrun(const std::string& name, const Dependency& failed) {
+  const std::string id = request_id_of(name);
+  if (!move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken, queue_fs_).ok()) return;
+  JobRequest request{};
+  std::string unreadable;
+  HistoryRecord record;
+  record.id = id;
+  if (read_element(directory_, SpoolArea::kTaken, name, &request, &unreadable, queue_fs_)) {
+    copy_request_fields(request, &record);
+  }
+  ElementName parsed;
+  if (parse_element_name(name, &parsed)) record.priority = parsed.priority;
+  record.outcome = HistoryOutcome::kDependencyFailed;
+  record.value = static_cast<int>(std::min<uint64_t>(failed.number, INT32_MAX));
+  Status status = append_history(directory_, record, queue_fs_);
+  if (status.ok()) status = remove_element(directory_, name, SpoolArea::kTaken, queue_fs_);
+  if (!status.ok()) {
+    // Left taken, it goes back in line at the next start and is judged again.
+    fail(status);
+    return;
+  }
+  forget_request_notes(directory_, id, queue_fs_);
+  notices_.push_back({QueueNotice::Kind::kRemoved, id, dependency_failed_text(id, failed)});
 }
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
@@ -265,6 +333,10 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   std::string reason;
   if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, queue_fs_)) {
     set_aside(name, SpoolArea::kTaken, reason);
+    return TakeResult::kGone;
+  }
+  if (!notes_fault_.empty()) {
+    set_aside(name, SpoolArea::kTaken, notes_fault_);
     return TakeResult::kGone;
   }
   *element = request.get();
@@ -386,6 +458,7 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   // After the element: a client that asks once it is gone takes its own
   // request back.
   forget_end_request(directory_, id, queue_fs_);
+  if (status.ok()) forget_request_notes(directory_, id, queue_fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
 }
@@ -424,6 +497,7 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
     status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, queue_fs_);
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area, queue_fs_);
+    if (status.ok()) forget_request_notes(directory_, request_id_of(held.name), queue_fs_);
   } else {
     status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, queue_fs_);
     if (status.ok()) {

@@ -96,6 +96,8 @@ class SpoolQueueService : public QueueService {
   const Held* held_started(const JobRequest* element) const;
   ApiResult absorb_posts();
   ApiResult next_waiting_name(std::string* name, bool* found);
+  ConditionState judge_waiting(const std::string& name, Dependency* failed);
+  void end_unrun(const std::string& name, const Dependency& failed);
   TakeResult take(const std::string& name, JobRequest** element, uint8_t* priority, ApiResult* result);
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
   ApiResult wait_for_post();
@@ -134,6 +136,8 @@ class SpoolQueueService : public QueueService {
   bool complete_ = false;
   // Entries that could be neither taken nor moved aside: never tried again.
   std::set<std::string> skipped_;
+  // Why the notes of the name next_waiting_name gave cannot be read, or "".
+  std::string notes_fault_;
   std::vector<Held> held_;
   // tmp/ names of finished elements, to be removed at a moment that delays
   // no job (put_finished_aside).

@@ -9,6 +9,7 @@
 #include "lib/date_format.h"
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/request_notes.h"
 #include "queue/spool/spool.h"
 
 namespace {
@@ -50,6 +51,7 @@ bool remove_if_finished(FileSystem& fs, const std::string& queue_directory, Spoo
                         std::vector<QueueNotice>* notices, Status* status) {
   if (!finished_by_record(outcomes, name)) return false;
   *status = remove_element(queue_directory, name, area, fs);
+  if (status->ok()) forget_request_notes(queue_directory, request_id_of(name), fs);
   const std::string id = request_id_of(name);
   if (status->ok()) notices->push_back({QueueNotice::Kind::kRemoved, id, removed_notice_text(id)});
   return true;

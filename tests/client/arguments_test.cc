@@ -192,6 +192,10 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"FOLLOW=../output/x"}, "FOLLOW= takes a request id"},
       {{"OUTPTU=ff-1"}, "did you mean OUTPUT=?"},
       {{"Q=2", "make"}, "did you mean QUEUE=?"},
+      {{"AFTER=", "make"}, "AFTER= needs a name after the '='"},
+      {{"AFTER=41,,42", "make"}, "AFTER= takes a request id as vorn printed it (vorn LIST shows them), not \"\""},
+      {{"AFTEROK=41,../x", "make"}, "AFTEROK= takes a request id"},
+      {{"AFTER=41", "LIST"}, "AFTER= and AFTEROK= go with a command line to post"},
   };
   for (const auto& c : cases) {
     ClientRequest request;
@@ -239,6 +243,16 @@ TEST(ClientArguments, WithoutACurrentDirectoryARelativePlaceIsRefused) {
   EXPECT_NE(parse_client_arguments({"DIR=/w", "LOG=x.log", "make"}, "", &request).find("job log"),
             std::string::npos);
   EXPECT_EQ(parse_client_arguments({"DIR=/w", "LOG=/x.log", "make"}, "", &request), "");
+}
+
+TEST(ClientArguments, AfterTakesIdsAsTypedForThePost) {
+  ClientRequest request;
+  ASSERT_EQ(parse_client_arguments({"AFTEROK=41,last,ff-1-2", "make"}, kHere, &request), "");
+  EXPECT_EQ(request.after, (std::vector<std::string>{"41", "last", "ff-1-2"}));
+  EXPECT_TRUE(request.after_ok);
+  ASSERT_EQ(parse_client_arguments({"after=7", "make"}, kHere, &request), "");
+  EXPECT_EQ(request.after, std::vector<std::string>{"7"});
+  EXPECT_FALSE(request.after_ok);
 }
 
 TEST(ClientArguments, TheElementCarriesEveryFieldWhole) {

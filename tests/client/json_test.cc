@@ -59,19 +59,22 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
   std::strcpy(waiting.request.directory, "/srv");
   std::strcpy(waiting.request.log_file, "NUL");
   EXPECT_EQ(json_listed_request(waiting, false),
-            "{\"id\":\"fa-18f2d5ef6a1bcfbc-25493\",\"state\":\"waiting\",\"priority\":5,\"class\":3,"
+            "{\"id\":\"fa-18f2d5ef6a1bcfbc-25493\",\"number\":null,\"state\":\"waiting\",\"priority\":5,\"class\":3,"
             "\"posted\":1750000000,\"command\":\"make \\\"all\\\"\",\"directory\":\"/srv\",\"log\":\"NUL\","
-            "\"reason\":null,\"queue_held\":false}");
+            "\"reason\":null,\"after\":null,\"after_ok\":false,\"queue_held\":false}");
   EXPECT_NE(json_listed_request(waiting, true).find(",\"queue_held\":true}"), std::string::npos);
+  waiting.conditions = {{{"ff-1-2", 41}, {"ff-1-3", 0}}, true};
+  EXPECT_NE(json_listed_request(waiting, false).find(",\"after\":\"41,ff-1-3\",\"after_ok\":true,"),
+            std::string::npos);
 
   ListedRequest rejected;
   rejected.id = "stray";
   rejected.state = RequestState::kSetAside;
   rejected.reason = "element shorter than 783 bytes";
   EXPECT_EQ(json_listed_request(rejected, false),
-            "{\"id\":\"stray\",\"state\":\"rejected\",\"priority\":null,\"class\":null,\"posted\":null,"
+            "{\"id\":\"stray\",\"number\":null,\"state\":\"rejected\",\"priority\":null,\"class\":null,\"posted\":null,"
             "\"command\":null,\"directory\":null,\"log\":null,\"reason\":\"element shorter than 783 bytes\","
-            "\"queue_held\":false}");
+            "\"after\":null,\"after_ok\":false,\"queue_held\":false}");
 
   ListedRequest running = waiting;
   running.state = RequestState::kRunning;
@@ -87,6 +90,7 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
 TEST(JsonObjects, HistoryRecordsGiveExitStatusOrSignalAsTheOutcomeHasThem) {
   HistoryRecord record;
   record.id = "fa-1-2";
+  record.number = 12;
   record.priority = 5;
   record.priority_class = 2;
   record.command = "false";
@@ -97,7 +101,7 @@ TEST(JsonObjects, HistoryRecordsGiveExitStatusOrSignalAsTheOutcomeHasThem) {
   record.outcome = HistoryOutcome::kExited;
   record.value = 1;
   EXPECT_EQ(json_history_record(record),
-            "{\"id\":\"fa-1-2\",\"priority\":5,\"class\":2,\"command\":\"false\",\"directory\":\"/srv\","
+            "{\"id\":\"fa-1-2\",\"number\":12,\"priority\":5,\"class\":2,\"command\":\"false\",\"directory\":\"/srv\","
             "\"log\":\"/srv/job.log\",\"started\":1750000000,\"duration\":65,\"outcome\":\"exited\","
             "\"exit_status\":1,\"signal\":null}");
   struct {

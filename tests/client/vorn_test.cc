@@ -17,6 +17,7 @@
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_queue.h"
 #include "queue/spool/spool_recovery.h"
+#include "support/posted_line.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 
@@ -60,7 +61,8 @@ TEST_F(VornTest, PostsWhatTheServerReads) {
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
   std::vector<std::string> ids = waiting(3);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(run.out, "posted " + ids[0] + " to queue 3\n");
+  // The queue's first request: its short id is 1.
+  EXPECT_EQ(run.out, "posted 1 (" + ids[0] + ") to queue 3\n");
   EXPECT_NE(run.err.find("no server is serving queue 3: the request waits for one (start one with vornd QUEUE=3 "
                          "on a terminal, or systemctl --user start vornd@3)"),
             std::string::npos)
@@ -147,8 +149,7 @@ TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
   vorn({"PRTY=1", "echo", "low"});
   vorn({"PRTY=9", "DIR=/srv", "echo", "high"});
   vorn({"echo", "last"});
-  std::string posted = vorn({"echo", "interrupted"}).out;  // "posted <id> to queue 1"
-  std::string aside = posted.substr(7, posted.find(' ', 7) - 7);
+  std::string aside = parse_posted_line(vorn({"echo", "interrupted"}).out).id;
   std::string queue = queue_directory();
   ASSERT_TRUE(move_element(queue, aside, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
   ASSERT_TRUE(move_element(queue, aside, SpoolArea::kTaken, SpoolArea::kStarted).ok());
@@ -171,7 +172,7 @@ TEST_F(VornTest, ListShowsDeliveryOrderAndWhatIsKeptAside) {
   // The commands line up after a directory column as wide as its widest entry.
   const std::size_t line_start = run.out.rfind('\n', high) + 1;
   const std::size_t low_start = run.out.rfind('\n', low) + 1;
-  const std::size_t header = run.out.find("ID ");
+  const std::size_t header = run.out.rfind('\n', run.out.find("# ID ")) + 1;
   EXPECT_EQ(run.out.find("/srv ", line_start) - line_start,
             run.out.find("DIRECTORY", header) - header)
       << run.out;
@@ -267,13 +268,13 @@ TEST_F(VornTest, MoveGivesAWaitingRequestAnotherPriorityInPlace) {
   for (const char* priority : {"PRTY=0", "PRTY=0", "PRTY=5"}) {
     const ProgramResult posted = vorn({priority, "echo", priority});
     ASSERT_EQ(posted.exit_code, kExitDone) << posted.err;
-    ids.push_back(posted.out.substr(7, posted.out.find(' ', 7) - 7));  // "posted <id> to ..."
+    ids.push_back(parse_posted_line(posted.out).id);
   }
   ProgramResult run = vorn({"prty=5", "move=" + ids[1]});
   EXPECT_EQ(run.exit_code, kExitDone) << run.err;
   EXPECT_EQ(run.out, "moved " + ids[1] + " in queue 1 to priority 5\n");
   const std::string listed = vorn({"LIST", "JSON"}).out;
-  const std::size_t moved = listed.find("{\"id\":\"" + ids[1] + "\",\"state\":\"waiting\",\"priority\":5,");
+  const std::size_t moved = listed.find("{\"id\":\"" + ids[1] + "\",\"number\":2,\"state\":\"waiting\",\"priority\":5,");
   ASSERT_NE(moved, std::string::npos) << listed;
   EXPECT_LT(moved, listed.find(ids[2])) << listed;
   EXPECT_LT(listed.find(ids[2]), listed.find(ids[0])) << listed;

@@ -14,8 +14,8 @@ command -v bash >/dev/null 2>&1 || { echo "bash is not installed"; exit 77; }
 export VORND_SPOOL="$scratch/spool"
 export PATH="$build_dir:$PATH"
 cd "$scratch" || exit 1
-first=$(vorn true 2>/dev/null | sed -n 's/^posted \([^ ]*\) .*/\1/p')
-third=$(vorn QUEUE=3 true 2>/dev/null | sed -n 's/^posted \([^ ]*\) .*/\1/p')
+first=$(vorn true 2>/dev/null | sed -n 's/^posted [0-9]* (\([^)]*\)) .*/\1/p')
+third=$(vorn QUEUE=3 true 2>/dev/null | sed -n 's/^posted [0-9]* (\([^)]*\)) .*/\1/p')
 [ -n "$first" ] && [ -n "$third" ] || fail "could not post to the scratch spool"
 
 # Each case: the line up to the cursor, then the replies bash would get.

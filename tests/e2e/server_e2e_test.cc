@@ -22,6 +22,7 @@
 #include "queue/queue_name.h"
 #include "queue/spool/spool_queue.h"
 #include "support/followed_job.h"
+#include "support/posted_line.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 #include "support/test_users.h"
@@ -341,7 +342,7 @@ TEST_F(ServerEndToEnd, PostedTextCannotDrawOnTheConsoleOrForgeALogLine) {
 
 TEST_F(ServerEndToEnd, AJobKnowsItsQueueAndItsId) {
   const ProgramResult posted = vorn({"echo \"QUEUE[$VORN_QUEUE] ID[$VORN_JOB_ID]\""});
-  const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);  // "posted <id> to ..."
+  const std::string id = parse_posted_line(posted.out).id;
   PtySession& server = start_server();
   EXPECT_NE(server.output().find("QUEUE[1] ID[" + id + "]"), std::string::npos) << server.output();
 }

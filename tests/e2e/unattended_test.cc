@@ -261,9 +261,9 @@ TEST_F(Unattended, SigtermLetsTheRunningJobFinishAndKeepsWhatWaits) {
   EXPECT_EQ(vorn({"COUNT"}).out, "2\n");
   const std::vector<std::string> listed = lines_of(vorn({"LIST", "JSON"}).out);
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_TRUE(contains(listed[0], "{\"id\":\"" + second_waiting + "\",\"state\":\"waiting\",\"priority\":9,"))
+  EXPECT_TRUE(contains(listed[0], "{\"id\":\"" + second_waiting + "\",\"number\":4,\"state\":\"waiting\",\"priority\":9,"))
       << listed[0];
-  EXPECT_TRUE(contains(listed[1], "{\"id\":\"" + first_waiting + "\",\"state\":\"waiting\",\"priority\":0,"))
+  EXPECT_TRUE(contains(listed[1], "{\"id\":\"" + first_waiting + "\",\"number\":3,\"state\":\"waiting\",\"priority\":0,"))
       << listed[1];
 
   const std::vector<std::string> history = history_json();
@@ -353,7 +353,7 @@ TEST_F(Unattended, ARequestRunningWhenItsServerDiedIsInterruptedInTheHistory) {
   EXPECT_TRUE(contains(history[1], "{\"id\":\"" + stop + "\""));
   const std::vector<std::string> listed = lines_of(vorn({"LIST", "JSON"}).out);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_TRUE(contains(listed[0], "{\"id\":\"" + id + "\",\"state\":\"interrupted\",")) << listed[0];
+  EXPECT_TRUE(contains(listed[0], "{\"id\":\"" + id + "\",\"number\":1,\"state\":\"interrupted\",")) << listed[0];
   EXPECT_TRUE(contains(listed[0], "\"reason\":\"its server stopped while it ran")) << listed[0];
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/followed_job.h"
+#include "support/posted_line.h"
 #include "support/pty_session.h"
 #include "scratch_cluster.h"
 
@@ -361,7 +362,7 @@ TEST_F(DatabaseEndToEnd, CancelOfARunningJobReachesItsServerThroughTheDatabase) 
   PtySession& server = start_server();
   const ProgramResult posted = vorn({"sleep 300"});
   ASSERT_EQ(posted.exit_code, 0) << posted.err;
-  const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);  // "posted <id> to ..."
+  const std::string id = parse_posted_line(posted.out).id;
   post({"echo \"next\"-ran"});
   ASSERT_TRUE(server.wait_for("CMD:  \"sleep 300\"")) << server.output();
   const ProgramResult cancel = vorn({"CANCEL=" + id});

@@ -194,7 +194,7 @@ TEST_F(PostgresStoreTest, TheClientNeverMakesOrAltersTheSchema) {
   serve();
   ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.schema_version SET version = 99"));
   EXPECT_EQ(open_postgres_client(uri_, 1, &status), nullptr);
-  EXPECT_NE(status.message.find("layout version 99, newer than this release's (2)"), std::string::npos)
+  EXPECT_NE(status.message.find("layout version 99, newer than this release's (3)"), std::string::npos)
       << status.message;
   PostgresQueueService newer(uri_, kStop);
   EXPECT_NE(newer.DosCreateQueue(kQueueName.c_str()), kNoError);
@@ -573,6 +573,59 @@ TEST_F(PostgresStoreTest, AnOlderDatabaseIsBroughtUpToDateByTheNextServer) {
   ASSERT_EQ(poster->read_output(id, 0, &reading, &status), OutputResult::kRead) << status.message;
   EXPECT_EQ(reading.bytes, "out\n");
   EXPECT_FALSE(reading.complete);
+}
+
+// A database of layout 2 (before short ids), with a request waiting and a
+// record in the history, is brought to layout 3 by the next server: both
+// read on without a number, and the numbers of the queue start at 1.
+TEST_F(PostgresStoreTest, ALayoutTwoDatabaseGainsShortIdsAndItsRowsReadOn) {
+  make_schema();
+  const std::string old_waiting = post(*client(), "echo old");
+  ASSERT_TRUE(cluster().sql(database_, R"sql(
+    CREATE OR REPLACE FUNCTION vornd.stamp_request() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF TG_OP = 'INSERT' THEN
+        NEW.poster := current_user;
+        PERFORM pg_notify('vornd', NEW.queue::text);
+      ELSE
+        NEW.poster := OLD.poster;
+      END IF;
+      RETURN NEW;
+    END
+    $$;
+    DROP FUNCTION vornd.next_number(integer);
+    DROP TABLE vornd.queue_numbers;
+    ALTER TABLE vornd.requests DROP COLUMN number;
+    ALTER TABLE vornd.history DROP COLUMN number, DROP COLUMN poster;
+    INSERT INTO vornd.history (queue, id, priority, priority_class, command, directory, log_file,
+                               started, duration, outcome, value)
+      VALUES (1, 'ff-00000000000000aa', 0, 0, 'echo done', '/tmp', 'NUL', 1, 1, 'exited', 0);
+    UPDATE vornd.schema_version SET version = 2;
+  )sql"));
+  Status refused;
+  EXPECT_EQ(open_postgres_client(uri_, 1, &refused), nullptr);
+  auto server = serve();
+  auto queue = client();
+  QueueListing listing;
+  ASSERT_TRUE(queue->list(&listing).ok());
+  ASSERT_EQ(listing.waiting.size(), 1u);
+  EXPECT_EQ(listing.waiting[0].id, old_waiting);
+  EXPECT_EQ(listing.waiting[0].number, 0u);
+  const PostOutcome posted = queue->post(job("echo new"), 0);
+  ASSERT_EQ(posted.result, PostResult::kPosted) << posted.status.message;
+  EXPECT_EQ(posted.number, 1u);
+  HistoryReading reading;
+  ASSERT_TRUE(queue->read_history(10, &reading).ok());
+  ASSERT_EQ(reading.records.size(), 1u);
+  EXPECT_EQ(reading.records[0].number, 0u);
+  std::string id;
+  ASSERT_TRUE(queue->find_last_posted(&id).ok());
+  EXPECT_EQ(id, posted.id);
+  // The old request runs, and its record has no number; the new one's has.
+  EXPECT_EQ(take(*server), "echo old");
+  EXPECT_EQ(take(*server), "echo new");
+  ASSERT_TRUE(queue->find_short_id(1, &id).ok());
+  EXPECT_EQ(id, posted.id);
 }
 
 }  // namespace

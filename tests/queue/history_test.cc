@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 HistoryRecord sample_record(const std::string& id, const std::string& command = "make all") {
   HistoryRecord record;
   record.id = id;
+  record.number = 7;
   record.priority = 5;
   record.priority_class = 2;
   record.command = command;
@@ -36,6 +37,7 @@ HistoryRecord sample_record(const std::string& id, const std::string& command = 
 
 void expect_same(const HistoryRecord& got, const HistoryRecord& expected, const std::string& context) {
   EXPECT_EQ(got.id, expected.id) << context;
+  EXPECT_EQ(got.number, expected.number) << context;
   EXPECT_EQ(got.priority, expected.priority) << context;
   EXPECT_EQ(got.priority_class, expected.priority_class) << context;
   EXPECT_EQ(got.command, expected.command) << context;
@@ -88,9 +90,23 @@ TEST(HistoryLine, EveryByteAndEveryNumberComesBackWhole) {
 
 TEST(HistoryLine, IsReadableTabSeparatedText) {
   HistoryRecord record = sample_record("f6-18f2d5ef6a1bcfbc-25493", "echo 'a\tb'");
+  record.number = 42;
   EXPECT_EQ(format_history_line(record),
-            "1\tf6-18f2d5ef6a1bcfbc-25493\t5\t2\t1750000000\t12\texited\t0\t"
+            "2\tf6-18f2d5ef6a1bcfbc-25493\t42\t5\t2\t1750000000\t12\texited\t0\t"
             "echo 'a\\tb'\t/srv/build\tNUL\t.\n");
+}
+
+TEST(HistoryLine, AnEarlierReleasesLineWithoutANumberStillReads) {
+  HistoryRecord parsed;
+  ASSERT_TRUE(parse_history_line("1\tf6-1-2\t5\t2\t1750000000\t12\texited\t3\tmake\t/srv\tNUL\t.", &parsed));
+  EXPECT_EQ(parsed.id, "f6-1-2");
+  EXPECT_EQ(parsed.number, 0u);
+  EXPECT_EQ(parsed.priority, 5);
+  EXPECT_EQ(parsed.value, 3);
+  EXPECT_EQ(parsed.command, "make");
+  // Each layout has its own count of fields.
+  EXPECT_FALSE(parse_history_line("2\tf6-1-2\t5\t2\t1750000000\t12\texited\t3\tmake\t/srv\tNUL\t.", &parsed));
+  EXPECT_FALSE(parse_history_line("1\tf6-1-2\t7\t5\t2\t1750000000\t12\texited\t3\tmake\t/srv\tNUL\t.", &parsed));
 }
 
 TEST(HistoryLine, RefusesWhatCannotHaveBeenWritten) {

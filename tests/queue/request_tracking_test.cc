@@ -18,6 +18,7 @@
 #include "client/exit_codes.h"
 #include "queue/server_identity.h"
 #include "store_backend.h"
+#include "support/posted_line.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 
@@ -27,6 +28,16 @@ namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 template <typename Backend>
@@ -56,9 +67,7 @@ class RequestTracking : public ::testing::Test {
   std::string post(const std::vector<std::string>& arguments) const {
     const ProgramResult run = vorn(arguments);
     EXPECT_EQ(run.exit_code, kExitDone) << run.err;
-    const std::string prefix = "posted ";
-    if (run.out.rfind(prefix, 0) != 0) return "";
-    return run.out.substr(prefix.size(), run.out.find(' ', prefix.size()) - prefix.size());
+    return parse_posted_line(run.out).id;
   }
 
   PtySession& start_server() {
@@ -103,10 +112,10 @@ TYPED_TEST(RequestTracking, StatusSaysWhereARequestIsInTextAndJson) {
 
   ProgramResult status = this->vorn({"STATUS=" + last});
   EXPECT_EQ(status.exit_code, kExitDone) << status.err;
-  EXPECT_EQ(status.out.rfind(last + ": waiting, 3rd of 3 in line (posted ", 0), 0u) << status.out;
+  EXPECT_EQ(status.out.rfind("3 (" + last + "): waiting, 3rd of 3 in line (posted ", 0), 0u) << status.out;
   EXPECT_TRUE(contains(status.out, "; no server serves queue 1 now\n")) << status.out;
   status = this->vorn({"status=" + last, "json"});
-  EXPECT_TRUE(contains(status.out, "{\"id\":\"" + last + "\",\"state\":\"waiting\",\"place\":3,\"waiting\":3,"))
+  EXPECT_TRUE(contains(status.out, "{\"id\":\"" + last + "\",\"number\":3,\"state\":\"waiting\",\"place\":3,\"waiting\":3,"))
       << status.out;
   EXPECT_TRUE(contains(status.out, "\"served\":false,")) << status.out;
   EXPECT_TRUE(contains(status.out, "\"command\":\"echo last\"")) << status.out;
@@ -121,7 +130,7 @@ TYPED_TEST(RequestTracking, StatusSaysWhereARequestIsInTextAndJson) {
   const std::string on_server =
       " on " + this_server().host + " (pid " + std::to_string(server.pid()) + ")\n";
   status = this->vorn({"STATUS=" + running});
-  EXPECT_EQ(status.out.rfind(running + ": running since ", 0), 0u) << status.out;
+  EXPECT_EQ(status.out.rfind("1 (" + running + "): running since ", 0), 0u) << status.out;
   EXPECT_TRUE(status.out.ends_with(on_server)) << status.out;
   status = this->vorn({"STATUS=" + running, "JSON"});
   EXPECT_TRUE(contains(status.out, "\"state\":\"running\",\"place\":null,\"waiting\":null,\"since\":"))
@@ -129,13 +138,13 @@ TYPED_TEST(RequestTracking, StatusSaysWhereARequestIsInTextAndJson) {
   EXPECT_TRUE(contains(status.out, "\"host\":\"" + this_server().host + "\",\"pid\":" +
                                        std::to_string(server.pid()) + ",\"served\":true,"))
       << status.out;
-  EXPECT_EQ(this->vorn({"STATUS=" + last}).out.rfind(last + ": waiting, 2nd of 2 in line", 0), 0u);
+  EXPECT_EQ(this->vorn({"STATUS=" + last}).out.rfind("3 (" + last + "): waiting, 2nd of 2 in line", 0), 0u);
 
   this->release("a");
   ASSERT_TRUE(server.wait_for("last")) << server.output();
   ASSERT_TRUE(server.wait_for("last")) << server.output();  // the bar, then the output
   status = this->vorn({"STATUS=" + failing});
-  EXPECT_EQ(status.out.rfind(failing + ": ended: exit 3, started ", 0), 0u) << status.out;
+  EXPECT_EQ(status.out.rfind("2 (" + failing + "): ended: exit 3, started ", 0), 0u) << status.out;
   // A quick job can still straddle a second's tick.
   EXPECT_TRUE(status.out.ends_with(", ran 0 s\n") || status.out.ends_with(", ran 1 s\n")) << status.out;
   status = this->vorn({"STATUS=" + failing, "JSON"});
@@ -166,7 +175,7 @@ TYPED_TEST(RequestTracking, ARequestWhoseServerDiedIsToldOfByStatusAndEndsAWaitW
   PtySession& second = this->start_server();
   ASSERT_TRUE(second.wait_for("::NOP")) << second.output();  // taken after the one kept aside
   status = this->vorn({"STATUS=" + request});
-  EXPECT_EQ(status.out.rfind(request + ": kept aside, interrupted: its server stopped while it ran", 0), 0u)
+  EXPECT_EQ(status.out.rfind("1 (" + request + "): kept aside, interrupted: its server stopped while it ran", 0), 0u)
       << status.out;
   status = this->vorn({"STATUS=" + request, "JSON"});
   EXPECT_TRUE(contains(status.out, "\"state\":\"interrupted\",")) << status.out;
@@ -175,7 +184,7 @@ TYPED_TEST(RequestTracking, ARequestWhoseServerDiedIsToldOfByStatusAndEndsAWaitW
   const ProgramResult wait = waited.get();
   EXPECT_EQ(wait.exit_code, kExitNoStatus);
   EXPECT_EQ(wait.out, "");
-  EXPECT_TRUE(contains(wait.err, "vorn: " + request + ": kept aside, interrupted: its server stopped")) << wait.err;
+  EXPECT_TRUE(contains(wait.err, "vorn: 1 (" + request + "): kept aside, interrupted: its server stopped")) << wait.err;
 }
 
 TYPED_TEST(RequestTracking, WaitGivesTheExitStatusOfEachJob) {
@@ -207,9 +216,9 @@ TYPED_TEST(RequestTracking, WaitAloneReturnsOnceNothingWaitsOrRuns) {
   this->release("c");
   const ProgramResult wait = drained.get();
   EXPECT_EQ(wait.exit_code, kExitDone) << wait.err;
-  for (const std::string& id : {running, after}) {
-    EXPECT_EQ(this->vorn({"STATUS=" + id}).out.rfind(id + ": ended: exit 0", 0), 0u) << id;
-  }
+  const std::string ended[] = {"1 (" + running + "): ended: exit 0", "2 (" + after + "): ended: exit 0"};
+  EXPECT_EQ(this->vorn({"STATUS=" + running}).out.rfind(ended[0], 0), 0u);
+  EXPECT_EQ(this->vorn({"STATUS=" + after}).out.rfind(ended[1], 0), 0u);
 }
 
 TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelIsRecorded) {
@@ -242,7 +251,9 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
   auto followed = this->vorn_beside({"FOLLOW=" + cancelled});
   ProgramResult run = this->vorn({"REPOST=" + cancelled});
   EXPECT_EQ(run.exit_code, kExitRefused);
-  EXPECT_TRUE(contains(run.err, "only a request kept aside or ended can be reposted: " + cancelled + ": waiting"))
+  EXPECT_TRUE(contains(run.err, "only a request kept aside or ended can be reposted: "))
+      << run.err;
+  EXPECT_TRUE(contains(run.err, " (" + cancelled + "): waiting"))
       << run.err;
   ASSERT_EQ(this->vorn({"CANCEL=" + cancelled}).exit_code, kExitDone);
   ProgramResult wait = waited.get();
@@ -255,9 +266,10 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
 
   run = this->vorn({"REPOST=" + reposted});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
-  const std::string again = run.out.substr(7, run.out.find(' ', 7) - 7);
+  const PostedLine again_line = parse_posted_line(run.out);
+  const std::string again = again_line.id;
   EXPECT_NE(again, reposted);
-  EXPECT_EQ(run.out, "posted " + again + " to queue 1\n");
+  EXPECT_EQ(run.out, "posted " + std::to_string(again_line.number) + " (" + again + ") to queue 1\n");
   // Posted again once: its record of the interruption is no second copy.
   run = this->vorn({"REPOST=" + reposted});
   EXPECT_EQ(run.exit_code, kExitRefused) << run.err;
@@ -271,7 +283,7 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
   EXPECT_EQ(run.out, "discarded " + discarded + " in queue 1\n");
   run = this->vorn({"DISCARD=" + discarded});
   EXPECT_EQ(run.exit_code, kExitRefused);
-  EXPECT_TRUE(contains(run.err, "only a request kept aside can be discarded: " + discarded + ": ended: discarded"))
+  EXPECT_TRUE(contains(run.err, "only a request kept aside can be discarded: 2 (" + discarded + "): ended: discarded"))
       << run.err;
   EXPECT_EQ(this->vorn({"WAIT=" + discarded}).exit_code, kExitNoStatus);
 
@@ -288,6 +300,117 @@ TYPED_TEST(RequestTracking, AnInterruptedRequestIsRepostedOrDiscardedAndACancelI
   }
   // Interrupted once, and not recorded again when it was reposted.
   EXPECT_EQ(history.find("\"id\":\"" + reposted + "\""), history.rfind("\"id\":\"" + reposted + "\""));
+}
+
+// Every keyword that takes an id takes a short id and `last`; the numbers
+// go on across a server's death and are never given twice.
+TYPED_TEST(RequestTracking, ShortIdsAndLastNameRequestsInEveryKeywordAndAcrossARestart) {
+  std::vector<PostedLine> posted;
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"echo", "one"}, {this->job_until_released("s")}, {"echo", "three"}}) {
+    const ProgramResult run = this->vorn(arguments);
+    ASSERT_EQ(run.exit_code, kExitDone) << run.err;
+    posted.push_back(parse_posted_line(run.out));
+  }
+  for (std::size_t i = 0; i < posted.size(); ++i) EXPECT_EQ(posted[i].number, i + 1) << posted[i].id;
+  const std::string& first = posted[0].id;
+  const std::string& stuck = posted[1].id;
+  const std::string& third = posted[2].id;
+
+  EXPECT_EQ(this->vorn({"STATUS=3"}).out.rfind("3 (" + third + "): waiting, 3rd of 3 in line", 0), 0u);
+  EXPECT_EQ(this->vorn({"STATUS=LAST"}).out.rfind("3 (" + third + "): waiting", 0), 0u);
+  ProgramResult run = this->vorn({"PRTY=5", "MOVE=3"});
+  EXPECT_EQ(run.out, "moved " + third + " in queue 1 to priority 5\n") << run.err;
+  run = this->vorn({"CANCEL=1"});
+  EXPECT_EQ(run.out, "cancelled " + first + " in queue 1\n") << run.err;
+  const std::string list = this->vorn({"LIST"}).out;
+  EXPECT_TRUE(contains(list, "\n    3 " + third + " ")) << list;
+  EXPECT_TRUE(contains(this->vorn({"LIST", "JSON"}).out, "{\"id\":\"" + stuck + "\",\"number\":2,"));
+
+  PtySession& server = this->start_server();
+  EXPECT_EQ(this->vorn({"WAIT=3"}).exit_code, 0);
+  // A follower ends once the output is whole, which may be just after the wait.
+  EXPECT_EQ(this->vorn({"FOLLOW=3"}).out, "three\n");
+  EXPECT_EQ(this->vorn({"OUTPUT=3"}).out, "three\n");
+  ASSERT_TRUE(server.wait_for("s-started")) << server.output();
+  this->kill_server(server);
+  this->release("s");
+
+  // The next server keeps the one it left aside; numbers go on past every
+  // one given, whatever left the queue.
+  ASSERT_EQ(this->vorn({"HOLD"}).exit_code, kExitDone);
+  PtySession& next = this->start_server();
+  for (int look = 0; look < 2000 && !contains(this->vorn({"STATUS=2"}).out, "kept aside"); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(this->vorn({"STATUS=2"}).out.rfind("2 (" + stuck + "): kept aside, interrupted", 0), 0u);
+  run = this->vorn({"REPOST=2"});
+  const PostedLine again = parse_posted_line(run.out);
+  EXPECT_GT(again.number, 3u) << run.out << run.err;
+  EXPECT_EQ(this->vorn({"DISCARD=" + std::to_string(again.number)}).exit_code, kExitRefused);
+  EXPECT_EQ(this->vorn({"CANCEL=last"}).out, "cancelled " + again.id + " in queue 1\n");
+  (void)next;
+
+  const std::string history = this->vorn({"HISTORY", "JSON"}).out;
+  for (const auto& [id, number] : std::vector<std::pair<std::string, int>>{{first, 1}, {stuck, 2}, {third, 3}}) {
+    EXPECT_TRUE(contains(history, "{\"id\":\"" + id + "\",\"number\":" + std::to_string(number) + ","))
+        << history;
+  }
+  EXPECT_TRUE(contains(this->vorn({"HISTORY"}).out, "    3 " + third)) << this->vorn({"HISTORY"}).out;
+  run = this->vorn({"STATUS=99"});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_EQ(run.err, "vorn: queue 1: no request 99 is in this queue or its history\n");
+}
+
+// AFTER= and AFTEROK= hold a request back until those it names have
+// ended, and the server takes the next one ready meanwhile, in delivery
+// order; the conditions hold across a server's death, and a failed link
+// ends the AFTEROK after it unrun.
+TYPED_TEST(RequestTracking, AfterAndAfterOkChainsHoldAcrossAServerKill) {
+  const std::vector<std::vector<std::string>> posts = {
+      {"PRTY=0", this->job_until_released("x")},       // 1
+      {"PRTY=9", "AFTER=1", "echo", "y-ran"},          // 2: first in line, waits for 1
+      {"PRTY=5", "echo", "z-ran"},                     // 3: runs while 2 waits
+      {"AFTER=1", "exit 3"},                           // 4: the failing link
+      {"AFTEROK=4", "echo", "c-ran"},                  // 5: never runs
+      {"AFTER=4,LAST", "echo", "d-ran"},               // 6: after 4 and 5, whatever their ends
+      {"afterok=3", "echo", "e-ran"},                  // 7: 3 exits 0
+  };
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    const ProgramResult run = this->vorn(posts[i]);
+    ASSERT_EQ(run.exit_code, kExitDone) << run.err;
+    ASSERT_EQ(parse_posted_line(run.out).number, i + 1) << run.out;
+  }
+  ProgramResult run = this->vorn({"AFTER=3,99", "echo", "never"});
+  EXPECT_EQ(run.exit_code, kExitRefused);
+  EXPECT_TRUE(contains(run.err, "nothing posted: no request 99 is in this queue or its history")) << run.err;
+  EXPECT_TRUE(contains(this->vorn({"STATUS=2"}).out, "; waiting for 1; no server serves queue 1 now"));
+  EXPECT_TRUE(contains(this->vorn({"STATUS=5", "JSON"}).out, "\"after\":\"4\",\"after_ok\":true}"));
+  EXPECT_TRUE(contains(this->vorn({"LIST"}).out, "    waiting for 4, 5\n"));
+
+  PtySession& first = this->start_server();
+  ASSERT_TRUE(first.wait_for("x-started")) << first.output();
+  EXPECT_TRUE(contains(first.output(), "z-ran")) << first.output();
+  this->kill_server(first);
+  this->release("x");
+
+  PtySession& second = this->start_server();
+  EXPECT_EQ(this->vorn({"WAIT=7"}).exit_code, 0);
+  run = this->vorn({"WAIT=5"});
+  EXPECT_EQ(run.exit_code, kExitNoStatus);
+  EXPECT_TRUE(contains(run.err, "did not exit 0: 4")) << run.err;
+  EXPECT_EQ(this->vorn({"WAIT=6"}).exit_code, 0);
+  EXPECT_FALSE(contains(second.output(), "c-ran")) << second.output();
+  EXPECT_TRUE(contains(this->vorn({"STATUS=5"}).out, "ended: dependency failed, 4")) << this->vorn({"STATUS=5"}).out;
+
+  // In the order they ended: 1 found interrupted, so 2 and 4 may go.
+  std::vector<std::string> numbers;
+  for (const std::string& line : lines_of(this->vorn({"HISTORY", "JSON"}).out)) {
+    const std::size_t at = line.find("\"number\":");
+    numbers.push_back(line.substr(at + 9, line.find(',', at) - at - 9));
+  }
+  EXPECT_EQ(numbers, (std::vector<std::string>{"3", "1", "2", "4", "5", "6", "7"}));
+  EXPECT_TRUE(contains(this->vorn({"HISTORY", "JSON"}).out, "\"outcome\":\"dependency_failed\""));
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ TEST(SpoolFaults, PostsFlushTwiceStartsAndRecordsOnceButTakesAndReleasesNever) {
   FaultyFileSystem fs;
   ASSERT_TRUE(post_request(queue, make_request("echo counted"), 0, fs).status.ok());
   EXPECT_EQ(fs.calls(Call::kFsync), 2);
-  EXPECT_EQ(fs.calls(Call::kWrite), 2);  // the element and the queue's last stamp
+  // The element, the queue's last stamp, the request's notes and its number's entry.
+  EXPECT_EQ(fs.calls(Call::kWrite), 4);
   EXPECT_EQ(fs.calls(Call::kRename), 1);
 
   SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
@@ -292,7 +293,8 @@ TEST(SpoolFaults, ATakeThatCannotReadTheElementSetsItAsideWithTheReason) {
     const std::string what = std::strerror(error_number);
     FaultyServer server;
     const std::string id = post(server.directory(), "echo unread");
-    server.fs().fail_call(Call::kRead, 1, error_number);
+    // The first read is of the request's notes (its short id, its conditions).
+    server.fs().fail_call(Call::kRead, 2, error_number);
     JobRequest* element = nullptr;
     uint8_t priority = 0;
     EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), kErrorQueueEmpty) << what;

@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "queue/queue_name.h"
 #include "queue/spool/spool_client.h"
+#include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
 namespace {
@@ -125,6 +128,72 @@ TEST_F(SpoolTest, LockIsExclusiveAndCanBeSeenWithoutTakingIt) {
 
 // A client reaches its queue through the directory it opened, as the
 // server does: a spool swapped under it gets none of its posts.
+// A request keeps its short id beside its element, whose layout never
+// changes. One an earlier release posted has none and is still served;
+// the numbers go on above every one given, also when the counter's last
+// change was lost (it is not flushed).
+TEST_F(SpoolTest, ShortIdsAreKeptBesideTheElementAndNeverGivenTwice) {
+  const PostOutcome first = post_request(queue_, make_request("echo first"), 0);
+  ASSERT_EQ(first.number, 1u);
+  EXPECT_EQ(file_text(area(SpoolArea::kNotes) + "/" + first.id), "number 1\n");
+  EXPECT_EQ(file_text(area(SpoolArea::kNumbers) + "/1"), first.id + "\n");
+  EXPECT_EQ(file_text(area(SpoolArea::kWaiting) + "/" + first.id).size(), sizeof(JobRequest));
+
+  // As an earlier release left it: no notes, a counter of one line.
+  const std::string old_id = post(queue_, "echo old", 0);
+  const std::string sequence = file_text(queue_ + "/sequence");
+  ASSERT_EQ(std::count(sequence.begin(), sequence.end(), '\n'), 2) << sequence;
+  std::filesystem::remove(area(SpoolArea::kNotes) + "/" + old_id);
+  std::filesystem::remove(area(SpoolArea::kNumbers) + "/2");
+  std::ofstream(queue_ + "/sequence", std::ios::trunc) << sequence.substr(0, sequence.find('\n') + 1);
+
+  SpoolClient client(queue_);
+  ASSERT_TRUE(client.anchor().ok());
+  std::string id;
+  ASSERT_TRUE(client.find_short_id(1, &id).ok());
+  EXPECT_EQ(id, first.id);
+  ASSERT_TRUE(client.find_short_id(2, &id).ok());
+  EXPECT_EQ(id, "");
+  QueueListing listing;
+  ASSERT_TRUE(client.list(&listing).ok());
+  ASSERT_EQ(listing.waiting.size(), 2u);
+  EXPECT_EQ(listing.waiting[0].number, 1u);
+  EXPECT_EQ(listing.waiting[1].number, 0u);
+
+  // A starting server raises the counter above what the queue holds.
+  {
+    SpoolQueueService server(spool_.path(), StopWatch{});
+    ASSERT_EQ(server.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+    JobRequest* element = nullptr;
+    uint8_t priority = 0;
+    ASSERT_EQ(server.DosReadQueue(&element, &priority, false), kNoError);
+    HistoryRecord record;
+    record.id = server.element_id(element);
+    record.outcome = HistoryOutcome::kExited;
+    ASSERT_EQ(server.record_history(record), kNoError);
+    ASSERT_EQ(server.DosFreeMem(element), kNoError);
+  }
+  EXPECT_FALSE(std::filesystem::exists(area(SpoolArea::kNotes) + "/" + first.id));
+  EXPECT_FALSE(std::filesystem::exists(area(SpoolArea::kNumbers) + "/1"));
+  const PostOutcome next = post_request(queue_, make_request("echo next"), 0);
+  EXPECT_EQ(next.number, 2u);
+  // The first has left the queue: its history record names it.
+  ASSERT_TRUE(client.find_short_id(1, &id).ok());
+  EXPECT_EQ(id, first.id);
+  ASSERT_TRUE(client.find_last_posted(&id).ok());
+  EXPECT_EQ(id, next.id);
+
+  // A power cut lost the counter's last change (it is not flushed): the
+  // next server still gives no number twice.
+  const std::string counted = file_text(queue_ + "/sequence");
+  std::ofstream(queue_ + "/sequence", std::ios::trunc) << counted.substr(0, counted.find('\n') + 1);
+  {
+    SpoolQueueService server(spool_.path(), StopWatch{});
+    ASSERT_EQ(server.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  }
+  EXPECT_EQ(post_request(queue_, make_request("echo after the cut"), 0).number, 3u);
+}
+
 TEST(SpoolClientReach, APostGoesToTheQueueTheClientOpenedThoughItsSpoolIsSwapped) {
   ScratchSpool spool;
   Status status;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "reliability/harness.h"
+#include "support/posted_line.h"
 
 namespace reliability {
 namespace {
@@ -73,7 +74,7 @@ TEST(ClientKills, KilledPostersLeaveOnlyWholeElementsAndNothingInTheWay) {
   }
   for (const std::string& line : read_lines(report)) {
     if (line.rfind("posted ", 0) == 0) {
-      reported.insert("vorn " + line.substr(7, line.find(' ', 7) - 7));
+      reported.insert("vorn " + parse_posted_line(line).id);
     } else if (!line.empty() && line[0] == 'p') {
       reported.insert(line);
     }
@@ -113,4 +114,5 @@ TEST(ClientKills, KilledPostersLeaveOnlyWholeElementsAndNothingInTheWay) {
 }
 
 }  // namespace
-}  // namespace reliability
+}  // namespace reliability#include "support/posted_line.h"
+

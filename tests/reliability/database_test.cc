@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/posted_line.h"
 #include "postgres/scratch_cluster.h"
 #include "queue/postgres/postgres_queue.h"
 #include "queue/queue_name.h"
@@ -39,9 +40,7 @@ class DatabaseReliability : public testing::Test {
   std::string post(const std::vector<std::string>& arguments) const {
     const ProgramResult result = run_vorn(store_, arguments);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string prefix = "posted ";
-    if (result.out.rfind(prefix, 0) != 0) return "";
-    return result.out.substr(prefix.size(), result.out.find(' ', prefix.size()) - prefix.size());
+    return parse_posted_line(result.out).id;
   }
   // What vorn LIST shows.
   std::string listing() const { return run_vorn(store_, {"LIST"}).out; }

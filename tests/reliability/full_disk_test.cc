@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "reliability/harness.h"
+#include "support/posted_line.h"
 
 namespace reliability {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(FullDisk, OutputThatCouldNotBeKeptIsMarkedAsLost) {
       spool, {"while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done; head -c 300000 /dev/zero | tr '\\0' y; " +
               ledger_command("wrote", ledger)});
   ASSERT_EQ(posted.exit_code, 0) << posted.err;
-  const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);
+  const std::string id = parse_posted_line(posted.out).id;
   ServerProcess server(spool, scratch / "console", {"LOG=" + (scratch / "server.log").string()});
   ASSERT_TRUE(wait_until([&] { return !names_in(area_path(prepare_queue(spool), SpoolArea::kStarted)).empty(); }));
   fill_pages(disk / "filler");

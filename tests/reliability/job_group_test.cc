@@ -12,6 +12,7 @@
 
 #include "queue/spool/job_process.h"
 #include "reliability/harness.h"
+#include "support/posted_line.h"
 
 namespace reliability {
 namespace {
@@ -61,7 +62,7 @@ TEST(JobGroups, EveryProcessOfAJobEndsWithIt) {
     OrphanReaper reaper;
     const ProgramResult posted = run_vorn(bench.spool, {family_command(bench.ledger)});
     ASSERT_EQ(posted.exit_code, 0) << posted.err;
-    const std::string id = posted.out.substr(7, posted.out.find(' ', 7) - 7);
+    const std::string id = parse_posted_line(posted.out).id;
     auto server = bench.start_server();
     ASSERT_TRUE(wait_until([&] { return read_lines(bench.ledger).size() == 4; })) << read_file(bench.console);
     std::vector<pid_t> family;

@@ -148,7 +148,7 @@ TEST(Load, AHundredThousandWaitingAreServedInOrderAndListed) {
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_NE(list.out.find("Waiting, in delivery order (" + std::to_string(left) + "):"), std::string::npos)
       << list.out.substr(0, 300);
-  EXPECT_EQ(count_of(list.out, "\n" + std::string(ids[index[ran.size() - 2]])), 1u);
+  EXPECT_EQ(count_of(list.out, " " + std::string(ids[index[ran.size() - 2]]) + " "), 1u);
   EXPECT_EQ(count_of(list.out, "echo w"), left);
   EXPECT_LT(list.out.find(ids[index[ran.size() - 2]]), list.out.find(ids[index.back()]));
   std::cout << "a hundred thousand waiting: " << waiting << " posted, " << ran.size() << " run in order, "

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "support/posted_line.h"
 #include "queue/spool/job_process.h"
 #include "reliability/harness.h"
 
@@ -41,9 +42,7 @@ struct Bench {
   std::string post(const std::vector<std::string>& arguments) const {
     const ProgramResult result = run_vorn(spool, arguments);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const std::string prefix = "posted ";
-    if (result.out.rfind(prefix, 0) != 0) return "";
-    return result.out.substr(prefix.size(), result.out.find(' ', prefix.size()) - prefix.size());
+    return parse_posted_line(result.out).id;
   }
   // Posts a job that appends the token and waits for the test's word, then
   // waits until a server has run it.

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/posted_line.h"
 #include "support/processes.h"
 
 extern char** environ;
@@ -252,7 +253,5 @@ ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>
 
 std::string posted_id(const ProgramResult& posted) {
   EXPECT_EQ(posted.exit_code, 0) << posted.err;
-  const std::string prefix = "posted ";
-  if (posted.out.rfind(prefix, 0) != 0) return "";
-  return posted.out.substr(prefix.size(), posted.out.find(' ', prefix.size()) - prefix.size());
+  return parse_posted_line(posted.out).id;
 }

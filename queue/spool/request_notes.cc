@@ -1,0 +1,127 @@
+#include "queue/spool/request_notes.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
+#include "queue/spool/files.h"
+#include "queue/spool/spool_layout.h"
+#include "queue/store.h"
+
+namespace {
+
+constexpr std::string_view kNumberWord = "number ";
+constexpr std::string_view kAfterWord = "after ";
+constexpr std::string_view kAfterOkLine = "after_ok";
+// Room for the longest notes file: a number line, with room to spare.
+constexpr std::size_t kNotesReadLimit = 4096;
+
+std::string notes_path(const std::string& queue_directory, const std::string& id) {
+  return join_path(area_path(queue_directory, SpoolArea::kNotes), id);
+}
+
+std::string number_path(const std::string& queue_directory, uint64_t number) {
+  return join_path(area_path(queue_directory, SpoolArea::kNumbers), std::to_string(number));
+}
+
+// The start of a small file into *text, "" when there is none; returns 0
+// or the errno value of a failure (ENOENT counts as none).
+int read_small_file(FileSystem& fs, const std::string& path, std::string* text) {
+  text->clear();
+  int fd = -1;
+  int error_number = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
+  if (error_number != 0) return error_number == ENOENT ? 0 : error_number;
+  text->assign(kNotesReadLimit, '\0');
+  std::size_t got = 0;
+  error_number = fs.read(fd, text->data(), text->size(), &got);
+  fs.close(fd);
+  text->resize(error_number == 0 ? got : 0);
+  return error_number;
+}
+
+// The value of the line that starts with word, "" when there is none.
+std::string_view line_value(std::string_view text, std::string_view word) {
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    if (line.starts_with(word)) return line.substr(word.size());
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status write_request_notes(const std::string& queue_directory, const std::string& id,
+                           const RequestNotes& notes, bool flush, FileSystem& fs) {
+  // Number 0 is none: a post that could not take one without its lock.
+  std::string text = notes.number != 0 ? std::string(kNumberWord) + std::to_string(notes.number) + "\n" : "";
+  if (!notes.conditions.after.empty()) {
+    text += std::string(kAfterWord) + format_dependencies(notes.conditions.after) + "\n";
+    if (notes.conditions.after_ok) text += std::string(kAfterOkLine) + "\n";
+  }
+  const std::string path = notes_path(queue_directory, id);
+  Status status = write_file(fs, path, text.data(), text.size(), flush);
+  if (!status.ok()) return status;
+  const std::string entry = id + "\n";
+  if (notes.number != 0) {
+    status = write_file(fs, number_path(queue_directory, notes.number), entry.data(), entry.size(), flush);
+  }
+  if (status.ok() && flush) status = sync_directory(fs, area_path(queue_directory, SpoolArea::kNotes));
+  if (status.ok() && flush) status = sync_directory(fs, area_path(queue_directory, SpoolArea::kNumbers));
+  if (!status.ok()) forget_request_notes(queue_directory, id, fs);
+  return status;
+}
+
+RequestNotes read_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  RequestNotes notes;
+  // For showing: notes that cannot be read show as none.
+  static_cast<void>(load_request_notes(queue_directory, id, fs, &notes));
+  return notes;
+}
+
+Status load_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs,
+                          RequestNotes* loaded) {
+  RequestNotes& notes = *loaded = RequestNotes{};
+  if (!is_request_id_text(id)) return {};
+  const std::string path = notes_path(queue_directory, id);
+  std::string text;
+  if (const int error_number = read_small_file(fs, path, &text); error_number != 0) {
+    return status_from_errno("cannot read", path, error_number);
+  }
+  parse_short_id(line_value(text, kNumberWord), &notes.number);
+  parse_dependencies(line_value(text, kAfterWord), &notes.conditions.after);
+  notes.conditions.after_ok = !notes.conditions.after.empty() &&
+                              ("\n" + text).find("\n" + std::string(kAfterOkLine) + "\n") != std::string::npos;
+  return {};
+}
+
+std::string id_of_number(const std::string& queue_directory, uint64_t number, FileSystem& fs) {
+  std::string text;
+  read_small_file(fs, number_path(queue_directory, number), &text);
+  text = text.substr(0, text.find('\n'));
+  return is_request_id_text(text) ? text : "";
+}
+
+void forget_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
+  if (!is_request_id_text(id)) return;
+  const RequestNotes notes = read_request_notes(queue_directory, id, fs);
+  // Only the entry that still names this request: the number is never
+  // given twice, but a damaged entry is no one's to remove.
+  if (notes.number != 0 && id_of_number(queue_directory, notes.number, fs) == id) {
+    fs.unlink(number_path(queue_directory, notes.number));
+  }
+  fs.unlink(notes_path(queue_directory, id));
+}
+
+uint64_t highest_noted_number(const std::string& queue_directory, FileSystem& fs) {
+  uint64_t highest = 0;
+  fs.read_directory(area_path(queue_directory, SpoolArea::kNumbers), [&highest](const char* name) {
+    uint64_t number = 0;
+    if (parse_short_id(name, &number)) highest = std::max(highest, number);
+  });
+  return highest;
+}
