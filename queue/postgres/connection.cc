@@ -252,7 +252,9 @@ Status PgConnection::take_notifications(std::vector<std::string>* payloads) {
 }
 
 PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
-  begun_ = connection_.run("BEGIN");
+  // Every transaction here carries a promise (a record, a removal, the
+  // layout): its commit waits for the disk whatever the session's default.
+  begun_ = connection_.run_script("BEGIN; SET LOCAL synchronous_commit TO on");
   open_ = begun_.ok();
 }
 

@@ -105,7 +105,9 @@ class PgConnection {
   std::vector<std::string> kept_;  // the texts of the statements the session keeps, by number
 };
 
-// A transaction on the connection: rolled back unless commit() succeeded.
+// A transaction on the connection, whose commit waits for the disk whatever
+// the session's default (SET LOCAL synchronous_commit): rolled back unless
+// commit() succeeded.
 class PgTransaction {
  public:
   // REQUIRES: the connection outlives the transaction.

@@ -14,10 +14,14 @@ const std::string kHistoryValues =
     "$1::int, $2, $3::int, $4::int, $5::bytea, $6::bytea, $7::bytea, $8::bigint, $9::bigint, "
     "$10, $11::int";
 
-const std::string kInsertHistory = kHistoryColumns + "VALUES (" + kHistoryValues + ")";
+// A record is committed to the disk before it counts, whatever the
+// session's default (SET LOCAL, by set_config).
+const std::string kDurable = "(SELECT set_config('synchronous_commit', 'on', true)) AS durable";
+
+const std::string kInsertHistory = kHistoryColumns + "SELECT " + kHistoryValues + " FROM " + kDurable;
 const std::string kInsertHistoryRemovingRequest =
     "WITH finished AS (DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 RETURNING id) " +
-    kHistoryColumns + "SELECT " + kHistoryValues + " FROM finished";
+    kHistoryColumns + "SELECT " + kHistoryValues + " FROM finished, " + kDurable;
 
 }  // namespace
 

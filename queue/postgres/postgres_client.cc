@@ -14,11 +14,14 @@
 namespace {
 
 // The id is made from the arrival in the same statement (schema.cc), so it
-// sorts in delivery order whichever host posts.
+// sorts in delivery order whichever host posts. The post is answered only
+// once its commit is on the disk, whatever the role's or the database's
+// default says (SET LOCAL, by set_config).
 constexpr const char* kPost =
     "INSERT INTO vornd.requests (queue, id, priority, arrival, element) "
     "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0'), "
-    "$2::int, a, $3::bytea FROM (SELECT nextval('vornd.arrival') AS a) AS n RETURNING id";
+    "$2::int, a, $3::bytea FROM (SELECT nextval('vornd.arrival') AS a, "
+    "set_config('synchronous_commit', 'on', true)) AS n RETURNING id";
 
 // A request cancelled while it moves on (put back in line by a closing
 // server) is looked for again this many times at most.

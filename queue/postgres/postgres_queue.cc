@@ -459,7 +459,9 @@ ApiResult PostgresQueueService::mark_started(JobRequest* element) {
   if (held == held_.end()) return kErrorInvalidParameter;
   if (held->started) return kNoError;
   PgResult marked;
+  // On the disk before the job runs, whatever the session's default.
   Status status = held->ours ? run_held("UPDATE vornd.requests SET state = 'started', started = now() "
+                                        "FROM (SELECT set_config('synchronous_commit', 'on', true)) AS durable "
                                         "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
                                         "RETURNING id",
                                         {number_param(queue_), text_param(held->id)}, &marked)

@@ -575,4 +575,75 @@ TEST_F(PostgresStoreTest, AnOlderDatabaseIsBroughtUpToDateByTheNextServer) {
   EXPECT_FALSE(reading.complete);
 }
 
+// A role or a database whose default is not to wait for the disk changes
+// no promise: the post, the start and every history record are committed
+// with synchronous_commit on; only the take may be lost. A deferred
+// trigger, run as each transaction commits, notes the setting in force.
+TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDefaults) {
+  make_schema();
+  ASSERT_TRUE(cluster().sql(database_, R"sql(
+    CREATE TABLE public.commits (seq serial, what text, setting text);
+    CREATE FUNCTION public.note_commit() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
+    BEGIN
+      INSERT INTO public.commits (what, setting) VALUES (TG_TABLE_NAME || ' ' || CASE
+        WHEN TG_TABLE_NAME = 'history' THEN to_jsonb(NEW)->>'outcome' ELSE to_jsonb(NEW)->>'state' END,
+        current_setting('synchronous_commit'));
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER note_request AFTER INSERT OR UPDATE OF state ON vornd.requests
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();
+    CREATE CONSTRAINT TRIGGER note_history AFTER INSERT ON vornd.history
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();)sql"));
+  const struct {
+    const char* lazy;  // makes the sessions' default off
+    const char* what;
+  } cases[] = {{"ALTER DATABASE %s SET synchronous_commit = off", "database"},
+               {"ALTER ROLE vornd IN DATABASE %s SET synchronous_commit = off", "role"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string lazy = c.lazy;
+    lazy.replace(lazy.find("%s"), 2, database_);
+    ASSERT_TRUE(cluster().sql(database_, "ALTER DATABASE " + database_ + " RESET ALL; ALTER ROLE vornd IN DATABASE " +
+                                             database_ + " RESET ALL; TRUNCATE public.commits; " + lazy));
+    PgConnection fresh;
+    ASSERT_TRUE(fresh.connect(uri_, "vorn-tests").ok());
+    PgResult shown;
+    ASSERT_TRUE(fresh.run("SHOW synchronous_commit", {}, &shown).ok());
+    ASSERT_EQ(shown.text(0, 0), "off");
+
+    auto server = serve();
+    auto poster = client();
+    post(*poster, "finishes");
+    const std::string cancelled = post(*poster, "cancelled while waiting");
+    JobRequest* element = nullptr;
+    ASSERT_EQ(take(*server, &element), "finishes");
+    ASSERT_EQ(server->mark_started(element), kNoError);
+    HistoryRecord record;
+    record.id = server->element_id(element);
+    record.outcome = HistoryOutcome::kExited;
+    ASSERT_EQ(server->record_history(record), kNoError);
+    ASSERT_EQ(server->DosFreeMem(element), kNoError);
+    Status status;
+    ASSERT_EQ(poster->cancel(cancelled, &status), CancelResult::kCancelled) << status.message;
+    post(*poster, "interrupted");
+    ASSERT_EQ(take(*server, &element), "interrupted");
+    ASSERT_EQ(server->mark_started(element), kNoError);
+    terminate_servers();
+    server.reset();
+    auto next = serve();
+    take(*next);  // keeps the interrupted one aside, with its record
+
+    PgResult commits;
+    ASSERT_TRUE(cluster().sql(database_, "SELECT what, setting FROM public.commits ORDER BY seq", &commits));
+    std::vector<std::string> noted;
+    for (int row = 0; row < commits.rows(); ++row) noted.push_back(commits.text(row, 0) + ": " + commits.text(row, 1));
+    EXPECT_EQ(noted, (std::vector<std::string>{
+                         "requests waiting: on", "requests waiting: on", "requests taken: off",
+                         "requests started: on", "history exited: on", "history cancelled: on",
+                         "requests waiting: on", "requests taken: off", "requests started: on",
+                         "requests interrupted: on", "history interrupted: on"}));
+  }
+  ASSERT_TRUE(cluster().sql(database_, "ALTER ROLE vornd IN DATABASE " + database_ + " RESET ALL"));
+}
+
 }  // namespace
