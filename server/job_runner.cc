@@ -1,6 +1,7 @@
 #include "server/job_runner.h"
 
 #include "lib/log.h"
+#include "queue/backend.h"
 #include "server/job_history.h"
 #include "server/job_output.h"
 #include "server/presentation.h"
@@ -144,9 +145,10 @@ ApiResult change_directory(ServerState& server, const char* path) {
 // What it writes goes to output as it comes. A cancel of the request ends
 // the job (JobWatch).
 JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output) {
-  const JobEnvironment environment = {
+  JobEnvironment environment = {
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
       "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
+  for (std::string& entry : store_environment_for_jobs()) environment.push_back(std::move(entry));
   JobWatch watch;
   watch.started = [&server](int process_group) {
     server.platform.queue.record_job_process(server.current_request, process_group);

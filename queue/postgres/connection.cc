@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kMask = "***";
-constexpr std::string_view kPasswordKey = "password=";
-
 // libpq's messages run over several lines, indented with tabs; a message
 // here is one line with single blanks.
 std::string one_line(const char* text) {
@@ -37,30 +34,6 @@ ApiResult result_for_state(const char* state) {
 }
 
 }  // namespace
-
-std::string masked_uri(std::string_view uri) {
-  std::string masked(uri);
-  const std::size_t query = masked.find('?');
-  const std::size_t scheme_end = masked.find("://");
-  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  // The last '@' before the query ends the user part, so a password holding
-  // an '@' is masked whole.
-  const std::size_t at = masked.rfind('@', query == std::string::npos ? std::string::npos : query);
-  if (at != std::string::npos && at >= authority) {
-    const std::size_t colon = masked.find(':', authority);
-    if (colon != std::string::npos && colon < at) {
-      masked.replace(colon + 1, at - colon - 1, kMask);
-    }
-  }
-  for (std::size_t start = masked.find('?'); start != std::string::npos;
-       start = masked.find('&', start + 1)) {
-    if (masked.compare(start + 1, kPasswordKey.size(), kPasswordKey) != 0) continue;
-    const std::size_t value = start + 1 + kPasswordKey.size();
-    const std::size_t end = std::min(masked.find('&', value), masked.size());
-    masked.replace(value, end - value, kMask);
-  }
-  return masked;
-}
 
 PgParam text_param(std::string text) { return {std::move(text), false}; }
 
@@ -119,11 +92,16 @@ std::string PgResult::bytes(int row, int column) const {
 
 PgConnection::PgConnection() = default;
 
+// The library quotes what it could not read of the URI (a password with a
+// stray '%', say) back in its messages.
+std::string PgConnection::shown(const char* text) const { return masked_text(one_line(text), passwords_); }
+
 // Not printed by libpq on the console: a message from the database outside
 // any statement (the session ended by an operator, say) is kept to explain
 // the failure that follows.
 void PgConnection::keep_notice(void* connection, const char* message) {
-  static_cast<PgConnection*>(connection)->last_notice_ = one_line(message);
+  PgConnection* self = static_cast<PgConnection*>(connection);
+  self->last_notice_ = self->shown(message);
 }
 
 PgConnection::~PgConnection() { disconnect(); }
@@ -140,6 +118,7 @@ bool PgConnection::connected() const { return connection_ != nullptr && !lost();
 Status PgConnection::connect(const std::string& uri, const char* application) {
   disconnect();
   masked_ = masked_uri(uri);
+  passwords_ = uri_passwords(uri);
   Status loaded;
   if (load_libpq(&loaded) == nullptr) return loaded;
   // Defaults first: whatever the URI says after them wins. Keepalives find a
@@ -154,7 +133,7 @@ Status PgConnection::connect(const std::string& uri, const char* application) {
   libpq().set_notice_processor(connection_, keep_notice, this);
   if (libpq().status(connection_) != CONNECTION_OK) {
     Status status{kErrorWriteFault,
-                  "cannot connect to " + masked_ + ": " + one_line(libpq().error_message(connection_))};
+                  "cannot connect to " + masked_ + ": " + shown(libpq().error_message(connection_))};
     disconnect();
     return status;
   }
@@ -235,13 +214,13 @@ Status PgConnection::checked(pg_result* raw, PgResult* result) const {
   const char* message = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (message == nullptr) message = libpq().error_message(connection_);
   const char* sqlstate = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_SQLSTATE) : nullptr;
-  return {result_for_state(sqlstate), "database " + masked_ + ": " + one_line(message)};
+  return {result_for_state(sqlstate), "database " + masked_ + ": " + shown(message)};
 }
 
 Status PgConnection::take_notifications(std::vector<std::string>* payloads) {
   payloads->clear();
   if (connection_ == nullptr || libpq().consume_input(connection_) == 0) {
-    const std::string why = last_notice_.empty() ? one_line(libpq().error_message(connection_)) : last_notice_;
+    const std::string why = last_notice_.empty() ? shown(libpq().error_message(connection_)) : last_notice_;
     return {kErrorWriteFault, "lost the connection to " + masked_ + ": " + why};
   }
   while (PGnotify* notify = libpq().notifies(connection_)) {

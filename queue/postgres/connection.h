@@ -10,14 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "queue/postgres/uri_password.h"
 #include "queue/status.h"
 
 struct pg_conn;
 struct pg_result;
-
-// The URI with any password replaced by "***", both the user:password@ form
-// and a password= parameter: the only form of it any message may show.
-std::string masked_uri(std::string_view uri);
 
 // One statement parameter: text, or raw bytes sent in binary (for bytea).
 struct PgParam {
@@ -97,10 +94,13 @@ class PgConnection {
   // The name under which the session keeps sql, made at its first use.
   Status kept_name(const char* sql, int params, std::string* name);
 
+  // A text of the library's as one line, every password masked.
+  std::string shown(const char* text) const;
   static void keep_notice(void* connection, const char* message);
 
   pg_conn* connection_ = nullptr;
   std::string masked_;
+  std::vector<std::string> passwords_;  // uri_passwords of the URI connected to
   std::string last_notice_;
   std::vector<std::string> kept_;  // the texts of the statements the session keeps, by number
 };

@@ -38,8 +38,9 @@ struct JobWatch {
   JobOutput output = [](std::string_view) {};
 };
 
-// "NAME=value" entries a job gets in place of the server's own of that name;
-// the rest of its environment is the server's.
+// "NAME=value" entries a job gets in place of the server's own of that name,
+// and "NAME" alone for one it does not get at all; the rest of its
+// environment is the server's.
 using JobEnvironment = std::vector<std::string>;
 
 class CommandService {

@@ -41,20 +41,25 @@ struct ChildPlan {
   int report_fd;  // the exec failure's errno goes here
 };
 
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 bool sets_name(const JobEnvironment& entries, std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('=') + 1);
+  const std::string_view name = name_of(entry);
   return std::any_of(entries.begin(), entries.end(),
-                     [name](const std::string& own) { return std::string_view(own).starts_with(name); });
+                     [name](const std::string& own) { return name_of(own) == name; });
 }
 
 // The server's environment with the job's own entries in place of any of
-// the same name; made before vfork, since the child may not allocate.
+// the same name, and without those the job's own name alone; made before
+// vfork, since the child may not allocate.
 std::vector<std::string> job_environment(const JobEnvironment& own) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!sets_name(own, *entry)) entries.emplace_back(*entry);
   }
-  entries.insert(entries.end(), own.begin(), own.end());
+  for (const std::string& entry : own) {
+    if (entry.find('=') != std::string::npos) entries.push_back(entry);
+  }
   return entries;
 }
 

@@ -280,12 +280,23 @@ TEST_F(DatabaseEndToEnd, AStandbyWaitsForTheQueueAndTakesItOverWhenItsServerDies
   EXPECT_EQ(waiting.wait_exit(), 0) << waiting.output();
 }
 
+// Nor given to a job: it gets the setting without the password, and no
+// PGPASSWORD of its server's.
 TEST_F(DatabaseEndToEnd, APasswordInTheSettingIsNeverShown) {
-  const std::string with_password = "postgresql://vornd:secret@" + store_.substr(store_.find('@') + 1);
-  PtySession server(server_launch(with_password, {}));
+  const std::string at_host = store_.substr(store_.find('@') + 1);
+  const std::string with_password = "postgresql://vornd:secret@" + at_host + "?sslmode=disable&password=secret";
+  ChildLaunch launch = server_launch(with_password, {});
+  launch.environment["PGPASSWORD"] = "secret";
+  PtySession server(launch);
   ASSERT_TRUE(wait_until_waiting(server)) << server.output();
   post({"echo \"listed\"-one"}, with_password);
   ASSERT_TRUE(server.wait_for("listed-one"));
+  post({"printenv VORND_SPOOL; printenv PGPASSWORD || echo \"no\"-PGPASSWORD"}, with_password);
+  ASSERT_TRUE(server.wait_for("no-PGPASSWORD")) << server.output();
+  EXPECT_NE(server.output().find("postgresql://vornd@" + at_host + "?sslmode=disable\r\n"), std::string::npos)
+      << server.output();
+  const ProgramResult where = vorn(with_password, {"WHERE"});
+  EXPECT_EQ(where.out, "queue 1: the database postgresql://vornd:***@" + at_host + "?sslmode=disable&password=***\n");
   terminate_server_sessions();
   ASSERT_TRUE(server.wait_for("Connected again to"));
   ProgramResult outputs[] = {vorn(with_password, {"LIST"}), vorn(with_password, {"HISTORY"})};

@@ -524,8 +524,36 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
       {"postgresql://h/db?sslmode=disable&password=secret", "postgresql://h/db?sslmode=disable&password=***"},
       {"postgresql://u@h/db", "postgresql://u@h/db"},
       {"postgresql:///db?host=/run/x", "postgresql:///db?host=/run/x"},
+      {"postgresql://u:p?w@h/db", "postgresql://u:***@h/db"},
+      {"postgresql://u:p/w@h/db", "postgresql://u:***@h/db"},
+      {"postgresql://h/db?%70assword=secret", "postgresql://h/db?%70assword=***"},
+      {"postgresql://h:5/db?application_name=a@b", "postgresql://h:5/db?application_name=a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(masked_uri(c.uri), c.masked) << c.uri;
+
+  // What a job is given: the setting without any password.
+  const struct {
+    std::string uri;
+    std::string bare;
+  } bare_cases[] = {
+      {"postgresql://u:secret@h/db", "postgresql://u@h/db"},
+      {"postgresql://u@h/db?password=secret&sslmode=disable", "postgresql://u@h/db?sslmode=disable"},
+      {"postgresql://u@h/db?sslmode=disable&password=secret", "postgresql://u@h/db?sslmode=disable"},
+      {"postgresql://u:a@h/db?password=b", "postgresql://u@h/db"},
+      {"postgresql://u@h/db", "postgresql://u@h/db"},
+  };
+  for (const auto& c : bare_cases) EXPECT_EQ(uri_without_password(c.uri), c.bare) << c.uri;
+
+  // The library quotes a password it cannot decode (a stray '%') back in
+  // its message: masked there too.
+  for (const char* stray : {"postgresql://vornd:se%zcret@127.0.0.1:1/db",
+                                   "postgresql://vornd@127.0.0.1:1/db?password=100%zzsecret"}) {
+    PgConnection connection;
+    const Status refused = connection.connect(stray, "vorn-tests");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message.find("cret"), std::string::npos) << refused.message;
+    EXPECT_NE(refused.message.find("percent-encoded"), std::string::npos) << refused.message;
+  }
 
   // A refused connection names the database, never the password.
   const std::string wrong = "postgresql://vornd:secret@127.0.0.1:1/nowhere?password=secret";
