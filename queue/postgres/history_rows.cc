@@ -20,7 +20,8 @@ const std::string kDurable = "(SELECT set_config('synchronous_commit', 'on', tru
 
 const std::string kInsertHistory = kHistoryColumns + "SELECT " + kHistoryValues + " FROM " + kDurable;
 const std::string kInsertHistoryRemovingRequest =
-    "WITH finished AS (DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 RETURNING id) " +
+    "WITH finished AS (DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 "
+    "AND state IN ('taken', 'started') RETURNING id) " +
     kHistoryColumns + "SELECT " + kHistoryValues + " FROM finished, " + kDurable;
 
 }  // namespace

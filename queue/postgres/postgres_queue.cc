@@ -79,6 +79,15 @@ std::string array_element(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string array_of(const std::vector<std::string>& texts) {
+  std::string array = "{";
+  for (const std::string& text : texts) {
+    if (array.size() > 1) array += ',';
+    array += array_element(text);
+  }
+  return array + "}";
+}
+
 std::vector<std::string> ids_of(const PgResult& rows) {
   std::vector<std::string> ids;
   for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.text(row, 0));
@@ -198,7 +207,7 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   lost_ = false;
   taken_over_ = false;
   told_held_ = false;
-  if (status.ok()) status = recover_taken();
+  if (status.ok()) status = recover_unheld();
   if (status.ok()) status = trim_history();
   if (status.ok()) {
     // Output is no part of the queue's work: failing here costs only output.
@@ -278,69 +287,67 @@ Status PostgresQueueService::check_held() {
                               " back while the database was out of reach"});
     }
   }
-  return requeue_unheld();
+  return recover_unheld();
 }
 
-// A take whose answer was lost with the session left its row taken with
-// no one holding it: it goes back in line.
-Status PostgresQueueService::requeue_unheld() {
-  std::string held_ids = "{";
-  for (const Held& held : held_) {
-    if (held_ids.size() > 1) held_ids += ',';
-    held_ids += array_element(held.id);
-  }
-  held_ids += "}";
-  PgResult requeued;
-  Status status = connection_.run(
-      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
-      "AND NOT (id = ANY ($2::text[])) RETURNING id",
-      {number_param(queue_), text_param(held_ids)}, &requeued);
-  for (const std::string& id : ids_of(requeued)) {
-    notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
-  }
-  return status;
+// The ids of held_ as an array value.
+std::string PostgresQueueService::held_ids() const {
+  std::vector<std::string> ids;
+  for (const Held& held : held_) ids.push_back(held.id);
+  return array_of(ids);
 }
 
-// A statement on the held queue, run again once the session is back when
-// it was lost under it.
-Status PostgresQueueService::run_held(const char* sql, const std::vector<PgParam>& params,
+// A statement on a held request, run again once the session is back when
+// it was lost under it, unless another server took the request back
+// meanwhile (held is then no longer ours: kErrorQueueDuplicate). held may
+// be null for a statement on no held request.
+Status PostgresQueueService::run_held(const Held* held, const char* sql, const std::vector<PgParam>& params,
                                       PgResult* result) {
   if (taken_over_) return taken_over_status();
   Status status = lost_ ? Status{kErrorWriteFault, ""} : connection_.run_kept(sql, params, result);
   if (status.ok() || !(lost_ || connection_.lost())) return status;
   if (!lost_) lose_session(status);
   status = connect_again();
+  if (status.ok() && held != nullptr && !held->ours) {
+    return {kErrorQueueDuplicate, "request " + held->id + " is no longer held by this server"};
+  }
   return status.ok() ? connection_.run_kept(sql, params, result) : status;
 }
 
-// What a dead server had taken goes back in line at once; what it had
-// started is told of now and kept aside only at the first read, once the
-// telling is out, so that a server killed in between leaves it for the next
-// to tell again.
-Status PostgresQueueService::recover_taken() {
+// Only the server holding the queue's lock takes or starts its requests, so
+// a taken or started row that this one does not hold is a dead server's, or
+// one whose end the database lost (a crash before its commit reached the
+// disk): on opening and on every reconnect, what was taken goes back in
+// line at once; what was started is told of now and kept aside only at the
+// next read, once the telling is out, so that a server killed in between
+// leaves it for the next to tell again.
+Status PostgresQueueService::recover_unheld() {
+  const std::vector<PgParam> params = {number_param(queue_), text_param(held_ids())};
   PgResult requeued;
   Status status = connection_.run(
       "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
-      "RETURNING id",
-      {number_param(queue_)}, &requeued);
+      "AND NOT (id = ANY ($2::text[])) RETURNING id",
+      params, &requeued);
   if (!status.ok()) return status;
   for (const std::string& id : ids_of(requeued)) {
     notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
   }
   PgResult started;
   status = connection_.run(
-      "SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'started'",
-      {number_param(queue_)}, &started);
+      "SELECT id FROM vornd.requests WHERE queue = $1::int AND state = 'started' "
+      "AND NOT (id = ANY ($2::text[]))",
+      params, &started);
   if (!status.ok()) return status;
   for (const std::string& id : ids_of(started)) {
+    if (std::find(started_untold_.begin(), started_untold_.end(), id) != started_untold_.end()) continue;
     notices_.push_back({QueueNotice::Kind::kInterrupted, id, interrupted_notice_text(id)});
+    started_untold_.push_back(id);
   }
-  started_untold_ = started.rows() > 0;
   return {};
 }
 
 ApiResult PostgresQueueService::keep_started_aside_once_told() {
-  if (!started_untold_) return kNoError;
+  if (started_untold_.empty()) return kNoError;
   const std::string reason =
       "its server stopped while it ran (found " + format_local_seconds(time(nullptr)) + ")";
   PgTransaction transaction(connection_);
@@ -349,16 +356,16 @@ ApiResult PostgresQueueService::keep_started_aside_once_told() {
   if (status.ok()) {
     status = connection_.run(
         "UPDATE vornd.requests SET state = 'interrupted', reason = $2 "
-        "WHERE queue = $1::int AND state = 'started' "
+        "WHERE queue = $1::int AND state = 'started' AND id = ANY ($3::text[]) "
         "RETURNING id, priority, element, extract(epoch FROM started)::bigint",
-        {number_param(queue_), text_param(reason)}, &kept);
+        {number_param(queue_), text_param(reason), text_param(array_of(started_untold_))}, &kept);
   }
   for (int row = 0; status.ok() && row < kept.rows(); ++row) {
     status = insert_history(connection_, queue_, interrupted_record(kept, row));
   }
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) return fail(status);
-  started_untold_ = false;
+  started_untold_.clear();
   return kNoError;
 }
 
@@ -460,7 +467,7 @@ ApiResult PostgresQueueService::mark_started(JobRequest* element) {
   if (held->started) return kNoError;
   PgResult marked;
   // On the disk before the job runs, whatever the session's default.
-  Status status = held->ours ? run_held("UPDATE vornd.requests SET state = 'started', started = now() "
+  Status status = held->ours ? run_held(&*held, "UPDATE vornd.requests SET state = 'started', started = now() "
                                         "FROM (SELECT set_config('synchronous_commit', 'on', true)) AS durable "
                                         "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
                                         "RETURNING id",
@@ -483,7 +490,8 @@ ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
   if (held == held_.end()) return kErrorInvalidParameter;
   Status status;
   if (held->ours && !held->recorded && !taken_over_) {
-    status = run_held("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2",
+    status = run_held(&*held, "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 "
+                      "AND state IN ('taken', 'started')",
                       {number_param(queue_), text_param(held->id)});
   }
   held_.erase(held);
@@ -535,7 +543,7 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   }
   connection_.disconnect();
   queue_ = 0;
-  started_untold_ = false;
+  started_untold_.clear();
   lost_ = false;
   taken_over_ = false;
   return result;
@@ -595,7 +603,9 @@ ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
   // The server that took it back has recorded it as interrupted.
   if (held != held_.end() && !held->ours) return kNoError;
   const bool ends_it = held != held_.end() && record.outcome != HistoryOutcome::kInterrupted;
-  Status status = run_held(insert_history_statement(ends_it), history_params(queue_, record));
+  Status status = run_held(held != held_.end() ? &*held : nullptr, insert_history_statement(ends_it),
+                           history_params(queue_, record));
+  if (held != held_.end() && !held->ours) return kNoError;  // taken back while the session was away
   if (status.ok() && ends_it) held->recorded = true;
   if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
   return status.ok() ? kNoError : fail(status);

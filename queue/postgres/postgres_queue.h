@@ -42,7 +42,8 @@ class PostgresQueueService : public QueueService {
   // gives a notice and kErrorQueueEmpty; the next read connects again, with
   // a growing pause between tries, and holds the queue again before it
   // takes anything (a stop signal meanwhile gives kErrorInterrupt; another
-  // server holding the queue by then, kErrorQueueDuplicate with a notice).
+  // server holding the queue by then, kErrorQueueDuplicate with a notice),
+  // then recovers every row it does not hold as on opening.
   // Once connected again, and after notices of the connection from other
   // calls, it returns kErrorQueueEmpty first, so that they are told before
   // a long wait.
@@ -104,9 +105,10 @@ class PostgresQueueService : public QueueService {
   Status taken_over_status() const;
   Status connect_again();
   Status check_held();
-  Status requeue_unheld();
-  Status run_held(const char* sql, const std::vector<PgParam>& params, PgResult* result = nullptr);
-  Status recover_taken();
+  std::string held_ids() const;
+  Status recover_unheld();
+  Status run_held(const Held* held, const char* sql, const std::vector<PgParam>& params,
+                  PgResult* result = nullptr);
   ApiResult keep_started_aside_once_told();
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
   void set_aside(const std::string& id, const std::string& reason);
@@ -126,7 +128,7 @@ class PostgresQueueService : public QueueService {
   bool taken_over_ = false;   // another server holds the queue now
   bool tell_now_ = false;     // notices of the connection wait to be told
   std::vector<Held> held_;
-  bool started_untold_ = false;
+  std::vector<std::string> started_untold_;  // told as interrupted, to be kept aside at the next read
   bool told_held_ = false;  // the hold as the server was last told it
   std::size_t history_since_trim_ = 0;
   OutputTally output_tally_;

@@ -21,6 +21,7 @@
 #include "queue/postgres/postgres_queue.h"
 #include "queue/postgres/schema.h"
 #include "queue/queue_name.h"
+#include "queue/spool/spool_recovery.h"
 #include "scratch_cluster.h"
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
@@ -672,6 +673,79 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
                          "requests interrupted: on", "history interrupted: on"}));
   }
   ASSERT_TRUE(cluster().sql(database_, "ALTER ROLE vornd IN DATABASE " + database_ + " RESET ALL"));
+}
+
+// A server cut off mid-job whose queue another server took meanwhile, and
+// kept the job aside as interrupted, records nothing of that job when it is
+// back: one request, one record, and the kept-aside row stays.
+TEST_F(PostgresStoreTest, AJobTakenBackWhileItsServerWasAwayIsRecordedOnceAsInterrupted) {
+  auto first = serve();
+  auto poster = client();
+  const std::string id = post(*poster, "runs through the cut");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(*first, &element), "runs through the cut");
+  ASSERT_EQ(first->mark_started(element), kNoError);
+  terminate_servers();
+  {
+    auto second = serve();
+    take(*second);  // keeps the first one's job aside, with its record
+    second->DosCloseQueue();
+  }
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  EXPECT_EQ(first->record_history(record), kNoError);
+  EXPECT_EQ(first->DosFreeMem(element), kNoError);
+  const std::vector<std::string> told = texts_of(first->take_notices());
+  EXPECT_NE(std::find(told.begin(), told.end(), "Another server took " + id + " back while the database was out of reach"),
+            told.end())
+      << testing::PrintToString(told);
+
+  HistoryReading history;
+  ASSERT_TRUE(poster->read_history(10, &history).ok());
+  ASSERT_EQ(history.records.size(), 1u);
+  EXPECT_EQ(history.records[0].outcome, HistoryOutcome::kInterrupted);
+  RequestWhereabouts where;
+  ASSERT_TRUE(poster->find_request(id, &where).ok());
+  EXPECT_EQ(where.found, RequestWhereabouts::Found::kInQueue);
+  EXPECT_EQ(where.listed.state, RequestState::kInterrupted);
+}
+
+// A started row that no live server holds (here: one whose end the
+// database lost, as a crash before the commit reached the disk would) is
+// found on reconnecting, told of and kept aside as on opening: it does not
+// read "running" for ever.
+TEST_F(PostgresStoreTest, AStartedRowNoServerHoldsIsRecoveredOnReconnect) {
+  auto server = serve();
+  auto poster = client();
+  const std::string id = post(*poster, "its end is lost");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(*server, &element), "its end is lost");
+  ASSERT_EQ(server->mark_started(element), kNoError);
+  ASSERT_TRUE(cluster().sql(database_, "CREATE TABLE public.saved AS SELECT * FROM vornd.requests"));
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  ASSERT_EQ(server->record_history(record), kNoError);
+  ASSERT_EQ(server->DosFreeMem(element), kNoError);
+  ASSERT_TRUE(cluster().sql(database_, "INSERT INTO vornd.requests SELECT * FROM public.saved; "
+                                       "DELETE FROM vornd.history"));
+  server->take_notices();
+  terminate_servers();
+
+  EXPECT_EQ(take(*server), "");  // finds the session lost
+  EXPECT_EQ(take(*server), "");  // connects again and tells
+  const std::vector<std::string> told = texts_of(server->take_notices());
+  EXPECT_NE(std::find(told.begin(), told.end(), interrupted_notice_text(id)), told.end())
+      << testing::PrintToString(told);
+  EXPECT_EQ(take(*server), "");  // keeps it aside
+  RequestWhereabouts where;
+  ASSERT_TRUE(poster->find_request(id, &where).ok());
+  EXPECT_EQ(where.listed.state, RequestState::kInterrupted);
+  HistoryReading history;
+  ASSERT_TRUE(poster->read_history(10, &history).ok());
+  ASSERT_EQ(history.records.size(), 1u);
+  EXPECT_EQ(history.records[0].outcome, HistoryOutcome::kInterrupted);
 }
 
 }  // namespace
