@@ -14,12 +14,15 @@
 namespace {
 
 // The id is made from the arrival in the same statement (schema.cc), so it
-// sorts in delivery order whichever host posts. The post is answered only
+// sorts in delivery order whichever host posts; its random last part keeps
+// it unique when a database that lost posts (a replica promoted before it
+// had them) hands their arrivals out again. The post is answered only
 // once its commit is on the disk, whatever the role's or the database's
 // default says (SET LOCAL, by set_config).
 constexpr const char* kPost =
     "INSERT INTO vornd.requests (queue, id, priority, arrival, element) "
-    "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0'), "
+    "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' || "
+    "lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'), "
     "$2::int, a, $3::bytea FROM (SELECT nextval('vornd.arrival') AS a, "
     "set_config('synchronous_commit', 'on', true)) AS n RETURNING id";
 

@@ -171,6 +171,7 @@ Status PostgresQueueService::hold_queue(int number, bool* locked) {
   if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
   if (status.ok() && *locked) status = connection_.run("LISTEN vornd");
   if (status.ok() && *locked) status = say_who_serves();
+  if (status.ok() && *locked) warn_of_asynchronous_replicas();
   if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
   if (!status.ok() || !*locked) connection_.disconnect();
   return status;
@@ -183,6 +184,27 @@ Status PostgresQueueService::say_who_serves() {
   return connection_.run(
       "SELECT set_config('vornd.server_host', $1, false), set_config('vornd.server_pid', $2, false)",
       {text_param(server.host), number_param(server.pid)});
+}
+
+// A post is answered once the primary has it; a replica promoted before it
+// had the post forgets it. Only a synchronous standby has every answered
+// post. (A role that may not see the replicas' state sees them attached
+// only: with synchronous standbys named, nothing is said then.)
+void PostgresQueueService::warn_of_asynchronous_replicas() {
+  PgResult replicas;
+  Status status = connection_.run(
+      "SELECT count(*), count(*) FILTER (WHERE sync_state IN ('sync', 'quorum')), count(sync_state), "
+      "current_setting('synchronous_standby_names') = '' FROM pg_stat_replication",
+      {}, &replicas);
+  if (!status.ok()) return;
+  const int64_t attached = replicas.number(0, 0, 0);
+  const bool none_named = replicas.flag(0, 3);
+  if (attached == 0 || replicas.number(0, 1, 0) > 0 || (!none_named && replicas.number(0, 2, 0) == 0)) return;
+  notices_.push_back({QueueNotice::Kind::kSetAside, "",
+                      connection_.masked() + " streams to " + std::to_string(attached) +
+                          (attached == 1 ? " replica" : " replicas") +
+                          ", none of them synchronous: a failover to one can lose answered posts "
+                          "(synchronous_standby_names)"});
 }
 
 Status PostgresQueueService::end_old_session(int number) {

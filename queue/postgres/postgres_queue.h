@@ -101,6 +101,7 @@ class PostgresQueueService : public QueueService {
   Status wait_for_lock(int number, bool* locked);
   Status end_old_session(int number);
   Status say_who_serves();
+  void warn_of_asynchronous_replicas();
   void lose_session(const Status& why);
   Status taken_over_status() const;
   Status connect_again();

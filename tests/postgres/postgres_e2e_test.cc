@@ -384,4 +384,44 @@ TEST_F(DatabaseEndToEnd, CancelOfARunningJobReachesItsServerThroughTheDatabase) 
   EXPECT_NE(again.err.find(id + " has finished already"), std::string::npos) << again.err;
 }
 
+// A primary with a replica that is not synchronous can lose answered posts
+// in a failover: the server says so on its console; with the replica
+// synchronous, it says nothing.
+TEST_F(DatabaseEndToEnd, AServerSaysSoWhenItsDatabaseStreamsToNoSynchronousStandby) {
+  ScratchCluster primary{ClusterPlace{}};
+  ASSERT_TRUE(primary.problem().empty()) << primary.problem();
+  ScratchCluster replica{primary, ScratchCluster::Replica::kStreaming};
+  ASSERT_TRUE(replica.problem().empty()) << replica.problem();
+  const std::string database = primary.make_database();
+  const std::string store = primary.uri(database);
+  auto replication_is = [&primary](const std::string& state) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      PgResult rows;
+      if (primary.sql("postgres", "SELECT sync_state FROM pg_stat_replication WHERE state = 'streaming'", &rows) &&
+          rows.rows() == 1 && rows.text(0, 0) == state) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const std::string warning = store + " streams to 1 replica, none of them synchronous: a failover to one "
+                                      "can lose answered posts (synchronous_standby_names)";
+  ASSERT_TRUE(replication_is("async"));
+  PtySession asynchronous(server_launch(store, {}));
+  EXPECT_TRUE(asynchronous.wait_for("streams to 1 replica, none of them")) << asynchronous.output();
+  kill(asynchronous.pid(), SIGTERM);
+  EXPECT_EQ(asynchronous.wait_exit(), 0);
+  EXPECT_NE(read_file(dir_ / "server.log").find(warning), std::string::npos) << read_file(dir_ / "server.log");
+
+  ASSERT_TRUE(primary.sql("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'"));
+  ASSERT_TRUE(primary.sql("postgres", "SELECT pg_reload_conf()"));
+  ASSERT_TRUE(replication_is("sync"));
+  fs::remove(dir_ / "server.log");
+  PtySession synchronous(server_launch(store, {}));
+  post({"echo \"served\"-synchronously"}, store);
+  EXPECT_TRUE(synchronous.wait_for("served-synchronously")) << synchronous.output();
+  EXPECT_EQ(synchronous.output().find("none of them synchronous"), std::string::npos) << synchronous.output();
+}
+
 }  // namespace

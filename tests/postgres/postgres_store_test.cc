@@ -748,4 +748,25 @@ TEST_F(PostgresStoreTest, AStartedRowNoServerHoldsIsRecoveredOnReconnect) {
   EXPECT_EQ(history.records[0].outcome, HistoryOutcome::kInterrupted);
 }
 
+// A replica promoted before it had the last posts hands their arrivals out
+// again (here: the sequence set back and the rows gone, as on such a
+// replica): the new requests get ids of their own all the same, so that a
+// WAIT or CANCEL of a lost id never acts on a stranger's request.
+TEST_F(PostgresStoreTest, IdsStayUniqueWhenTheDatabaseHandsArrivalsOutAgain) {
+  make_schema();
+  auto poster = client();
+  PgResult before;
+  ASSERT_TRUE(cluster().sql(database_, "SELECT last_value FROM vornd.arrival", &before));
+  std::set<std::string> lost;
+  for (int i = 0; i < 20; ++i) lost.insert(post(*poster, "lost in the failover"));
+  ASSERT_TRUE(cluster().sql(database_, "DELETE FROM vornd.requests; SELECT setval('vornd.arrival', " +
+                                           before.text(0, 0) + ")"));
+  auto after_failover = client();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = post(*after_failover, "posted after the failover");
+    EXPECT_EQ(lost.count(id), 0u) << id;
+  }
+  EXPECT_EQ(lost.size(), 20u);
+}
+
 }  // namespace
