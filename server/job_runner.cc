@@ -156,6 +156,12 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
   watch.output = [&output](std::string_view bytes) { output.keep(bytes); };
   // A poster's cancel reaches the job through the queue, wherever it runs.
   watch.end_fd = server.platform.queue.end_watch_fd();
-  watch.end_requested = [&server] { return server.platform.queue.end_requested(server.current_request); };
+  // What the queue found while it looked (its connection lost, say) is told
+  // at once, not after the job.
+  watch.end_requested = [&server] {
+    const bool asked = server.platform.queue.end_requested(server.current_request);
+    show_queue_notices(server);
+    return asked;
+  };
   return server.platform.command.run_command(text, environment, watch);
 }

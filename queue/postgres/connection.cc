@@ -127,7 +127,9 @@ Status PgConnection::connect(const std::string& uri, const char* application) {
   const char* const keywords[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
                                   "keepalives_count", "tcp_user_timeout", "fallback_application_name",
                                   "dbname",           nullptr};
-  const char* const values[] = {"10", "10", "5", "3", "30000", application, uri.c_str(), nullptr};
+  // A dead peer is found within about 11 s idle (5 s, then 3 probes 2 s
+  // apart), and within 10 s of unanswered data.
+  const char* const values[] = {"10", "5", "2", "3", "10000", application, uri.c_str(), nullptr};
   connection_ = libpq().connectdb_params(keywords, values, 1);
   if (connection_ == nullptr) return {kErrorNotEnoughMemory, "cannot connect to " + masked_};
   libpq().set_notice_processor(connection_, keep_notice, this);

@@ -389,9 +389,10 @@ std::optional<int> wait_for_job(const JobWait& job, const JobWatch& watch, int c
                     {job.relay->keys_fd(), POLLIN, 0}};
     if (poll(fds, 4, ending.milliseconds_left()) < 0 && errno != EINTR) return std::nullopt;
     if (fds[0].revents != 0 && drain_signals(child_signal_fd)) job.channel->pass_window_size(job.terminal);
-    // A descriptor that broke would wake every poll: it is watched no more.
+    // A descriptor that broke would wake every poll: it is watched no more,
+    // once its owner has looked at it (and so learnt that it broke).
+    if (fds[1].revents != 0 && watch.end_requested()) ending.begin(pid);
     if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) end_fd = -1;
-    if ((fds[1].revents & POLLIN) != 0 && watch.end_requested()) ending.begin(pid);
     if (fds[2].revents != 0) job.relay->relay_output();
     if (fds[3].revents != 0) job.relay->relay_keys();
     ending.kill_when_due(pid);

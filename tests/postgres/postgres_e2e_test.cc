@@ -245,6 +245,9 @@ TEST_F(DatabaseEndToEnd, AJobThatEndsWhileTheDatabaseRestartsIsRecordedOnceItIsB
   post({job_waiting_for("busy")});
   ASSERT_TRUE(server.wait_for("busy-started"));
   ASSERT_TRUE(ScratchCluster::shared().restart());
+  // The outage is told while the job runs, not once it ends.
+  EXPECT_TRUE(server.wait_for("connecting again")) << server.output();
+  EXPECT_EQ(server.output().find("busy-ended"), std::string::npos);
   release("busy");
   EXPECT_TRUE(server.wait_for("busy-ended")) << server.output();
   EXPECT_TRUE(server.wait_for("Connected again to")) << server.output();
