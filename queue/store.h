@@ -87,7 +87,9 @@ class QueueService {
   // and recovers what a dead server left (notices say what). Returns 0,
   // kErrorQueueDuplicate while another live server holds it (no notice: the
   // server has its own words for it), or another code with a notice when the
-  // queue cannot be made or is unsafe to use.
+  // queue cannot be made or is unsafe to use. A backend that waits for its
+  // store (a database out of reach) returns kQueueNoticesWaiting with
+  // notices saying so: called again, it goes on waiting.
   virtual ApiResult DosCreateQueue(const char* queue_name) = 0;
 
   // With standby on, DosCreateQueue waits while another live server holds

@@ -121,6 +121,17 @@ Status PgConnection::connect(const std::string& uri, const char* application) {
   passwords_ = uri_passwords(uri);
   Status loaded;
   if (load_libpq(&loaded) == nullptr) return loaded;
+  // A URI the library cannot read is a wrong setting, which no later try
+  // mends: told apart from a database out of reach.
+  char* unreadable = nullptr;
+  PQconninfoOption* options = libpq().conninfo_parse(uri.c_str(), &unreadable);
+  if (options == nullptr) {
+    Status status{kErrorInvalidParameter, "cannot read " + masked_ + ": " +
+                                              (unreadable != nullptr ? shown(unreadable) : "no reason given")};
+    if (unreadable != nullptr) libpq().freemem(unreadable);
+    return status;
+  }
+  libpq().conninfo_free(options);
   // Defaults first: whatever the URI says after them wins. Keepalives find a
   // cut network while the session is idle, the user timeout while a
   // statement's data goes unanswered.

@@ -3,6 +3,8 @@
 #ifndef VORN_QUEUE_POSTGRES_CONNECTION_H_
 #define VORN_QUEUE_POSTGRES_CONNECTION_H_
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,7 +62,9 @@ class PgConnection {
 
   // Connects to uri (libpq's conventions hold: PGHOST, ~/.pgpass, service
   // files, sslmode) as application `application`. A failure's message names
-  // the masked URI. An earlier connection is closed first.
+  // the masked URI: kErrorInvalidParameter for a URI the library cannot
+  // read, kErrorWriteFault for a database it cannot reach or that refuses.
+  // An earlier connection is closed first.
   Status connect(const std::string& uri, const char* application);
   void disconnect();
   bool connected() const;
@@ -103,6 +107,23 @@ class PgConnection {
   std::vector<std::string> passwords_;  // uri_passwords of the URI connected to
   std::string last_notice_;
   std::vector<std::string> kept_;  // the texts of the statements the session keeps, by number
+};
+
+// The pauses between tries to connect again: 1 s, doubled after each try
+// up to 30 s.
+class ReconnectPause {
+ public:
+  static constexpr std::chrono::seconds kFirst{1};
+  static constexpr std::chrono::seconds kLongest{30};
+  // The pause to make now; the next is twice as long.
+  std::chrono::seconds next() {
+    const std::chrono::seconds pause = pause_;
+    pause_ = std::min(pause_ * 2, kLongest);
+    return pause;
+  }
+
+ private:
+  std::chrono::seconds pause_ = kFirst;
 };
 
 // A transaction on the connection, whose commit waits for the disk whatever

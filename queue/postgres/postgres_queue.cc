@@ -23,8 +23,6 @@ namespace {
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{20};
 constexpr std::chrono::milliseconds kStandbyPause{500};
-constexpr std::chrono::seconds kFirstReconnectPause{1};
-constexpr std::chrono::seconds kLongestReconnectPause{30};
 
 // Looks at the queue's hold and takes its first waiting request, unless it
 // is held, in one statement: one row, whether the queue is held, then the
@@ -162,7 +160,9 @@ Status PostgresQueueService::wait_for_lock(int number, bool* locked) {
 // Connects and takes the queue's lock; the session then listens for posts.
 // A session of this server that the database still keeps (cut off by the
 // network, say) is ended first, so it cannot keep the queue from it.
-Status PostgresQueueService::hold_queue(int number, bool* locked) {
+// *out_of_reach says whether a failure was the database's absence (no
+// connection, or the session lost on the way), which a later try can mend.
+Status PostgresQueueService::hold_queue(int number, bool* locked, bool* out_of_reach) {
   *locked = false;
   Status status = connection_.connect(uri_, "vornd");
   if (status.ok()) status = create_schema(connection_);
@@ -173,8 +173,16 @@ Status PostgresQueueService::hold_queue(int number, bool* locked) {
   if (status.ok() && *locked) status = say_who_serves();
   if (status.ok() && *locked) warn_of_asynchronous_replicas();
   if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
+  *out_of_reach = !status.ok() && status.result == kErrorWriteFault && connection_.lost();
   if (!status.ok() || !*locked) connection_.disconnect();
   return status;
+}
+
+// Sleeps for pause unless a stop signal arrives first; false then.
+bool PostgresQueueService::pause_unless_stopped(std::chrono::seconds pause) {
+  const timespec wait{static_cast<time_t>(pause.count()), 0};
+  if (!stop_.requested()) ppoll(nullptr, 0, &wait, stop_.wait_mask);
+  return !stop_.requested();
 }
 
 // Each row this session takes is stamped with it (schema.cc), so that a
@@ -220,9 +228,21 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   const std::string name = queue_name != nullptr ? queue_name : "";
   const int number = queue_number_of(name);
   if (number == 0) return fail({kErrorInvalidParameter, "not a queue name: " + name});
+  // A database out of reach is tried again with the pause growing, each new
+  // reason told as it comes (kQueueNoticesWaiting: the caller shows it and
+  // calls again).
+  if (opening_tries_ > 0 && !pause_unless_stopped(opening_pause_.next())) return kErrorInterrupt;
   bool locked = false;
+  bool out_of_reach = false;
   session_pid_ = 0;
-  Status status = hold_queue(number, &locked);
+  Status status = hold_queue(number, &locked, &out_of_reach);
+  if (out_of_reach) return wait_to_open(status);
+  if (opening_tries_ > 0 && status.ok()) {
+    notices_.push_back({QueueNotice::Kind::kSetAside, "", "Connected to " + connection_.masked()});
+  }
+  opening_tries_ = 0;
+  opening_pause_ = ReconnectPause();
+  told_outage_.clear();
   if (status.ok() && !locked) return kErrorQueueDuplicate;  // the server has its own words for it
   if (status.result == kErrorInterrupt) return kErrorInterrupt;
   queue_ = number;
@@ -245,6 +265,17 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   return kNoError;
 }
 
+ApiResult PostgresQueueService::wait_to_open(const Status& why) {
+  ++opening_tries_;
+  if (why.message != told_outage_) {
+    told_outage_ = why.message;
+    notices_.push_back({QueueNotice::Kind::kSetAside, "",
+                        why.message + "; trying again, with a growing pause (up to " +
+                            std::to_string(ReconnectPause::kLongest.count()) + " s)"});
+  }
+  return kQueueNoticesWaiting;
+}
+
 Status PostgresQueueService::taken_over_status() const {
   return {kErrorQueueDuplicate, "queue " + std::to_string(queue_) + " is served by another server now"};
 }
@@ -259,11 +290,12 @@ void PostgresQueueService::lose_session(const Status& why) {
 // Tries until the queue is held again, pausing longer after each failure,
 // under the stop signals.
 Status PostgresQueueService::connect_again() {
-  auto pause = kFirstReconnectPause;
+  ReconnectPause pause;
   for (;;) {
     if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
     bool locked = false;
-    Status status = hold_queue(queue_, &locked);
+    bool out_of_reach = false;
+    Status status = hold_queue(queue_, &locked, &out_of_reach);
     if (status.ok() && !locked) {
       taken_over_ = true;
       return taken_over_status();
@@ -274,9 +306,7 @@ Status PostgresQueueService::connect_again() {
       notices_.push_back({QueueNotice::Kind::kSetAside, "", "Connected again to " + connection_.masked()});
       return check_held();
     }
-    const timespec wait{static_cast<time_t>(pause.count()), 0};
-    ppoll(nullptr, 0, &wait, stop_.wait_mask);
-    pause = std::min(pause * 2, kLongestReconnectPause);
+    pause_unless_stopped(pause.next());
   }
 }
 

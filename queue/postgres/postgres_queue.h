@@ -4,6 +4,7 @@
 #ifndef VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_
 #define VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -33,7 +34,12 @@ class PostgresQueueService : public QueueService {
   // (with its history record) at the first read. Only names of the form
   // "\queues\jobNNN.que" with NNN in 1..255 are queues here.
   // With standby, a queue another server holds is waited for: its lock is
-  // tried again every half second, under the stop watch's mask.
+  // tried again every half second, under the stop watch's mask. A database
+  // out of reach (down, restarting, the session lost while a standby waits)
+  // gives kQueueNoticesWaiting with a notice of why: called again, it tries
+  // again after a pause that grows from 1 s to 30 s, telling only a new
+  // reason, and "Connected to ..." once it is through. A URI that cannot be
+  // read is no such case.
   ApiResult DosCreateQueue(const char* queue_name) override;
   void set_standby(bool standby) override { standby_ = standby; }
   // Waits on the session's socket for a post's notification, under the stop
@@ -95,7 +101,9 @@ class PostgresQueueService : public QueueService {
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 
   ApiResult fail(const Status& status);
-  Status hold_queue(int number, bool* locked);
+  Status hold_queue(int number, bool* locked, bool* out_of_reach);
+  bool pause_unless_stopped(std::chrono::seconds pause);
+  ApiResult wait_to_open(const Status& why);
   Status try_lock(int number, bool* locked);
   Status lock_queue(int number, bool* locked);
   Status wait_for_lock(int number, bool* locked);
@@ -122,6 +130,9 @@ class PostgresQueueService : public QueueService {
   StopWatch stop_;
   PgConnection connection_;
   bool standby_ = false;
+  int opening_tries_ = 0;       // tries to open that found the database out of reach
+  ReconnectPause opening_pause_;
+  std::string told_outage_;     // why the database is out of reach, as last told
   int queue_ = 0;  // the queue served; 0 while none
   std::string role_;
   int session_pid_ = 0;       // the database's process for the session holding the lock

@@ -98,6 +98,15 @@ class DatabaseEndToEnd : public testing::Test {
 
   std::string database() const { return store_.substr(store_.rfind('/') + 1); }
 
+  // True once the servers' log holds text (a console wraps long lines).
+  bool log_shows(const std::string& text) const {
+    for (int tries = 0; tries < 3000; ++tries) {
+      if (read_file(dir_ / "server.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // True once a server's session is idle after a take that found nothing
   // and the server sleeps: it waits for a post. (Its process polls while it
   // connects too, so polling alone says nothing.)
@@ -425,6 +434,32 @@ TEST_F(DatabaseEndToEnd, AServerSaysSoWhenItsDatabaseStreamsToNoSynchronousStand
   post({"echo \"served\"-synchronously"}, store);
   EXPECT_TRUE(synchronous.wait_for("served-synchronously")) << synchronous.output();
   EXPECT_EQ(synchronous.output().find("none of them synchronous"), std::string::npos) << synchronous.output();
+}
+
+// A server started while its database is down, and a standby whose session
+// a restart ends, wait for the database (saying so) rather than exit.
+TEST_F(DatabaseEndToEnd, AServerAndAStandbyWaitForADatabaseThatIsDown) {
+  ScratchCluster& cluster = ScratchCluster::shared();
+  cluster.stop();
+  PtySession& server = *servers_.emplace_back(std::make_unique<PtySession>(server_launch(store_, {})));
+  EXPECT_TRUE(log_shows("cannot connect to " + store_)) << read_file(dir_ / "server.log");
+  EXPECT_TRUE(log_shows("; trying again, with a growing pause (up to 30 s)")) << read_file(dir_ / "server.log");
+  ASSERT_TRUE(cluster.start());
+  EXPECT_TRUE(log_shows("Connected to " + store_)) << read_file(dir_ / "server.log");
+  ASSERT_TRUE(wait_until_waiting(server)) << server.output();
+  PtySession standby(server_launch(store_, {"STANDBY"}));
+  ASSERT_TRUE(wait_until_polling(standby.pid()));
+  fs::remove(dir_ / "server.log");
+  ASSERT_TRUE(cluster.restart());
+  EXPECT_TRUE(log_shows("; trying again, with a growing pause")) << read_file(dir_ / "server.log");
+  const fs::path ran = dir_ / "ran";
+  post({"touch '" + ran.string() + "'"});
+  for (int tries = 0; tries < 2000 && !fs::exists(ran); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(ran)) << read_file(dir_ / "server.log");
+  ASSERT_EQ(kill(standby.pid(), SIGTERM), 0);
+  EXPECT_EQ(standby.wait_exit(), 0) << standby.output();
 }
 
 }  // namespace

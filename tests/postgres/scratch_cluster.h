@@ -68,14 +68,15 @@ class ScratchCluster {
   // Stops the cluster (fast shutdown: sessions are ended) and starts it
   // again on the same port.
   bool restart();
+  // The two halves of restart, for a database that stays away a while.
+  void stop();
+  bool start();
 
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
   bool prepare();
   bool run_as_owner(const std::vector<std::string>& arguments, std::string* output);
-  bool start();
-  void stop();
   void stop_cluster_in(const std::filesystem::path& directory);
   void remove_abandoned_clusters();
 
