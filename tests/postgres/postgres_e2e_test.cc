@@ -98,6 +98,23 @@ class DatabaseEndToEnd : public testing::Test {
 
   std::string database() const { return store_.substr(store_.rfind('/') + 1); }
 
+  // True once `count` clients are connected, idle (their process then
+  // polls only in a wait).
+  bool wait_until_clients_idle(int count) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      PgResult rows;
+      if (ScratchCluster::shared().sql(database(),
+                                       "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vorn' "
+                                       "AND state = 'idle'",
+                                       &rows) &&
+          rows.number(0, 0, 0) == count) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // True once the servers' log holds text (a console wraps long lines).
   bool log_shows(const std::string& text) const {
     for (int tries = 0; tries < 3000; ++tries) {
@@ -460,6 +477,49 @@ TEST_F(DatabaseEndToEnd, AServerAndAStandbyWaitForADatabaseThatIsDown) {
   EXPECT_TRUE(fs::exists(ran)) << read_file(dir_ / "server.log");
   ASSERT_EQ(kill(standby.pid(), SIGTERM), 0);
   EXPECT_EQ(standby.wait_exit(), 0) << standby.output();
+}
+
+// WAIT and FOLLOW ride out a restart of the database: they connect again
+// and end as the job did.
+TEST_F(DatabaseEndToEnd, WaitAndFollowRideOutARestartOfTheDatabase) {
+  PtySession& server = start_server();
+  const std::string id = posted_id(vorn({job_waiting_for("busy")}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(server.wait_for("busy-started"));
+  std::unique_ptr<PtySession> clients[2];
+  const char* actions[] = {"WAIT=", "FOLLOW="};
+  for (int i = 0; i < 2; ++i) {
+    ChildLaunch launch;
+    launch.arguments = {VORN_PATH, actions[i] + id};
+    launch.environment = {{"VORND_SPOOL", store_}};
+    clients[i] = std::make_unique<PtySession>(launch);
+  }
+  ASSERT_TRUE(wait_until_clients_idle(2));
+  for (auto& client : clients) ASSERT_TRUE(wait_until_polling(client->pid()));
+  ASSERT_TRUE(ScratchCluster::shared().restart());
+  release("busy");
+  EXPECT_TRUE(server.wait_for("busy-ended")) << server.output();
+  EXPECT_EQ(clients[0]->wait_exit(), 0) << clients[0]->output();
+  // (What the job wrote while its server was away from the database is on
+  // the server's console only.)
+  EXPECT_EQ(clients[1]->wait_exit(), 0) << clients[1]->output();
+  EXPECT_NE(clients[1]->output().find("busy-started"), std::string::npos) << clients[1]->output();
+
+  // A database that stays away longer than VORN_RECONNECT_SECONDS ends them.
+  const std::string second = posted_id(vorn({job_waiting_for("second")}));
+  ASSERT_TRUE(server.wait_for("second-started"));
+  ChildLaunch launch;
+  launch.arguments = {VORN_PATH, "WAIT=" + second};
+  launch.environment = {{"VORND_SPOOL", store_}, {"VORN_RECONNECT_SECONDS", "3"}};
+  PtySession impatient(launch);
+  ASSERT_TRUE(wait_until_clients_idle(1));
+  ASSERT_TRUE(wait_until_polling(impatient.pid()));
+  ScratchCluster::shared().stop();
+  EXPECT_EQ(impatient.wait_exit(), 2) << impatient.output();
+  EXPECT_NE(impatient.output().find("not connected again within 3 s (VORN_RECONNECT_SECONDS)"), std::string::npos)
+      << impatient.output();
+  ASSERT_TRUE(ScratchCluster::shared().start());
+  release("second");
 }
 
 }  // namespace
