@@ -769,4 +769,35 @@ TEST_F(PostgresStoreTest, IdsStayUniqueWhenTheDatabaseHandsArrivalsOutAgain) {
   EXPECT_EQ(lost.size(), 20u);
 }
 
+// A server's role needs no more than the grants the README lists: with
+// them alone it opens a queue the owner made, runs its own role's post with
+// its output and record, trims nothing it may not, and closes.
+TEST_F(PostgresStoreTest, AServerRunsWithTheGrantsTheManualLists) {
+  make_schema();
+  cluster().make_poster_role(database_, "runner");
+  ASSERT_TRUE(cluster().sql(database_, R"sql(
+    GRANT SELECT, INSERT, DELETE, UPDATE ON vornd.requests TO runner;
+    GRANT SELECT, INSERT, DELETE ON vornd.history TO runner;
+    GRANT USAGE ON SEQUENCE vornd.history_seq_seq TO runner;
+    GRANT SELECT, INSERT, DELETE ON vornd.output TO runner;
+    GRANT SELECT ON vornd.held_queues TO runner;)sql"));
+  const std::string as_runner = cluster().uri(database_, "runner");
+  PostgresQueueService server(as_runner, kStop);
+  ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << testing::PrintToString(texts_of(server.take_notices()));
+  auto poster = client(1, "runner");
+  const std::string id = post(*poster, "runs as runner");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(server, &element), "runs as runner") << testing::PrintToString(texts_of(server.take_notices()));
+  ASSERT_EQ(server.mark_started(element), kNoError);
+  ASSERT_EQ(server.append_output(element, "out\n"), kNoError);
+  ASSERT_EQ(server.complete_output(element), kNoError);
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  ASSERT_EQ(server.record_history(record), kNoError) << testing::PrintToString(texts_of(server.take_notices()));
+  ASSERT_EQ(server.DosFreeMem(element), kNoError);
+  EXPECT_EQ(server.DosCloseQueue(), kNoError);
+  EXPECT_EQ(texts_of(server.take_notices()), std::vector<std::string>{});
+}
+
 }  // namespace
