@@ -181,6 +181,11 @@ class QueueService {
   // readable. False for an element this service does not hold, and when
   // the store cannot be asked.
   virtual bool end_requested(const JobRequest* element) = 0;
+  // While the held element's job runs: in how many milliseconds
+  // end_requested wants to be asked again even if end_watch_fd stays quiet
+  // (a backend that ends a job on its own once its store has been out of
+  // reach too long); -1: only when end_watch_fd is readable.
+  virtual int end_check_ms(const JobRequest* /*element*/) { return -1; }
 };
 
 // ---- The client's face ----

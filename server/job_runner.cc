@@ -163,5 +163,6 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
     show_queue_notices(server);
     return asked;
   };
+  watch.end_check_ms = [&server] { return server.platform.queue.end_check_ms(server.current_request); };
   return server.platform.command.run_command(text, environment, watch);
 }

@@ -35,6 +35,14 @@ ApiResult result_for_state(const char* state) {
 
 }  // namespace
 
+std::chrono::seconds seconds_from_environment(const char* name, std::chrono::seconds fallback) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr || *setting == '\0') return fallback;
+  char* end = nullptr;
+  const long long seconds = std::strtoll(setting, &end, 10);
+  return *end == '\0' && seconds >= 0 ? std::chrono::seconds(seconds) : fallback;
+}
+
 PgParam text_param(std::string text) { return {std::move(text), false}; }
 
 PgParam number_param(int64_t number) { return {std::to_string(number), false}; }

@@ -126,6 +126,10 @@ class ReconnectPause {
   std::chrono::seconds pause_ = kFirst;
 };
 
+// The whole seconds the environment variable `name` gives (a number >= 0),
+// else fallback.
+std::chrono::seconds seconds_from_environment(const char* name, std::chrono::seconds fallback);
+
 // A transaction on the connection, whose commit waits for the disk whatever
 // the session's default (SET LOCAL synchronous_commit): rolled back unless
 // commit() succeeded.

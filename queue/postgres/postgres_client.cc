@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -27,14 +26,6 @@ constexpr const char* kPost =
     "lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'), "
     "$2::int, a, $3::bytea FROM (SELECT nextval('vornd.arrival') AS a, "
     "set_config('synchronous_commit', 'on', true)) AS n RETURNING id";
-
-std::chrono::seconds reconnect_patience() {
-  const char* setting = std::getenv("VORN_RECONNECT_SECONDS");
-  if (setting == nullptr || *setting == '\0') return kDefaultReconnectPatience;
-  char* end = nullptr;
-  const long long seconds = std::strtoll(setting, &end, 10);
-  return *end == '\0' && seconds >= 0 ? std::chrono::seconds(seconds) : kDefaultReconnectPatience;
-}
 
 // A request cancelled while it moves on (put back in line by a closing
 // server) is looked for again this many times at most.
@@ -422,5 +413,5 @@ std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsign
   if (status->ok()) *status = check_schema(*connection);
   if (!status->ok()) return nullptr;
   return std::make_unique<PostgresClient>(std::move(connection), uri, static_cast<int>(queue),
-                                          reconnect_patience());
+                                          seconds_from_environment("VORN_RECONNECT_SECONDS", kDefaultReconnectPatience));
 }

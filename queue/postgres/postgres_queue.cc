@@ -23,6 +23,7 @@ namespace {
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{20};
 constexpr std::chrono::milliseconds kStandbyPause{500};
+constexpr std::chrono::seconds kAwayRetryPause{1};
 
 // Looks at the queue's hold and takes its first waiting request, unless it
 // is held, in one statement: one row, whether the queue is held, then the
@@ -114,7 +115,9 @@ HistoryRecord interrupted_record(const PgResult& rows, int row) {
 }  // namespace
 
 PostgresQueueService::PostgresQueueService(std::string uri, StopWatch stop)
-    : uri_(std::move(uri)), stop_(stop) {}
+    : uri_(std::move(uri)),
+      stop_(stop),
+      fence_bound_(seconds_from_environment("VORND_FENCE_SECONDS", kDefaultFenceBound)) {}
 
 PostgresQueueService::~PostgresQueueService() {
   if (queue_ != 0) DosCloseQueue();
@@ -283,6 +286,9 @@ Status PostgresQueueService::taken_over_status() const {
 void PostgresQueueService::lose_session(const Status& why) {
   connection_.disconnect();
   lost_ = true;
+  lost_since_ = std::chrono::steady_clock::now();
+  next_try_ = lost_since_ + ReconnectPause::kFirst;
+  fenced_ = false;
   tell_now_ = true;
   notices_.push_back({QueueNotice::Kind::kSetAside, "", why.message + "; connecting again"});
 }
@@ -293,21 +299,60 @@ Status PostgresQueueService::connect_again() {
   ReconnectPause pause;
   for (;;) {
     if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
-    bool locked = false;
-    bool out_of_reach = false;
-    Status status = hold_queue(queue_, &locked, &out_of_reach);
-    if (status.ok() && !locked) {
-      taken_over_ = true;
-      return taken_over_status();
-    }
-    if (status.ok()) {
-      lost_ = false;
-      tell_now_ = true;
-      notices_.push_back({QueueNotice::Kind::kSetAside, "", "Connected again to " + connection_.masked()});
-      return check_held();
-    }
+    Status status;
+    if (come_back(&status)) return status;
     pause_unless_stopped(pause.next());
   }
+}
+
+// One try to hold the queue again: true once the session is back, or
+// another server holds the queue (*status then says so).
+bool PostgresQueueService::come_back(Status* status) {
+  bool locked = false;
+  bool out_of_reach = false;
+  *status = hold_queue(queue_, &locked, &out_of_reach);
+  if (!status->ok()) return false;
+  if (!locked) {
+    taken_over_ = true;
+    *status = taken_over_status();
+    return true;
+  }
+  lost_ = false;
+  tell_now_ = true;
+  notices_.push_back({QueueNotice::Kind::kSetAside, "", "Connected again to " + connection_.masked()});
+  *status = check_held();
+  return true;
+}
+
+// A job runs on while its server is away from the database, and another
+// server may take the queue over meanwhile: the server tries to come back
+// every second, and once fence_bound_ has passed without the database
+// it ends the job itself, so that it never runs long beside the next
+// server's. Ended too once another server took the queue or the request.
+bool PostgresQueueService::end_while_away(const Held& held) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_try_) {
+    next_try_ = now + kAwayRetryPause;
+    Status status;
+    if (come_back(&status)) return taken_over_ || !held.ours;
+  }
+  if (now < lost_since_ + fence_bound_) return false;
+  if (!fenced_) {
+    fenced_ = true;
+    notices_.push_back({QueueNotice::Kind::kSetAside, held.id,
+                        "No database for " + std::to_string(fence_bound_.count()) +
+                            " s (VORND_FENCE_SECONDS): ending " + held.id +
+                            ", so that it never runs beside another server's job"});
+  }
+  return true;
+}
+
+int PostgresQueueService::end_check_ms(const JobRequest* element) {
+  const Held* held = held_started(element);
+  if (!lost_ || held == nullptr) return -1;
+  const auto due = std::min(next_try_, lost_since_ + fence_bound_);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
 // What this server held while it was away is still its own only if no
@@ -612,7 +657,9 @@ int PostgresQueueService::end_watch_fd() { return queue_ != 0 && !lost_ ? connec
 
 bool PostgresQueueService::end_requested(const JobRequest* element) {
   auto held = find_held_in(held_, element);
-  if (held == held_.end() || !held->ours || lost_ || taken_over_) return false;
+  if (held == held_.end()) return false;
+  if (held->started && (lost_ || taken_over_ || !held->ours)) return taken_over_ || !held->ours || end_while_away(*held);
+  if (!held->ours || lost_ || taken_over_) return false;
   // Posts notify the same channel: the row tells whether this one's end is
   // asked. A notification that arrives during the look is kept by libpq,
   // not left on the socket, so it is looked for after it, and the row

@@ -82,6 +82,12 @@ class PostgresQueueService : public QueueService {
   // row's end_asked and notifies the queue's channel.
   int end_watch_fd() override;
   bool end_requested(const JobRequest* element) override;
+  // With the session lost under a running job: tries to come back every
+  // second, and asks for the job's end once VORND_FENCE_SECONDS (default
+  // kDefaultFenceBound) have passed without the database, or once another
+  // server holds the queue or the request (end_while_away).
+  int end_check_ms(const JobRequest* element) override;
+  static constexpr std::chrono::seconds kDefaultFenceBound{60};
 
   // In the output table (output_rows.h), a row per append. Opening the
   // queue completes what a dead server left running and drops what is above
@@ -113,6 +119,8 @@ class PostgresQueueService : public QueueService {
   void lose_session(const Status& why);
   Status taken_over_status() const;
   Status connect_again();
+  bool come_back(Status* status);
+  bool end_while_away(const Held& held);
   Status check_held();
   std::string held_ids() const;
   Status recover_unheld();
@@ -137,6 +145,10 @@ class PostgresQueueService : public QueueService {
   std::string role_;
   int session_pid_ = 0;       // the database's process for the session holding the lock
   bool lost_ = false;         // the session is gone; connect again before the next take
+  std::chrono::steady_clock::time_point lost_since_;
+  std::chrono::steady_clock::time_point next_try_;  // of coming back, while a job runs
+  bool fenced_ = false;       // the job was ended for the outage
+  std::chrono::seconds fence_bound_;
   bool taken_over_ = false;   // another server holds the queue now
   bool tell_now_ = false;     // notices of the connection wait to be told
   std::vector<Held> held_;

@@ -35,6 +35,9 @@ struct JobWatch {
   JobStarted started = [](int) {};
   int end_fd = -1;
   std::function<bool()> end_requested = [] { return false; };
+  // end_requested is also asked once this many milliseconds have passed
+  // (asked again before each wait; -1: never).
+  std::function<int()> end_check_ms = [] { return -1; };
   JobOutput output = [](std::string_view) {};
 };
 

@@ -387,7 +387,11 @@ std::optional<int> wait_for_job(const JobWait& job, const JobWatch& watch, int c
                     {ending.asked() ? -1 : end_fd, POLLIN, 0},
                     {job.relay->job_fd(), POLLIN, 0},
                     {job.relay->keys_fd(), POLLIN, 0}};
-    if (poll(fds, 4, ending.milliseconds_left()) < 0 && errno != EINTR) return std::nullopt;
+    const int check_ms = ending.asked() ? -1 : watch.end_check_ms();
+    const int left_ms = ending.milliseconds_left();
+    const int wait_ms = check_ms < 0 ? left_ms : left_ms < 0 ? check_ms : std::min(check_ms, left_ms);
+    if (poll(fds, 4, wait_ms) < 0 && errno != EINTR) return std::nullopt;
+    if (check_ms >= 0 && fds[1].revents == 0 && watch.end_requested()) ending.begin(pid);
     if (fds[0].revents != 0 && drain_signals(child_signal_fd)) job.channel->pass_window_size(job.terminal);
     // A descriptor that broke would wake every poll: it is watched no more,
     // once its owner has looked at it (and so learnt that it broke).

@@ -522,4 +522,22 @@ TEST_F(DatabaseEndToEnd, WaitAndFollowRideOutARestartOfTheDatabase) {
   release("second");
 }
 
+// A server whose database stays away while a job runs ends the job itself
+// once VORND_FENCE_SECONDS have passed, so that it cannot run on for long
+// beside the job of a server that took the queue over.
+TEST_F(DatabaseEndToEnd, AServerAwayFromItsDatabaseEndsItsJobOnceTheBoundHasPassed) {
+  ChildLaunch launch = server_launch(store_, {});
+  launch.environment["VORND_FENCE_SECONDS"] = "3";
+  PtySession& server = *servers_.emplace_back(std::make_unique<PtySession>(launch));
+  ASSERT_TRUE(wait_until_waiting(server)) << server.output();
+  post({job_waiting_for("fenced")});
+  ASSERT_TRUE(server.wait_for("fenced-started"));
+  ScratchCluster::shared().stop();
+  EXPECT_TRUE(log_shows("No database for 3 s (VORND_FENCE_SECONDS): ending ")) << read_file(dir_ / "server.log");
+  EXPECT_TRUE(server.wait_for("ended on request by signal 15")) << server.output();
+  EXPECT_EQ(server.output().find("fenced-ended"), std::string::npos);
+  ASSERT_TRUE(ScratchCluster::shared().start());
+  EXPECT_TRUE(log_shows("Connected again to")) << read_file(dir_ / "server.log");
+}
+
 }  // namespace
