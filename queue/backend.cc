@@ -35,6 +35,12 @@ std::string describe_store(const StoreChoice& store) {
   return "the spool " + store.location;
 }
 
+std::vector<std::string> store_environment_for_jobs() {
+  const StoreChoice store = choose_store();
+  if (store.kind != StoreChoice::Kind::kDatabase) return {};
+  return {"VORND_SPOOL=" + uri_without_password(store.location), "PGPASSWORD"};
+}
+
 std::unique_ptr<QueueService> make_queue_service(const StopWatch& stop) {
   const StoreChoice store = choose_store();
   if (store.kind == StoreChoice::Kind::kDatabase) {

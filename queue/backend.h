@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "queue/status.h"
 #include "queue/store.h"
@@ -28,6 +29,12 @@ StoreChoice choose_store();
 // Where the store is, for people: "the spool <directory>" or "the database
 // <uri>", its password masked.
 std::string describe_store(const StoreChoice& store);
+
+// What a job's environment gets of the store's setting: for a database,
+// VORND_SPOOL without its password and no PGPASSWORD at all (an entry of a
+// name alone removes it), so that no job reads its server's password; for
+// a spool, nothing.
+std::vector<std::string> store_environment_for_jobs();
 
 // The server's face of the chosen store. Never null: a store that cannot be
 // used refuses DosCreateQueue with a notice saying why, so the server reports

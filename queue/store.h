@@ -100,7 +100,9 @@ class QueueService {
   // and recovers what a dead server left (notices say what). Returns 0,
   // kErrorQueueDuplicate while another live server holds it (no notice: the
   // server has its own words for it), or another code with a notice when the
-  // queue cannot be made or is unsafe to use.
+  // queue cannot be made or is unsafe to use. A backend that waits for its
+  // store (a database out of reach) returns kQueueNoticesWaiting with
+  // notices saying so: called again, it goes on waiting.
   virtual ApiResult DosCreateQueue(const char* queue_name) = 0;
 
   // With standby on, DosCreateQueue waits while another live server holds
@@ -212,6 +214,11 @@ class QueueService {
   // readable. False for an element this service does not hold, and when
   // the store cannot be asked.
   virtual bool end_requested(const JobRequest* element) = 0;
+  // While the held element's job runs: in how many milliseconds
+  // end_requested wants to be asked again even if end_watch_fd stays quiet
+  // (a backend that ends a job on its own once its store has been out of
+  // reach too long); -1: only when end_watch_fd is readable.
+  virtual int end_check_ms(const JobRequest* /*element*/) { return -1; }
 };
 
 // ---- The client's face ----

@@ -1,6 +1,7 @@
 #include "server/job_runner.h"
 
 #include "lib/log.h"
+#include "queue/backend.h"
 #include "server/job_history.h"
 #include "server/job_output.h"
 #include "server/presentation.h"
@@ -178,9 +179,10 @@ ApiResult change_directory(ServerState& server, const char* path) {
 // What it writes goes to output as it comes. A cancel of the request ends
 // the job (JobWatch).
 JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output) {
-  const JobEnvironment environment = {
+  JobEnvironment environment = {
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
       "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
+  for (std::string& entry : store_environment_for_jobs()) environment.push_back(std::move(entry));
   JobWatch watch;
   ApiResult recorded = kNoError;
   watch.started = [&server, &recorded](int process_group) {
@@ -194,7 +196,14 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
   };
   // A poster's cancel reaches the job through the queue, wherever it runs.
   watch.end_fd = server.platform.queue.end_watch_fd();
-  watch.end_requested = [&server] { return server.platform.queue.end_requested(server.current_request); };
+  // What the queue found while it looked (its connection lost, say) is told
+  // at once, not after the job.
+  watch.end_requested = [&server] {
+    const bool asked = server.platform.queue.end_requested(server.current_request);
+    show_queue_notices(server);
+    return asked;
+  };
+  watch.end_check_ms = [&server] { return server.platform.queue.end_check_ms(server.current_request); };
   const JobOutcome outcome = server.platform.command.run_command(text, environment, watch);
   // A start the queue could not record ran nothing: a failure of the queue.
   check_api_result(server, "MarkStarted", recorded);

@@ -30,7 +30,13 @@ void create_queue(ServerState& server) {
   std::snprintf(server.queue_name, sizeof server.queue_name, "%s", name.c_str());
   server.platform.queue.set_standby(server.settings.standby != 0);
   server.platform.queue.set_output_total(static_cast<uint64_t>(server.settings.output_total_mib) << 20);
-  const ApiResult result = server.platform.queue.DosCreateQueue(server.queue_name);
+  ApiResult result = server.platform.queue.DosCreateQueue(server.queue_name);
+  // A store out of reach (a database down) is waited for; what the queue
+  // says meanwhile is told as it comes.
+  while (result == kQueueNoticesWaiting) {
+    show_queue_notices(server);
+    result = server.platform.queue.DosCreateQueue(server.queue_name);
+  }
   // What the queue found on opening (and why it failed) comes first.
   show_queue_notices(server);
   if (result == kErrorQueueDuplicate) refuse_duplicate_queue(server);

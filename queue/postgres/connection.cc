@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr std::string_view kMask = "***";
-constexpr std::string_view kPasswordKey = "password=";
-
 // libpq's messages run over several lines, indented with tabs; a message
 // here is one line with single blanks.
 std::string one_line(const char* text) {
@@ -38,28 +35,12 @@ ApiResult result_for_state(const char* state) {
 
 }  // namespace
 
-std::string masked_uri(std::string_view uri) {
-  std::string masked(uri);
-  const std::size_t query = masked.find('?');
-  const std::size_t scheme_end = masked.find("://");
-  const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  // The last '@' before the query ends the user part, so a password holding
-  // an '@' is masked whole.
-  const std::size_t at = masked.rfind('@', query == std::string::npos ? std::string::npos : query);
-  if (at != std::string::npos && at >= authority) {
-    const std::size_t colon = masked.find(':', authority);
-    if (colon != std::string::npos && colon < at) {
-      masked.replace(colon + 1, at - colon - 1, kMask);
-    }
-  }
-  for (std::size_t start = masked.find('?'); start != std::string::npos;
-       start = masked.find('&', start + 1)) {
-    if (masked.compare(start + 1, kPasswordKey.size(), kPasswordKey) != 0) continue;
-    const std::size_t value = start + 1 + kPasswordKey.size();
-    const std::size_t end = std::min(masked.find('&', value), masked.size());
-    masked.replace(value, end - value, kMask);
-  }
-  return masked;
+std::chrono::seconds seconds_from_environment(const char* name, std::chrono::seconds fallback) {
+  const char* setting = std::getenv(name);
+  if (setting == nullptr || *setting == '\0') return fallback;
+  char* end = nullptr;
+  const long long seconds = std::strtoll(setting, &end, 10);
+  return *end == '\0' && seconds >= 0 ? std::chrono::seconds(seconds) : fallback;
 }
 
 PgParam text_param(std::string text) { return {std::move(text), false}; }
@@ -119,11 +100,16 @@ std::string PgResult::bytes(int row, int column) const {
 
 PgConnection::PgConnection() = default;
 
+// The library quotes what it could not read of the URI (a password with a
+// stray '%', say) back in its messages.
+std::string PgConnection::shown(const char* text) const { return masked_text(one_line(text), passwords_); }
+
 // Not printed by libpq on the console: a message from the database outside
 // any statement (the session ended by an operator, say) is kept to explain
 // the failure that follows.
 void PgConnection::keep_notice(void* connection, const char* message) {
-  static_cast<PgConnection*>(connection)->last_notice_ = one_line(message);
+  PgConnection* self = static_cast<PgConnection*>(connection);
+  self->last_notice_ = self->shown(message);
 }
 
 PgConnection::~PgConnection() { disconnect(); }
@@ -140,21 +126,35 @@ bool PgConnection::connected() const { return connection_ != nullptr && !lost();
 Status PgConnection::connect(const std::string& uri, const char* application) {
   disconnect();
   masked_ = masked_uri(uri);
+  passwords_ = uri_passwords(uri);
   Status loaded;
   if (load_libpq(&loaded) == nullptr) return loaded;
+  // A URI the library cannot read is a wrong setting, which no later try
+  // mends: told apart from a database out of reach.
+  char* unreadable = nullptr;
+  PQconninfoOption* options = libpq().conninfo_parse(uri.c_str(), &unreadable);
+  if (options == nullptr) {
+    Status status{kErrorInvalidParameter, "cannot read " + masked_ + ": " +
+                                              (unreadable != nullptr ? shown(unreadable) : "no reason given")};
+    if (unreadable != nullptr) libpq().freemem(unreadable);
+    return status;
+  }
+  libpq().conninfo_free(options);
   // Defaults first: whatever the URI says after them wins. Keepalives find a
   // cut network while the session is idle, the user timeout while a
   // statement's data goes unanswered.
   const char* const keywords[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
                                   "keepalives_count", "tcp_user_timeout", "fallback_application_name",
                                   "dbname",           nullptr};
-  const char* const values[] = {"10", "10", "5", "3", "30000", application, uri.c_str(), nullptr};
+  // A dead peer is found within about 11 s idle (5 s, then 3 probes 2 s
+  // apart), and within 10 s of unanswered data.
+  const char* const values[] = {"10", "5", "2", "3", "10000", application, uri.c_str(), nullptr};
   connection_ = libpq().connectdb_params(keywords, values, 1);
   if (connection_ == nullptr) return {kErrorNotEnoughMemory, "cannot connect to " + masked_};
   libpq().set_notice_processor(connection_, keep_notice, this);
   if (libpq().status(connection_) != CONNECTION_OK) {
     Status status{kErrorWriteFault,
-                  "cannot connect to " + masked_ + ": " + one_line(libpq().error_message(connection_))};
+                  "cannot connect to " + masked_ + ": " + shown(libpq().error_message(connection_))};
     disconnect();
     return status;
   }
@@ -235,13 +235,13 @@ Status PgConnection::checked(pg_result* raw, PgResult* result) const {
   const char* message = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (message == nullptr) message = libpq().error_message(connection_);
   const char* sqlstate = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_SQLSTATE) : nullptr;
-  return {result_for_state(sqlstate), "database " + masked_ + ": " + one_line(message)};
+  return {result_for_state(sqlstate), "database " + masked_ + ": " + shown(message)};
 }
 
 Status PgConnection::take_notifications(std::vector<std::string>* payloads) {
   payloads->clear();
   if (connection_ == nullptr || libpq().consume_input(connection_) == 0) {
-    const std::string why = last_notice_.empty() ? one_line(libpq().error_message(connection_)) : last_notice_;
+    const std::string why = last_notice_.empty() ? shown(libpq().error_message(connection_)) : last_notice_;
     return {kErrorWriteFault, "lost the connection to " + masked_ + ": " + why};
   }
   while (PGnotify* notify = libpq().notifies(connection_)) {
@@ -252,7 +252,9 @@ Status PgConnection::take_notifications(std::vector<std::string>* payloads) {
 }
 
 PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
-  begun_ = connection_.run("BEGIN");
+  // Every transaction here carries a promise (a record, a removal, the
+  // layout): its commit waits for the disk whatever the session's default.
+  begun_ = connection_.run_script("BEGIN; SET LOCAL synchronous_commit TO on");
   open_ = begun_.ok();
 }
 

@@ -3,6 +3,8 @@
 #ifndef VORN_QUEUE_POSTGRES_CONNECTION_H_
 #define VORN_QUEUE_POSTGRES_CONNECTION_H_
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,14 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "queue/postgres/uri_password.h"
 #include "queue/status.h"
 
 struct pg_conn;
 struct pg_result;
-
-// The URI with any password replaced by "***", both the user:password@ form
-// and a password= parameter: the only form of it any message may show.
-std::string masked_uri(std::string_view uri);
 
 // One statement parameter: text, or raw bytes sent in binary (for bytea).
 struct PgParam {
@@ -63,7 +62,9 @@ class PgConnection {
 
   // Connects to uri (libpq's conventions hold: PGHOST, ~/.pgpass, service
   // files, sslmode) as application `application`. A failure's message names
-  // the masked URI. An earlier connection is closed first.
+  // the masked URI: kErrorInvalidParameter for a URI the library cannot
+  // read, kErrorWriteFault for a database it cannot reach or that refuses.
+  // An earlier connection is closed first.
   Status connect(const std::string& uri, const char* application);
   void disconnect();
   bool connected() const;
@@ -97,15 +98,41 @@ class PgConnection {
   // The name under which the session keeps sql, made at its first use.
   Status kept_name(const char* sql, int params, std::string* name);
 
+  // A text of the library's as one line, every password masked.
+  std::string shown(const char* text) const;
   static void keep_notice(void* connection, const char* message);
 
   pg_conn* connection_ = nullptr;
   std::string masked_;
+  std::vector<std::string> passwords_;  // uri_passwords of the URI connected to
   std::string last_notice_;
   std::vector<std::string> kept_;  // the texts of the statements the session keeps, by number
 };
 
-// A transaction on the connection: rolled back unless commit() succeeded.
+// The pauses between tries to connect again: 1 s, doubled after each try
+// up to 30 s.
+class ReconnectPause {
+ public:
+  static constexpr std::chrono::seconds kFirst{1};
+  static constexpr std::chrono::seconds kLongest{30};
+  // The pause to make now; the next is twice as long.
+  std::chrono::seconds next() {
+    const std::chrono::seconds pause = pause_;
+    pause_ = std::min(pause_ * 2, kLongest);
+    return pause;
+  }
+
+ private:
+  std::chrono::seconds pause_ = kFirst;
+};
+
+// The whole seconds the environment variable `name` gives (a number >= 0),
+// else fallback.
+std::chrono::seconds seconds_from_environment(const char* name, std::chrono::seconds fallback);
+
+// A transaction on the connection, whose commit waits for the disk whatever
+// the session's default (SET LOCAL synchronous_commit): rolled back unless
+// commit() succeeded.
 class PgTransaction {
  public:
   // REQUIRES: the connection outlives the transaction.

@@ -18,10 +18,15 @@ const std::string kHistoryValues =
     "COALESCE(NULLIF($12::bigint, 0), (SELECT number FROM vornd.requests WHERE queue = $1::int AND id = $2)), "
     "COALESCE((SELECT poster FROM vornd.requests WHERE queue = $1::int AND id = $2), current_user)";
 
-const std::string kInsertHistory = kHistoryColumns + "VALUES (" + kHistoryValues + ")";
+// A record is committed to the disk before it counts, whatever the
+// session's default (SET LOCAL, by set_config).
+const std::string kDurable = "(SELECT set_config('synchronous_commit', 'on', true)) AS durable";
+
+const std::string kInsertHistory = kHistoryColumns + "SELECT " + kHistoryValues + " FROM " + kDurable;
 const std::string kInsertHistoryRemovingRequest =
-    "WITH finished AS (DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 RETURNING id) " +
-    kHistoryColumns + "SELECT " + kHistoryValues + " FROM finished";
+    "WITH finished AS (DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 "
+    "AND state IN ('taken', 'started') RETURNING id) " +
+    kHistoryColumns + "SELECT " + kHistoryValues + " FROM finished, " + kDurable;
 
 }  // namespace
 

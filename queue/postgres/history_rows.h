@@ -14,8 +14,9 @@
 
 // The statement that adds a record, and its parameters for queue `queue`.
 // With removing_request, the statement removes the request's row as well,
-// in the same commit, and adds the record only if the row was there (so
-// that it adds none when run again after its answer was lost).
+// in the same commit, and adds the record only if the row was there, taken
+// or started (so that it adds none when run again after its answer was
+// lost, nor after another server kept the request aside as interrupted).
 const char* insert_history_statement(bool removing_request);
 std::vector<PgParam> history_params(int queue, const HistoryRecord& record);
 

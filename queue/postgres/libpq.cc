@@ -39,6 +39,8 @@ Loaded load() {
   std::string& failure = loaded.failure;
   const bool bound =
       bind(library, "PQconnectdbParams", &f.connectdb_params, &failure) &&
+      bind(library, "PQconninfoParse", &f.conninfo_parse, &failure) &&
+      bind(library, "PQconninfoFree", &f.conninfo_free, &failure) &&
       bind(library, "PQsetNoticeProcessor", &f.set_notice_processor, &failure) &&
       bind(library, "PQstatus", &f.status, &failure) &&
       bind(library, "PQerrorMessage", &f.error_message, &failure) &&

@@ -11,6 +11,8 @@
 // The functions of libpq this backend calls.
 struct Libpq {
   decltype(&PQconnectdbParams) connectdb_params;
+  decltype(&PQconninfoParse) conninfo_parse;
+  decltype(&PQconninfoFree) conninfo_free;
   decltype(&PQsetNoticeProcessor) set_notice_processor;
   decltype(&PQstatus) status;
   decltype(&PQerrorMessage) error_message;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
@@ -14,12 +15,18 @@
 namespace {
 
 // The id is made from the arrival in the same statement (schema.cc), so it
-// sorts in delivery order whichever host posts.
+// sorts in delivery order whichever host posts; its random last part keeps
+// it unique when a database that lost posts (a replica promoted before it
+// had them) hands their arrivals out again. The post is answered only
+// once its commit is on the disk, whatever the role's or the database's
+// default says (SET LOCAL, by set_config).
 constexpr const char* kPost =
     "INSERT INTO vornd.requests (queue, id, priority, arrival, element, after, after_ok) "
-    "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0'), "
+    "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' || "
+    "lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'), "
     "$2::int, a, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean "
-    "FROM (SELECT nextval('vornd.arrival') AS a) AS n RETURNING id, number";
+    "FROM (SELECT nextval('vornd.arrival') AS a, "
+    "set_config('synchronous_commit', 'on', true)) AS n RETURNING id, number";
 
 // A request cancelled while it moves on (put back in line by a closing
 // server) is looked for again this many times at most.
@@ -87,8 +94,34 @@ constexpr const char* kFindRequest =
 
 }  // namespace
 
-PostgresClient::PostgresClient(std::unique_ptr<PgConnection> connection, int queue)
-    : connection_(std::move(connection)), queue_(queue) {}
+PostgresClient::PostgresClient(std::unique_ptr<PgConnection> connection, std::string uri, int queue,
+                               std::chrono::seconds patience)
+    : connection_(std::move(connection)), uri_(std::move(uri)), queue_(queue), patience_(patience) {}
+
+Status PostgresClient::reconnect(const Status& lost) {
+  const auto deadline = std::chrono::steady_clock::now() + patience_;
+  ReconnectPause pause;
+  for (;;) {
+    const std::chrono::seconds wait = pause.next();
+    if (std::chrono::steady_clock::now() + wait > deadline) {
+      return {lost.result, lost.message + "; not connected again within " + std::to_string(patience_.count()) +
+                               " s (VORN_RECONNECT_SECONDS)"};
+    }
+    std::this_thread::sleep_for(wait);
+    Status status = connection_->connect(uri_, "vorn");
+    if (status.ok() && listening_for_changes_) status = connection_->run((std::string("LISTEN ") + kChangeChannel).c_str());
+    if (status.ok() && listening_for_output_) status = connection_->run((std::string("LISTEN ") + kOutputChannel).c_str());
+    if (status.ok() || status.result == kErrorInvalidParameter) return status;
+  }
+}
+
+template <typename Look>
+Status PostgresClient::riding_out(Look look) {
+  Status status = look();
+  if (status.ok() || !connection_->lost()) return status;
+  Status back = reconnect(status);
+  return back.ok() ? look() : back;
+}
 
 PostOutcome PostgresClient::post(const JobRequest& request, uint8_t priority) {
   return post_when(request, priority, {});
@@ -127,10 +160,13 @@ PostOutcome PostgresClient::post_outcome(const Status& status, const PgResult& p
 Status PostgresClient::list(QueueListing* listing) {
   *listing = QueueListing{};
   PgResult rows;
-  Status status = connection_->run(
-      "SELECT id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
-      "array_to_string(after, ' '), after_ok FROM vornd.requests WHERE queue = $1::int ORDER BY priority DESC, arrival",
-      {number_param(queue_)}, &rows);
+  Status status = riding_out([&] {
+    return connection_->run(
+        "SELECT id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
+        "array_to_string(after, ' '), after_ok FROM vornd.requests WHERE queue = $1::int "
+        "ORDER BY priority DESC, arrival",
+        {number_param(queue_)}, &rows);
+  });
   if (!status.ok()) return status;
   std::vector<ListedRequest> running;
   for (int row = 0; row < rows.rows(); ++row) {
@@ -160,9 +196,10 @@ Status PostgresClient::list(QueueListing* listing) {
 Status PostgresClient::count_waiting(std::size_t* count) {
   *count = 0;
   PgResult rows;
-  Status status = connection_->run(
-      "SELECT count(*) FROM vornd.requests WHERE queue = $1::int AND state = 'waiting'",
-      {number_param(queue_)}, &rows);
+  Status status = riding_out([&] {
+    return connection_->run("SELECT count(*) FROM vornd.requests WHERE queue = $1::int AND state = 'waiting'",
+                            {number_param(queue_)}, &rows);
+  });
   if (status.ok()) *count = static_cast<std::size_t>(rows.number(0, 0, 0));
   return status;
 }
@@ -284,21 +321,26 @@ MoveResult PostgresClient::move(const std::string& id, uint8_t priority, Status*
 
 bool PostgresClient::is_served() {
   PgResult rows;
-  Status status = connection_->run(
-      "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
-      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-      "AND classid = $1::int::oid AND objid = $2::int::oid AND objsubid = 2)",
-      {number_param(kQueueLockClass), number_param(queue_)}, &rows);
+  Status status = riding_out([&] {
+    return connection_->run(
+        "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND classid = $1::int::oid AND objid = $2::int::oid AND objsubid = 2)",
+        {number_param(kQueueLockClass), number_param(queue_)}, &rows);
+  });
   return status.ok() && rows.flag(0, 0);
 }
 
 Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading) {
-  return select_history(*connection_, queue_, newest, reading);
+  return riding_out([&] { return select_history(*connection_, queue_, newest, reading); });
 }
 
 OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
                                          Status* status) {
-  return select_output(*connection_, queue_, id, offset, reading, status);
+  OutputResult result = select_output(*connection_, queue_, id, offset, reading, status);
+  if (status->ok() || !connection_->lost()) return result;
+  *status = reconnect(*status);
+  return status->ok() ? select_output(*connection_, queue_, id, offset, reading, status) : result;
 }
 
 Status PostgresClient::wait_for_output(const std::string& /*id*/) {
@@ -315,11 +357,12 @@ Status PostgresClient::wait_for_output(const std::string& /*id*/) {
 Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* where) {
   *where = RequestWhereabouts{};
   PgResult rows;
-  Status status = connection_->run(kFindRequest, {number_param(queue_), text_param(id)}, &rows);
+  Status status =
+      riding_out([&] { return connection_->run(kFindRequest, {number_param(queue_), text_param(id)}, &rows); });
   if (!status.ok()) return status;
   if (rows.rows() == 0) {
     bool ended = false;
-    status = select_request_history(*connection_, queue_, id, &where->record, &ended);
+    status = riding_out([&] { return select_request_history(*connection_, queue_, id, &where->record, &ended); });
     if (ended) where->found = RequestWhereabouts::Found::kEnded;
     return status;
   }
@@ -368,7 +411,9 @@ Status PostgresClient::wait_for_notification(const char* channel, bool* listenin
   for (;;) {
     std::vector<std::string> payloads;
     Status status = connection_->take_notifications(&payloads);
-    if (!status.ok()) return status;
+    // Connected again, the caller looks again: what changed meanwhile was
+    // not notified.
+    if (!status.ok()) return connection_->lost() ? reconnect(status) : status;
     if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return {};
     int wait_ms = -1;
     if (timeout_ms >= 0) {
@@ -414,5 +459,6 @@ std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsign
   *status = connection->connect(uri, "vorn");
   if (status->ok()) *status = check_schema(*connection);
   if (!status->ok()) return nullptr;
-  return std::make_unique<PostgresClient>(std::move(connection), static_cast<int>(queue));
+  return std::make_unique<PostgresClient>(std::move(connection), uri, static_cast<int>(queue),
+                                          seconds_from_environment("VORN_RECONNECT_SECONDS", kDefaultReconnectPatience));
 }

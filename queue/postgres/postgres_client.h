@@ -3,6 +3,7 @@
 #ifndef VORN_QUEUE_POSTGRES_POSTGRES_CLIENT_H_
 #define VORN_QUEUE_POSTGRES_POSTGRES_CLIENT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -12,9 +13,13 @@
 
 class PostgresClient : public QueueClient {
  public:
-  // REQUIRES: connection is connected to a database whose schema
-  // check_schema accepted; queue in 1..255.
-  PostgresClient(std::unique_ptr<PgConnection> connection, int queue);
+  // REQUIRES: connection is connected to uri, a database whose schema
+  // check_schema accepted; queue in 1..255. A session lost under a look
+  // or a wait (a restart, a failover) is connected again for at most
+  // patience, with the server's growing pause between tries; a post, a
+  // cancel or any other change is never tried again.
+  PostgresClient(std::unique_ptr<PgConnection> connection, std::string uri, int queue,
+                 std::chrono::seconds patience);
 
   // One transaction: the request is posted only once it is committed, and
   // its server is notified in the same commit.
@@ -64,11 +69,24 @@ class PostgresClient : public QueueClient {
   // most timeout_ms (-1: no limit).
   Status wait_for_notification(const char* channel, bool* listening, int timeout_ms);
 
+  // Connects again after lost, LISTENing as before; a failing status once
+  // the patience is spent.
+  Status reconnect(const Status& lost);
+  // look(), run again once connected again when the session was lost under it.
+  template <typename Look>
+  Status riding_out(Look look);
+
   std::unique_ptr<PgConnection> connection_;
+  std::string uri_;
   int queue_;
+  std::chrono::seconds patience_;
   bool listening_for_changes_ = false;
   bool listening_for_output_ = false;
 };
+
+// How long a client connects again after losing its session, unless
+// VORN_RECONNECT_SECONDS says otherwise (0: not at all).
+inline constexpr std::chrono::seconds kDefaultReconnectPatience{300};
 
 // Connects to the database uri names and checks its schema (never making
 // or changing it); null with *status saying why (the URI masked) when it

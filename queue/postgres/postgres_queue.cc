@@ -23,8 +23,7 @@ namespace {
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{20};
 constexpr std::chrono::milliseconds kStandbyPause{500};
-constexpr std::chrono::seconds kFirstReconnectPause{1};
-constexpr std::chrono::seconds kLongestReconnectPause{30};
+constexpr std::chrono::seconds kAwayRetryPause{1};
 
 // Looks at the queue's hold and takes its first waiting request, unless it
 // is held, in one statement: one row, whether the queue is held, then the
@@ -94,6 +93,15 @@ std::string array_element(const std::string& text) {
   return quoted + "\"";
 }
 
+std::string array_of(const std::vector<std::string>& texts) {
+  std::string array = "{";
+  for (const std::string& text : texts) {
+    if (array.size() > 1) array += ',';
+    array += array_element(text);
+  }
+  return array + "}";
+}
+
 std::vector<std::string> ids_of(const PgResult& rows) {
   std::vector<std::string> ids;
   for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.text(row, 0));
@@ -135,7 +143,9 @@ HistoryRecord interrupted_record(const PgResult& rows, int row) {
 }  // namespace
 
 PostgresQueueService::PostgresQueueService(std::string uri, StopWatch stop)
-    : uri_(std::move(uri)), stop_(stop) {}
+    : uri_(std::move(uri)),
+      stop_(stop),
+      fence_bound_(seconds_from_environment("VORND_FENCE_SECONDS", kDefaultFenceBound)) {}
 
 PostgresQueueService::~PostgresQueueService() {
   if (queue_ != 0) DosCloseQueue();
@@ -181,7 +191,9 @@ Status PostgresQueueService::wait_for_lock(int number, bool* locked) {
 // Connects and takes the queue's lock; the session then listens for posts.
 // A session of this server that the database still keeps (cut off by the
 // network, say) is ended first, so it cannot keep the queue from it.
-Status PostgresQueueService::hold_queue(int number, bool* locked) {
+// *out_of_reach says whether a failure was the database's absence (no
+// connection, or the session lost on the way), which a later try can mend.
+Status PostgresQueueService::hold_queue(int number, bool* locked, bool* out_of_reach) {
   *locked = false;
   Status status = connection_.connect(uri_, "vornd");
   if (status.ok()) status = create_schema(connection_);
@@ -190,9 +202,18 @@ Status PostgresQueueService::hold_queue(int number, bool* locked) {
   if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
   if (status.ok() && *locked) status = connection_.run("LISTEN vornd");
   if (status.ok() && *locked) status = say_who_serves();
+  if (status.ok() && *locked) warn_of_asynchronous_replicas();
   if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
+  *out_of_reach = !status.ok() && status.result == kErrorWriteFault && connection_.lost();
   if (!status.ok() || !*locked) connection_.disconnect();
   return status;
+}
+
+// Sleeps for pause unless a stop signal arrives first; false then.
+bool PostgresQueueService::pause_unless_stopped(std::chrono::seconds pause) {
+  const timespec wait{static_cast<time_t>(pause.count()), 0};
+  if (!stop_.requested()) ppoll(nullptr, 0, &wait, stop_.wait_mask);
+  return !stop_.requested();
 }
 
 // Each row this session takes is stamped with it (schema.cc), so that a
@@ -202,6 +223,27 @@ Status PostgresQueueService::say_who_serves() {
   return connection_.run(
       "SELECT set_config('vornd.server_host', $1, false), set_config('vornd.server_pid', $2, false)",
       {text_param(server.host), number_param(server.pid)});
+}
+
+// A post is answered once the primary has it; a replica promoted before it
+// had the post forgets it. Only a synchronous standby has every answered
+// post. (A role that may not see the replicas' state sees them attached
+// only: with synchronous standbys named, nothing is said then.)
+void PostgresQueueService::warn_of_asynchronous_replicas() {
+  PgResult replicas;
+  Status status = connection_.run(
+      "SELECT count(*), count(*) FILTER (WHERE sync_state IN ('sync', 'quorum')), count(sync_state), "
+      "current_setting('synchronous_standby_names') = '' FROM pg_stat_replication",
+      {}, &replicas);
+  if (!status.ok()) return;
+  const int64_t attached = replicas.number(0, 0, 0);
+  const bool none_named = replicas.flag(0, 3);
+  if (attached == 0 || replicas.number(0, 1, 0) > 0 || (!none_named && replicas.number(0, 2, 0) == 0)) return;
+  notices_.push_back({QueueNotice::Kind::kFailure, "",
+                      connection_.masked() + " streams to " + std::to_string(attached) +
+                          (attached == 1 ? " replica" : " replicas") +
+                          ", none of them synchronous: a failover to one can lose answered posts "
+                          "(synchronous_standby_names)"});
 }
 
 Status PostgresQueueService::end_old_session(int number) {
@@ -217,16 +259,28 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   const std::string name = queue_name != nullptr ? queue_name : "";
   const int number = queue_number_of(name);
   if (number == 0) return fail({kErrorInvalidParameter, "not a queue name: " + name});
+  // A database out of reach is tried again with the pause growing, each new
+  // reason told as it comes (kQueueNoticesWaiting: the caller shows it and
+  // calls again).
+  if (opening_tries_ > 0 && !pause_unless_stopped(opening_pause_.next())) return kErrorInterrupt;
   bool locked = false;
+  bool out_of_reach = false;
   session_pid_ = 0;
-  Status status = hold_queue(number, &locked);
+  Status status = hold_queue(number, &locked, &out_of_reach);
+  if (out_of_reach) return wait_to_open(status);
+  if (opening_tries_ > 0 && status.ok()) {
+    notices_.push_back({QueueNotice::Kind::kConnected, "", "Connected to " + connection_.masked()});
+  }
+  opening_tries_ = 0;
+  opening_pause_ = ReconnectPause();
+  told_outage_.clear();
   if (status.ok() && !locked) return kErrorQueueDuplicate;  // the server has its own words for it
   if (status.result == kErrorInterrupt) return kErrorInterrupt;
   queue_ = number;
   lost_ = false;
   taken_over_ = false;
   told_held_ = false;
-  if (status.ok()) status = recover_taken();
+  if (status.ok()) status = recover_unheld();
   if (status.ok()) status = trim_history();
   if (status.ok()) {
     // Output is no part of the queue's work: failing here costs only output.
@@ -242,6 +296,17 @@ ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
   return kNoError;
 }
 
+ApiResult PostgresQueueService::wait_to_open(const Status& why) {
+  ++opening_tries_;
+  if (why.message != told_outage_) {
+    told_outage_ = why.message;
+    notices_.push_back({QueueNotice::Kind::kFailure, "",
+                        why.message + "; trying again, with a growing pause (up to " +
+                            std::to_string(ReconnectPause::kLongest.count()) + " s)"});
+  }
+  return kQueueNoticesWaiting;
+}
+
 Status PostgresQueueService::taken_over_status() const {
   return {kErrorQueueDuplicate, "queue " + std::to_string(queue_) + " is served by another server now"};
 }
@@ -249,6 +314,9 @@ Status PostgresQueueService::taken_over_status() const {
 void PostgresQueueService::lose_session(const Status& why) {
   connection_.disconnect();
   lost_ = true;
+  lost_since_ = std::chrono::steady_clock::now();
+  next_try_ = lost_since_ + ReconnectPause::kFirst;
+  fenced_ = false;
   tell_now_ = true;
   notices_.push_back({QueueNotice::Kind::kFailure, "", why.message + "; connecting again"});
 }
@@ -256,25 +324,63 @@ void PostgresQueueService::lose_session(const Status& why) {
 // Tries until the queue is held again, pausing longer after each failure,
 // under the stop signals.
 Status PostgresQueueService::connect_again() {
-  auto pause = kFirstReconnectPause;
+  ReconnectPause pause;
   for (;;) {
     if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
-    bool locked = false;
-    Status status = hold_queue(queue_, &locked);
-    if (status.ok() && !locked) {
-      taken_over_ = true;
-      return taken_over_status();
-    }
-    if (status.ok()) {
-      lost_ = false;
-      tell_now_ = true;
-      notices_.push_back({QueueNotice::Kind::kConnected, "", "Connected again to " + connection_.masked()});
-      return check_held();
-    }
-    const timespec wait{static_cast<time_t>(pause.count()), 0};
-    ppoll(nullptr, 0, &wait, stop_.wait_mask);
-    pause = std::min(pause * 2, kLongestReconnectPause);
+    Status status;
+    if (come_back(&status)) return status;
+    pause_unless_stopped(pause.next());
   }
+}
+
+// One try to hold the queue again: true once the session is back, or
+// another server holds the queue (*status then says so).
+bool PostgresQueueService::come_back(Status* status) {
+  bool locked = false;
+  bool out_of_reach = false;
+  *status = hold_queue(queue_, &locked, &out_of_reach);
+  if (!status->ok()) return false;
+  if (!locked) {
+    taken_over_ = true;
+    *status = taken_over_status();
+    return true;
+  }
+  lost_ = false;
+  tell_now_ = true;
+  notices_.push_back({QueueNotice::Kind::kConnected, "", "Connected again to " + connection_.masked()});
+  *status = check_held();
+  return true;
+}
+
+// A job runs on while its server is away from the database, and another
+// server may take the queue over meanwhile: the server tries to come back
+// every second, and once fence_bound_ has passed without the database
+// it ends the job itself, so that it never runs long beside the next
+// server's. Ended too once another server took the queue or the request.
+bool PostgresQueueService::end_while_away(const Held& held) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_try_) {
+    next_try_ = now + kAwayRetryPause;
+    Status status;
+    if (come_back(&status)) return taken_over_ || !held.ours;
+  }
+  if (now < lost_since_ + fence_bound_) return false;
+  if (!fenced_) {
+    fenced_ = true;
+    notices_.push_back({QueueNotice::Kind::kFailure, held.id,
+                        "No database for " + std::to_string(fence_bound_.count()) +
+                            " s (VORND_FENCE_SECONDS): ending " + held.id +
+                            ", so that it never runs beside another server's job"});
+  }
+  return true;
+}
+
+int PostgresQueueService::end_check_ms(const JobRequest* element) {
+  const Held* held = held_started(element);
+  if (!lost_ || held == nullptr) return -1;
+  const auto due = std::min(next_try_, lost_since_ + fence_bound_);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
 // What this server held while it was away is still its own only if no
@@ -306,71 +412,69 @@ Status PostgresQueueService::check_held() {
                               " back while the database was out of reach"});
     }
   }
-  return requeue_unheld();
+  return recover_unheld();
 }
 
-// A take whose answer was lost with the session left its row taken with
-// no one holding it: it goes back in line.
-Status PostgresQueueService::requeue_unheld() {
-  std::string held_ids = "{";
-  for (const Held& held : held_) {
-    if (held_ids.size() > 1) held_ids += ',';
-    held_ids += array_element(held.id);
-  }
-  held_ids += "}";
-  PgResult requeued;
-  Status status = connection_.run(
-      "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
-      "AND NOT (id = ANY ($2::text[])) RETURNING id",
-      {number_param(queue_), text_param(held_ids)}, &requeued);
-  for (const std::string& id : ids_of(requeued)) {
-    notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
-  }
-  return status;
+// The ids of held_ as an array value.
+std::string PostgresQueueService::held_ids() const {
+  std::vector<std::string> ids;
+  for (const Held& held : held_) ids.push_back(held.id);
+  return array_of(ids);
 }
 
-// A statement on the held queue, run again once the session is back when
-// it was lost under it.
-Status PostgresQueueService::run_held(const char* sql, const std::vector<PgParam>& params,
+// A statement on a held request, run again once the session is back when
+// it was lost under it, unless another server took the request back
+// meanwhile (held is then no longer ours: kErrorQueueDuplicate). held may
+// be null for a statement on no held request.
+Status PostgresQueueService::run_held(const Held* held, const char* sql, const std::vector<PgParam>& params,
                                       PgResult* result) {
   if (taken_over_) return taken_over_status();
   Status status = lost_ ? Status{kErrorWriteFault, ""} : connection_.run_kept(sql, params, result);
   if (status.ok() || !(lost_ || connection_.lost())) return status;
   if (!lost_) lose_session(status);
   status = connect_again();
+  if (status.ok() && held != nullptr && !held->ours) {
+    return {kErrorQueueDuplicate, "request " + held->id + " is no longer held by this server"};
+  }
   return status.ok() ? connection_.run_kept(sql, params, result) : status;
 }
 
-// What a dead server had taken goes back in line at once; what it had
-// started is told of now and kept aside only at the first read, once the
-// telling is out, so that a server killed in between leaves it for the next
-// to tell again.
-Status PostgresQueueService::recover_taken() {
+// Only the server holding the queue's lock takes or starts its requests, so
+// a taken or started row that this one does not hold is a dead server's, or
+// one whose end the database lost (a crash before its commit reached the
+// disk): on opening and on every reconnect, what was taken goes back in
+// line at once; what was started is told of now and kept aside only at the
+// next read, once the telling is out, so that a server killed in between
+// leaves it for the next to tell again.
+Status PostgresQueueService::recover_unheld() {
+  const std::vector<PgParam> params = {number_param(queue_), text_param(held_ids())};
   PgResult requeued;
   Status status = connection_.run(
       "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND state = 'taken' "
-      "RETURNING id",
-      {number_param(queue_)}, &requeued);
+      "AND NOT (id = ANY ($2::text[])) RETURNING id",
+      params, &requeued);
   if (!status.ok()) return status;
   for (const std::string& id : ids_of(requeued)) {
     notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
   }
   PgResult started;
   status = connection_.run(
-      "SELECT id, end_asked FROM vornd.requests WHERE queue = $1::int AND state = 'started' ORDER BY id",
-      {number_param(queue_)}, &started);
+      "SELECT id, end_asked FROM vornd.requests WHERE queue = $1::int AND state = 'started' "
+      "AND NOT (id = ANY ($2::text[]))",
+      params, &started);
   if (!status.ok()) return status;
   for (int row = 0; row < started.rows(); ++row) {
     const std::string id = started.text(row, 0);
+    if (std::find(started_untold_.begin(), started_untold_.end(), id) != started_untold_.end()) continue;
     notices_.push_back({QueueNotice::Kind::kInterrupted, id,
                         started.flag(row, 1) ? cancelled_interrupted_notice_text(id) : interrupted_notice_text(id)});
+    started_untold_.push_back(id);
   }
-  started_untold_ = started.rows() > 0;
   return {};
 }
 
 ApiResult PostgresQueueService::keep_started_aside_once_told() {
-  if (!started_untold_) return kNoError;
+  if (started_untold_.empty()) return kNoError;
   const std::string reason =
       "its server stopped while it ran (found " + format_local_seconds(time(nullptr)) + ")";
   PgTransaction transaction(connection_);
@@ -393,16 +497,16 @@ ApiResult PostgresQueueService::keep_started_aside_once_told() {
   if (status.ok()) {
     status = connection_.run(
         "UPDATE vornd.requests SET state = 'interrupted', reason = $2 "
-        "WHERE queue = $1::int AND state = 'started' "
+        "WHERE queue = $1::int AND state = 'started' AND id = ANY ($3::text[]) "
         "RETURNING id, priority, element, extract(epoch FROM started)::bigint",
-        {number_param(queue_), text_param(reason)}, &kept);
+        {number_param(queue_), text_param(reason), text_param(array_of(started_untold_))}, &kept);
   }
   for (int row = 0; status.ok() && row < kept.rows(); ++row) {
     status = insert_history(connection_, queue_, interrupted_record(kept, row));
   }
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) return fail(status);
-  started_untold_ = false;
+  started_untold_.clear();
   return kNoError;
 }
 
@@ -538,7 +642,9 @@ ApiResult PostgresQueueService::mark_started(JobRequest* element) {
   if (held == held_.end()) return kErrorInvalidParameter;
   if (held->started) return kNoError;
   PgResult marked;
-  Status status = held->ours ? run_held("UPDATE vornd.requests SET state = 'started', started = now() "
+  // On the disk before the job runs, whatever the session's default.
+  Status status = held->ours ? run_held(&*held, "UPDATE vornd.requests SET state = 'started', started = now() "
+                                        "FROM (SELECT set_config('synchronous_commit', 'on', true)) AS durable "
                                         "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
                                         "RETURNING id",
                                         {number_param(queue_), text_param(held->id)}, &marked)
@@ -560,7 +666,8 @@ ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
   if (held == held_.end()) return kErrorInvalidParameter;
   Status status;
   if (held->ours && !held->recorded && !taken_over_) {
-    status = run_held("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2",
+    status = run_held(&*held, "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 "
+                      "AND state IN ('taken', 'started')",
                       {number_param(queue_), text_param(held->id)});
   }
   held_.erase(held);
@@ -613,7 +720,7 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   }
   connection_.disconnect();
   queue_ = 0;
-  started_untold_ = false;
+  started_untold_.clear();
   lost_ = false;
   taken_over_ = false;
   return result;
@@ -631,7 +738,9 @@ int PostgresQueueService::end_watch_fd() { return queue_ != 0 && !lost_ ? connec
 
 bool PostgresQueueService::end_requested(const JobRequest* element) {
   auto held = find_held_in(held_, element);
-  if (held == held_.end() || !held->ours || lost_ || taken_over_) return false;
+  if (held == held_.end()) return false;
+  if (held->started && (lost_ || taken_over_ || !held->ours)) return taken_over_ || !held->ours || end_while_away(*held);
+  if (!held->ours || lost_ || taken_over_) return false;
   // Posts notify the same channel: the row tells whether this one's end is
   // asked. A notification that arrives during the look is kept by libpq,
   // not left on the socket, so it is looked for after it, and the row
@@ -674,7 +783,9 @@ ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
   // The server that took it back has recorded it as interrupted.
   if (held != held_.end() && !held->ours) return kNoError;
   const bool ends_it = held != held_.end() && record.outcome != HistoryOutcome::kInterrupted;
-  Status status = run_held(insert_history_statement(ends_it), history_params(queue_, record));
+  Status status = run_held(held != held_.end() ? &*held : nullptr, insert_history_statement(ends_it),
+                           history_params(queue_, record));
+  if (held != held_.end() && !held->ours) return kNoError;  // taken back while the session was away
   if (status.ok() && ends_it) held->recorded = true;
   if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
   return status.ok() ? kNoError : fail(status);

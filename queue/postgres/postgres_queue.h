@@ -4,6 +4,7 @@
 #ifndef VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_
 #define VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -33,7 +34,12 @@ class PostgresQueueService : public QueueService {
   // (with its history record) at the first read. Only names of the form
   // "\queues\jobNNN.que" with NNN in 1..255 are queues here.
   // With standby, a queue another server holds is waited for: its lock is
-  // tried again every half second, under the stop watch's mask.
+  // tried again every half second, under the stop watch's mask. A database
+  // out of reach (down, restarting, the session lost while a standby waits)
+  // gives kQueueNoticesWaiting with a notice of why: called again, it tries
+  // again after a pause that grows from 1 s to 30 s, telling only a new
+  // reason, and "Connected to ..." once it is through. A URI that cannot be
+  // read is no such case.
   ApiResult DosCreateQueue(const char* queue_name) override;
   void set_standby(bool standby) override { standby_ = standby; }
   // Waits on the session's socket for a post's notification, under the stop
@@ -42,7 +48,8 @@ class PostgresQueueService : public QueueService {
   // gives a notice and kErrorQueueEmpty; the next read connects again, with
   // a growing pause between tries, and holds the queue again before it
   // takes anything (a stop signal meanwhile gives kErrorInterrupt; another
-  // server holding the queue by then, kErrorQueueDuplicate with a notice).
+  // server holding the queue by then, kErrorQueueDuplicate with a notice),
+  // then recovers every row it does not hold as on opening.
   // Once connected again, and after notices of the connection from other
   // calls, it returns kErrorQueueEmpty first, so that they are told before
   // a long wait.
@@ -76,6 +83,12 @@ class PostgresQueueService : public QueueService {
   // row's end_asked and notifies the queue's channel.
   int end_watch_fd() override;
   bool end_requested(const JobRequest* element) override;
+  // With the session lost under a running job: tries to come back every
+  // second, and asks for the job's end once VORND_FENCE_SECONDS (default
+  // kDefaultFenceBound) have passed without the database, or once another
+  // server holds the queue or the request (end_while_away).
+  int end_check_ms(const JobRequest* element) override;
+  static constexpr std::chrono::seconds kDefaultFenceBound{60};
 
   // In the output table (output_rows.h), a row per append. Opening the
   // queue completes what a dead server left running and drops what is above
@@ -95,19 +108,25 @@ class PostgresQueueService : public QueueService {
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 
   ApiResult fail(const Status& status);
-  Status hold_queue(int number, bool* locked);
+  Status hold_queue(int number, bool* locked, bool* out_of_reach);
+  bool pause_unless_stopped(std::chrono::seconds pause);
+  ApiResult wait_to_open(const Status& why);
   Status try_lock(int number, bool* locked);
   Status lock_queue(int number, bool* locked);
   Status wait_for_lock(int number, bool* locked);
   Status end_old_session(int number);
   Status say_who_serves();
+  void warn_of_asynchronous_replicas();
   void lose_session(const Status& why);
   Status taken_over_status() const;
   Status connect_again();
+  bool come_back(Status* status);
+  bool end_while_away(const Held& held);
   Status check_held();
-  Status requeue_unheld();
-  Status run_held(const char* sql, const std::vector<PgParam>& params, PgResult* result = nullptr);
-  Status recover_taken();
+  std::string held_ids() const;
+  Status recover_unheld();
+  Status run_held(const Held* held, const char* sql, const std::vector<PgParam>& params,
+                  PgResult* result = nullptr);
   ApiResult keep_started_aside_once_told();
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
   Status end_failed_dependents();
@@ -122,14 +141,21 @@ class PostgresQueueService : public QueueService {
   int wake_fd_ = -1;  // watched by a waiting take besides the store
   PgConnection connection_;
   bool standby_ = false;
+  int opening_tries_ = 0;       // tries to open that found the database out of reach
+  ReconnectPause opening_pause_;
+  std::string told_outage_;     // why the database is out of reach, as last told
   int queue_ = 0;  // the queue served; 0 while none
   std::string role_;
   int session_pid_ = 0;       // the database's process for the session holding the lock
   bool lost_ = false;         // the session is gone; connect again before the next take
+  std::chrono::steady_clock::time_point lost_since_;
+  std::chrono::steady_clock::time_point next_try_;  // of coming back, while a job runs
+  bool fenced_ = false;       // the job was ended for the outage
+  std::chrono::seconds fence_bound_;
   bool taken_over_ = false;   // another server holds the queue now
   bool tell_now_ = false;     // notices of the connection wait to be told
   std::vector<Held> held_;
-  bool started_untold_ = false;
+  std::vector<std::string> started_untold_;  // told as interrupted, to be kept aside at the next read
   bool told_held_ = false;  // the hold as the server was last told it
   std::size_t history_since_trim_ = 0;
   OutputTally output_tally_;

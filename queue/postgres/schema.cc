@@ -19,8 +19,10 @@
 //                   row once it is whole; made on a database of any layout
 //                   version (kCreateOutput)
 //
-// An id is "PP-AAAAAAAAAAAAAAAA": PP two hex digits of 255 - priority, A
-// the arrival in 16 hex digits, so plain byte order of ids is delivery
+// An id is "PP-AAAAAAAAAAAAAAAA-RRRRRRRR": PP two hex digits of 255 -
+// priority, A the arrival in 16 hex digits, R 8 random hex digits (an id
+// stays unique should the database hand an arrival out again after a
+// failover), so plain byte order of ids is delivery
 // order, as with the spool's names, until a request is moved to another
 // priority: it keeps its id, and the take orders by priority and arrival.
 // A trigger stamps each new row with the role that inserted it (no poster

@@ -39,11 +39,15 @@ struct JobWatch {
   std::function<void()> running = [] {};
   int end_fd = -1;
   std::function<bool()> end_requested = [] { return false; };
+  // end_requested is also asked once this many milliseconds have passed
+  // (asked again before each wait; -1: never).
+  std::function<int()> end_check_ms = [] { return -1; };
   JobOutput output = [](std::string_view) {};
 };
 
-// "NAME=value" entries a job gets in place of the server's own of that name;
-// the rest of its environment is the server's.
+// "NAME=value" entries a job gets in place of the server's own of that name,
+// and "NAME" alone for one it does not get at all; the rest of its
+// environment is the server's.
 using JobEnvironment = std::vector<std::string>;
 
 class CommandService {

@@ -48,10 +48,12 @@ constexpr int kExitNotToldToRun = 125;
 constexpr int kExitStepFailed = 126;
 constexpr int kExitExecFailed = 127;
 
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 bool sets_name(const JobEnvironment& entries, std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('=') + 1);
+  const std::string_view name = name_of(entry);
   return std::any_of(entries.begin(), entries.end(),
-                     [name](const std::string& own) { return std::string_view(own).starts_with(name); });
+                     [name](const std::string& own) { return name_of(own) == name; });
 }
 
 VORN_CHILD_CODE void note(int report_fd, int kind, int step, int error_number) {
@@ -150,7 +152,10 @@ std::vector<std::string> job_environment(const JobEnvironment& own) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (!sets_name(own, *entry)) entries.emplace_back(*entry);
   }
-  entries.insert(entries.end(), own.begin(), own.end());
+  // A name alone is one the job does not get at all.
+  for (const std::string& entry : own) {
+    if (entry.find('=') != std::string::npos) entries.push_back(entry);
+  }
   return entries;
 }
 

@@ -60,9 +60,10 @@ class JobEnding {
 void handle_wakeup(const JobWait& job, const JobWatch& watch, int child_signal_fd, const pollfd (&fds)[4],
                    int* end_fd, JobEnding* ending) {
   if (fds[0].revents != 0 && drain_signals(child_signal_fd)) job.channel->pass_window_size(job.terminal);
-  // A descriptor that broke would wake every poll: it is watched no more.
+  // A descriptor that broke would wake every poll: it is watched no more,
+  // once its owner has looked at it (and so learnt that it broke).
+  if (fds[1].revents != 0 && watch.end_requested()) ending->begin(job.pid);
   if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) *end_fd = -1;
-  if ((fds[1].revents & POLLIN) != 0 && watch.end_requested()) ending->begin(job.pid);
   if (fds[2].revents != 0) job.relay->relay_output();
   if (fds[3].revents != 0) job.relay->relay_keys();
 }
@@ -110,7 +111,13 @@ std::optional<int> wait_for_job(const JobWait& job, const JobWatch& watch, int c
                     {ending.asked() ? -1 : end_fd, POLLIN, 0},
                     {job.relay->job_fd(), POLLIN, 0},
                     {job.relay->keys_fd(), POLLIN, 0}};
-    if (poll(fds, 4, ending.milliseconds_left()) < 0 && errno != EINTR) return std::nullopt;
+    // The watch may want a look of its own while no descriptor wakes (a
+    // store away from its database, say).
+    const int check_ms = ending.asked() ? -1 : watch.end_check_ms();
+    const int left_ms = ending.milliseconds_left();
+    const int wait_ms = check_ms < 0 ? left_ms : left_ms < 0 ? check_ms : std::min(check_ms, left_ms);
+    if (poll(fds, 4, wait_ms) < 0 && errno != EINTR) return std::nullopt;
+    if (check_ms >= 0 && fds[1].revents == 0 && watch.end_requested()) ending.begin(pid);
     handle_wakeup(job, watch, child_signal_fd, fds, &end_fd, &ending);
     ending.kill_when_due(pid);
   }

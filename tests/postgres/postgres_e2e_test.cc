@@ -100,6 +100,32 @@ class DatabaseEndToEnd : public testing::Test {
 
   std::string database() const { return store_.substr(store_.rfind('/') + 1); }
 
+  // True once `count` clients are connected, idle (their process then
+  // polls only in a wait).
+  bool wait_until_clients_idle(int count) {
+    for (int tries = 0; tries < 2000; ++tries) {
+      PgResult rows;
+      if (ScratchCluster::shared().sql(database(),
+                                       "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vorn' "
+                                       "AND state = 'idle'",
+                                       &rows) &&
+          rows.number(0, 0, 0) == count) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // True once the servers' log holds text (a console wraps long lines).
+  bool log_shows(const std::string& text) const {
+    for (int tries = 0; tries < 3000; ++tries) {
+      if (read_file(dir_ / "server.log").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   // True once a server's session is idle after a take that found nothing
   // and the server sleeps: it waits for a post. (Its process polls while it
   // connects too, so polling alone says nothing.)
@@ -249,6 +275,9 @@ TEST_F(DatabaseEndToEnd, AJobThatEndsWhileTheDatabaseRestartsIsRecordedOnceItIsB
   post({job_waiting_for("busy")});
   ASSERT_TRUE(server.wait_for("busy-started"));
   ASSERT_TRUE(ScratchCluster::shared().restart());
+  // The outage is told while the job runs, not once it ends.
+  EXPECT_TRUE(server.wait_for("connecting again")) << server.output();
+  EXPECT_EQ(server.output().find("busy-ended"), std::string::npos);
   release("busy");
   EXPECT_TRUE(server.wait_for("busy-ended")) << server.output();
   EXPECT_TRUE(server.wait_for("Connected again to")) << server.output();
@@ -284,12 +313,23 @@ TEST_F(DatabaseEndToEnd, AStandbyWaitsForTheQueueAndTakesItOverWhenItsServerDies
   EXPECT_EQ(waiting.wait_exit(), 0) << waiting.output();
 }
 
+// Nor given to a job: it gets the setting without the password, and no
+// PGPASSWORD of its server's.
 TEST_F(DatabaseEndToEnd, APasswordInTheSettingIsNeverShown) {
-  const std::string with_password = "postgresql://vornd:secret@" + store_.substr(store_.find('@') + 1);
-  PtySession server(server_launch(with_password, {}));
+  const std::string at_host = store_.substr(store_.find('@') + 1);
+  const std::string with_password = "postgresql://vornd:secret@" + at_host + "?sslmode=disable&password=secret";
+  ChildLaunch launch = server_launch(with_password, {});
+  launch.environment["PGPASSWORD"] = "secret";
+  PtySession server(launch);
   ASSERT_TRUE(wait_until_waiting(server)) << server.output();
   post({"echo \"listed\"-one"}, with_password);
   ASSERT_TRUE(server.wait_for("listed-one"));
+  post({"printenv VORND_SPOOL; printenv PGPASSWORD || echo \"no\"-PGPASSWORD"}, with_password);
+  ASSERT_TRUE(server.wait_for("no-PGPASSWORD")) << server.output();
+  EXPECT_NE(server.output().find("postgresql://vornd@" + at_host + "?sslmode=disable\r\n"), std::string::npos)
+      << server.output();
+  const ProgramResult where = vorn(with_password, {"WHERE"});
+  EXPECT_EQ(where.out, "queue 1: the database postgresql://vornd:***@" + at_host + "?sslmode=disable&password=***\n");
   terminate_server_sessions();
   ASSERT_TRUE(server.wait_for("Connected again to"));
   ProgramResult outputs[] = {vorn(with_password, {"LIST"}), vorn(with_password, {"HISTORY"})};
@@ -377,6 +417,133 @@ TEST_F(DatabaseEndToEnd, CancelOfARunningJobReachesItsServerThroughTheDatabase) 
   const ProgramResult again = vorn({"CANCEL=" + id});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_NE(again.err.find(id + " has finished already"), std::string::npos) << again.err;
+}
+
+// A primary with a replica that is not synchronous can lose answered posts
+// in a failover: the server says so on its console; with the replica
+// synchronous, it says nothing.
+TEST_F(DatabaseEndToEnd, AServerSaysSoWhenItsDatabaseStreamsToNoSynchronousStandby) {
+  ScratchCluster primary{ClusterPlace{}};
+  ASSERT_TRUE(primary.problem().empty()) << primary.problem();
+  ScratchCluster replica{primary, ScratchCluster::Replica::kStreaming};
+  ASSERT_TRUE(replica.problem().empty()) << replica.problem();
+  const std::string database = primary.make_database();
+  const std::string store = primary.uri(database);
+  auto replication_is = [&primary](const std::string& state) {
+    for (int tries = 0; tries < 1000; ++tries) {
+      PgResult rows;
+      if (primary.sql("postgres", "SELECT sync_state FROM pg_stat_replication WHERE state = 'streaming'", &rows) &&
+          rows.rows() == 1 && rows.text(0, 0) == state) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const std::string warning = store + " streams to 1 replica, none of them synchronous: a failover to one "
+                                      "can lose answered posts (synchronous_standby_names)";
+  ASSERT_TRUE(replication_is("async"));
+  PtySession asynchronous(server_launch(store, {}));
+  EXPECT_TRUE(asynchronous.wait_for("streams to 1 replica, none of them")) << asynchronous.output();
+  kill(asynchronous.pid(), SIGTERM);
+  EXPECT_EQ(asynchronous.wait_exit(), 0);
+  EXPECT_NE(read_file(dir_ / "server.log").find(warning), std::string::npos) << read_file(dir_ / "server.log");
+
+  ASSERT_TRUE(primary.sql("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'"));
+  ASSERT_TRUE(primary.sql("postgres", "SELECT pg_reload_conf()"));
+  ASSERT_TRUE(replication_is("sync"));
+  fs::remove(dir_ / "server.log");
+  PtySession synchronous(server_launch(store, {}));
+  post({"echo \"served\"-synchronously"}, store);
+  EXPECT_TRUE(synchronous.wait_for("served-synchronously")) << synchronous.output();
+  EXPECT_EQ(synchronous.output().find("none of them synchronous"), std::string::npos) << synchronous.output();
+}
+
+// A server started while its database is down, and a standby whose session
+// a restart ends, wait for the database (saying so) rather than exit.
+TEST_F(DatabaseEndToEnd, AServerAndAStandbyWaitForADatabaseThatIsDown) {
+  ScratchCluster& cluster = ScratchCluster::shared();
+  cluster.stop();
+  PtySession& server = *servers_.emplace_back(std::make_unique<PtySession>(server_launch(store_, {})));
+  EXPECT_TRUE(log_shows("cannot connect to " + store_)) << read_file(dir_ / "server.log");
+  EXPECT_TRUE(log_shows("; trying again, with a growing pause (up to 30 s)")) << read_file(dir_ / "server.log");
+  ASSERT_TRUE(cluster.start());
+  EXPECT_TRUE(log_shows("Connected to " + store_)) << read_file(dir_ / "server.log");
+  ASSERT_TRUE(wait_until_waiting(server)) << server.output();
+  PtySession standby(server_launch(store_, {"STANDBY"}));
+  ASSERT_TRUE(wait_until_polling(standby.pid()));
+  fs::remove(dir_ / "server.log");
+  ASSERT_TRUE(cluster.restart());
+  EXPECT_TRUE(log_shows("; trying again, with a growing pause")) << read_file(dir_ / "server.log");
+  const fs::path ran = dir_ / "ran";
+  post({"touch '" + ran.string() + "'"});
+  for (int tries = 0; tries < 2000 && !fs::exists(ran); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(ran)) << read_file(dir_ / "server.log");
+  ASSERT_EQ(kill(standby.pid(), SIGTERM), 0);
+  EXPECT_EQ(standby.wait_exit(), 0) << standby.output();
+}
+
+// WAIT and FOLLOW ride out a restart of the database: they connect again
+// and end as the job did.
+TEST_F(DatabaseEndToEnd, WaitAndFollowRideOutARestartOfTheDatabase) {
+  PtySession& server = start_server();
+  const std::string id = posted_id(vorn({job_waiting_for("busy")}));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(server.wait_for("busy-started"));
+  std::unique_ptr<PtySession> clients[2];
+  const char* actions[] = {"WAIT=", "FOLLOW="};
+  for (int i = 0; i < 2; ++i) {
+    ChildLaunch launch;
+    launch.arguments = {VORN_PATH, actions[i] + id};
+    launch.environment = {{"VORND_SPOOL", store_}};
+    clients[i] = std::make_unique<PtySession>(launch);
+  }
+  ASSERT_TRUE(wait_until_clients_idle(2));
+  for (auto& client : clients) ASSERT_TRUE(wait_until_polling(client->pid()));
+  ASSERT_TRUE(ScratchCluster::shared().restart());
+  release("busy");
+  EXPECT_TRUE(server.wait_for("busy-ended")) << server.output();
+  EXPECT_EQ(clients[0]->wait_exit(), 0) << clients[0]->output();
+  // (What the job wrote while its server was away from the database is on
+  // the server's console only.)
+  EXPECT_EQ(clients[1]->wait_exit(), 0) << clients[1]->output();
+  EXPECT_NE(clients[1]->output().find("busy-started"), std::string::npos) << clients[1]->output();
+
+  // A database that stays away longer than VORN_RECONNECT_SECONDS ends them.
+  const std::string second = posted_id(vorn({job_waiting_for("second")}));
+  ASSERT_TRUE(server.wait_for("second-started"));
+  ChildLaunch launch;
+  launch.arguments = {VORN_PATH, "WAIT=" + second};
+  launch.environment = {{"VORND_SPOOL", store_}, {"VORN_RECONNECT_SECONDS", "3"}};
+  PtySession impatient(launch);
+  ASSERT_TRUE(wait_until_clients_idle(1));
+  ASSERT_TRUE(wait_until_polling(impatient.pid()));
+  ScratchCluster::shared().stop();
+  EXPECT_EQ(impatient.wait_exit(), 2) << impatient.output();
+  EXPECT_NE(impatient.output().find("not connected again within 3 s (VORN_RECONNECT_SECONDS)"), std::string::npos)
+      << impatient.output();
+  ASSERT_TRUE(ScratchCluster::shared().start());
+  release("second");
+}
+
+// A server whose database stays away while a job runs ends the job itself
+// once VORND_FENCE_SECONDS have passed, so that it cannot run on for long
+// beside the job of a server that took the queue over.
+TEST_F(DatabaseEndToEnd, AServerAwayFromItsDatabaseEndsItsJobOnceTheBoundHasPassed) {
+  ChildLaunch launch = server_launch(store_, {});
+  launch.environment["VORND_FENCE_SECONDS"] = "3";
+  PtySession& server = *servers_.emplace_back(std::make_unique<PtySession>(launch));
+  ASSERT_TRUE(wait_until_waiting(server)) << server.output();
+  post({job_waiting_for("fenced")});
+  ASSERT_TRUE(server.wait_for("fenced-started"));
+  ScratchCluster::shared().stop();
+  EXPECT_TRUE(log_shows("No database for 3 s (VORND_FENCE_SECONDS): ending ")) << read_file(dir_ / "server.log");
+  EXPECT_TRUE(server.wait_for("ended on request by signal 15")) << server.output();
+  EXPECT_EQ(server.output().find("fenced-ended"), std::string::npos);
+  ASSERT_TRUE(ScratchCluster::shared().start());
+  EXPECT_TRUE(log_shows("Connected again to")) << read_file(dir_ / "server.log");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "queue/postgres/postgres_queue.h"
 #include "queue/postgres/schema.h"
 #include "queue/queue_name.h"
+#include "queue/spool/spool_recovery.h"
 #include "scratch_cluster.h"
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
@@ -524,8 +525,36 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
       {"postgresql://h/db?sslmode=disable&password=secret", "postgresql://h/db?sslmode=disable&password=***"},
       {"postgresql://u@h/db", "postgresql://u@h/db"},
       {"postgresql:///db?host=/run/x", "postgresql:///db?host=/run/x"},
+      {"postgresql://u:p?w@h/db", "postgresql://u:***@h/db"},
+      {"postgresql://u:p/w@h/db", "postgresql://u:***@h/db"},
+      {"postgresql://h/db?%70assword=secret", "postgresql://h/db?%70assword=***"},
+      {"postgresql://h:5/db?application_name=a@b", "postgresql://h:5/db?application_name=a@b"},
   };
   for (const auto& c : cases) EXPECT_EQ(masked_uri(c.uri), c.masked) << c.uri;
+
+  // What a job is given: the setting without any password.
+  const struct {
+    std::string uri;
+    std::string bare;
+  } bare_cases[] = {
+      {"postgresql://u:secret@h/db", "postgresql://u@h/db"},
+      {"postgresql://u@h/db?password=secret&sslmode=disable", "postgresql://u@h/db?sslmode=disable"},
+      {"postgresql://u@h/db?sslmode=disable&password=secret", "postgresql://u@h/db?sslmode=disable"},
+      {"postgresql://u:a@h/db?password=b", "postgresql://u@h/db"},
+      {"postgresql://u@h/db", "postgresql://u@h/db"},
+  };
+  for (const auto& c : bare_cases) EXPECT_EQ(uri_without_password(c.uri), c.bare) << c.uri;
+
+  // The library quotes a password it cannot decode (a stray '%') back in
+  // its message: masked there too.
+  for (const char* stray : {"postgresql://vornd:se%zcret@127.0.0.1:1/db",
+                                   "postgresql://vornd@127.0.0.1:1/db?password=100%zzsecret"}) {
+    PgConnection connection;
+    const Status refused = connection.connect(stray, "vorn-tests");
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message.find("cret"), std::string::npos) << refused.message;
+    EXPECT_NE(refused.message.find("percent-encoded"), std::string::npos) << refused.message;
+  }
 
   // A refused connection names the database, never the password.
   const std::string wrong = "postgresql://vornd:secret@127.0.0.1:1/nowhere?password=secret";
@@ -626,6 +655,202 @@ TEST_F(PostgresStoreTest, ALayoutTwoDatabaseGainsShortIdsAndItsRowsReadOn) {
   EXPECT_EQ(take(*server), "echo new");
   ASSERT_TRUE(queue->find_short_id(1, &id).ok());
   EXPECT_EQ(id, posted.id);
+}
+
+// A role or a database whose default is not to wait for the disk changes
+// no promise: the post, the start and every history record are committed
+// with synchronous_commit on; only the take may be lost. A deferred
+// trigger, run as each transaction commits, notes the setting in force.
+TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDefaults) {
+  make_schema();
+  ASSERT_TRUE(cluster().sql(database_, R"sql(
+    CREATE TABLE public.commits (seq serial, what text, setting text);
+    CREATE FUNCTION public.note_commit() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
+    BEGIN
+      INSERT INTO public.commits (what, setting) VALUES (TG_TABLE_NAME || ' ' || CASE
+        WHEN TG_TABLE_NAME = 'history' THEN to_jsonb(NEW)->>'outcome' ELSE to_jsonb(NEW)->>'state' END,
+        current_setting('synchronous_commit'));
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER note_request AFTER INSERT OR UPDATE OF state ON vornd.requests
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();
+    CREATE CONSTRAINT TRIGGER note_history AFTER INSERT ON vornd.history
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();)sql"));
+  const struct {
+    const char* lazy;  // makes the sessions' default off
+    const char* what;
+  } cases[] = {{"ALTER DATABASE %s SET synchronous_commit = off", "database"},
+               {"ALTER ROLE vornd IN DATABASE %s SET synchronous_commit = off", "role"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string lazy = c.lazy;
+    lazy.replace(lazy.find("%s"), 2, database_);
+    ASSERT_TRUE(cluster().sql(database_, "ALTER DATABASE " + database_ + " RESET ALL; ALTER ROLE vornd IN DATABASE " +
+                                             database_ + " RESET ALL; TRUNCATE public.commits; " + lazy));
+    PgConnection fresh;
+    ASSERT_TRUE(fresh.connect(uri_, "vorn-tests").ok());
+    PgResult shown;
+    ASSERT_TRUE(fresh.run("SHOW synchronous_commit", {}, &shown).ok());
+    ASSERT_EQ(shown.text(0, 0), "off");
+
+    auto server = serve();
+    auto poster = client();
+    post(*poster, "finishes");
+    const std::string cancelled = post(*poster, "cancelled while waiting");
+    JobRequest* element = nullptr;
+    ASSERT_EQ(take(*server, &element), "finishes");
+    ASSERT_EQ(server->mark_started(element), kNoError);
+    HistoryRecord record;
+    record.id = server->element_id(element);
+    record.outcome = HistoryOutcome::kExited;
+    ASSERT_EQ(server->record_history(record), kNoError);
+    ASSERT_EQ(server->DosFreeMem(element), kNoError);
+    Status status;
+    ASSERT_EQ(poster->cancel(cancelled, &status), CancelResult::kCancelled) << status.message;
+    post(*poster, "interrupted");
+    ASSERT_EQ(take(*server, &element), "interrupted");
+    ASSERT_EQ(server->mark_started(element), kNoError);
+    terminate_servers();
+    server.reset();
+    auto next = serve();
+    take(*next);  // keeps the interrupted one aside, with its record
+
+    PgResult commits;
+    ASSERT_TRUE(cluster().sql(database_, "SELECT what, setting FROM public.commits ORDER BY seq", &commits));
+    std::vector<std::string> noted;
+    for (int row = 0; row < commits.rows(); ++row) noted.push_back(commits.text(row, 0) + ": " + commits.text(row, 1));
+    EXPECT_EQ(noted, (std::vector<std::string>{
+                         "requests waiting: on", "requests waiting: on", "requests taken: off",
+                         "requests started: on", "history exited: on", "history cancelled: on",
+                         "requests waiting: on", "requests taken: off", "requests started: on",
+                         "requests interrupted: on", "history interrupted: on"}));
+  }
+  ASSERT_TRUE(cluster().sql(database_, "ALTER ROLE vornd IN DATABASE " + database_ + " RESET ALL"));
+}
+
+// A server cut off mid-job whose queue another server took meanwhile, and
+// kept the job aside as interrupted, records nothing of that job when it is
+// back: one request, one record, and the kept-aside row stays.
+TEST_F(PostgresStoreTest, AJobTakenBackWhileItsServerWasAwayIsRecordedOnceAsInterrupted) {
+  auto first = serve();
+  auto poster = client();
+  const std::string id = post(*poster, "runs through the cut");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(*first, &element), "runs through the cut");
+  ASSERT_EQ(first->mark_started(element), kNoError);
+  terminate_servers();
+  {
+    auto second = serve();
+    take(*second);  // keeps the first one's job aside, with its record
+    second->DosCloseQueue();
+  }
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  EXPECT_EQ(first->record_history(record), kNoError);
+  EXPECT_EQ(first->DosFreeMem(element), kNoError);
+  const std::vector<std::string> told = texts_of(first->take_notices());
+  EXPECT_NE(std::find(told.begin(), told.end(), "Another server took " + id + " back while the database was out of reach"),
+            told.end())
+      << testing::PrintToString(told);
+
+  HistoryReading history;
+  ASSERT_TRUE(poster->read_history(10, &history).ok());
+  ASSERT_EQ(history.records.size(), 1u);
+  EXPECT_EQ(history.records[0].outcome, HistoryOutcome::kInterrupted);
+  RequestWhereabouts where;
+  ASSERT_TRUE(poster->find_request(id, &where).ok());
+  EXPECT_EQ(where.found, RequestWhereabouts::Found::kInQueue);
+  EXPECT_EQ(where.listed.state, RequestState::kInterrupted);
+}
+
+// A started row that no live server holds (here: one whose end the
+// database lost, as a crash before the commit reached the disk would) is
+// found on reconnecting, told of and kept aside as on opening: it does not
+// read "running" for ever.
+TEST_F(PostgresStoreTest, AStartedRowNoServerHoldsIsRecoveredOnReconnect) {
+  auto server = serve();
+  auto poster = client();
+  const std::string id = post(*poster, "its end is lost");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(*server, &element), "its end is lost");
+  ASSERT_EQ(server->mark_started(element), kNoError);
+  ASSERT_TRUE(cluster().sql(database_, "CREATE TABLE public.saved AS SELECT * FROM vornd.requests"));
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  ASSERT_EQ(server->record_history(record), kNoError);
+  ASSERT_EQ(server->DosFreeMem(element), kNoError);
+  ASSERT_TRUE(cluster().sql(database_, "INSERT INTO vornd.requests SELECT * FROM public.saved; "
+                                       "DELETE FROM vornd.history"));
+  server->take_notices();
+  terminate_servers();
+
+  EXPECT_EQ(take(*server), "");  // finds the session lost
+  EXPECT_EQ(take(*server), "");  // connects again and tells
+  const std::vector<std::string> told = texts_of(server->take_notices());
+  EXPECT_NE(std::find(told.begin(), told.end(), interrupted_notice_text(id)), told.end())
+      << testing::PrintToString(told);
+  EXPECT_EQ(take(*server), "");  // keeps it aside
+  RequestWhereabouts where;
+  ASSERT_TRUE(poster->find_request(id, &where).ok());
+  EXPECT_EQ(where.listed.state, RequestState::kInterrupted);
+  HistoryReading history;
+  ASSERT_TRUE(poster->read_history(10, &history).ok());
+  ASSERT_EQ(history.records.size(), 1u);
+  EXPECT_EQ(history.records[0].outcome, HistoryOutcome::kInterrupted);
+}
+
+// A replica promoted before it had the last posts hands their arrivals out
+// again (here: the sequence set back and the rows gone, as on such a
+// replica): the new requests get ids of their own all the same, so that a
+// WAIT or CANCEL of a lost id never acts on a stranger's request.
+TEST_F(PostgresStoreTest, IdsStayUniqueWhenTheDatabaseHandsArrivalsOutAgain) {
+  make_schema();
+  auto poster = client();
+  PgResult before;
+  ASSERT_TRUE(cluster().sql(database_, "SELECT last_value FROM vornd.arrival", &before));
+  std::set<std::string> lost;
+  for (int i = 0; i < 20; ++i) lost.insert(post(*poster, "lost in the failover"));
+  ASSERT_TRUE(cluster().sql(database_, "DELETE FROM vornd.requests; SELECT setval('vornd.arrival', " +
+                                           before.text(0, 0) + ")"));
+  auto after_failover = client();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = post(*after_failover, "posted after the failover");
+    EXPECT_EQ(lost.count(id), 0u) << id;
+  }
+  EXPECT_EQ(lost.size(), 20u);
+}
+
+// A server's role needs no more than the grants the README lists: with
+// them alone it opens a queue the owner made, runs its own role's post with
+// its output and record, trims nothing it may not, and closes.
+TEST_F(PostgresStoreTest, AServerRunsWithTheGrantsTheManualLists) {
+  make_schema();
+  cluster().make_poster_role(database_, "runner");
+  ASSERT_TRUE(cluster().sql(database_, R"sql(
+    GRANT SELECT, INSERT, DELETE, UPDATE ON vornd.requests TO runner;
+    GRANT SELECT, INSERT, DELETE ON vornd.history TO runner;
+    GRANT USAGE ON SEQUENCE vornd.history_seq_seq TO runner;
+    GRANT SELECT, INSERT, DELETE ON vornd.output TO runner;
+    GRANT SELECT ON vornd.held_queues TO runner;)sql"));
+  const std::string as_runner = cluster().uri(database_, "runner");
+  PostgresQueueService server(as_runner, kStop);
+  ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << testing::PrintToString(texts_of(server.take_notices()));
+  auto poster = client(1, "runner");
+  const std::string id = post(*poster, "runs as runner");
+  JobRequest* element = nullptr;
+  ASSERT_EQ(take(server, &element), "runs as runner") << testing::PrintToString(texts_of(server.take_notices()));
+  ASSERT_EQ(server.mark_started(element), kNoError);
+  ASSERT_EQ(server.append_output(element, "out\n"), kNoError);
+  ASSERT_EQ(server.complete_output(element), kNoError);
+  HistoryRecord record;
+  record.id = id;
+  record.outcome = HistoryOutcome::kExited;
+  ASSERT_EQ(server.record_history(record), kNoError) << testing::PrintToString(texts_of(server.take_notices()));
+  ASSERT_EQ(server.DosFreeMem(element), kNoError);
+  EXPECT_EQ(server.DosCloseQueue(), kNoError);
+  EXPECT_EQ(texts_of(server.take_notices()), std::vector<std::string>{});
 }
 
 }  // namespace

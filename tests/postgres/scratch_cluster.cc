@@ -66,30 +66,7 @@ ScratchCluster& ScratchCluster::shared() {
 }
 
 ScratchCluster::ScratchCluster(const ClusterPlace& place) : place_(place) {
-  binaries_ = find_binaries();
-  if (binaries_.empty()) {
-    binaries_missing_ = true;
-    problem_ = "the PostgreSQL server programs (initdb, pg_ctl) are not installed: scripts/setup installs them";
-    return;
-  }
-  if (geteuid() == 0) {
-    const std::optional<TestUser> entry = find_test_user(kOwnerName, &problem_);
-    if (!entry) return;
-    owner_ = entry->uid;
-    group_ = entry->gid;
-  }
-  remove_abandoned_clusters();
-  std::string pattern = (fs::temp_directory_path() / "vorn-pg.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    problem_ = "cannot make a temporary directory for the database";
-    return;
-  }
-  directory_ = pattern;
-  std::ofstream(directory_ / kTestProcessFile) << getpid() << "\n";
-  if (owner_ && chown(directory_.c_str(), *owner_, *group_) != 0) {
-    problem_ = "cannot hand " + directory_.string() + " to " + kOwnerName;
-    return;
-  }
+  if (!prepare()) return;
   std::string output;
   if (!run_as_owner({(binaries_ / "initdb").string(), "-D", (directory_ / "data").string(), "-U",
                      kClusterUser, "--auth=trust", "--no-sync", "--encoding=UTF8", "--locale=C"},
@@ -103,6 +80,49 @@ ScratchCluster::ScratchCluster(const ClusterPlace& place) : place_(place) {
   }
   port_ = free_port();
   if (!start()) problem_ = "the database did not start: see " + (directory_ / "log").string();
+}
+
+ScratchCluster::ScratchCluster(const ScratchCluster& primary, Replica /*tag*/) : place_(primary.place_) {
+  if (!prepare()) return;
+  std::string output;
+  if (!run_as_owner({(binaries_ / "pg_basebackup").string(), "-D", (directory_ / "data").string(), "-R",
+                     "-X", "stream", "-h", primary.directory_.string(), "-p", std::to_string(primary.port_),
+                     "-U", kClusterUser},
+                    &output)) {
+    problem_ = "pg_basebackup failed: " + output;
+    return;
+  }
+  port_ = free_port();
+  if (!start()) problem_ = "the replica did not start: see " + (directory_ / "log").string();
+}
+
+// The programs, their owner and a fresh directory of the owner's.
+bool ScratchCluster::prepare() {
+  binaries_ = find_binaries();
+  if (binaries_.empty()) {
+    binaries_missing_ = true;
+    problem_ = "the PostgreSQL server programs (initdb, pg_ctl) are not installed: scripts/setup installs them";
+    return false;
+  }
+  if (geteuid() == 0) {
+    const std::optional<TestUser> entry = find_test_user(kOwnerName, &problem_);
+    if (!entry) return false;
+    owner_ = entry->uid;
+    group_ = entry->gid;
+  }
+  remove_abandoned_clusters();
+  std::string pattern = (fs::temp_directory_path() / "vorn-pg.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    problem_ = "cannot make a temporary directory for the database";
+    return false;
+  }
+  directory_ = pattern;
+  std::ofstream(directory_ / kTestProcessFile) << getpid() << "\n";
+  if (owner_ && chown(directory_.c_str(), *owner_, *group_) != 0) {
+    problem_ = "cannot hand " + directory_.string() + " to " + kOwnerName;
+    return false;
+  }
+  return true;
 }
 
 ScratchCluster::~ScratchCluster() {

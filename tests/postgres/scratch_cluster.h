@@ -35,6 +35,10 @@ class ScratchCluster {
   // problem() says why it cannot run (binaries missing, say).
   static ScratchCluster& shared();
   explicit ScratchCluster(const ClusterPlace& place);
+  // A streaming replica of primary (pg_basebackup -R), hot standby, in the
+  // same place, on a port of its own.
+  enum class Replica { kStreaming };
+  ScratchCluster(const ScratchCluster& primary, Replica tag);
   ~ScratchCluster();
   ScratchCluster(const ScratchCluster&) = delete;
   ScratchCluster& operator=(const ScratchCluster&) = delete;
@@ -64,13 +68,15 @@ class ScratchCluster {
   // Stops the cluster (fast shutdown: sessions are ended) and starts it
   // again on the same port.
   bool restart();
+  // The two halves of restart, for a database that stays away a while.
+  void stop();
+  bool start();
 
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
+  bool prepare();
   bool run_as_owner(const std::vector<std::string>& arguments, std::string* output);
-  bool start();
-  void stop();
   void stop_cluster_in(const std::filesystem::path& directory);
   void remove_abandoned_clusters();
 
