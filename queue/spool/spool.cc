@@ -175,19 +175,22 @@ struct Sequence {
   uint64_t number = 0;  // the post's short id
 };
 
-// What a stamp's taker does when another process holds the sequence's lock
-// past kSequencePatience (one stopped while it holds it, say): a poster goes
-// on without it (its post's order among the posts of that moment is then
-// its clock's), the server gives up for now and tries again later.
-enum class BusySequence { kGoOn, kGiveUp };
+// Who moves the sequence on. A poster takes the next stamp and short id;
+// should another process hold the sequence's lock past kSequencePatience
+// (one stopped while it holds it, say), it goes on without it (its post's
+// order among the posts of that moment is then its clock's). A starting
+// server only raises the counters to what the queue holds, and gives up for
+// now when the lock is busy, to try again later.
+enum class SequenceTaker { kPoster, kServer };
 
 // Sets the queue's last stamp to floor.stamp, or to one above the last when
-// that is more, and its last short id to floor.number, or to one above the
-// last when that is more; returns both in *next. A post's floor is its
-// clock's time, so that arrival order holds when a poster's clock is behind
-// or steps back. The sequence file is not flushed (see spool.cc's top).
+// that is more, and its last short id to floor.number or, for a poster, to
+// one above the last when that is more; returns both in *next. A post's
+// floor is its clock's time, so that arrival order holds when a poster's
+// clock is behind or steps back. The sequence file is not flushed (see
+// spool.cc's top).
 Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequence floor,
-                        BusySequence busy, Sequence* next) {
+                        SequenceTaker taker, Sequence* next) {
   const std::string path = join_path(queue_directory, kSequenceName);
   int fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
@@ -197,7 +200,7 @@ Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequ
   // Closing the file lets go of the lock.
   error_number = lock_within(fs, fd, kSequencePatience);
   const bool locked = error_number == 0;
-  if (error_number == EWOULDBLOCK && busy == BusySequence::kGoOn) error_number = 0;
+  if (error_number == EWOULDBLOCK && taker == SequenceTaker::kPoster) error_number = 0;
   if (error_number == EWOULDBLOCK) {
     fs.close(fd);
     return {kErrorLockViolation, path + " is locked by another process (stopped while it posts?)"};
@@ -206,7 +209,8 @@ Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequ
   if (error_number == 0) {
     const std::string_view old(text, got);
     next->stamp = std::max(floor.stamp, parse_sequence(old) + 1);
-    next->number = std::max(floor.number, parse_last_number(old) + 1);
+    const uint64_t step = taker == SequenceTaker::kPoster ? 1 : 0;
+    next->number = std::max(floor.number, parse_last_number(old) + step);
   }
   if (error_number == 0 && !locked) {
     // Without the lock a short id could be given twice, and a write could
@@ -344,7 +348,7 @@ void stamp_and_place(const std::string& queue_directory, const std::string& temp
   for (;;) {
     ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
     Sequence next;
-    outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, BusySequence::kGoOn, &next);
+    outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, SequenceTaker::kPoster, &next);
     name.posted_nanoseconds = next.stamp;
     std::string id = format_element_name(name);
     if (outcome->status.ok()) {
@@ -420,7 +424,7 @@ Status raise_sequence_above_waiting(const std::string& queue_directory, FileSyst
   for (const HistoryRecord& record : reading.records) highest = std::max(highest, record.number);
   // At least the highest number given: the next post's is above it.
   Sequence raised;
-  return advance_sequence(fs, queue_directory, {latest + 1, highest}, BusySequence::kGiveUp, &raised);
+  return advance_sequence(fs, queue_directory, {latest + 1, highest}, SequenceTaker::kServer, &raised);
 }
 
 bool queue_is_served(const std::string& queue_directory, FileSystem& fs) {

@@ -126,6 +126,17 @@ TEST_F(SpoolTest, LockIsExclusiveAndCanBeSeenWithoutTakingIt) {
   close(second);
 }
 
+// A server that opens a queue before anything is posted, and again, raises
+// the counter to what the queue holds and uses no number up: the queue's
+// first request is still 1.
+TEST_F(SpoolTest, AServerStartUsesNoShortId) {
+  for (int start = 0; start < 2; ++start) {
+    SpoolQueueService server(spool_.path(), StopWatch{});
+    ASSERT_EQ(server.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  }
+  EXPECT_EQ(post_request(queue_, make_request("echo first"), 0).number, 1u);
+}
+
 // A client reaches its queue through the directory it opened, as the
 // server does: a spool swapped under it gets none of its posts.
 // A request keeps its short id beside its element, whose layout never
