@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "client/tables.h"
 #include "lib/utf8.h"
 
 namespace {

@@ -127,15 +127,6 @@ std::string request_label(uint64_t number, const std::string& id) {
   return number != 0 ? std::to_string(number) + " (" + escaped + ")" : escaped;
 }
 
-std::string dependency_names(const PostConditions& conditions, const char* separator) {
-  std::string text;
-  for (const Dependency& dependency : conditions.after) {
-    if (!text.empty()) text += separator;
-    text += dependency.number != 0 ? std::to_string(dependency.number) : escape_control_bytes(dependency.id);
-  }
-  return text;
-}
-
 std::string conditions_text(const PostConditions& conditions) {
   if (conditions.empty()) return "";
   return "waiting for " + dependency_names(conditions) + (conditions.after_ok ? " to exit 0" : "");

@@ -70,10 +70,6 @@ std::string history_result(const HistoryRecord& record);
 // its long id, or the long id alone for one without a short id (0).
 std::string request_label(uint64_t number, const std::string& id);
 
-// "41, ff-...-4711": the requests a waiting request waits for, by short id
-// where they have one, between separators; "" for none.
-std::string dependency_names(const PostConditions& conditions, const char* separator = ", ");
-
 // "waiting for 41, 42" (AFTER=), "... to exit 0" (AFTEROK=); "" for none.
 std::string conditions_text(const PostConditions& conditions);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/ascii.h"
+#include "lib/text_format.h"
 
 bool is_request_id_text(std::string_view text) {
   const auto allowed = [](char c) { return is_letter_or_digit(c) || c == '-' || c == '_' || c == '.'; };
@@ -207,6 +208,15 @@ Status resolve_request_id(QueueClient& client, const std::string& text, std::str
     *id = text;
   }
   return status;
+}
+
+std::string dependency_names(const PostConditions& conditions, const char* separator) {
+  std::string text;
+  for (const Dependency& dependency : conditions.after) {
+    if (!text.empty()) text += separator;
+    text += dependency.number != 0 ? std::to_string(dependency.number) : escape_control_bytes(dependency.id);
+  }
+  return text;
 }
 
 std::string format_dependencies(const std::vector<Dependency>& after) {

@@ -257,6 +257,10 @@ struct PostConditions {
 std::string format_dependencies(const std::vector<Dependency>& after);
 bool parse_dependencies(std::string_view text, std::vector<Dependency>* after);
 
+// The requests a post waits for as people name them: each one's short id,
+// or its long id (control bytes escaped) when it has none, separator between.
+std::string dependency_names(const PostConditions& conditions, const char* separator = ", ");
+
 struct ListedRequest {
   std::string id;
   RequestState state = RequestState::kWaiting;
