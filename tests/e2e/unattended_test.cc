@@ -261,9 +261,10 @@ TEST_F(Unattended, SigtermLetsTheRunningJobFinishAndKeepsWhatWaits) {
   EXPECT_EQ(vorn({"COUNT"}).out, "2\n");
   const std::vector<std::string> listed = lines_of(vorn({"LIST", "JSON"}).out);
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_TRUE(contains(listed[0], "{\"id\":\"" + second_waiting + "\",\"number\":4,\"state\":\"waiting\",\"priority\":9,"))
+  // The running job was the queue's first: the server's start used no number.
+  EXPECT_TRUE(contains(listed[0], "{\"id\":\"" + second_waiting + "\",\"number\":3,\"state\":\"waiting\",\"priority\":9,"))
       << listed[0];
-  EXPECT_TRUE(contains(listed[1], "{\"id\":\"" + first_waiting + "\",\"number\":3,\"state\":\"waiting\",\"priority\":0,"))
+  EXPECT_TRUE(contains(listed[1], "{\"id\":\"" + first_waiting + "\",\"number\":2,\"state\":\"waiting\",\"priority\":0,"))
       << listed[1];
 
   const std::vector<std::string> history = history_json();
