@@ -45,7 +45,8 @@ const std::string kDependencyFailed =
     "ORDER BY h.seq DESC LIMIT 1) IS NOT TRUE)";
 
 // The take passes over a request whose conditions are not met (schema.cc):
-// one that waits for another, or whose AFTEROK failed (ended apart, by
+// one that waits for another, one whose AT= is still to come by the
+// server's clock ($2), or whose AFTEROK failed (ended apart, by
 // end_failed_dependents).
 const std::string kTakeNext =
     "WITH hold AS (SELECT EXISTS (SELECT 1 FROM vornd.held_queues WHERE queue = $1::int) AS held, "
@@ -53,7 +54,8 @@ const std::string kTakeNext =
     "taken AS (UPDATE vornd.requests AS r SET state = 'taken' "
     "WHERE NOT (SELECT held FROM hold) AND r.queue = $1::int "
     "AND r.id = (SELECT id FROM vornd.requests w WHERE queue = $1::int "
-    "AND state = 'waiting' AND NOT EXISTS (SELECT 1 FROM unnest(w.after) AS d(e) WHERE " +
+    "AND state = 'waiting' AND (w.at IS NULL OR w.at <= $2::bigint) "
+    "AND NOT EXISTS (SELECT 1 FROM unnest(w.after) AS d(e) WHERE " +
     kDependencyPending + " OR (w.after_ok AND " + kDependencyFailed + ")) "
     "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
     "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster) "
@@ -527,7 +529,7 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
                                                                  uint8_t* priority,
                                                                  ApiResult* result) {
   PgResult taken;
-  Status status = connection_.run_kept(kTakeNext.c_str(), {number_param(queue_)}, &taken);
+  Status status = connection_.run_kept(kTakeNext.c_str(), {number_param(queue_), number_param(calendar_seconds_now())}, &taken);
   if (!status.ok()) {
     *result = fail(status);
     return TakeResult::kFailed;
@@ -553,13 +555,26 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
   return TakeResult::kTaken;
 }
 
+// The earliest AT= of a waiting request still to come by this server's
+// clock, 0 for none.
+constexpr const char* kNextAt =
+    "SELECT coalesce(min(at), 0) FROM vornd.requests WHERE queue = $1::int AND state = 'waiting' "
+    "AND at > $2::bigint";
+
 // Sleeps until a post of this queue is notified, the wake descriptor is
-// readable (kQueueWoken) or a stop signal arrives.
+// readable (kQueueWoken), a stop signal arrives or the earliest AT= still
+// to come comes (then, and after any wake while one is to come, the take
+// looks again).
 // The signals are let through only inside ppoll, so none is missed between
 // the checks and the wait; a notification libpq read already (during the
 // last take, say) is found before the wait.
 ApiResult PostgresQueueService::wait_for_post() {
   const std::string own = std::to_string(queue_);
+  PgResult next;
+  Status found = connection_.run(kNextAt, {number_param(queue_), number_param(calendar_seconds_now())}, &next);
+  if (!found.ok()) return fail(found);
+  timespec at_pause{};
+  const timespec* timeout = time_until(next.number(0, 0, 0), &at_pause);
   for (;;) {
     std::vector<std::string> payloads;
     Status status = connection_.take_notifications(&payloads);
@@ -567,10 +582,11 @@ ApiResult PostgresQueueService::wait_for_post() {
     if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return kNoError;
     if (stop_.requested()) return kNoError;
     bool woken = false;
-    if (!wait_for_store(connection_.socket(), wake_fd_, stop_, &woken)) {
+    if (!wait_for_store(connection_.socket(), wake_fd_, stop_, &woken, timeout)) {
       return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
     }
     if (woken) return kQueueWoken;
+    if (timeout != nullptr) return kNoError;
   }
 }
 

@@ -138,6 +138,9 @@ class SpoolQueueService : public QueueService {
   std::set<std::string> skipped_;
   // Why the notes of the name next_waiting_name gave cannot be read, or "".
   std::string notes_fault_;
+  // The earliest AT= of the window still to come at the last look, 0 for
+  // none: the waiting take wakes for it.
+  int64_t next_at_ = 0;
   std::vector<Held> held_;
   // tmp/ names of finished elements, to be removed at a moment that delays
   // no job (put_finished_aside).
