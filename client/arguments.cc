@@ -190,7 +190,8 @@ int64_t exact_local_time(std::tm fields) {
   std::tm back{};
   if (time < 0 || !local_time_fields(time, &back)) return -1;
   const bool same = back.tm_year == typed.tm_year && back.tm_mon == typed.tm_mon &&
-                    back.tm_mday == typed.tm_mday && back.tm_hour == typed.tm_hour && back.tm_min == typed.tm_min;
+                    back.tm_mday == typed.tm_mday && back.tm_hour == typed.tm_hour && back.tm_min == typed.tm_min &&
+                    back.tm_sec == typed.tm_sec;
   return same ? time : -1;
 }
 
@@ -220,18 +221,19 @@ int64_t next_clock_time(const std::string& text, int64_t now) {
   return noon < 0 ? -1 : time_on_day(noon + kDay, minutes);
 }
 
-// "2027-01-05" (its midnight) or "2027-01-05 22:30" ('T' between them too).
-int64_t calendar_date_time(std::string_view text) {
+// "2027-01-05" (its midnight), "2027-01-05 22:30" or "2027-01-05 22:30:15"
+// ('T' between date and time too).
+int64_t calendar_date_time(const std::string& text) {
   std::tm fields{};
-  const std::string date(text.substr(0, 10));
-  fields.tm_year = decimal_value(date.c_str()) - 1900;
-  fields.tm_mon = decimal_value(date.c_str() + 5) - 1;
-  fields.tm_mday = decimal_value(date.c_str() + 8);
+  fields.tm_year = decimal_value(text.c_str()) - 1900;
+  fields.tm_mon = decimal_value(text.c_str() + 5) - 1;
+  fields.tm_mday = decimal_value(text.c_str() + 8);
   if (text.size() > 10) {
-    const int32_t minutes = parse_clock_minutes(std::string(text.substr(11)).c_str());
+    const int32_t minutes = parse_clock_minutes(text.substr(11, 5).c_str());
     fields.tm_hour = minutes / 60;
     fields.tm_min = minutes % 60;
   }
+  if (text.size() > 16) fields.tm_sec = decimal_value(text.c_str() + 17);
   return exact_local_time(fields);
 }
 
@@ -244,10 +246,11 @@ int64_t read_at_time(std::string_view text, int64_t now) {
     return now + int64_t{decimal_value(std::string(text.substr(1)).c_str())} * 60;
   }
   if (is_digit_layout(text, 2, ':', 2) || is_digit_layout(text, 1, ':', 2)) return next_clock_time(std::string(text), now);
-  const bool time_follows = text.size() == 16 && (text[10] == ' ' || text[10] == 'T');
+  const bool time_follows = text.size() > 11 && (text[10] == ' ' || text[10] == 'T');
+  const std::string_view clock = time_follows ? text.substr(11) : "";
   if (is_digit_layout(text.substr(0, 10), 4, '-', 3) &&
-      (text.size() == 10 || (time_follows && is_digit_layout(text.substr(11), 2, ':', 2)))) {
-    return calendar_date_time(text);
+      (text.size() == 10 || is_digit_layout(clock, 2, ':', 2) || is_digit_layout(clock, 2, ':', 3))) {
+    return calendar_date_time(std::string(text));
   }
   return -1;
 }
@@ -257,7 +260,7 @@ std::string read_at(const std::string& text, ClientRequest* request) {
   if (request->at > 0) return "";
   std::string quoted = escape_control_bytes(std::string_view(text).substr(0, kQuotedIdLength));
   if (text.size() > kQuotedIdLength) quoted += "...";
-  return "AT= takes a time of this zone: HH:MM (the next one), YYYY-MM-DD, \"YYYY-MM-DD HH:MM\" or +minutes "
+  return "AT= takes a time of this zone: HH:MM (the next one), YYYY-MM-DD, \"YYYY-MM-DD HH:MM[:SS]\" or +minutes "
          "(up to early 2038), not \"" + quoted + "\"";
 }
 

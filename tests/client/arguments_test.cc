@@ -261,7 +261,7 @@ TEST(ClientArguments, AfterTakesIdsAsTypedForThePost) {
 }
 
 // AT= in the poster's zone: a clock time is its next one, a date its
-// midnight, +N minutes from now; what cannot be read, or does not exist,
+// midnight, a date and time to the minute or second, +N minutes from now; what cannot be read, or does not exist,
 // is refused.
 TEST(ClientArguments, AtReadsATimeOfThePostersZone) {
   ScopedTimeZone zone("CET-1");
@@ -274,6 +274,7 @@ TEST(ClientArguments, AtReadsATimeOfThePostersZone) {
       {"AT=2027-01-05", cet(2027, 1, 5, 0, 0, 0)},
       {"AT=2027-01-05 22:30", cet(2027, 1, 5, 22, 30, 0)},
       {"at=2027-01-05T07:05", cet(2027, 1, 5, 7, 5, 0)},
+      {"AT=2027-01-05 22:30:15", cet(2027, 1, 5, 22, 30, 15)},
       {"AT=2024-02-29", cet(2024, 2, 29, 0, 0, 0)},
       {"AT=2001-01-01", cet(2001, 1, 1, 0, 0, 0)},  // in the past: it runs at once
       {"AT=+90", now + 90 * 60},
@@ -299,7 +300,7 @@ TEST(ClientArguments, AtReadsATimeOfThePostersZone) {
   }
   for (const char* typed : {"AT=", "AT=tomorrow", "AT=24:00", "AT=7:75", "AT=2027-02-30", "AT=2027-13-01",
                             "AT=2027-1-5", "AT=2040-01-01", "AT=+", "AT=+-5", "AT=+99999999", "AT=22:30:00",
-                            "AT=2027-01-05 25:00"}) {
+                            "AT=2027-01-05 25:00", "AT=2027-01-05 22:30:61", "AT=2027-01-05 22:30:"}) {
     const std::string problem = parse_client_arguments({typed, "make"}, kHere, &request);
     EXPECT_NE(problem.find("AT="), std::string::npos) << typed << " gave: " << problem;
   }
