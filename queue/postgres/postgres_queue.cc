@@ -47,7 +47,8 @@ const std::string kDependencyFailed =
 // The take passes over a request whose conditions are not met (schema.cc):
 // one that waits for another, one whose AT= is still to come by the
 // server's clock ($2), or whose AFTEROK failed (ended apart, by
-// end_failed_dependents).
+// end_failed_dependents). Its last column is the earliest AT= still to
+// come, 0 for none, which a take that found nothing waits for.
 const std::string kTakeNext =
     "WITH hold AS (SELECT EXISTS (SELECT 1 FROM vornd.held_queues WHERE queue = $1::int) AS held, "
     "set_config('synchronous_commit', 'off', true)), "
@@ -59,7 +60,9 @@ const std::string kTakeNext =
     kDependencyPending + " OR (w.after_ok AND " + kDependencyFailed + ")) "
     "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
     "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster) "
-    "SELECT hold.held, taken.* FROM hold LEFT JOIN taken ON true";
+    "SELECT hold.held, taken.*, (SELECT coalesce(min(at), 0) FROM vornd.requests "
+    "WHERE queue = $1::int AND state = 'waiting' AND at > $2::bigint) "
+    "FROM hold LEFT JOIN taken ON true";
 
 template <typename HeldList>
 auto find_held_in(HeldList& held, const JobRequest* element) {
@@ -529,12 +532,15 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
                                                                  uint8_t* priority,
                                                                  ApiResult* result) {
   PgResult taken;
-  Status status = connection_.run_kept(kTakeNext.c_str(), {number_param(queue_), number_param(calendar_seconds_now())}, &taken);
+  Status status =
+      connection_.run_kept(kTakeNext.c_str(), {number_param(queue_), number_param(calendar_seconds_now())}, &taken);
   if (!status.ok()) {
     *result = fail(status);
     return TakeResult::kFailed;
   }
   tell_hold_change(taken.flag(0, 0), &told_held_, &notices_);
+  // A held queue takes nothing, so it has no time to wake for.
+  next_at_ = taken.flag(0, 0) ? 0 : taken.number(0, 6, 0);
   if (taken.is_null(0, 1)) return TakeResult::kNone;
   const std::string id = taken.text(0, 1);
   if (!taken.flag(0, 4)) {
@@ -555,12 +561,6 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
   return TakeResult::kTaken;
 }
 
-// The earliest AT= of a waiting request still to come by this server's
-// clock, 0 for none.
-constexpr const char* kNextAt =
-    "SELECT coalesce(min(at), 0) FROM vornd.requests WHERE queue = $1::int AND state = 'waiting' "
-    "AND at > $2::bigint";
-
 // Sleeps until a post of this queue is notified, the wake descriptor is
 // readable (kQueueWoken), a stop signal arrives or the earliest AT= still
 // to come comes (then, and after any wake while one is to come, the take
@@ -570,11 +570,8 @@ constexpr const char* kNextAt =
 // last take, say) is found before the wait.
 ApiResult PostgresQueueService::wait_for_post() {
   const std::string own = std::to_string(queue_);
-  PgResult next;
-  Status found = connection_.run(kNextAt, {number_param(queue_), number_param(calendar_seconds_now())}, &next);
-  if (!found.ok()) return fail(found);
   timespec at_pause{};
-  const timespec* timeout = time_until(next.number(0, 0, 0), &at_pause);
+  const timespec* timeout = time_until(next_at_, &at_pause);
   for (;;) {
     std::vector<std::string> payloads;
     Status status = connection_.take_notifications(&payloads);

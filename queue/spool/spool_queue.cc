@@ -261,18 +261,23 @@ ConditionState SpoolQueueService::judge_waiting(const std::string& name, Depende
     return ConditionState::kMet;
   }
   if (notes.conditions.empty()) return ConditionState::kMet;
-  if (at_pending(notes.conditions, calendar_seconds_now())) {
-    if (next_at_ == 0 || notes.conditions.at < next_at_) next_at_ = notes.conditions.at;
-    return ConditionState::kPending;
-  }
-  std::vector<RequestWhereabouts> where(notes.conditions.after.size());
+  // Its dependencies first, so that a failed AFTEROK ends it at once, as
+  // the database's take does, whatever its time.
+  const ConditionState state = judge_dependencies(notes.conditions, failed);
+  if (state != ConditionState::kMet || !at_pending(notes.conditions, calendar_seconds_now())) return state;
+  if (next_at_ == 0 || notes.conditions.at < next_at_) next_at_ = notes.conditions.at;
+  return ConditionState::kPending;
+}
+
+ConditionState SpoolQueueService::judge_dependencies(const PostConditions& conditions, Dependency* failed) {
+  std::vector<RequestWhereabouts> where(conditions.after.size());
   for (std::size_t i = 0; i < where.size(); ++i) {
     // A store that cannot be asked leaves it waiting, to be asked again.
-    if (!find_request(directory_, notes.conditions.after[i].id, &where[i], queue_fs_).ok()) {
+    if (!find_request(directory_, conditions.after[i].id, &where[i], queue_fs_).ok()) {
       return ConditionState::kPending;
     }
   }
-  return judge_conditions(notes.conditions, where, failed);
+  return judge_conditions(conditions, where, failed);
 }
 
 // Ends a waiting request whose AFTEROK failed, never run: taken first (so

@@ -97,6 +97,7 @@ class SpoolQueueService : public QueueService {
   ApiResult absorb_posts();
   ApiResult next_waiting_name(std::string* name, bool* found);
   ConditionState judge_waiting(const std::string& name, Dependency* failed);
+  ConditionState judge_dependencies(const PostConditions& conditions, Dependency* failed);
   void end_unrun(const std::string& name, const Dependency& failed);
   TakeResult take(const std::string& name, JobRequest** element, uint8_t* priority, ApiResult* result);
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
