@@ -245,7 +245,9 @@ int64_t read_at_time(std::string_view text, int64_t now) {
   if (text.size() > 1 && text.size() <= kMinuteDigits + 1 && text[0] == '+' && is_decimal(text.substr(1))) {
     return now + int64_t{decimal_value(std::string(text.substr(1)).c_str())} * 60;
   }
-  if (is_digit_layout(text, 2, ':', 2) || is_digit_layout(text, 1, ':', 2)) return next_clock_time(std::string(text), now);
+  if (is_digit_layout(text, 2, ':', 2) || is_digit_layout(text, 1, ':', 2)) {
+    return next_clock_time(std::string(text), now);
+  }
   const bool time_follows = text.size() > 11 && (text[10] == ' ' || text[10] == 'T');
   const std::string_view clock = time_follows ? text.substr(11) : "";
   if (is_digit_layout(text.substr(0, 10), 4, '-', 3) &&
