@@ -67,6 +67,7 @@ namespace {
 // "" or why not.
 std::string find_dependencies(QueueClient& store, const ClientRequest& request, PostConditions* conditions) {
   conditions->after_ok = request.after_ok;
+  conditions->at = request.at;
   for (const std::string& typed : request.after) {
     std::string id;
     std::string problem;

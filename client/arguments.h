@@ -36,6 +36,7 @@ struct ClientRequest {
   std::string request_id;  // STATUS=, WAIT=, OUTPUT=, FOLLOW=, REPOST=, DISCARD=
   std::vector<std::string> after;  // AFTER= or AFTEROK=: the ids a post waits for, as typed
   bool after_ok = false;           // AFTEROK=: run only when each exited 0
+  int64_t at = 0;  // AT=: the calendar time (seconds) it waits for, 0 for none
   bool json = false;  // LIST, HISTORY and STATUS: one JSON object per line
   std::size_t history_count = kDefaultHistoryCount;  // HISTORY: how many, newest last
 };

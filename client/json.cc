@@ -58,8 +58,9 @@ class JsonObject {
 // none) and "after_ok".
 void add_conditions(const PostConditions& conditions, JsonObject* object) {
   const std::string names = dependency_names(conditions, ",");
-  object->optional_text("after", conditions.empty() ? std::nullopt : std::optional<std::string_view>(names));
+  object->optional_text("after", conditions.after.empty() ? std::nullopt : std::optional<std::string_view>(names));
   object->boolean("after_ok", conditions.after_ok);
+  object->optional_number("at", conditions.at != 0 ? std::optional<int64_t>(conditions.at) : std::nullopt);
 }
 
 // A short id, or null for a request that has none (0).

@@ -21,10 +21,11 @@ const char* request_state_name(RequestState state);
 
 // One object, no line end:
 // {"id","number","state","priority","class","posted","command","directory","log",
-//  "reason","after","after_ok","queue_held"}
+//  "reason","after","after_ok","at","queue_held"}
 // after is the requests it waits for (AFTER=, AFTEROK=), comma-separated
 // short ids (long ones where a request has none), null for none; after_ok
-// whether each must exit 0.
+// whether each must exit 0; at the calendar time (seconds since the epoch)
+// it waits for (AT=), null for none.
 // Unknown numbers and the texts of an unreadable element are null;
 // queue_held (true or false) says whether the request's queue is held.
 std::string json_listed_request(const ListedRequest& listed, bool queue_held);
@@ -42,7 +43,7 @@ const char* whereabouts_state_name(const RequestWhereabouts& where);
 // STATUS=id JSON: one object, no line end:
 // {"id","number","state","place","waiting","since","host","pid","served","held","reason",
 //  "outcome","exit_status","signal","started","duration","priority","class",
-//  "command","directory","log","after","after_ok"}
+//  "command","directory","log","after","after_ok","at"}
 // Every field is always there; one that does not apply to the state (or is
 // unknown) is null. served and held are true or false.
 std::string json_request_status(const RequestWhereabouts& where, bool served, bool held);

@@ -128,8 +128,14 @@ std::string request_label(uint64_t number, const std::string& id) {
 }
 
 std::string conditions_text(const PostConditions& conditions) {
-  if (conditions.empty()) return "";
-  return "waiting for " + dependency_names(conditions) + (conditions.after_ok ? " to exit 0" : "");
+  constexpr std::size_t kToTheMinute = 16;  // "2027-01-05 00:00"
+  std::string text;
+  if (conditions.at != 0) text = "until " + format_local_seconds(conditions.at).substr(0, kToTheMinute);
+  if (!conditions.after.empty()) {
+    text += (text.empty() ? "for " : " and for ") + dependency_names(conditions) +
+            (conditions.after_ok ? " to exit 0" : "");
+  }
+  return text.empty() ? "" : "waiting " + text;
 }
 
 namespace {

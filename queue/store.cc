@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 
 #include "lib/ascii.h"
@@ -44,6 +45,15 @@ bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woke
   // A keyboard that hangs up stays "readable"; the server finds it closed.
   *woken = wake_fd >= 0 && (watch[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   return true;
+}
+
+int64_t calendar_seconds_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+const timespec* time_until(int64_t next_at, timespec* room) {
+  constexpr int64_t kLongestAtSleep = 60;
+  if (next_at == 0) return nullptr;
+  *room = timespec{static_cast<time_t>(std::clamp<int64_t>(next_at - calendar_seconds_now(), 0, kLongestAtSleep)), 0};
+  return room;
 }
 
 QueueNotice hold_notice(bool held) {

@@ -51,6 +51,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -246,11 +247,26 @@ struct Dependency {
 // after_ok, only when each exited 0: otherwise it ends without running,
 // recorded as dependency_failed with the short id of the first that did
 // not. A post can name only requests that exist, so no cycle can be made.
+// With `at`, it is taken only once the calendar time (seconds since the
+// epoch, by the server's clock) has come; 0 is none.
 struct PostConditions {
   std::vector<Dependency> after;
   bool after_ok = false;
-  bool empty() const { return after.empty(); }
+  int64_t at = 0;
+  bool empty() const { return after.empty() && at == 0; }
 };
+
+// Whether a request's time (PostConditions::at) is still to come at `now`.
+inline bool at_pending(const PostConditions& conditions, int64_t now) { return conditions.at > now; }
+
+// The calendar time now, in seconds since the epoch, by which `at` is judged.
+int64_t calendar_seconds_now();
+
+// How long a waiting take sleeps for the earliest time still to come
+// (`next_at`, 0 for none: null, no timeout). The sleep is measured on a
+// steady clock, so a step of the calendar clock, or a suspend, would shift
+// the wake: it is cut to a minute, and each wake judges the times again.
+const timespec* time_until(int64_t next_at, timespec* room);
 
 // "<id>:<number> ..." and back, as the stores keep the dependencies; false
 // for a text no format_dependencies wrote.

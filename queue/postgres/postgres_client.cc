@@ -21,10 +21,10 @@ namespace {
 // once its commit is on the disk, whatever the role's or the database's
 // default says (SET LOCAL, by set_config).
 constexpr const char* kPost =
-    "INSERT INTO vornd.requests (queue, id, priority, arrival, element, after, after_ok) "
+    "INSERT INTO vornd.requests (queue, id, priority, arrival, element, after, after_ok, at) "
     "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' || "
     "lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'), "
-    "$2::int, a, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean "
+    "$2::int, a, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean, NULLIF($6::bigint, 0) "
     "FROM (SELECT nextval('vornd.arrival') AS a, "
     "set_config('synchronous_commit', 'on', true)) AS n RETURNING id, number";
 
@@ -39,6 +39,7 @@ ListedRequest listed_from(const PgResult& rows, int row) {
   listed.posted_seconds = rows.number(row, 3);
   listed.number = static_cast<uint64_t>(rows.number(row, 6, 0));
   if (parse_dependencies(rows.text(row, 7), &listed.conditions.after)) listed.conditions.after_ok = rows.flag(row, 8);
+  listed.conditions.at = rows.number(row, 9, 0);
   const std::string element = rows.bytes(row, 4);
   listed.readable = accept_job_request(reinterpret_cast<const unsigned char*>(element.data()),
                                        element.size(), &listed.request, &listed.reason);
@@ -73,18 +74,18 @@ ListedRequest listed_in_state(const PgResult& rows, int row) {
 constexpr const char* kRemoveWaiting =
     "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
     "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
-    "array_to_string(after, ' '), after_ok";
+    "array_to_string(after, ' '), after_ok, coalesce(at, 0)";
 constexpr const char* kRemoveAside =
     "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state IN ('interrupted', 'set_aside') "
     "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
-    "array_to_string(after, ' '), after_ok";
+    "array_to_string(after, ' '), after_ok, coalesce(at, 0)";
 
 // One request's row with the columns listed_from reads, then since when it
 // is taken or running, its server, and for one waiting its place in line
 // and how many wait.
 constexpr const char* kFindRequest =
     "SELECT r.id, r.state, r.priority, extract(epoch FROM r.posted)::bigint, r.element, r.reason, r.number, "
-    "array_to_string(r.after, ' '), r.after_ok, "
+    "array_to_string(r.after, ' '), r.after_ok, coalesce(r.at, 0), "
     "extract(epoch FROM CASE r.state WHEN 'taken' THEN r.taken ELSE r.started END)::bigint, "
     "r.server_host, r.server_pid, "
     "(SELECT count(*) FROM vornd.requests w WHERE w.queue = r.queue AND w.state = 'waiting' "
@@ -137,7 +138,8 @@ PostOutcome PostgresClient::post_when(const JobRequest& request, uint8_t priorit
 std::vector<PgParam> PostgresClient::post_params(const JobRequest& request, uint8_t priority,
                                                  const PostConditions& conditions) const {
   return {number_param(queue_), number_param(priority), bytes_param(&request, sizeof request),
-          text_param(format_dependencies(conditions.after)), text_param(conditions.after_ok ? "true" : "false")};
+          text_param(format_dependencies(conditions.after)), text_param(conditions.after_ok ? "true" : "false"),
+          number_param(conditions.at)};
 }
 
 // What a post's statement (or the commit of the transaction it was in) and
@@ -163,7 +165,7 @@ Status PostgresClient::list(QueueListing* listing) {
   Status status = riding_out([&] {
     return connection_->run(
         "SELECT id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
-        "array_to_string(after, ' '), after_ok FROM vornd.requests WHERE queue = $1::int "
+        "array_to_string(after, ' '), after_ok, coalesce(at, 0) FROM vornd.requests WHERE queue = $1::int "
         "ORDER BY priority DESC, arrival",
         {number_param(queue_)}, &rows);
   });
@@ -370,11 +372,11 @@ Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* w
   where->listed = listed_in_state(rows, 0);
   const RequestState state = where->listed.state;
   if (state == RequestState::kTaken || state == RequestState::kRunning) {
-    where->since = rows.number(0, 9);
-    where->server = {rows.text(0, 10), static_cast<int>(rows.number(0, 11, 0))};
+    where->since = rows.number(0, 10);
+    where->server = {rows.text(0, 11), static_cast<int>(rows.number(0, 12, 0))};
   } else if (state == RequestState::kWaiting) {
-    where->place = static_cast<std::size_t>(rows.number(0, 12, 0));
-    where->waiting = static_cast<std::size_t>(rows.number(0, 13, 0));
+    where->place = static_cast<std::size_t>(rows.number(0, 13, 0));
+    where->waiting = static_cast<std::size_t>(rows.number(0, 14, 0));
   }
   return {};
 }

@@ -45,19 +45,24 @@ const std::string kDependencyFailed =
     "ORDER BY h.seq DESC LIMIT 1) IS NOT TRUE)";
 
 // The take passes over a request whose conditions are not met (schema.cc):
-// one that waits for another, or whose AFTEROK failed (ended apart, by
-// end_failed_dependents).
+// one that waits for another, one whose AT= is still to come by the
+// server's clock ($2), or whose AFTEROK failed (ended apart, by
+// end_failed_dependents). Its last column is the earliest AT= still to
+// come, 0 for none, which a take that found nothing waits for.
 const std::string kTakeNext =
     "WITH hold AS (SELECT EXISTS (SELECT 1 FROM vornd.held_queues WHERE queue = $1::int) AS held, "
     "set_config('synchronous_commit', 'off', true)), "
     "taken AS (UPDATE vornd.requests AS r SET state = 'taken' "
     "WHERE NOT (SELECT held FROM hold) AND r.queue = $1::int "
     "AND r.id = (SELECT id FROM vornd.requests w WHERE queue = $1::int "
-    "AND state = 'waiting' AND NOT EXISTS (SELECT 1 FROM unnest(w.after) AS d(e) WHERE " +
+    "AND state = 'waiting' AND (w.at IS NULL OR w.at <= $2::bigint) "
+    "AND NOT EXISTS (SELECT 1 FROM unnest(w.after) AS d(e) WHERE " +
     kDependencyPending + " OR (w.after_ok AND " + kDependencyFailed + ")) "
     "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
     "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster) "
-    "SELECT hold.held, taken.* FROM hold LEFT JOIN taken ON true";
+    "SELECT hold.held, taken.*, (SELECT coalesce(min(at), 0) FROM vornd.requests "
+    "WHERE queue = $1::int AND state = 'waiting' AND at > $2::bigint) "
+    "FROM hold LEFT JOIN taken ON true";
 
 template <typename HeldList>
 auto find_held_in(HeldList& held, const JobRequest* element) {
@@ -527,12 +532,15 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
                                                                  uint8_t* priority,
                                                                  ApiResult* result) {
   PgResult taken;
-  Status status = connection_.run_kept(kTakeNext.c_str(), {number_param(queue_)}, &taken);
+  Status status =
+      connection_.run_kept(kTakeNext.c_str(), {number_param(queue_), number_param(calendar_seconds_now())}, &taken);
   if (!status.ok()) {
     *result = fail(status);
     return TakeResult::kFailed;
   }
   tell_hold_change(taken.flag(0, 0), &told_held_, &notices_);
+  // A held queue takes nothing, so it has no time to wake for.
+  next_at_ = taken.flag(0, 0) ? 0 : taken.number(0, 6, 0);
   if (taken.is_null(0, 1)) return TakeResult::kNone;
   const std::string id = taken.text(0, 1);
   if (!taken.flag(0, 4)) {
@@ -554,12 +562,16 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
 }
 
 // Sleeps until a post of this queue is notified, the wake descriptor is
-// readable (kQueueWoken) or a stop signal arrives.
+// readable (kQueueWoken), a stop signal arrives or the earliest AT= still
+// to come comes (then, and after any wake while one is to come, the take
+// looks again).
 // The signals are let through only inside ppoll, so none is missed between
 // the checks and the wait; a notification libpq read already (during the
 // last take, say) is found before the wait.
 ApiResult PostgresQueueService::wait_for_post() {
   const std::string own = std::to_string(queue_);
+  timespec at_pause{};
+  const timespec* timeout = time_until(next_at_, &at_pause);
   for (;;) {
     std::vector<std::string> payloads;
     Status status = connection_.take_notifications(&payloads);
@@ -567,10 +579,11 @@ ApiResult PostgresQueueService::wait_for_post() {
     if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return kNoError;
     if (stop_.requested()) return kNoError;
     bool woken = false;
-    if (!wait_for_store(connection_.socket(), wake_fd_, stop_, &woken)) {
+    if (!wait_for_store(connection_.socket(), wake_fd_, stop_, &woken, timeout)) {
       return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
     }
     if (woken) return kQueueWoken;
+    if (timeout != nullptr) return kNoError;
   }
 }
 

@@ -157,6 +157,7 @@ class PostgresQueueService : public QueueService {
   std::vector<Held> held_;
   std::vector<std::string> started_untold_;  // told as interrupted, to be kept aside at the next read
   bool told_held_ = false;  // the hold as the server was last told it
+  int64_t next_at_ = 0;     // the earliest AT= to come at the last take, 0 for none
   std::size_t history_since_trim_ = 0;
   OutputTally output_tally_;
   std::string output_id_;     // whose output output_size_ counts

@@ -56,7 +56,7 @@
 //   history.number, history.poster
 //                   the record's short id, and the role that posted the
 //                   request (null for records made before layout 3)
-//   requests.after, requests.after_ok (kConditions)
+//   requests.after, requests.after_ok, requests.at (kConditions)
 //                   what a request waits for: "<id>:<short id>" of each
 //                   request it runs after, and whether each must exit 0
 #include "queue/postgres/schema.h"
@@ -263,6 +263,11 @@ BEGIN
       ADD COLUMN after_ok boolean NOT NULL DEFAULT false;
     CREATE INDEX requests_with_conditions ON vornd.requests (queue)
       WHERE after IS NOT NULL AND state = 'waiting';
+  END IF;
+  -- AT=: the calendar time it waits for, seconds since the epoch.
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.requests'::regclass
+                 AND attname = 'at' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.requests ADD COLUMN at bigint;
   END IF;
 END
 $do$;

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kNumberWord = "number ";
 constexpr std::string_view kAfterWord = "after ";
 constexpr std::string_view kAfterOkLine = "after_ok";
+constexpr std::string_view kAtWord = "at ";
 // Room for the longest notes file: a number line, with room to spare.
 constexpr std::size_t kNotesReadLimit = 4096;
 
@@ -63,6 +64,7 @@ Status write_request_notes(const std::string& queue_directory, const std::string
     text += std::string(kAfterWord) + format_dependencies(notes.conditions.after) + "\n";
     if (notes.conditions.after_ok) text += std::string(kAfterOkLine) + "\n";
   }
+  if (notes.conditions.at != 0) text += std::string(kAtWord) + std::to_string(notes.conditions.at) + "\n";
   const std::string path = notes_path(queue_directory, id);
   Status status = write_file(fs, path, text.data(), text.size(), flush);
   if (!status.ok()) return status;
@@ -96,6 +98,8 @@ Status load_request_notes(const std::string& queue_directory, const std::string&
   parse_dependencies(line_value(text, kAfterWord), &notes.conditions.after);
   notes.conditions.after_ok = !notes.conditions.after.empty() &&
                               ("\n" + text).find("\n" + std::string(kAfterOkLine) + "\n") != std::string::npos;
+  const std::string_view at = line_value(text, kAtWord);
+  std::from_chars(at.data(), at.data() + at.size(), notes.conditions.at);
   return {};
 }
 

@@ -4,7 +4,7 @@
 //
 //   notes/<id>      "number N\n", then for a request with conditions
 //                   "after <id>:<N> ...\n" (format_dependencies) and, with
-//                   AFTEROK, "after_ok\n"
+//                   AFTEROK, "after_ok\n"; with AT=, "at <seconds>\n"
 //   numbers/<N>     "<id>\n"
 //
 // so that a request's short id is found from its long id and its long id

@@ -19,7 +19,8 @@
 //   notes/        <id>: "number N\n", what is kept of a request beside its
 //                 element (whose 783 bytes are fixed): its short id N,
 //                 counted per queue from 1, and what it waits for
-//                 ("after <id>:<N> ...\n", "after_ok\n"; request_notes.h),
+//                 ("after <id>:<N> ...\n", "after_ok\n", "at <seconds>\n";
+//                 request_notes.h),
 //                 flushed with the post when it holds such conditions
 //   numbers/      <N>: "<id>\n", the request of short id N; both written
 //                 after the stamp and before the element enters waiting/,
@@ -78,7 +79,8 @@
 // number in numbers/ and the history), write notes/ and numbers/, rename
 // into waiting/ (never replacing), fsync waiting/; should that last flush fail, unlink the
 // element again while it waits. Take: the first waiting name in byte order
-// whose conditions are met (each request its notes name is in no area but
+// whose conditions are met (its AT= time has come by the server's clock,
+// each request its notes name is in no area but
 // interrupted/ or rejected/, and with after_ok each one's newest history
 // line says it exited 0; one whose after_ok failed is taken, recorded as
 // dependency_failed and removed unrun); rename waiting/ -> taken/, check it

@@ -227,9 +227,11 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
   }
   // The first in delivery order whose conditions are met; those still
   // waiting for another stay in the window, to be judged again at the next
-  // take. No wake is needed for them: what they wait for (there are no
-  // cycles) is ready, or this server's own job.
+  // take. No wake is needed for those that wait for another: what they
+  // wait for (there are no cycles) is ready, or this server's own job; those
+  // whose time is to come set next_at_, which the waiting take wakes for.
   *found = false;
+  next_at_ = 0;
   for (auto candidate = waiting_.begin(); candidate != waiting_.end();) {
     Dependency failed;
     notes_fault_.clear();
@@ -259,14 +261,23 @@ ConditionState SpoolQueueService::judge_waiting(const std::string& name, Depende
     return ConditionState::kMet;
   }
   if (notes.conditions.empty()) return ConditionState::kMet;
-  std::vector<RequestWhereabouts> where(notes.conditions.after.size());
+  // Its dependencies first, so that a failed AFTEROK ends it at once, as
+  // the database's take does, whatever its time.
+  const ConditionState state = judge_dependencies(notes.conditions, failed);
+  if (state != ConditionState::kMet || !at_pending(notes.conditions, calendar_seconds_now())) return state;
+  if (next_at_ == 0 || notes.conditions.at < next_at_) next_at_ = notes.conditions.at;
+  return ConditionState::kPending;
+}
+
+ConditionState SpoolQueueService::judge_dependencies(const PostConditions& conditions, Dependency* failed) {
+  std::vector<RequestWhereabouts> where(conditions.after.size());
   for (std::size_t i = 0; i < where.size(); ++i) {
     // A store that cannot be asked leaves it waiting, to be asked again.
-    if (!find_request(directory_, notes.conditions.after[i].id, &where[i], queue_fs_).ok()) {
+    if (!find_request(directory_, conditions.after[i].id, &where[i], queue_fs_).ok()) {
       return ConditionState::kPending;
     }
   }
-  return judge_conditions(notes.conditions, where, failed);
+  return judge_conditions(conditions, where, failed);
 }
 
 // Ends a waiting request whose AFTEROK failed, never run: taken first (so
@@ -352,8 +363,10 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
 ApiResult SpoolQueueService::wait_for_post() {
   const timespec catch_up_pause{0, kCatchUpNanoseconds};
   const bool behind = sequence_unraised_ || !unwritten_.empty();
+  timespec at_pause{};
+  const timespec* timeout = behind ? &catch_up_pause : time_until(next_at_, &at_pause);
   bool woken = false;
-  if (!wait_for_store(watch_fd_, wake_fd_, stop_, &woken, behind ? &catch_up_pause : nullptr)) {
+  if (!wait_for_store(watch_fd_, wake_fd_, stop_, &woken, timeout)) {
     return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
   }
   return woken ? kQueueWoken : kNoError;
@@ -368,6 +381,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
     ApiResult result = absorb_posts();
     std::string name;
     bool found = false;
+    next_at_ = 0;  // a held queue takes nothing, so it has no time to wake for
     if (result == kNoError && !look_at_hold()) result = next_waiting_name(&name, &found);
     if (result != kNoError) return result;
     if (found) {

@@ -97,6 +97,7 @@ class SpoolQueueService : public QueueService {
   ApiResult absorb_posts();
   ApiResult next_waiting_name(std::string* name, bool* found);
   ConditionState judge_waiting(const std::string& name, Dependency* failed);
+  ConditionState judge_dependencies(const PostConditions& conditions, Dependency* failed);
   void end_unrun(const std::string& name, const Dependency& failed);
   TakeResult take(const std::string& name, JobRequest** element, uint8_t* priority, ApiResult* result);
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
@@ -138,6 +139,9 @@ class SpoolQueueService : public QueueService {
   std::set<std::string> skipped_;
   // Why the notes of the name next_waiting_name gave cannot be read, or "".
   std::string notes_fault_;
+  // The earliest AT= of the window still to come at the last look, 0 for
+  // none: the waiting take wakes for it.
+  int64_t next_at_ = 0;
   std::vector<Held> held_;
   // tmp/ names of finished elements, to be removed at a moment that delays
   // no job (put_finished_aside).

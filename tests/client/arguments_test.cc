@@ -1,10 +1,14 @@
 #include "client/arguments.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "queue/store.h"
+#include "tests/support/scoped_time_zone.h"
 
 namespace {
 
@@ -195,7 +199,8 @@ TEST(ClientArguments, RefusedCommandLinesSayWhy) {
       {{"AFTER=", "make"}, "AFTER= needs a name after the '='"},
       {{"AFTER=41,,42", "make"}, "AFTER= takes a request id as vorn printed it (vorn LIST shows them), not \"\""},
       {{"AFTEROK=41,../x", "make"}, "AFTEROK= takes a request id"},
-      {{"AFTER=41", "LIST"}, "AFTER= and AFTEROK= go with a command line to post"},
+      {{"AFTER=41", "LIST"}, "AFTER=, AFTEROK= and AT= go with a command line to post"},
+      {{"AT=22:30", "LIST"}, "AFTER=, AFTEROK= and AT= go with a command line to post"},
   };
   for (const auto& c : cases) {
     ClientRequest request;
@@ -253,6 +258,52 @@ TEST(ClientArguments, AfterTakesIdsAsTypedForThePost) {
   ASSERT_EQ(parse_client_arguments({"after=7", "make"}, kHere, &request), "");
   EXPECT_EQ(request.after, std::vector<std::string>{"7"});
   EXPECT_FALSE(request.after_ok);
+}
+
+// AT= in the poster's zone: a clock time is its next one, a date its
+// midnight, a date and time to the minute or second, +N minutes from now; what cannot be read, or does not exist,
+// is refused.
+TEST(ClientArguments, AtReadsATimeOfThePostersZone) {
+  ScopedTimeZone zone("CET-1");
+  const int64_t now = calendar_seconds_now();
+  ClientRequest request;
+  const struct {
+    std::string typed;
+    int64_t expected;
+  } read[] = {
+      {"AT=2027-01-05", cet(2027, 1, 5, 0, 0, 0)},
+      {"AT=2027-01-05 22:30", cet(2027, 1, 5, 22, 30, 0)},
+      {"at=2027-01-05T07:05", cet(2027, 1, 5, 7, 5, 0)},
+      {"AT=2027-01-05 22:30:15", cet(2027, 1, 5, 22, 30, 15)},
+      {"AT=2024-02-29", cet(2024, 2, 29, 0, 0, 0)},
+      {"AT=2001-01-01", cet(2001, 1, 1, 0, 0, 0)},  // in the past: it runs at once
+      {"AT=+90", now + 90 * 60},
+  };
+  for (const auto& c : read) {
+    ASSERT_EQ(parse_client_arguments({c.typed, "make"}, kHere, &request), "") << c.typed;
+    // +N counts from the parse's own now, which may be a second on.
+    EXPECT_NEAR(static_cast<double>(request.at), static_cast<double>(c.expected), 1.0) << c.typed;
+  }
+  // A clock time: within the next day, on the minute asked for.
+  const struct {
+    const char* typed;
+    int hour;
+    int minute;
+  } clock[] = {{"AT=0:00", 0, 0}, {"AT=7:05", 7, 5}, {"AT=23:59", 23, 59}};
+  for (const auto& c : clock) {
+    ASSERT_EQ(parse_client_arguments({c.typed, "make"}, kHere, &request), "") << c.typed;
+    EXPECT_GT(request.at, now) << c.typed;
+    EXPECT_LE(request.at, now + 24 * 60 * 60) << c.typed;
+    std::tm fields{};
+    ASSERT_TRUE(local_time_fields(static_cast<std::time_t>(request.at), &fields));
+    EXPECT_EQ(fields.tm_hour * 60 + fields.tm_min, c.hour * 60 + c.minute) << c.typed;
+  }
+  for (const char* typed : {"AT=", "AT=tomorrow", "AT=24:00", "AT=7:75", "AT=2027-02-30", "AT=2027-13-01",
+                            "AT=2027-1-5", "AT=2040-01-01", "AT=+", "AT=+-5", "AT=+99999999", "AT=22:30:00",
+                            "AT=2027-01-05 25:00", "AT=2027-01-05 22:30:61", "AT=2027-01-05 22:30:"}) {
+    const std::string problem = parse_client_arguments({typed, "make"}, kHere, &request);
+    EXPECT_NE(problem.find("AT="), std::string::npos) << typed << " gave: " << problem;
+  }
 }
 
 TEST(ClientArguments, TheElementCarriesEveryFieldWhole) {

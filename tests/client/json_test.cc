@@ -61,10 +61,13 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
   EXPECT_EQ(json_listed_request(waiting, false),
             "{\"id\":\"fa-18f2d5ef6a1bcfbc-25493\",\"number\":null,\"state\":\"waiting\",\"priority\":5,\"class\":3,"
             "\"posted\":1750000000,\"command\":\"make \\\"all\\\"\",\"directory\":\"/srv\",\"log\":\"NUL\","
-            "\"reason\":null,\"after\":null,\"after_ok\":false,\"queue_held\":false}");
+            "\"reason\":null,\"after\":null,\"after_ok\":false,\"at\":null,\"queue_held\":false}");
   EXPECT_NE(json_listed_request(waiting, true).find(",\"queue_held\":true}"), std::string::npos);
   waiting.conditions = {{{"ff-1-2", 41}, {"ff-1-3", 0}}, true};
-  EXPECT_NE(json_listed_request(waiting, false).find(",\"after\":\"41,ff-1-3\",\"after_ok\":true,"),
+  EXPECT_NE(json_listed_request(waiting, false).find(",\"after\":\"41,ff-1-3\",\"after_ok\":true,\"at\":null,"),
+            std::string::npos);
+  waiting.conditions = {{}, false, 1798761600};
+  EXPECT_NE(json_listed_request(waiting, false).find(",\"after\":null,\"after_ok\":false,\"at\":1798761600,"),
             std::string::npos);
 
   ListedRequest rejected;
@@ -74,7 +77,7 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
   EXPECT_EQ(json_listed_request(rejected, false),
             "{\"id\":\"stray\",\"number\":null,\"state\":\"rejected\",\"priority\":null,\"class\":null,\"posted\":null,"
             "\"command\":null,\"directory\":null,\"log\":null,\"reason\":\"element shorter than 783 bytes\","
-            "\"after\":null,\"after_ok\":false,\"queue_held\":false}");
+            "\"after\":null,\"after_ok\":false,\"at\":null,\"queue_held\":false}");
 
   ListedRequest running = waiting;
   running.state = RequestState::kRunning;

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "client/exit_codes.h"
+#include "lib/date_format.h"
+#include "queue/store.h"
 #include "queue/server_identity.h"
 #include "store_backend.h"
 #include "support/posted_line.h"
@@ -385,7 +387,7 @@ TYPED_TEST(RequestTracking, AfterAndAfterOkChainsHoldAcrossAServerKill) {
   EXPECT_EQ(run.exit_code, kExitRefused);
   EXPECT_TRUE(contains(run.err, "nothing posted: no request 99 is in this queue or its history")) << run.err;
   EXPECT_TRUE(contains(this->vorn({"STATUS=2"}).out, "; waiting for 1; no server serves queue 1 now"));
-  EXPECT_TRUE(contains(this->vorn({"STATUS=5", "JSON"}).out, "\"after\":\"4\",\"after_ok\":true}"));
+  EXPECT_TRUE(contains(this->vorn({"STATUS=5", "JSON"}).out, "\"after\":\"4\",\"after_ok\":true,\"at\":null}"));
   EXPECT_TRUE(contains(this->vorn({"LIST"}).out, "    waiting for 4, 5\n"));
 
   PtySession& first = this->start_server();
@@ -411,6 +413,35 @@ TYPED_TEST(RequestTracking, AfterAndAfterOkChainsHoldAcrossAServerKill) {
   }
   EXPECT_EQ(numbers, (std::vector<std::string>{"3", "1", "2", "4", "5", "6", "7"}));
   EXPECT_TRUE(contains(this->vorn({"HISTORY", "JSON"}).out, "\"outcome\":\"dependency_failed\""));
+}
+
+// AT=: a time gone by runs at once; one to come is passed over while a
+// later post runs, and the idle server wakes for it when it comes.
+TYPED_TEST(RequestTracking, AtTimeWaitsUntilThenAndThePastRunsAtOnce) {
+  PtySession& server = this->start_server();
+  const std::string past = this->post({"AT=2001-01-01", "echo", "past-ran"});
+  ASSERT_TRUE(server.wait_for("past-ran")) << server.output();
+
+  // Far enough ahead for the next post to run first on a loaded machine.
+  const int64_t due = calendar_seconds_now() + 4;
+  const std::string future = this->post({"PRTY=9", "AT=" + format_local_seconds(due), "echo", "future-ran"});
+  const std::string later = this->post({"echo", "later-ran"});
+  ASSERT_TRUE(server.wait_for("later-ran")) << server.output();
+  EXPECT_FALSE(contains(server.output(), "future-ran")) << server.output();
+  const std::string status = this->vorn({"STATUS=" + future}).out;
+  EXPECT_TRUE(contains(status, "; waiting until " + format_local_seconds(due).substr(0, 16))) << status;
+  EXPECT_TRUE(contains(this->vorn({"STATUS=" + future, "JSON"}).out, ",\"at\":" + std::to_string(due) + "}"));
+  EXPECT_TRUE(contains(this->vorn({"LIST"}).out, "    waiting until " + format_local_seconds(due).substr(0, 16)));
+
+  // Nothing else is posted: only the server's own wake can start it.
+  ASSERT_TRUE(server.wait_for("future-ran")) << server.output();
+  EXPECT_GE(calendar_seconds_now(), due);
+  EXPECT_EQ(this->vorn({"WAIT=" + future}).exit_code, 0);
+  std::vector<std::string> ended;
+  for (const std::string& line : lines_of(this->vorn({"HISTORY", "JSON"}).out)) {
+    ended.push_back(line.substr(line.find("\"id\":\"") + 6, future.size()));
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{past, later, future}));
 }
 
 }  // namespace
