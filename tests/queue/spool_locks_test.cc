@@ -141,6 +141,8 @@ TEST_F(StoppedClient, HoldingTheSequencesLockDelaysNeitherAPostNorAServersStart)
   const std::function<PostOutcome()> posting = [&] { return post_request(queue_, make_request("echo posted"), 0); };
   const PostOutcome posted = within_reason(holder, posting, PostOutcome{});
   EXPECT_EQ(posted.result, PostResult::kPosted) << posted.status.message;
+  // Without the lock a short id could be given twice: the post takes none.
+  EXPECT_EQ(posted.number, 0u);
 
   const std::function<ApiResult()> opening = [&] { return server_.DosCreateQueue(kQueueName.c_str()); };
   ASSERT_EQ(within_reason(holder, opening, kErrorWriteFault), kNoError);
