@@ -15,6 +15,11 @@
 inline constexpr const char* kDatabaseOwnerUser = "vornd-pg";   // runs the scratch PostgreSQL
 inline constexpr const char* kReliabilityUser = "vornd-rel";    // a hostile local user
 inline constexpr const char* kUnprivilegedServerUser = "vornd-e2e";  // runs a server
+// Members of a team queue: ordinary accounts in the posting group "vornd";
+// the operator is also in "vornd-operators".
+inline constexpr const char* kTeamMemberA = "vornd-member-a";
+inline constexpr const char* kTeamMemberB = "vornd-member-b";
+inline constexpr const char* kTeamOperator = "vornd-operator";
 
 struct TestUser {
   uid_t uid;
