@@ -44,28 +44,6 @@ TEST_F(JobHistory, AFinishedJobIsRecordedWithWhatItWasAndHowItEnded) {
                                            "DONE in 65 seconds, exit 2"}));
 }
 
-TEST_F(JobHistory, EachWayAJobEndsHasItsOutcome) {
-  struct {
-    JobOutcome ended;
-    HistoryOutcome outcome;
-    int value;
-  } cases[] = {
-      {{true, 0, 0}, HistoryOutcome::kExited, 0},
-      {{true, 0, 9}, HistoryOutcome::kSignal, 9},
-      {{false, 0, 0}, HistoryOutcome::kNotStarted, 0},
-      {{true, -1, 0}, HistoryOutcome::kUnknown, 0},
-  };
-  for (const auto& c : cases) {
-    FakePlatform fake;
-    fake.queue.post(make_request("job"), 0);
-    fake.command.outcome = c.ended;
-    EXPECT_EQ(run_server_on(fake, {}), 0);
-    ASSERT_EQ(fake.queue.history.size(), 1u);
-    EXPECT_EQ(fake.queue.history[0].outcome, c.outcome) << history_outcome_name(c.outcome);
-    EXPECT_EQ(fake.queue.history[0].value, c.value) << history_outcome_name(c.outcome);
-  }
-}
-
 TEST_F(JobHistory, AJobKilledByTheStopIsRecordedAsInterrupted) {
   fake_.queue.post(make_request("long job"), 0);
   fake_.command.during_run = [] { FakeStopSignal::pending = true; };
@@ -112,6 +90,8 @@ TEST_F(JobHistory, AHistoryThatCannotBeWrittenIsSaidAndTheServerGoesOn) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "cannot write history: disk full"), 2);
 }
 
+// Each way a job ends, as set_job_outcome records it and as the server's
+// history then holds it.
 TEST(JobOutcomeRecord, EachEndSetsOutcomeAndValue) {
   struct {
     JobOutcome ended;
@@ -125,11 +105,20 @@ TEST(JobOutcomeRecord, EachEndSetsOutcomeAndValue) {
       {{true, -1, 0}, HistoryOutcome::kUnknown, 0},
   };
   for (const auto& c : cases) {
+    const std::string name = std::to_string(c.ended.exit_status) + "/" + std::to_string(c.ended.signal);
     HistoryRecord record;
     record.value = 77;
     set_job_outcome(c.ended, &record);
-    EXPECT_EQ(record.outcome, c.outcome) << c.ended.exit_status << "/" << c.ended.signal;
-    EXPECT_EQ(record.value, c.value) << c.ended.exit_status << "/" << c.ended.signal;
+    EXPECT_EQ(record.outcome, c.outcome) << name;
+    EXPECT_EQ(record.value, c.value) << name;
+
+    FakePlatform fake;
+    fake.queue.post(make_request("job"), 0);
+    fake.command.outcome = c.ended;
+    EXPECT_EQ(run_server_on(fake, {}), 0);
+    ASSERT_EQ(fake.queue.history.size(), 1u) << name;
+    EXPECT_EQ(fake.queue.history[0].outcome, c.outcome) << name;
+    EXPECT_EQ(fake.queue.history[0].value, c.value) << name;
   }
 }
 
