@@ -7,7 +7,7 @@
 #include <iosfwd>
 
 #include "client/arguments.h"
-#include "queue/store.h"
+#include "queue/queue_client.h"
 
 // Prints the new request's id; a request that is in the queue counts as
 // posted even when a warning follows. Warns when the directory is none now

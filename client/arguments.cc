@@ -15,7 +15,7 @@
 #include "lib/date_parse.h"
 #include "lib/keyword_reader.h"
 #include "lib/text_format.h"
-#include "queue/store.h"
+#include "queue/request_conditions.h"
 
 namespace {
 

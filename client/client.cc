@@ -12,7 +12,7 @@
 #include "lib/file_io.h"
 #include "lib/text_format.h"
 #include "queue/backend.h"
-#include "queue/store.h"
+#include "queue/queue_client.h"
 
 namespace {
 

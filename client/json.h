@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "queue/history.h"
-#include "queue/store.h"
+#include "queue/request_listing.h"
 
 // The bytes as a JSON string, quotes included. Well-formed UTF-8 stands as
 // it is; '"', '\\', control bytes and DEL are escaped; each byte that is not

@@ -5,7 +5,7 @@
 #include <iosfwd>
 
 #include "client/arguments.h"
-#include "queue/store.h"
+#include "queue/queue_client.h"
 
 // OUTPUT: the output so far, running or finished (nothing for a request
 // whose job has not written yet). Refused (kExitRefused) for a request still

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "client/arguments.h"
-#include "queue/store.h"
+#include "queue/queue_client.h"
 
 // One line saying where the request is (its id first, no line end):
 // waiting and its place in line, taken or running since when and on which

@@ -12,7 +12,7 @@
 
 #include "lib/date_format.h"
 #include "queue/history.h"
-#include "queue/store.h"
+#include "queue/request_listing.h"
 
 // Prints a listing as the store hands it over (QueueClient::visit_listing):
 // whether a server serves the queue and whether it is held, then each part

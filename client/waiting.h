@@ -9,7 +9,7 @@
 
 #include "client/arguments.h"
 #include "queue/history.h"
-#include "queue/store.h"
+#include "queue/queue_client.h"
 
 // The exit status WAIT=id gives for a request that ended as record says:
 // exited n gives n, signal n and cancelled by signal n give 128 + n, a

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "queue/store.h"
+#include "queue/request_listing.h"
 
 // This process: gethostname() and getpid(); an empty host when the name
 // cannot be read.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queue/store.h"  // kJobEndGraceSeconds
+#include "queue/queue_client.h"  // kJobEndGraceSeconds
 
 // How a job's process ended.
 struct JobOutcome {

@@ -2,13 +2,13 @@
 #ifndef VORN_SERVER_PLATFORM_PLATFORM_H_
 #define VORN_SERVER_PLATFORM_PLATFORM_H_
 
+#include "queue/queue_service.h"
 #include "server/platform/clock.h"
 #include "server/platform/command.h"
 #include "server/platform/console.h"
 #include "server/platform/directory.h"
 #include "server/platform/hook.h"
 #include "server/platform/priority.h"
-#include "queue/store.h"
 #include "server/platform/tones.h"
 
 struct Platform {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "queue/store.h"
+#include "queue/request_conditions.h"
 #include "tests/support/scoped_time_zone.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "client/exit_codes.h"
 #include "lib/date_format.h"
-#include "queue/store.h"
+#include "queue/request_conditions.h"
 #include "queue/server_identity.h"
 #include "store_backend.h"
 #include "support/posted_line.h"

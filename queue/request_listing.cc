@@ -1,0 +1,45 @@
+#include "queue/request_listing.h"
+
+#include <utility>
+
+void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor) {
+  const std::pair<ListingSection, const std::vector<ListedRequest>*> sections[] = {
+      {ListingSection::kWaiting, &listing.waiting},
+      {ListingSection::kInHand, &listing.in_hand},
+      {ListingSection::kInterrupted, &listing.interrupted},
+      {ListingSection::kSetAside, &listing.set_aside},
+  };
+  for (const auto& [section, entries] : sections) {
+    visitor.start_section(section, entries->size());
+    for (const ListedRequest& listed : *entries) visitor.visit(listed);
+  }
+}
+
+namespace {
+
+bool has_ended(const RequestWhereabouts& where) {
+  if (where.found != RequestWhereabouts::Found::kInQueue) return true;
+  const RequestState state = where.listed.state;
+  return state != RequestState::kWaiting && state != RequestState::kTaken && state != RequestState::kRunning;
+}
+
+bool exited_zero(const RequestWhereabouts& where) {
+  return where.found == RequestWhereabouts::Found::kEnded && where.record.outcome == HistoryOutcome::kExited &&
+         where.record.value == 0;
+}
+
+}  // namespace
+
+ConditionState judge_conditions(const PostConditions& conditions, const std::vector<RequestWhereabouts>& where,
+                                Dependency* failed) {
+  ConditionState state = ConditionState::kMet;
+  for (std::size_t i = 0; i < conditions.after.size() && i < where.size(); ++i) {
+    if (!has_ended(where[i])) {
+      state = ConditionState::kPending;
+    } else if (conditions.after_ok && !exited_zero(where[i])) {
+      *failed = conditions.after[i];
+      return ConditionState::kFailed;
+    }
+  }
+  return state;
+}
