@@ -34,7 +34,8 @@ struct PostOutcome {
   uint64_t number = 0;  // its short id for kPosted and kUnknown, else 0
 };
 
-// How long a job whose end is asked for has after SIGTERM before SIGKILL.
+// How long a job whose end a poster asks for (a cancel of a running
+// request) has after SIGTERM before SIGKILL: time to save its work.
 inline constexpr int kJobEndGraceSeconds = 10;
 
 enum class CancelResult {

@@ -205,7 +205,7 @@ Status PostgresQueueService::hold_queue(int number, bool* locked, bool* out_of_r
   if (status.ok() && session_pid_ != 0) status = end_old_session(number);
   if (status.ok()) status = lock_queue(number, locked);
   if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
-  if (status.ok() && *locked) status = connection_.run("LISTEN vornd");
+  if (status.ok() && *locked) status = connection_.run((std::string("LISTEN ") + kPostChannel).c_str());
   if (status.ok() && *locked) status = say_who_serves();
   if (status.ok() && *locked) warn_of_asynchronous_replicas();
   if (status.ok() && *locked) session_pid_ = connection_.backend_pid();

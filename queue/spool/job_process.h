@@ -14,8 +14,11 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
-// How long a job left running has after SIGTERM before it gets SIGKILL.
-inline constexpr std::chrono::seconds kJobGracePeriod{5};
+// How long a job that its dead server left running has after SIGTERM
+// before it gets SIGKILL. Shorter than the grace of an end a poster asks
+// for (kJobEndGraceSeconds): the whole queue waits on it, and the job has
+// already lost its server and its terminal.
+inline constexpr std::chrono::seconds kLeftoverJobGracePeriod{5};
 
 // The start time of the process, in clock ticks after boot, from
 // /proc/<pid>/stat; false when there is no such process (or it is a zombie).
@@ -73,6 +76,6 @@ class JobRecordWriter {
 // area cannot be read or an element cannot be moved.
 Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                          FileSystem& fs = real_file_system(),
-                         std::chrono::milliseconds grace = kJobGracePeriod);
+                         std::chrono::milliseconds grace = kLeftoverJobGracePeriod);
 
 #endif  // VORN_QUEUE_SPOOL_JOB_PROCESS_H_
