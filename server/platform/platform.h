@@ -2,6 +2,7 @@
 #ifndef VORN_SERVER_PLATFORM_PLATFORM_H_
 #define VORN_SERVER_PLATFORM_PLATFORM_H_
 
+#include "server/platform/accounts.h"
 #include "server/platform/clock.h"
 #include "server/platform/command.h"
 #include "server/platform/console.h"
@@ -20,6 +21,7 @@ struct Platform {
   DirectoryService& directory;
   CommandService& command;
   HookService& hook;
+  AccountService& accounts;
 };
 
 #endif  // VORN_SERVER_PLATFORM_PLATFORM_H_
