@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,12 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "queue/spool/spool.h"
+#include "server/platform/accounts_linux.h"
 #include "server/platform/linux_platform.h"
 #include "server/platform/priority_linux.h"
 #include "server/platform/stop_signals.h"
 #include "support/pseudo_terminal.h"
 #include "support/scoped_environment.h"
 #include "support/scratch_directory.h"
+#include "support/test_users.h"
 
 namespace {
 
@@ -567,6 +571,77 @@ TEST_F(Commands, AProcessLeftBehindDoesNotHoldTheServer) {
   kill(-group, SIGKILL);  // the sleeper, which the job started
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(kept, "early\n");
+}
+
+// The groups a login of the user gets, as the system's own tool lists them.
+std::string login_groups(const std::string& user) {
+  std::string listed;
+  if (FILE* id = popen(("id -G " + user).c_str(), "r"); id != nullptr) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, id) != nullptr) listed += buffer;
+    pclose(id);
+  }
+  std::istringstream words(listed);
+  std::vector<std::string> groups;
+  for (std::string word; words >> word;) groups.push_back(word);
+  std::sort(groups.begin(), groups.end());
+  std::string sorted;
+  for (const std::string& group : groups) sorted += group + " ";
+  return sorted;
+}
+
+// A job run as a poster has the poster's uid, gid and groups (every one of
+// them, and none of root's), on a terminal the poster owns; it cannot take
+// root back.
+TEST_F(Commands, AJobRunAsItsPosterHasThePostersIdsGroupsAndTerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a job as another user";
+  std::string problem;
+  ASSERT_TRUE(find_test_user(kTeamMemberA, &problem)) << problem;
+  LinuxAccountService accounts;
+  const std::optional<JobUser> member = accounts.find_user(kTeamMemberA);
+  ASSERT_TRUE(member);
+  PseudoTerminal terminal;
+  std::string seen;
+  const std::string failure = in_terminal_session(terminal, [&]() -> std::string {
+    StopSignals stop;
+    FixedClass priority(kClassRegular);
+    LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
+    LinuxCommandService command(priority, console);
+    JobWatch watch;
+    watch.output = [&seen](std::string_view bytes) { seen.append(bytes); };
+    const JobOutcome outcome = command.run_command(
+        "echo \"U[$(id -u) $(id -ru)] G[$(id -g) $(id -rg)] S[$(id -G | tr ' ' '\\n' | sort | tr '\\n' ' ')]"
+        " T[$(stat -L -c %u /proc/self/fd/0)]\"; setpriv --reuid=0 true 2>/dev/null && echo ROOT-AGAIN; true",
+        {}, watch, &*member);
+    if (outcome.exit_status != 0) return "the job ended otherwise: " + std::to_string(outcome.exit_status);
+    return seen;
+  });
+  const std::string uid = std::to_string(member->uid);
+  const std::string gid = std::to_string(member->gid);
+  EXPECT_EQ(failure, "U[" + uid + " " + uid + "] G[" + gid + " " + gid + "] S[" + login_groups(kTeamMemberA) +
+                         "] T[" + uid + "]\n");
+}
+
+// A poster whose groups cannot be taken runs nothing: the child says which
+// step failed and the job does not start.
+TEST_F(Commands, AJobWhosePostersIdsCannotBeTakenDoesNotRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a job as another user";
+  JobUser impossible;
+  impossible.name = "too-many-groups";
+  impossible.uid = 65534;
+  impossible.gid = 65534;
+  impossible.groups.assign(70000, 65534);  // more than a process may have
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  std::string kept;
+  JobWatch watch;
+  watch.output = [&kept](std::string_view bytes) { kept.append(bytes); };
+  const JobOutcome outcome = command.run_command("touch ran", {}, watch, &impossible);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_NE(kept.find("vornd: the job was not started: setgroups (the poster's groups) failed"), std::string::npos)
+      << kept;
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
 }
 
 }  // namespace
