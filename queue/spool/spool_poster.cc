@@ -4,27 +4,21 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace {
 
 // Whether the user is in the group, as its primary group or one it is
-// listed in: the groups it would get at a login.
-// Both names are copies: each look-up may reuse the last one's buffer.
+// listed in: a look at that one group, not at every group of the system
+// (as a login's list of groups would take).
 bool is_member(const std::string& user, gid_t primary, const char* group_name) {
   const group* entry = getgrnam(group_name);
   if (entry == nullptr) return false;
-  const gid_t wanted = entry->gr_gid;
-  int count = 16;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count) * 2);
-    count = static_cast<int>(groups.size());
+  if (entry->gr_gid == primary) return true;
+  for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (user == *member) return true;
   }
-  groups.resize(static_cast<std::size_t>(count));
-  return std::find(groups.begin(), groups.end(), wanted) != groups.end();
+  return false;
 }
 
 }  // namespace
