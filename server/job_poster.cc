@@ -35,10 +35,6 @@ std::string refuse_for_root_server(ServerState& server, const Poster& poster) {
   return "";
 }
 
-}  // namespace
-
-namespace {
-
 std::string refuse_poster(ServerState& server) {
   if (server.platform.queue.posted_by_server(server.current_request)) return "";
   if (server.platform.accounts.server_uid() != 0) {

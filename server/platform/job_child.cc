@@ -101,8 +101,9 @@ VORN_CHILD_CODE void take_pipe(const ChildPlan& plan, int report_fd) {
   if (!placed) fail_step(report_fd, kDescriptors);
 }
 
-// The poster's groups, gid and uid, in that order: each needs the rights
-// the one before gives up. Straight to the kernel: the library's calls would
+// The terminal given to the poster, then the poster's groups, gid and uid,
+// in that order: once the uid is the poster's, nothing else could be
+// changed any more. Straight to the kernel: the library's calls would
 // tell every thread of the process, and this child shares the server's
 // memory, thread list included. Whether the uid can be taken back is
 // looked at too, so a job never runs with root within reach.
