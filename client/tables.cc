@@ -116,6 +116,8 @@ std::string history_result(const HistoryRecord& record) {
       return record.value != 0 ? "cancelled, signal " + value : "cancelled";
     case HistoryOutcome::kDiscarded:
       return "discarded";
+    case HistoryOutcome::kRefused:
+      return "refused";
     case HistoryOutcome::kDependencyFailed:
       return record.value != 0 ? "dependency failed, " + value : "dependency failed";
   }

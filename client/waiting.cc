@@ -99,6 +99,9 @@ int exit_status_of(const HistoryRecord& record, std::string* how) {
     case HistoryOutcome::kDiscarded:
       *how = "discarded while it was kept aside";
       break;
+    case HistoryOutcome::kRefused:
+      *how = "not run: a special command from a poster who is no operator";
+      break;
     case HistoryOutcome::kDependencyFailed:
       *how = "not run: a request it waited for (AFTEROK) did not exit 0" +
              (record.value != 0 ? std::string(": ") + std::to_string(record.value) : std::string());

@@ -1,6 +1,7 @@
 #include "lib/log.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +28,17 @@ LogRetryWait retry_wait = sleep_seconds;
 
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
+// The user file calls are checked as: the filesystem uid, which a root
+// server sets to a poster's while it writes that poster's job log.
+// setfsuid gives the one in force when asked for an impossible one.
+uid_t file_user() { return static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))); }
+
 // A symbolic link is followed only when this user or root made it: one that
 // another user planted (in /tmp, say) would have a root server append to a
 // file of that user's choosing, whatever the kernel's own protection says.
 bool may_follow(const char* path) {
   struct stat link{};
-  return lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && (link.st_uid == geteuid() || link.st_uid == 0);
+  return lstat(path, &link) == 0 && S_ISLNK(link.st_mode) && (link.st_uid == file_user() || link.st_uid == 0);
 }
 
 enum class Opened { kOpen, kRetry, kRefused };

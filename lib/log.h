@@ -5,7 +5,8 @@
 // Appends "<format_log_time(now)> <text>\n" to the named file, creating it if
 // absent. "NUL" in any case names the null device. A failed open is retried:
 // eleven attempts, one second apart; after the last the line is lost. A
-// symbolic link is followed only when this user or root owns it; the line for
+// symbolic link is followed only when this user (the one file calls are
+// checked as) or root owns it; the line for
 // a name that is another user's link is lost at once.
 // Control bytes of the text are written as "\xHH" (escape_control_bytes), so
 // each call is one whole line. Returns the length of the formatted text, or 0

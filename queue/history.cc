@@ -20,6 +20,7 @@ constexpr struct {
     {HistoryOutcome::kCancelled, "cancelled"},
     {HistoryOutcome::kDiscarded, "discarded"},
     {HistoryOutcome::kDependencyFailed, "dependency_failed"},
+    {HistoryOutcome::kRefused, "refused"},
 };
 
 std::string field_text(const char* field, std::size_t size) {

@@ -29,6 +29,8 @@ enum class HistoryOutcome {
   kDependencyFailed,  // "dependency_failed": posted with AFTEROK, never run, as a
                       //   request it waited for did not exit 0; value is that
                       //   request's short id, 0 when it has none
+  kRefused,         // "refused": a special command whose poster is no operator,
+                    //   not carried out
 };
 
 struct HistoryRecord {

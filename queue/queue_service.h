@@ -5,9 +5,11 @@
 #define VORN_QUEUE_QUEUE_SERVICE_H_
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,14 @@ struct StopWatch {
 // wake_fd is readable. False, errno set, when the wait itself failed.
 bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken,
                     const timespec* timeout = nullptr);
+
+// Who posted a request, as the kernel (the owner of a spool element's file)
+// or the database (the role that inserted the row) vouches for it.
+struct Poster {
+  std::string name;          // the local user or posting role; "" when unknown
+  std::optional<uid_t> uid;  // the spool's: the element file's owner
+  bool is_operator = false;  // may act on every request, hold, release, post special commands
+};
 
 class QueueService {
  public:
@@ -109,6 +119,17 @@ class QueueService {
   // Releases the element: only now is the request done and gone.
   virtual ApiResult DosFreeMem(JobRequest* element) = 0;
 
+  // Keeps a taken element aside, never to run, with the server's reason
+  // beside it (as the store keeps one it cannot read), and releases it; a
+  // notice tells. On a failure the element is released all the same and
+  // comes back after a restart, to be judged again.
+  virtual ApiResult set_element_aside(JobRequest* element, const std::string& reason) = 0;
+
+  // Whether a taken element was posted by this server's own user (on a
+  // spool) or role (on a database): its job then runs as the server does,
+  // as on a queue of one user.
+  virtual bool posted_by_server(const JobRequest* element) const = 0;
+
   // Releases the queue for the next server. Waiting elements stay; of those
   // still held, a special command is discarded, one not started goes back in
   // line and one started is kept aside as interrupted.
@@ -119,6 +140,8 @@ class QueueService {
 
   // The id of a held element, for the console and the history.
   virtual std::string element_id(const JobRequest* element) const = 0;
+  // Who posted a taken element. REQUIRES: element came from DosReadQueue.
+  virtual Poster element_poster(const JobRequest* element) const = 0;
 
   // Adds a request the server has finished with to the queue's history. A
   // failure loses that record alone: the result is non-zero and a notice

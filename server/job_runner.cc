@@ -4,11 +4,14 @@
 #include "queue/backend.h"
 #include "server/job_history.h"
 #include "server/job_output.h"
+#include "server/job_poster.h"
 #include "server/presentation.h"
 #include "server/shut_down.h"
 #include "server/system_calls.h"
 
 namespace {
+
+constexpr int32_t kRegularClass = 2;
 
 void announce_job(ServerState& server, const JobRequest& request, const char* class_name) {
   show_line(server, kAttrRequest,
@@ -21,12 +24,9 @@ void announce_job(ServerState& server, const JobRequest& request, const char* cl
 }
 
 void log_job_start(ServerState& server, const JobRequest& request, const char* class_name) {
-  const char* const logs[] = {server.settings.log_name, request.log_file};
-  for (const char* log : logs) {
-    append_log_line(log, "QP:%02lu PC:%1.1s C:\"%s\" D:\"%s\" ",
-                    static_cast<unsigned long>(server.element_priority), class_name,
-                    request.command, request.directory);
-  }
+  log_to_both(server, request,
+              format_text("QP:%02lu PC:%1.1s C:\"%s\" D:\"%s\" ", static_cast<unsigned long>(server.element_priority),
+                          class_name, request.command, request.directory));
 }
 
 // Keys typed during the previous run must not reach the next command.
@@ -38,10 +38,7 @@ void discard_waiting_keys(ConsoleService& console) {
 // well as the server. Such a job did not finish and must not be logged as
 // done; the element stays held, so closing the queue keeps it aside.
 [[noreturn]] void stop_interrupted(ServerState& server, const JobRequest& request, int signal) {
-  const char* const logs[] = {server.settings.log_name, request.log_file};
-  for (const char* log : logs) {
-    append_log_line(log, "INTERRUPTED by signal %d as the server stopped", signal);
-  }
+  log_to_both(server, request, format_text("INTERRUPTED by signal %d as the server stopped", signal));
   HistoryRecord record = current_history_record(server);
   record.outcome = HistoryOutcome::kInterrupted;
   record.value = signal;
@@ -62,11 +59,8 @@ void return_to_server_class(ServerState& server, int32_t class_before) {
 // "rm -rf *" posted for a directory since removed would run in the server's
 // home. Both logs and the history say that it was not run, and why.
 HistoryRecord refuse_without_directory(ServerState& server, const JobRequest& request, ApiResult result) {
-  const char* const logs[] = {server.settings.log_name, request.log_file};
-  for (const char* log : logs) {
-    append_log_line(log, "NOT RUN: its directory cannot be entered (code %lu)",
-                    static_cast<unsigned long>(result));
-  }
+  log_to_both(server, request,
+              format_text("NOT RUN: its directory cannot be entered (code %lu)", static_cast<unsigned long>(result)));
   HistoryRecord record = current_history_record(server);
   record.outcome = HistoryOutcome::kNoDirectory;
   record.value = static_cast<int>(result);
@@ -81,8 +75,7 @@ void tell_ended_on_request(ServerState& server, const JobRequest& request, const
                                ? format_text("CANCELLED: ended on request by signal %d", outcome.signal)
                                : format_text("CANCELLED: ended on request, exit status %d", outcome.exit_status);
   show_line(server, kAttrError, text);
-  const char* const logs[] = {server.settings.log_name, request.log_file};
-  for (const char* log : logs) append_log_line(log, "%s", text.c_str());
+  log_to_both(server, request, text);
 }
 
 // How a job ended, after the system's "DONE in N seconds": nothing for an
@@ -113,18 +106,46 @@ void tell_job_done(ServerState& server, const JobRequest& request, const JobOutc
   const auto done = [&server, &end] { return format_text("DONE in %lu seconds", seconds_since_start(server)) + end; };
   const std::string server_line = done();
   append_log_line(server.settings.log_name, "%s", server_line.c_str());
-  append_log_line(request.log_file, "%s", done().c_str());
+  append_job_log(server, request, done());
   if (!end.empty() && !outcome.ended_on_request) show_line(server, kAttrError, server_line);
+}
+
+// The classes above REGULAR take the machine from everyone else: an
+// operator's alone. Anyone else's job runs at REGULAR, and says so.
+int32_t class_for_poster(ServerState& server, const JobRequest& request) {
+  if (request.priority_class <= kRegularClass || server.poster.is_operator) return request.priority_class;
+  const std::string text = format_text("CPU PRIORITY %s is for operators: the job runs at %s",
+                                       priority_class_name(request.priority_class),
+                                       priority_class_name(kRegularClass));
+  show_line(server, kAttrError, text);
+  log_to_both(server, request, text);
+  return kRegularClass;
+}
+
+// With the poster's rights: a directory its poster may not enter is not
+// entered for it. Rights that cannot be taken enter nothing.
+ApiResult enter_job_directory(ServerState& server, const char* path) {
+  const PosterRights rights(server);
+  if (rights.taken()) return change_directory(server, path);
+  show_line(server, kAttrError, "ChDir error");
+  append_log_line(server.settings.log_name, "ChDir error: the poster's rights cannot be taken");
+  return kErrorAccessDenied;
+}
+
+// The poster's own account in the job's environment, as a login gives it.
+void add_user_environment(const JobUser& user, JobEnvironment* environment) {
+  environment->push_back("HOME=" + user.home);
+  environment->push_back("USER=" + user.name);
+  environment->push_back("LOGNAME=" + user.name);
+  environment->push_back("SHELL=" + user.shell);
 }
 
 }  // namespace
 
 HistoryRecord skip_cancelled(ServerState& server, const JobRequest& request) {
   show_bars(server, kAttrError, format_text("CANCELLED before it started: \"%s\"", request.command));
-  const char* const logs[] = {server.settings.log_name, request.log_file};
-  for (const char* log : logs) {
-    append_log_line(log, "CANCELLED before it started: C:\"%s\" D:\"%s\"", request.command, request.directory);
-  }
+  log_to_both(server, request,
+              format_text("CANCELLED before it started: C:\"%s\" D:\"%s\"", request.command, request.directory));
   HistoryRecord record = current_history_record(server);
   record.outcome = HistoryOutcome::kCancelled;
   record.value = 0;
@@ -133,31 +154,32 @@ HistoryRecord skip_cancelled(ServerState& server, const JobRequest& request) {
 }
 
 HistoryRecord run_job(ServerState& server, const JobRequest& request) {
-  const char* class_name = priority_class_name(request.priority_class);
+  const int32_t job_class = class_for_poster(server, request);
+  const char* class_name = priority_class_name(job_class);
   announce_job(server, request, class_name);
   log_job_start(server, request, class_name);
   check_api_result(server, "MarkStarted", server.platform.queue.mark_started(server.current_request));
 
-  const ApiResult entered = change_directory(server, request.directory);
+  const ApiResult entered = enter_job_directory(server, request.directory);
   if (entered != kNoError) return refuse_without_directory(server, request, entered);
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
   // A class refused leaves the job at the one in force, which the history
   // then records.
-  const bool class_taken = set_priority_class(server, request.priority_class) == kNoError;
+  const bool class_taken = set_priority_class(server, job_class) == kNoError;
   // Whole before the history record, complete once it goes: after the
   // record, which a reader that saw the output end may look for next.
   JobOutputKeeper output(server);
   const JobOutcome outcome = run_command(server, request.command, output);
   output.add_tail();
-  if (request.priority_class != 0) return_to_server_class(server, class_before);
+  if (job_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
   if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
   if (outcome.ended_on_request) tell_ended_on_request(server, request, outcome);
 
   tell_job_done(server, request, outcome);
   HistoryRecord record = current_history_record(server);
-  if (!class_taken) record.priority_class = class_before;
+  record.priority_class = class_taken ? job_class : class_before;
   set_job_outcome(outcome, &record);
   record_in_history(server, record);
   return record;
@@ -183,6 +205,7 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
       "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
   for (std::string& entry : store_environment_for_jobs()) environment.push_back(std::move(entry));
+  if (server.job_user) add_user_environment(*server.job_user, &environment);
   JobWatch watch;
   ApiResult recorded = kNoError;
   watch.started = [&server, &recorded](int process_group) {
@@ -204,7 +227,8 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
     return asked;
   };
   watch.end_check_ms = [&server] { return server.platform.queue.end_check_ms(server.current_request); };
-  const JobOutcome outcome = server.platform.command.run_command(text, environment, watch);
+  const JobUser* user = server.job_user ? &*server.job_user : nullptr;
+  const JobOutcome outcome = server.platform.command.run_command(text, environment, watch, user);
   // A start the queue could not record ran nothing: a failure of the queue.
   check_api_result(server, "MarkStarted", recorded);
   return outcome;

@@ -5,6 +5,7 @@
 #include "lib/log.h"
 #include "server/end_hook.h"
 #include "server/job_history.h"
+#include "server/job_poster.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
 #include "server/shut_down.h"
@@ -58,18 +59,31 @@ void reject_element(ServerState& server) {
   release_element(server);
 }
 
+// A job its poster may not run is kept aside unrun, with the reason, which
+// the queue's notice tells.
+void set_element_aside(ServerState& server, const std::string& reason) {
+  const ApiResult result = server.platform.queue.set_element_aside(server.current_request, reason);
+  server.current_request = nullptr;
+  show_queue_notices(server);
+  check_api_result(server, "SetAside", result);
+}
+
 void handle_request(ServerState& server) {
   const JobRequest& request = *server.current_request;
   server.start_time = server.platform.clock.now();
+  // Chosen for a special command too: its job log is written as its poster.
+  const std::string refusal = choose_job_user(server);
   std::optional<HistoryRecord> job_ended;
   if (server.platform.queue.end_requested(server.current_request)) {
     job_ended = skip_cancelled(server, request);
   } else if (is_special_command(request)) {
     run_special(server, request);
+  } else if (!refusal.empty()) {
+    set_element_aside(server, refusal);
   } else {
     job_ended = run_job(server, request);
   }
-  release_element(server);
+  if (server.current_request != nullptr) release_element(server);
   if (job_ended) run_end_hook(server, *job_ended);
   if (server.settings.clear_screen != 0) server.platform.console.clear_screen();
   show_status_banner(server);

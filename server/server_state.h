@@ -5,6 +5,7 @@
 #define VORN_SERVER_SERVER_STATE_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "lib/date_format.h"
 #include "queue/job_request.h"
@@ -37,6 +38,12 @@ struct ServerState {
   JobRequest* current_request = nullptr;
   uint8_t element_priority = 0;
   CalendarTime start_time = 0;  // when the current request was taken up
+  // Who posted it, and whom its job runs as: job_user, or the server itself
+  // when that is empty (a request of the server's own user or role). Why it
+  // must not run at all, or "": nothing is then done on its poster's behalf.
+  Poster poster;
+  std::optional<JobUser> job_user;
+  std::string poster_refusal;
 };
 
 #endif  // VORN_SERVER_SERVER_STATE_H_

@@ -1,6 +1,8 @@
 #include "server/settings.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -86,6 +88,20 @@ std::string take_log_name(const std::string& log_name, ServerSettings& settings)
   return "";
 }
 
+// The whole value, or none: a cut one would let system accounts run jobs.
+std::string take_least_uid(ServerSettings& settings) {
+  const char* value = std::getenv(kLeastUidVariable);
+  if (value == nullptr) return "";
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long uid = std::strtoull(value, &end, 10);
+  if (!is_digit(value[0]) || *end != '\0' || errno != 0 || uid >= UINT32_MAX) {
+    return std::string(kLeastUidVariable) + "=" + quoted(value) + " is not a uid (a number 0-4294967294)";
+  }
+  settings.least_uid = static_cast<uint32_t>(uid);
+  return "";
+}
+
 }  // namespace
 
 std::vector<std::string> read_server_settings(int count, const char* const* arguments,
@@ -107,6 +123,7 @@ std::vector<std::string> read_server_settings(int count, const char* const* argu
     }
   }
   if (std::string refused = take_log_name(log_name, settings); !refused.empty()) refusals.push_back(refused);
+  if (std::string refused = take_least_uid(settings); !refused.empty()) refusals.push_back(refused);
   return refusals;
 }
 

@@ -14,6 +14,10 @@ inline constexpr int32_t kLowestDefaultClass = 1;
 inline constexpr int32_t kHighestDefaultClass = 4;
 inline constexpr int32_t kDefaultOutputKib = 1024;
 inline constexpr int32_t kDefaultOutputTotalMib = 256;
+// A server run as root runs no job of a uid below this (VORND_LEAST_UID):
+// the system's own accounts.
+inline constexpr uint32_t kDefaultLeastUid = 1000;
+inline constexpr char kLeastUidVariable[] = "VORND_LEAST_UID";
 
 struct ServerSettings {
   char log_name[260] = "NUL";  // server log; "NUL" discards its lines
@@ -28,6 +32,7 @@ struct ServerSettings {
   int32_t output_kib = kDefaultOutputKib;
   int32_t output_total_mib = kDefaultOutputTotalMib;
   std::string on_end_command;  // ONEND=: run after each job; "" runs nothing
+  uint32_t least_uid = kDefaultLeastUid;  // from VORND_LEAST_UID
   int32_t version = 0;         // /v: show the version text and end
   int32_t help = 0;            // /?: show the syntax text and end
   // --version and --help: the same, followed by this release's own words.
@@ -53,7 +58,9 @@ std::vector<Keyword> server_keywords(ServerSettings& settings, std::string* log_
 // keyword (QEUE=8), a keyword's value that is not a number where one is
 // taken (QUEUE=abc) or missing (QUEUE), an unknown --word, and a log name
 // too long for log_name. Each would have served another queue, or bound
-// nothing, where the operator plainly meant something else.
+// nothing, where the operator plainly meant something else. Reads
+// VORND_LEAST_UID from the environment too: a value that is not a uid
+// (a number 0..4294967294) stops the server as well.
 std::vector<std::string> read_server_settings(int count, const char* const* arguments,
                                               ServerSettings& settings);
 

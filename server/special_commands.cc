@@ -3,6 +3,7 @@
 #include "lib/log.h"
 #include "lib/ascii.h"
 #include "server/job_history.h"
+#include "server/job_poster.h"
 #include "server/presentation.h"
 #include "server/shut_down.h"
 
@@ -40,9 +41,23 @@ void record_special(ServerState& server, HistoryOutcome outcome) {
   record_in_history(server, record);
 }
 
+// Stopping, beeping at or clearing a team's server is its operators' to
+// do: anyone else's is told of and recorded, not carried out.
+void refuse_special(ServerState& server, const JobRequest& request) {
+  const std::string text = format_text("Special cmd \"%s\" refused: its poster, %s, is no operator",
+                                       request.command, describe(server.poster).c_str());
+  show_bars(server, kAttrError, text);
+  log_to_both(server, request, text);
+  record_special(server, HistoryOutcome::kRefused);
+}
+
 }  // namespace
 
 void run_special(ServerState& server, const JobRequest& request) {
+  if (!server.poster.is_operator) {
+    refuse_special(server, request);
+    return;
+  }
   const char* name = request.command + 2;
   if (names_equal_ignoring_case(name, "STOP")) {
     // On the console too: a STOP left in the queue ends the next server as

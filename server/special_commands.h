@@ -8,7 +8,9 @@
 // STOP (logged, then shut_down: never returns, the element is not released),
 // BEEP, CLS, NOP; names compare whole and without case. Any other name shows
 // "Unknown special command". Each goes to the queue's history, as
-// "special" or, for an unknown name, "unknown_command".
+// "special" or, for an unknown name, "unknown_command". One whose poster
+// (server.poster) is no operator is not carried out: a red line, both logs
+// and a "refused" record say so.
 // REQUIRES: is_special_command(request).
 void run_special(ServerState& server, const JobRequest& request);
 

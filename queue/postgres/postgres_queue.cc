@@ -557,7 +557,7 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
   }
   *element = request.get();
   *priority = static_cast<uint8_t>(taken.number(0, 2, 0));
-  held_.push_back({id, false, std::move(request)});
+  held_.push_back({id, false, std::move(request), true, false, taken.text(0, 5)});
   return TakeResult::kTaken;
 }
 
@@ -782,6 +782,26 @@ std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exch
 std::string PostgresQueueService::element_id(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
   return held == held_.end() ? "" : held->id;
+}
+
+Poster PostgresQueueService::element_poster(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return {};
+  return {held->poster, std::nullopt, held->poster == role_};
+}
+
+bool PostgresQueueService::posted_by_server(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  return held != held_.end() && held->poster == role_;
+}
+
+ApiResult PostgresQueueService::set_element_aside(JobRequest* element, const std::string& reason) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  const std::string id = held->id;
+  held_.erase(held);
+  set_aside(id, reason);
+  return kNoError;
 }
 
 Status PostgresQueueService::trim_history() {

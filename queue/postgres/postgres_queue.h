@@ -67,11 +67,17 @@ class PostgresQueueService : public QueueService {
   // holds on the spool only, for now).
   ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
+  // Its row set_aside with the reason, as for a row that cannot be read.
+  ApiResult set_element_aside(JobRequest* element, const std::string& reason) override;
+  bool posted_by_server(const JobRequest* element) const override;
   // Releases what is held as the contract says, then the session and with
   // it the lock.
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  // The role the database stamped on its row; an operator when that is the
+  // server's own role.
+  Poster element_poster(const JobRequest* element) const override;
   // A held request's record and the removal of its row are one commit,
   // so that DosFreeMem has nothing left to write; an interrupted one's row
   // stays, to be kept aside when the queue is closed.
@@ -104,6 +110,7 @@ class PostgresQueueService : public QueueService {
     std::unique_ptr<JobRequest> request;
     bool ours = true;  // false once another server took it back
     bool recorded = false;  // its row went with its history record
+    std::string poster;     // the role that inserted its row
   };
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 

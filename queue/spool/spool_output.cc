@@ -1,6 +1,7 @@
 #include "queue/spool/spool_output.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,12 +71,17 @@ Status SpoolOutputWriter::open(const std::string& queue_directory) {
   return drop_excess();
 }
 
-Status SpoolOutputWriter::append(const std::string& name, std::string_view bytes) {
+Status SpoolOutputWriter::append(const std::string& name, std::string_view bytes, uid_t owner) {
   if (part_name_ != name) {
     close_part();
     const std::string path = path_of(name + std::string(kPartSuffix));
-    const int error = fs_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &part_fd_);
+    int error = fs_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &part_fd_);
     if (error != 0) return status_from_errno("cannot keep the job's output in", path, error);
+    if (owner != geteuid() && ::fchown(part_fd_, owner, static_cast<gid_t>(-1)) != 0) {
+      error = errno;
+      close_part();
+      return status_from_errno("cannot give its poster the job's output in", path, error);
+    }
     part_name_ = name;
   }
   const int error = fs_.write(part_fd_, bytes.data(), bytes.size());
@@ -84,7 +90,12 @@ Status SpoolOutputWriter::append(const std::string& name, std::string_view bytes
   return {};
 }
 
-Status SpoolOutputWriter::complete(const std::string& name) {
+Status SpoolOutputWriter::complete(const std::string& name, uid_t owner) {
+  // The area's shared empty file is this server's: another's silent job
+  // gets an empty file of its own.
+  if (part_name_ != name && owner != geteuid()) {
+    if (Status made = append(name, {}, owner); !made.ok()) return made;
+  }
   const std::string kept_name = lost_name_ == name ? name + std::string(kLostSuffix) : name;
   lost_name_.clear();
   const std::string whole = path_of(kept_name);

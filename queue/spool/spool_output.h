@@ -6,6 +6,8 @@
 #ifndef VORN_QUEUE_SPOOL_SPOOL_OUTPUT_H_
 #define VORN_QUEUE_SPOOL_SPOOL_OUTPUT_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,14 +31,16 @@ class SpoolOutputWriter {
   // of the complete ones, oldest (by their last write) first.
   // REQUIRES: the caller holds the queue's lock.
   Status open(const std::string& queue_directory);
-  // Appends to output/<name>.part, made at the first bytes.
-  Status append(const std::string& name, std::string_view bytes);
+  // Appends to output/<name>.part, made at the first bytes and given to
+  // owner (the job's poster, who alone reads it: 0600).
+  Status append(const std::string& name, std::string_view bytes, uid_t owner);
   // Says that some of name's output could not be kept: complete names it
   // output/<name>.lost.
   void mark_lost(const std::string& name) { lost_name_ = name; }
-  // Renames output/<name>.part to output/<name> (or makes it empty), then
-  // removes the oldest complete outputs while the area is above its bound.
-  Status complete(const std::string& name);
+  // Renames output/<name>.part to output/<name> (or makes it empty, owner's
+  // as for append), then removes the oldest complete outputs while the area
+  // is above its bound.
+  Status complete(const std::string& name, uid_t owner);
 
  private:
   std::string path_of(const std::string& name) const;

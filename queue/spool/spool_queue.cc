@@ -1,11 +1,13 @@
 #include "queue/spool/spool_queue.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <iterator>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_poster.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -308,7 +311,7 @@ void SpoolQueueService::end_unrun(const std::string& name, const Dependency& fai
 }
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
-  Status status = set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
+  Status status = ::set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
   const std::string id = request_id_of(name);
   if (status.ok()) {
     notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
@@ -350,9 +353,17 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
     set_aside(name, SpoolArea::kTaken, notes_fault_);
     return TakeResult::kGone;
   }
+  // The taken area is this server's alone, so the file looked at is the
+  // one just read.
+  struct stat info{};
+  if (const int error = queue_fs_.lstat(join_path(area_path(directory_, SpoolArea::kTaken), name), &info);
+      error != 0) {
+    set_aside(name, SpoolArea::kTaken, std::string("its owner cannot be learned: ") + std::strerror(error));
+    return TakeResult::kGone;
+  }
   *element = request.get();
   *priority = parsed.priority;
-  held_.push_back({name, SpoolArea::kTaken, std::move(request)});
+  held_.push_back({name, SpoolArea::kTaken, std::move(request), false, info.st_uid});
   return TakeResult::kTaken;
 }
 
@@ -442,14 +453,14 @@ ApiResult SpoolQueueService::append_output(const JobRequest* element, std::strin
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
   // Under the id, which a move does not change: the reader looks there.
-  Status status = output_.append(request_id_of(held->name), bytes);
+  Status status = output_.append(request_id_of(held->name), bytes, held->owner);
   return status.ok() ? kNoError : fail(status);
 }
 
 ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
-  Status status = output_.complete(request_id_of(held->name));
+  Status status = output_.complete(request_id_of(held->name), held->owner);
   return status.ok() ? kNoError : fail(status);
 }
 
@@ -475,6 +486,21 @@ ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
   if (status.ok()) forget_request_notes(directory_, id, queue_fs_);
   held_.erase(held);
   return status.ok() ? kNoError : fail(status);
+}
+
+bool SpoolQueueService::posted_by_server(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  return held != held_.end() && held->owner == geteuid();
+}
+
+ApiResult SpoolQueueService::set_element_aside(JobRequest* element, const std::string& reason) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end()) return kErrorInvalidParameter;
+  const std::string name = held->name;
+  const SpoolArea area = held->area;
+  held_.erase(held);
+  set_aside(name, area, reason);
+  return kNoError;
 }
 
 // Removing a file costs this disk several times what a rename does (its
@@ -594,6 +620,11 @@ std::vector<QueueNotice> SpoolQueueService::take_notices() {
 std::string SpoolQueueService::element_id(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
   return held == held_.end() ? "" : request_id_of(held->name);
+}
+
+Poster SpoolQueueService::element_poster(const JobRequest* element) const {
+  auto held = find_held_in(held_, element);
+  return held == held_.end() ? Poster{} : spool_poster(held->owner);
 }
 
 // Once the history's lock was found busy, later records queue up behind

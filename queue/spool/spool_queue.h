@@ -56,12 +56,17 @@ class SpoolQueueService : public QueueService {
   // Removes the finished elements put aside (put_finished_aside).
   void job_running(const JobRequest* element) override;
   ApiResult DosFreeMem(JobRequest* element) override;
+  // Into the rejected area, as an element that cannot be read.
+  ApiResult set_element_aside(JobRequest* element, const std::string& reason) override;
+  bool posted_by_server(const JobRequest* element) const override;
   // Releases the lock. Of the elements still held, a special command (the
   // STOP) is discarded, one not started goes back to waiting, and one started
   // is kept aside as interrupted; notices say so.
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  // The element file's owner (spool_poster.h), as it was when taken.
+  Poster element_poster(const JobRequest* element) const override;
   // Appends to <queue directory>/history (history_file.h), flushed. When
   // another process holds the history's lock for over a second (a client
   // stopped while it appends), the record waits in the server (a notice
@@ -88,6 +93,7 @@ class SpoolQueueService : public QueueService {
     SpoolArea area;
     std::unique_ptr<JobRequest> request;
     bool recorded = false;  // the server has put it in the history
+    uid_t owner = 0;        // of its file: its poster
   };
   enum class TakeResult { kTaken, kGone, kFailed };
 

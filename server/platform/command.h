@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "queue/queue_client.h"  // kJobEndGraceSeconds
+#include "server/platform/accounts.h"
 
 // How a job's process ended.
 struct JobOutcome {
@@ -58,9 +59,12 @@ class CommandService {
   // output to the server), with the server's environment and the entries of
   // environment, and waits for it; tells watch.started once the job's process
   // exists, before its command runs (and runs it only on true), watch.output
-  // what the job writes, and ends the job when the watch asks for it.
+  // what the job writes, and ends the job when the watch asks for it. With
+  // a user, the job runs as that user (its groups, gid and uid, each
+  // checked before anything of the job runs), its terminal the user's; null
+  // runs it as the server.
   virtual JobOutcome run_command(const char* text, const JobEnvironment& environment,
-                                 const JobWatch& watch) = 0;
+                                 const JobWatch& watch, const JobUser* user) = 0;
 };
 
 #endif  // VORN_SERVER_PLATFORM_COMMAND_H_

@@ -115,7 +115,7 @@ LinuxCommandService::LinuxCommandService(const PriorityService& priority, LinuxC
     : priority_(priority), console_(console), interpreter_(std::move(interpreter)) {}
 
 JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironment& environment,
-                                            const JobWatch& watch) {
+                                            const JobWatch& watch, const JobUser* user) {
   const int terminal = console_.terminal_fd();
   // Only a server in the terminal's foreground reads its keys; one started
   // in the background must not take them from its shell.
@@ -151,7 +151,8 @@ JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironme
                           priority_class,
                           &refused,
                           &StopSignals::original_mask(),
-                          pointers.data()};
+                          pointers.data(),
+                          user};
   return start_and_wait(plan, channel, {-1, on_terminal ? terminal : -1, &channel, &relay}, watch,
                         child_signals.fd());
 }

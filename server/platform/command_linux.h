@@ -44,9 +44,11 @@ class LinuxCommandService : public CommandService {
   // among its output says which). When the class in force cannot be applied
   // after all, the job says so on its standard error and runs at the
   // server's own class. exit_status is -1 when how the job ended could not
-  // be learned (its process was reaped elsewhere).
+  // be learned (its process was reaped elsewhere). A job run as a user
+  // whose groups, gid or uid cannot be taken does not run ("setuid failed:
+  // ..."); its class is applied before, with the server's rights.
   JobOutcome run_command(const char* text, const JobEnvironment& environment,
-                         const JobWatch& watch) override;
+                         const JobWatch& watch, const JobUser* user) override;
 
  private:
   const PriorityService& priority_;

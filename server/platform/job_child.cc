@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,10 +38,14 @@ struct ChildNote {
   int error_number;
 };
 
-enum Step : int { kSetsid, kControllingTerminal, kForeground, kDescriptors, kGroup, kSignals };
+enum Step : int {
+  kSetsid, kControllingTerminal, kForeground, kDescriptors, kGroup, kSignals,
+  kTerminalOwner, kUserGroups, kUserGid, kUserUid
+};
 constexpr const char* kStepNames[] = {
     "setsid", "TIOCSCTTY", "tcsetpgrp", "dup2 (the job's standard descriptors)", "setpgid",
-    "resetting the signals (sigaction, sigprocmask)"};
+    "resetting the signals (sigaction, sigprocmask)", "fchown (the job's terminal)",
+    "setgroups (the poster's groups)", "setgid (the poster's group)", "setuid (the poster)"};
 
 // Exit codes of a child that did not run its command: the server reads the
 // report, not these, but a reader of the process table sees them.
@@ -96,6 +101,28 @@ VORN_CHILD_CODE void take_pipe(const ChildPlan& plan, int report_fd) {
   if (!placed) fail_step(report_fd, kDescriptors);
 }
 
+// The terminal given to the poster, then the poster's groups, gid and uid,
+// in that order: once the uid is the poster's, nothing else could be
+// changed any more. Straight to the kernel: the library's calls would
+// tell every thread of the process, and this child shares the server's
+// memory, thread list included. Whether the uid can be taken back is
+// looked at too, so a job never runs with root within reach.
+VORN_CHILD_CODE void become_user(const ChildPlan& plan, int report_fd) {
+  const JobUser& user = *plan.user;
+  if (plan.terminal_fd >= 0 && fchown(plan.terminal_fd, user.uid, static_cast<gid_t>(-1)) != 0) {
+    fail_step(report_fd, kTerminalOwner);
+  }
+  if (syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0) fail_step(report_fd, kUserGroups);
+  if (syscall(SYS_setgid, user.gid) != 0 || getegid() != user.gid) fail_step(report_fd, kUserGid);
+  if (syscall(SYS_setuid, user.uid) != 0 || geteuid() != user.uid || getuid() != user.uid) {
+    fail_step(report_fd, kUserUid);
+  }
+  if (user.uid != 0 && syscall(SYS_setuid, 0) == 0) {
+    errno = EPERM;
+    fail_step(report_fd, kUserUid);
+  }
+}
+
 // Until its exec: only async-signal-safe calls, and nothing that writes the
 // memory it shares with the server. Every signal is blocked in it from its
 // start until the dispositions are the defaults again.
@@ -123,6 +150,7 @@ VORN_CHILD_CODE void take_pipe(const ChildPlan& plan, int report_fd) {
     if (sigaction(s, &defaults, nullptr) != 0) fail_step(child.report_fd, kSignals);
   }
   if (sigprocmask(SIG_SETMASK, plan.signal_mask, nullptr) != 0) fail_step(child.report_fd, kSignals);
+  if (plan.user != nullptr) become_user(plan, child.report_fd);
 
   execle(plan.interpreter, "sh", "-c", plan.text, static_cast<char*>(nullptr), plan.environment);
   note(child.report_fd, ChildNote::kExecFailed, 0, errno);

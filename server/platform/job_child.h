@@ -32,6 +32,7 @@ struct ChildPlan {
   const std::string* class_refused_message;  // for the job's standard error
   const sigset_t* signal_mask;  // the mask the server started with
   char* const* environment;     // the job's, ended by a null
+  const JobUser* user;          // whom it runs as; null: the server's own user
 };
 
 // The server's environment with the job's own entries in place of any of

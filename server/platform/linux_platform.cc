@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "queue/backend.h"
+#include "server/platform/accounts_linux.h"
 #include "server/platform/clock_linux.h"
 #include "server/platform/command_linux.h"
 #include "server/platform/console_linux.h"
@@ -47,7 +48,8 @@ struct LinuxPlatform::Parts {
   LinuxDirectoryService directory;
   LinuxCommandService command{priority, console};
   LinuxHookService hook;
-  Platform services{*queue, console, priority, tones, clock, directory, command, hook};
+  LinuxAccountService accounts;
+  Platform services{*queue, console, priority, tones, clock, directory, command, hook, accounts};
 };
 
 LinuxPlatform::LinuxPlatform() : parts_(std::make_unique<Parts>()) {

@@ -3,6 +3,7 @@
 #define VORN_SERVER_PLATFORM_PLATFORM_H_
 
 #include "queue/queue_service.h"
+#include "server/platform/accounts.h"
 #include "server/platform/clock.h"
 #include "server/platform/command.h"
 #include "server/platform/console.h"
@@ -20,6 +21,7 @@ struct Platform {
   DirectoryService& directory;
   CommandService& command;
   HookService& hook;
+  AccountService& accounts;
 };
 
 #endif  // VORN_SERVER_PLATFORM_PLATFORM_H_

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,12 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "queue/spool/spool.h"
+#include "server/platform/accounts_linux.h"
 #include "server/platform/linux_platform.h"
 #include "server/platform/priority_linux.h"
 #include "server/platform/stop_signals.h"
 #include "support/pseudo_terminal.h"
 #include "support/scoped_environment.h"
 #include "support/scratch_directory.h"
+#include "support/test_users.h"
 
 namespace {
 
@@ -88,7 +92,8 @@ class Commands : public ::testing::Test {
     JobOutcome outcome = command.run_command(text.c_str(), {}, JobWatch{[&told](int process_group) {
                                                told = process_group;
                                                return true;
-                                             }});
+                                             }},
+                                             nullptr);
     if (group != nullptr) *group = told;
     return outcome;
   }
@@ -121,7 +126,7 @@ TEST_F(Commands, AJobGetsTheServersEnvironmentWithItsOwnEntries) {
   LinuxCommandService command(priority, console);
   const JobOutcome outcome = command.run_command(
       "printf '%s|%s|%s\\n' \"$VORN_QUEUE\" \"$VORN_JOB_ID\" \"$VORN_TEST_KEPT\" > env; env | grep -c VORN_JOB_ID >> env",
-      {"VORN_QUEUE=7", "VORN_JOB_ID=ff-1-2"}, kUnwatched);
+      {"VORN_QUEUE=7", "VORN_JOB_ID=ff-1-2"}, kUnwatched, nullptr);
   ASSERT_TRUE(outcome.started);
   EXPECT_EQ(ScratchDirectory::read(scratch_ / "env"), "7|ff-1-2|kept\n1\n");
 }
@@ -189,7 +194,7 @@ TEST_F(Commands, AJobAskedToEndGetsTermThenKill) {
     FixedClass priority(kClassRegular);
     LinuxConsole console(null_, null_, null_, ConsoleStyle{});
     LinuxCommandService command(priority, console);
-    const JobOutcome outcome = command.run_command(c.text, {}, watch);
+    const JobOutcome outcome = command.run_command(c.text, {}, watch, nullptr);
     asker.join();
     close(ask[0]);
     close(ask[1]);
@@ -209,7 +214,7 @@ TEST_F(Commands, AnEndAskedBeforeTheJobRanEndsIt) {
   FixedClass priority(kClassRegular);
   LinuxConsole console(null_, null_, null_, ConsoleStyle{});
   LinuxCommandService command(priority, console);
-  const JobOutcome outcome = command.run_command("exec sleep 60", {}, watch);
+  const JobOutcome outcome = command.run_command("exec sleep 60", {}, watch, nullptr);
   close(quiet[0]);
   close(quiet[1]);
   EXPECT_TRUE(outcome.ended_on_request);
@@ -229,7 +234,7 @@ TEST_F(Commands, AJobWhoseStartIsNotRecordedRunsNothing) {
     ran_when_told = std::filesystem::exists(scratch_ / "ran");
     return false;
   }};
-  const JobOutcome outcome = command.run_command("touch ran", {}, watch);
+  const JobOutcome outcome = command.run_command("touch ran", {}, watch, nullptr);
   EXPECT_GT(told, 0);
   EXPECT_FALSE(ran_when_told);
   EXPECT_FALSE(outcome.started);
@@ -248,7 +253,7 @@ TEST_F(Commands, AnInterpreterThatCannotStartIsNotAJob) {
   std::string said;
   JobWatch watch{[&told](int) { return told = true; }};
   watch.output = [&said](std::string_view bytes) { said.append(bytes); };
-  JobOutcome outcome = command.run_command("touch ran", {}, watch);
+  JobOutcome outcome = command.run_command("touch ran", {}, watch, nullptr);
   EXPECT_FALSE(outcome.started);
   // Its start is told before its exec, which then fails.
   EXPECT_TRUE(told);
@@ -346,7 +351,7 @@ TEST_F(Commands, UnprivilegedTheServerRefusesHigherClassesAndStillRunsLowerOnes)
       if (priority.DosSetPriority(kPriorityScopeProcess, static_cast<uint32_t>(c), 0, 0) != 0) {
         return "class " + std::to_string(c) + " was refused";
       }
-      command.run_command("cat /proc/self/stat > stat", {}, kUnwatched);
+      command.run_command("cat /proc/self/stat > stat", {}, kUnwatched, nullptr);
       ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
       int expected = c == kClassIdle ? SCHED_IDLE : SCHED_OTHER;
       if (stat.policy != expected) return "class " + std::to_string(c) + " ran at another policy";
@@ -386,7 +391,7 @@ TEST_F(Commands, AJobOwnsTheTerminalInNormalModeAndGivesItBack) {
     LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
     console.enter_key_mode();
     LinuxCommandService command(priority, console);
-    command.run_command("stty -a < /dev/tty > stty; cat /proc/self/stat > stat", {}, kUnwatched);
+    command.run_command("stty -a < /dev/tty > stty; cat /proc/self/stat > stat", {}, kUnwatched, nullptr);
 
     ProcessStat stat = parse_stat(ScratchDirectory::read(scratch_ / "stat"));
     if (stat.process_group == getpgrp()) return "the job ran in the server's group";
@@ -419,7 +424,7 @@ TEST_F(Commands, CtrlCReachesTheJobAndNotTheServer) {
     LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
     console.enter_key_mode();
     LinuxCommandService command(priority, console);
-    JobOutcome outcome = command.run_command("touch ready; exec sleep 10", {}, kUnwatched);
+    JobOutcome outcome = command.run_command("touch ready; exec sleep 10", {}, kUnwatched, nullptr);
     if (outcome.signal != SIGINT) return "job ended with signal " + std::to_string(outcome.signal);
     if (StopSignals::requested()) return "the server was asked to stop";
     return "";
@@ -438,7 +443,7 @@ TEST(JobDescriptors, AJobInheritsNoDescriptorOfTheServer) {
   ASSERT_EQ(services.queue.DosCreateQueue(queue_name_for_number(7).c_str()), kNoError);
 
   std::string listing = work / "fds";
-  JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str(), {}, kUnwatched);
+  JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str(), {}, kUnwatched, nullptr);
   ASSERT_TRUE(outcome.started);
   std::string fds = ScratchDirectory::read(listing);
   EXPECT_NE(fds.find(" 1 -> " + listing), std::string::npos) << fds;
@@ -462,7 +467,7 @@ std::string run_on_terminal(const PseudoTerminal& terminal, const std::string& t
     LinuxCommandService command(priority, console);
     JobWatch watch;
     watch.output = [kept](std::string_view bytes) { kept->append(bytes); };
-    const JobOutcome outcome = command.run_command(text.c_str(), {}, watch);
+    const JobOutcome outcome = command.run_command(text.c_str(), {}, watch, nullptr);
     return check(outcome);
   });
 }
@@ -538,7 +543,7 @@ TEST_F(Commands, WithoutATerminalOutputAndErrorAreRelayedWhole) {
   watch.output = [&kept](std::string_view bytes) { kept.append(bytes); };
   const JobOutcome outcome = command.run_command(
       "[ -t 1 ] || echo not-a-terminal; echo err >&2; head -c 300000 /dev/zero | tr '\\0' x; exit 4", {},
-      watch);
+      watch, nullptr);
   close(standard_output);
   EXPECT_EQ(outcome.exit_status, 4);
   const std::string expected = "not-a-terminal\nerr\n" + std::string(300000, 'x');
@@ -561,11 +566,82 @@ TEST_F(Commands, AProcessLeftBehindDoesNotHoldTheServer) {
     return true;
   };
   watch.output = [&kept](std::string_view bytes) { kept.append(bytes); };
-  const JobOutcome outcome = command.run_command("(sleep 60; echo late) & echo early", {}, watch);
+  const JobOutcome outcome = command.run_command("(sleep 60; echo late) & echo early", {}, watch, nullptr);
   ASSERT_GT(group, 0);
   kill(-group, SIGKILL);  // the sleeper, which the job started
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(kept, "early\n");
+}
+
+// The groups a login of the user gets, as the system's own tool lists them.
+std::string login_groups(const std::string& user) {
+  std::string listed;
+  if (FILE* id = popen(("id -G " + user).c_str(), "r"); id != nullptr) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, id) != nullptr) listed += buffer;
+    pclose(id);
+  }
+  std::istringstream words(listed);
+  std::vector<std::string> groups;
+  for (std::string word; words >> word;) groups.push_back(word);
+  std::sort(groups.begin(), groups.end());
+  std::string sorted;
+  for (const std::string& group : groups) sorted += group + " ";
+  return sorted;
+}
+
+// A job run as a poster has the poster's uid, gid and groups (every one of
+// them, and none of root's), on a terminal the poster owns; it cannot take
+// root back.
+TEST_F(Commands, AJobRunAsItsPosterHasThePostersIdsGroupsAndTerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a job as another user";
+  std::string problem;
+  ASSERT_TRUE(find_test_user(kTeamMemberA, &problem)) << problem;
+  LinuxAccountService accounts;
+  const std::optional<JobUser> member = accounts.find_user(kTeamMemberA);
+  ASSERT_TRUE(member);
+  PseudoTerminal terminal;
+  std::string seen;
+  const std::string failure = in_terminal_session(terminal, [&]() -> std::string {
+    StopSignals stop;
+    FixedClass priority(kClassRegular);
+    LinuxConsole console(terminal.slave(), terminal.slave(), terminal.slave(), ConsoleStyle{});
+    LinuxCommandService command(priority, console);
+    JobWatch watch;
+    watch.output = [&seen](std::string_view bytes) { seen.append(bytes); };
+    const JobOutcome outcome = command.run_command(
+        "echo \"U[$(id -u) $(id -ru)] G[$(id -g) $(id -rg)] S[$(id -G | tr ' ' '\\n' | sort | tr '\\n' ' ')]"
+        " T[$(stat -L -c %u /proc/self/fd/0)]\"; setpriv --reuid=0 true 2>/dev/null && echo ROOT-AGAIN; true",
+        {}, watch, &*member);
+    if (outcome.exit_status != 0) return "the job ended otherwise: " + std::to_string(outcome.exit_status);
+    return seen;
+  });
+  const std::string uid = std::to_string(member->uid);
+  const std::string gid = std::to_string(member->gid);
+  EXPECT_EQ(failure, "U[" + uid + " " + uid + "] G[" + gid + " " + gid + "] S[" + login_groups(kTeamMemberA) +
+                         "] T[" + uid + "]\n");
+}
+
+// A poster whose groups cannot be taken runs nothing: the child says which
+// step failed and the job does not start.
+TEST_F(Commands, AJobWhosePostersIdsCannotBeTakenDoesNotRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a job as another user";
+  JobUser impossible;
+  impossible.name = "too-many-groups";
+  impossible.uid = 65534;
+  impossible.gid = 65534;
+  impossible.groups.assign(70000, 65534);  // more than a process may have
+  FixedClass priority(kClassRegular);
+  LinuxConsole console(null_, null_, null_, ConsoleStyle{});
+  LinuxCommandService command(priority, console);
+  std::string kept;
+  JobWatch watch;
+  watch.output = [&kept](std::string_view bytes) { kept.append(bytes); };
+  const JobOutcome outcome = command.run_command("touch ran", {}, watch, &impossible);
+  EXPECT_FALSE(outcome.started);
+  EXPECT_NE(kept.find("vornd: the job was not started: setgroups (the poster's groups) failed"), std::string::npos)
+      << kept;
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "ran"));
 }
 
 }  // namespace

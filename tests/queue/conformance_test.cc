@@ -579,6 +579,33 @@ TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
   EXPECT_TRUE(drain(*next).empty());
 }
 
+// The server learns who posted what it took, as the store vouches for it,
+// and can keep a request aside unrun with its own reason (a poster it will
+// not run a job for).
+TYPED_TEST(QueueStore, ATakenRequestNamesItsPosterAndIsSetAsideWithTheServersReason) {
+  std::string id = post(*this->client_, "echo refused");
+  auto server = this->open_server();
+  Take taken = take(*server);
+  ASSERT_EQ(taken.result, kNoError);
+  const Poster poster = server->element_poster(taken.element);
+  EXPECT_FALSE(poster.name.empty());
+  EXPECT_TRUE(poster.is_operator);
+  EXPECT_TRUE(server->posted_by_server(taken.element));
+  EXPECT_EQ(poster.uid.value_or(geteuid()), geteuid());
+
+  ASSERT_EQ(server->set_element_aside(taken.element, "its poster may not run it"), kNoError);
+  std::vector<QueueNotice> notices = server->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, QueueNotice::Kind::kSetAside);
+  EXPECT_EQ(notices[0].text, "Set " + id + " aside: its poster may not run it");
+  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  QueueListing listing = this->listing();
+  ASSERT_EQ(ids_of(listing.set_aside), std::vector<std::string>{id});
+  EXPECT_EQ(listing.set_aside[0].reason, "its poster may not run it");
+  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  EXPECT_TRUE(drain(*this->open_server()).empty());
+}
+
 // Records a listing handed over a request at a time: "section count" at
 // each section's start, then "id reason" for each request.
 class RecordingVisitor : public ListingVisitor {

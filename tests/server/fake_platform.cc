@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -128,6 +129,22 @@ std::string FakeQueue::element_id(const JobRequest* element) const {
   return std::string("id-") + element->command;
 }
 
+Poster FakeQueue::element_poster(const JobRequest* element) const {
+  const auto listed = posters.find(element->command);
+  return listed == posters.end() ? default_poster : listed->second;
+}
+
+ApiResult FakeQueue::set_element_aside(JobRequest* element, const std::string& reason) {
+  const auto held = std::find_if(held_.begin(), held_.end(),
+                                 [element](const auto& candidate) { return candidate.get() == element; });
+  if (held == held_.end()) return kErrorInvalidParameter;
+  const std::string id = element_id(element);
+  set_aside.emplace_back((*held)->command, reason);
+  pending_notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
+  held_.erase(held);
+  return kNoError;
+}
+
 ApiResult FakeQueue::record_history(const HistoryRecord& record) {
   if (history_result != kNoError) return fault(history_result);
   history.push_back(record);
@@ -185,16 +202,41 @@ ApiResult FakeDirectory::current_directory(char* buffer, std::size_t size) {
   return kNoError;
 }
 
+std::optional<JobUser> FakeAccounts::find_user(uid_t user_id) {
+  for (const JobUser& user : users) {
+    if (user.uid == user_id) return user;
+  }
+  return std::nullopt;
+}
+
+std::optional<JobUser> FakeAccounts::find_user(const std::string& name) {
+  for (const JobUser& user : users) {
+    if (user.name == name) return user;
+  }
+  return std::nullopt;
+}
+
+bool FakeAccounts::act_as(const JobUser* user) {
+  if (user != nullptr && refused_rights.count(user->name) != 0) {
+    errno = EPERM;
+    return false;
+  }
+  acting = user != nullptr ? user->name : "";
+  return true;
+}
+
 ApiResult FakeDirectory::change_directory(const char* path) {
   changes.push_back(path);
+  if (accounts != nullptr) changed_as.push_back(accounts->acting);
   if (enterable.count(path) == 0) return kErrorPathNotFound;
   current = path;
   return kNoError;
 }
 
 JobOutcome FakeCommand::run_command(const char* text, const JobEnvironment& environment,
-                                    const JobWatch& watch) {
-  runs.push_back({text, directory_.current, priority_.current_class(), environment});
+                                    const JobWatch& watch, const JobUser* user) {
+  runs.push_back({text, directory_.current, priority_.current_class(), environment,
+                  user != nullptr ? user->name : ""});
   if (outcome.started && !watch.started(kProcessGroup)) return JobOutcome{};
   for (const std::string& piece : output) watch.output(piece);
   if (during_run) during_run();

@@ -5,6 +5,7 @@
 #define VORN_TESTS_SERVER_FAKE_PLATFORM_H_
 
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <set>
@@ -91,6 +92,14 @@ class FakeQueue : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  // posters[command], or default_poster.
+  Poster element_poster(const JobRequest* element) const override;
+  // Keeps the command and reason in set_aside, with the store's notice.
+  ApiResult set_element_aside(JobRequest* element, const std::string& reason) override;
+  // When its poster's name is own_poster.
+  bool posted_by_server(const JobRequest* element) const override {
+    return element_poster(element).name == own_poster;
+  }
   ApiResult record_history(const HistoryRecord& record) override;
   void set_output_total(uint64_t bytes) override { output_total = bytes; }
   // Keeps what is appended in output, and how many records the history
@@ -114,6 +123,12 @@ class FakeQueue : public QueueService {
   ApiResult history_result = kNoError;
   bool queue_held = false;
   std::set<std::string> end_asked_commands;  // requests whose end a poster asked for
+  // Who posted each request, by its command; the server's own user (see
+  // FakeAccounts) when not listed.
+  std::map<std::string, Poster> posters;
+  Poster default_poster{"operator", 1000, true};
+  std::string own_poster = "operator";
+  std::vector<std::pair<std::string, std::string>> set_aside;  // command and reason, in order
   std::vector<QueueNotice> create_notices;  // gathered while opening
   std::vector<QueueNotice> fault_notices;   // gathered when an injected fault fires
 
@@ -185,6 +200,22 @@ class FakeClock : public ClockService {
   std::vector<unsigned> sleeps;
 };
 
+// Local users, and whose rights the server's file calls have: a server not
+// run as root (uid 1000, the default poster's) unless a test says so.
+class FakeAccounts : public AccountService {
+ public:
+  uid_t server_uid() const override { return uid; }
+  std::optional<JobUser> find_user(uid_t user_id) override;
+  std::optional<JobUser> find_user(const std::string& name) override;
+  // Fails with EPERM for a user in refused_rights.
+  bool act_as(const JobUser* user) override;
+
+  uid_t uid = 1000;
+  std::vector<JobUser> users;
+  std::set<std::string> refused_rights;
+  std::string acting;  // whose rights are in force; "" the server's
+};
+
 // A tree of enterable directories; everything else cannot be entered.
 class FakeDirectory : public DirectoryService {
  public:
@@ -194,6 +225,8 @@ class FakeDirectory : public DirectoryService {
   std::string current = "/home/operator";
   std::set<std::string> enterable = {"/home/operator", "/work"};
   std::vector<std::string> changes;  // every path asked for, in order
+  std::vector<std::string> changed_as;  // accounts->acting at each change, when set
+  const FakeAccounts* accounts = nullptr;
   ApiResult current_result = kNoError;
 };
 
@@ -206,12 +239,13 @@ class FakeCommand : public CommandService {
     std::string directory;
     int32_t priority_class;
     JobEnvironment environment;
+    std::string user;  // whom it ran as; "" the server
   };
   FakeCommand(const FakeDirectory& directory, const PriorityService& priority)
       : directory_(directory), priority_(priority) {}
   // Tells started of group kProcessGroup.
   JobOutcome run_command(const char* text, const JobEnvironment& environment,
-                         const JobWatch& watch) override;
+                         const JobWatch& watch, const JobUser* user) override;
 
   static constexpr int kProcessGroup = 4242;
   std::vector<Run> runs;
@@ -253,7 +287,9 @@ struct FakePlatform {
   FakeDirectory directory;
   FakeCommand command{directory, priority};
   FakeHook hook;
-  Platform platform{queue, console, priority, tones, clock, directory, command, hook};
+  FakeAccounts accounts;
+  Platform platform{queue, console, priority, tones, clock, directory, command, hook, accounts};
+  FakePlatform() { directory.accounts = &accounts; }
 };
 
 // A request of the current layout, its text fields filled.
