@@ -15,8 +15,10 @@
 #include "queue/status.h"
 
 // Why a file or directory that this user must control alone does not
-// (another user owns it, or others can write it), or "". The text names the
-// path and ends "refused".
+// (a user other than this one and root owns it, or others can write it), or
+// "". Of a team's spool, root's files of the posting group may be written
+// by that group, and its sticky directories too (team_spool.h). The text
+// names the path and ends "refused".
 std::string unsafe_owner_or_mode(const std::string& path, const struct stat& info);
 
 // "0755": the permission bits, for messages.

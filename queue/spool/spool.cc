@@ -141,6 +141,7 @@
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/request_notes.h"
+#include "queue/spool/team_spool.h"
 
 namespace {
 
@@ -265,9 +266,17 @@ std::string element_file_fault(const struct stat& info) {
   if (S_ISLNK(info.st_mode)) return "it is a symbolic link, not a posted request";
   if (S_ISDIR(info.st_mode)) return "it is a directory, not a posted request";
   if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-  if (info.st_uid != geteuid()) {
+  if (geteuid() != 0) {
+    if (info.st_uid == geteuid()) return "";
     return "it belongs to user " + std::to_string(info.st_uid) + ", not to this server's user";
   }
+  // Root serves a team: each element's owner, whom the kernel set, is its
+  // poster, who must be one of the team.
+  if (!may_post_to_team(info.st_uid)) {
+    return "it belongs to user " + user_name(info.st_uid) + ", who is not in the posting group";
+  }
+  // A second name is another's file linked in: its poster is not its owner.
+  if (info.st_nlink > 1) return "it has other names (a hard link), not a posted request";
   return "";
 }
 
@@ -513,6 +522,12 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
   return accept_job_request(bytes, size, request, reason);
 }
 
+std::string poster_of_element(const std::string& path, FileSystem& fs) {
+  struct stat info{};
+  if (fs.lstat(path, &info) != 0) return "";
+  return user_name(info.st_uid);
+}
+
 Status set_element_aside(const std::string& queue_directory, const std::string& name,
                          SpoolArea from, SpoolArea to, const std::string& reason, FileSystem& fs,
                          std::string* aside_directory) {
@@ -580,9 +595,32 @@ Status ask_for_end(const std::string& queue_directory, const std::string& id, Fi
   return {};
 }
 
+namespace {
+
+// Whether the user may ask for the end of request id: an operator, or its
+// poster (the owner of its element in an area a server holds it in or
+// takes it from).
+bool may_end(FileSystem& fs, const std::string& queue_directory, const std::string& id, uid_t asker) {
+  if (is_spool_operator(asker, geteuid())) return true;
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kWaiting}) {
+    for (const std::string& name : names_for_request(id)) {
+      struct stat info{};
+      if (fs.lstat(join_path(area_path(queue_directory, area), name), &info) == 0) return info.st_uid == asker;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool end_is_asked(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
   struct stat info{};
-  return fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) == 0;
+  if (fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) != 0) return false;
+  if (may_end(fs, queue_directory, id, info.st_uid)) return true;
+  // Another member's ask (a team's cancel/ is theirs to write) is none, and
+  // would stand in the way of the poster's own: it goes.
+  forget_end_request(queue_directory, id, fs);
+  return false;
 }
 
 // An ask left behind names a request that is gone: nothing acts on it, and

@@ -14,13 +14,36 @@
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
     : directory_(std::move(queue_directory)), queue_fs_(fs) {}
 
+Status SpoolClient::anchor() {
+  const Status status = queue_fs_.anchor(directory_);
+  return status.ok() ? permissions_.load(queue_fs_, directory_) : status;
+}
+
+// The outcome of a post this user may not make, or one with an empty status.
+PostOutcome SpoolClient::refused_post(const JobRequest& request) {
+  PostOutcome outcome;
+  outcome.result = PostResult::kNotPosted;
+  outcome.status = permissions_.may_post(request);
+  return outcome;
+}
+
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
+  if (PostOutcome refused = refused_post(request); !refused.status.ok()) return refused;
   return post_request(directory_, request, priority, queue_fs_);
 }
 
 PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
                                    const PostConditions& conditions) {
+  if (PostOutcome refused = refused_post(request); !refused.status.ok()) return refused;
   return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
+}
+
+Status SpoolClient::check_poster(const std::string& id, const char* verb) {
+  if (!permissions_.is_member() || permissions_.is_operator()) return {};
+  RequestWhereabouts where;
+  if (Status status = ::find_request(directory_, id, &where, queue_fs_); !status.ok()) return status;
+  const bool ended = where.found == RequestWhereabouts::Found::kEnded;
+  return permissions_.may_act_on(id, ended ? where.record.poster : where.listed.poster, verb);
 }
 
 Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
@@ -30,7 +53,11 @@ Status SpoolClient::count_waiting(std::size_t* count) {
 }
 
 CancelResult SpoolClient::cancel(const std::string& id, Status* status) {
-  return cancel_request(directory_, id, status, queue_fs_);
+  *status = check_poster(id, "cancel");
+  if (!status->ok()) return CancelResult::kFailed;
+  // A member may not write a team's history: the server ends and records
+  // what a member cancels, also while it waits.
+  return cancel_request(directory_, id, status, queue_fs_, permissions_.is_member());
 }
 
 bool SpoolClient::is_served() { return queue_is_served(directory_, queue_fs_); }
@@ -41,6 +68,8 @@ Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
 
 OutputResult SpoolClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
                                       Status* status) {
+  *status = check_poster(id, "read the output of");
+  if (!status->ok()) return OutputResult::kFailed;
   return read_spool_output(directory_, id, offset, reading, status, queue_fs_);
 }
 
@@ -58,12 +87,16 @@ Status SpoolClient::visit_listing(ListingVisitor& visitor) {
 }
 
 Status SpoolClient::set_held(bool held, bool* changed) {
+  *changed = false;
+  if (Status refused = permissions_.may_hold(held ? "hold" : "release"); !refused.ok()) return refused;
   return set_queue_held(directory_, held, changed, queue_fs_);
 }
 
 Status SpoolClient::is_held(bool* held) { return queue_is_held(directory_, held, queue_fs_); }
 
 MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* status) {
+  *status = check_poster(id, "move");
+  if (!status->ok()) return MoveResult::kFailed;
   return move_request(directory_, id, priority, status, queue_fs_);
 }
 
@@ -82,6 +115,11 @@ Status SpoolClient::wait_for_request_change(const std::string& id, int timeout_m
 }
 
 RepostOutcome SpoolClient::repost(const std::string& id) {
+  if (Status refused = check_poster(id, "repost"); !refused.ok()) {
+    RepostOutcome outcome;
+    outcome.post.status = refused;
+    return outcome;
+  }
   RepostPlan plan = plan_repost(*this, id);
   RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
@@ -95,6 +133,8 @@ RepostOutcome SpoolClient::repost(const std::string& id) {
 }
 
 DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
+  *status = check_poster(id, "discard");
+  if (!status->ok()) return DiscardResult::kFailed;
   return discard_request(directory_, id, status, queue_fs_);
 }
 

@@ -62,6 +62,9 @@ ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_director
   ListedRequest listed;
   listed.id = request_id_of(name);
   listed.state = state_of(area);
+  const std::string place = join_path(area_path(queue_directory, area), name);
+  const bool aside = area == SpoolArea::kInterrupted || area == SpoolArea::kRejected;
+  listed.poster = poster_of_element(aside ? join_path(place, "element") : place, fs);
   RequestNotes notes = read_request_notes(queue_directory, listed.id, fs);
   listed.number = notes.number;
   listed.conditions = std::move(notes.conditions);
@@ -361,13 +364,18 @@ CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_dire
 }  // namespace
 
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
-                            Status* status, FileSystem& fs) {
+                            Status* status, FileSystem& fs, bool through_server) {
   *status = {};
   const std::vector<std::string> names = names_for_request(id);
+  const auto waits = [&] {
+    return through_server && std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+             return exists_without_following(fs, join_path(area_path(queue_directory, SpoolArea::kWaiting), name));
+           });
+  };
   for (int look = 0; look < kCancelLooks; ++look) {
     CancelResult result = CancelResult::kFailed;
     ListedRequest removed;
-    if (remove_waiting(fs, queue_directory, names, status, &result, &removed)) {
+    if (!through_server && remove_waiting(fs, queue_directory, names, status, &result, &removed)) {
       if (result == CancelResult::kCancelled) {
         record_removal(fs, queue_directory, removed, HistoryOutcome::kCancelled, status);
         forget_request_notes(queue_directory, removed.id, fs);
@@ -376,14 +384,14 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     }
     const SpoolArea area = area_not_waiting(fs, queue_directory, names);
     if (area == SpoolArea::kInterrupted || area == SpoolArea::kRejected) return CancelResult::kAside;
-    if (area == SpoolArea::kWaiting) break;
+    if (area == SpoolArea::kWaiting && !waits()) break;
     // A server holds it. Asked for after the server freed it, the end
     // would be asked of nothing: so it is looked for once more, and the
     // request taken back if it is gone.
     *status = ask_for_end(queue_directory, id, fs);
     if (!status->ok()) return CancelResult::kFailed;
     const SpoolArea now = area_not_waiting(fs, queue_directory, names);
-    if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
+    if (now == SpoolArea::kTaken || now == SpoolArea::kStarted || waits()) return CancelResult::kInHand;
     // Gone already: the server may have acted on this very ask between the
     // two looks, and then the history says it was cancelled.
     if (ended_as_cancelled(fs, queue_directory, id, status)) return CancelResult::kInHand;

@@ -602,6 +602,10 @@ ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
   const bool behind = !unwritten_.empty();
   unwritten_.push_back(record);
+  for (const Held& held : held_) {
+    if (!record.poster.empty() || request_id_of(held.name) != record.id) continue;
+    unwritten_.back().poster = poster_of_element(join_path(area_path(directory_, held.area), held.name), queue_fs_);
+  }
   return write_unwritten(behind ? kNoPatience : kHistoryLockPatience);
 }
 
