@@ -66,9 +66,9 @@ Status sync_directory(FileSystem& fs, const std::string& directory) {
 }
 
 Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
-                  bool flush) {
+                  bool flush, mode_t mode) {
   int fd = -1;
-  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
+  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, &fd);
   if (error_number != 0) return status_from_errno("cannot create", path, error_number);
   error_number = fs.write(fd, data, size);
   if (error_number == 0 && flush) error_number = fs.fsync(fd);

@@ -27,11 +27,11 @@ std::string mode_text(const struct stat& info);
 // directory + "/" + name
 std::string join_path(const std::string& directory, const std::string& name);
 
-// Writes a whole small file (0600, never through a symbolic link), flushed
-// to disk when flush; on failure the file is removed again and the status
-// says "cannot write <path>".
+// Writes a whole small file (mode, 0600 unless given; never through a
+// symbolic link), flushed to disk when flush; on failure the file is
+// removed again and the status says "cannot write <path>".
 Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
-                  bool flush);
+                  bool flush, mode_t mode = 0600);
 
 // Takes flock(LOCK_EX) on fd, trying again for at most patience while
 // another holds it; kWaitWithoutLimit waits as long as it takes. Returns 0,

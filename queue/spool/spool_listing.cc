@@ -12,6 +12,7 @@
 
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/team_spool.h"
 #include "queue/spool/listing_reader.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
@@ -76,6 +77,19 @@ ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_director
   return listed;
 }
 
+// Why a waiting element cannot be read, as a listing tells it. On a team's
+// spool (whose waiting area is sticky) another member's element is theirs
+// alone to read; anything else unreadable will be set aside.
+std::string unreadable_waiting_reason(FileSystem& fs, const std::string& queue_directory,
+                                      const ListedRequest& listed) {
+  struct stat area{};
+  if (geteuid() != 0 && listed.poster != user_name(geteuid()) &&
+      fs.lstat(area_path(queue_directory, SpoolArea::kWaiting), &area) == 0 && (area.st_mode & S_ISVTX) != 0) {
+    return "posted by " + listed.poster + ", who alone (and an operator) may see its command";
+  }
+  return kUnreadableWaiting + listed.reason;
+}
+
 // The request of a bare element, with `why` as its reason when it has no
 // other (null: none).
 ListedRequest read_listed(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
@@ -83,7 +97,7 @@ ListedRequest read_listed(FileSystem& fs, const std::string& queue_directory, Sp
   ListedRequest listed = listed_from_name(fs, queue_directory, name, area);
   listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
   if (area == SpoolArea::kWaiting) {
-    if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
+    if (!listed.readable) listed.reason = unreadable_waiting_reason(fs, queue_directory, listed);
   } else if (why != nullptr) {
     listed.reason = why;
   }
@@ -218,7 +232,7 @@ Status find_in_areas(FileSystem& fs, const std::string& queue_directory, const s
   const std::vector<std::string> names = names_for_request(id);
   std::string name;
   if (find_in_area(fs, queue_directory, SpoolArea::kWaiting, names, where, &name)) {
-    if (!where->listed.readable) where->listed.reason = kUnreadableWaiting + where->listed.reason;
+    if (!where->listed.readable) where->listed.reason = unreadable_waiting_reason(fs, queue_directory, where->listed);
     where->since = -1;
     return place ? find_place_in_line(fs, queue_directory, name, where) : Status{};
   }

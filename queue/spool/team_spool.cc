@@ -4,9 +4,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,8 +20,8 @@ std::optional<gid_t> group_named(const char* variable, const char* fallback) {
   if (name == nullptr) name = fallback;
   if (*name == '\0') return std::nullopt;
   std::vector<char> buffer(kEntryBuffer);
-  group entry{};
-  group* found = nullptr;
+  struct group entry{};
+  struct group* found = nullptr;
   if (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
     return std::nullopt;
   }
@@ -35,18 +35,25 @@ std::optional<gid_t> operators_group() { return group_named("VORND_OPERATORS_GRO
 std::optional<gid_t> posting_group() { return group_named("VORND_POSTING_GROUP", "vornd"); }
 
 bool user_in_group(uid_t uid, gid_t group) {
-  std::vector<char> buffer(kEntryBuffer);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  if (found->pw_gid == group) return true;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<std::size_t>(count));
+  std::vector<char> user_buffer(kEntryBuffer);
+  passwd user{};
+  passwd* found_user = nullptr;
+  if (getpwuid_r(uid, &user, user_buffer.data(), user_buffer.size(), &found_user) != 0 || found_user == nullptr) {
+    return false;
   }
-  groups.resize(static_cast<std::size_t>(count));
-  return std::find(groups.begin(), groups.end(), group) != groups.end();
+  if (found_user->pw_gid == group) return true;
+  // The group's own member list, not getgrouplist: that asks every source
+  // of groups in turn, and one loaded into a static program can crash it.
+  std::vector<char> group_buffer(kEntryBuffer);
+  struct group entry{};
+  struct group* found = nullptr;
+  if (getgrgid_r(group, &entry, group_buffer.data(), group_buffer.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  for (char** member = found->gr_mem; *member != nullptr; ++member) {
+    if (std::strcmp(*member, found_user->pw_name) == 0) return true;
+  }
+  return false;
 }
 
 std::string user_name(uid_t uid) {
