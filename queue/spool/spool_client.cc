@@ -1,9 +1,13 @@
 #include "queue/spool/spool_client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
+#include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool.h"
@@ -24,6 +28,15 @@ PostOutcome SpoolClient::refused_post(const JobRequest& request) {
   PostOutcome outcome;
   outcome.result = PostResult::kNotPosted;
   outcome.status = permissions_.may_post(request);
+  if (!outcome.status.ok() || permissions_.most_waiting() == 0) return outcome;
+  std::size_t mine = 0;
+  const std::string waiting = area_path(directory_, SpoolArea::kWaiting);
+  const int error_number = queue_fs_.read_directory(waiting, [&](const char* name) {
+    struct stat info{};
+    if (queue_fs_.lstat(join_path(waiting, name), &info) == 0 && info.st_uid == geteuid()) ++mine;
+  });
+  outcome.status = error_number != 0 ? status_from_errno("cannot read", waiting, error_number)
+                                     : permissions_.may_add_waiting(mine);
   return outcome;
 }
 

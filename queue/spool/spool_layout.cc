@@ -128,9 +128,10 @@ TeamShare team_share_of(FileSystem& fs, const std::string& spool, SpoolArea area
 
 // The files posters share in a team's spool, made by root as the group's:
 // the sequence they move on, and what they read (the lock a client tests,
-// the history).
+// the history, the server's rules and who it is).
 void make_team_files(FileSystem& fs, const std::string& queue_directory) {
-  for (const auto& [name, mode] : {std::pair{"sequence", 0660}, {"lock", 0640}, {"history", 0640}}) {
+  for (const auto& [name, mode] :
+       {std::pair{"sequence", 0660}, {"lock", 0640}, {"history", 0640}, {"rules", 0640}, {"server", 0640}}) {
     int fd = -1;
     const std::string path = join_path(queue_directory, name);
     if (fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd) != 0) continue;

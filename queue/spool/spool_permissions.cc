@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "queue/spool/files.h"
 #include "queue/spool/team_spool.h"
 
 namespace {
@@ -14,7 +18,27 @@ namespace {
 // The highest class a poster that is no operator may ask for.
 constexpr int32_t kRegularClass = 2;
 
+constexpr char kMostWaitingWord[] = "most_waiting_per_poster ";
+
+std::size_t parse_most_waiting(std::string_view text) {
+  if (!text.starts_with(kMostWaitingWord)) return 0;
+  text.remove_prefix(std::strlen(kMostWaitingWord));
+  std::size_t most = 0;
+  std::from_chars(text.data(), text.data() + text.size(), most);
+  return most;
+}
+
 }  // namespace
+
+Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory) {
+  const char* setting = std::getenv("VORND_MOST_WAITING_PER_POSTER");
+  const std::string rules =
+      kMostWaitingWord + std::to_string(parse_most_waiting(kMostWaitingWord + std::string(setting ? setting : ""))) + "\n";
+  // A team's members read it: root made it the group's (spool_layout.h).
+  constexpr mode_t kReadableByTheGroup = 0640;
+  return write_file(fs, join_path(queue_directory, kPosterRulesName), rules.data(), rules.size(), false,
+                    kReadableByTheGroup);
+}
 
 Status SpoolPermissions::load(FileSystem& fs, const std::string& queue_directory) {
   struct stat info{};
@@ -25,7 +49,22 @@ Status SpoolPermissions::load(FileSystem& fs, const std::string& queue_directory
   owner_ = info.st_uid;
   team_ = is_team_owned(info);
   operator_ = is_spool_operator(user_, owner_);
+  // No rules (no server has served the queue yet) bind no one.
+  char text[64] = {};
+  int fd = -1;
+  if (fs.open(join_path(queue_directory, kPosterRulesName), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) == 0) {
+    std::size_t got = 0;
+    if (fs.read(fd, text, sizeof text - 1, &got) == 0) most_waiting_ = parse_most_waiting(std::string_view(text, got));
+    fs.close(fd);
+  }
   return {};
+}
+
+Status SpoolPermissions::may_add_waiting(std::size_t waiting) const {
+  if (most_waiting() == 0 || waiting < most_waiting_) return {};
+  return {kErrorNotPermitted, "the queue takes at most " + std::to_string(most_waiting_) +
+                                  " waiting requests of each poster, and " + std::to_string(waiting) +
+                                  " of yours wait: post it once one has started"};
 }
 
 Status SpoolPermissions::may_act_on(const std::string& id, const std::string& poster, const char* verb) const {

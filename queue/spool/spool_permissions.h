@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "queue/job_request.h"
@@ -20,9 +21,19 @@
 // The least uid a root server runs a job as; the accounts below are the system's.
 inline constexpr uid_t kLeastPosterUid = 1000;
 
+// The name of the file in a queue's directory where its server publishes
+// its rules for posters: "most_waiting_per_poster N\n", N the most requests
+// of one poster that may wait at once ($VORND_MOST_WAITING_PER_POSTER of
+// the server, 0 for no bound).
+inline constexpr char kPosterRulesName[] = "rules";
+
+// Publishes the server's rules (kPosterRulesName): for a serving server.
+Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory);
+
 class SpoolPermissions {
  public:
-  // Learns the queue's owner (the user of its server) from its directory.
+  // Learns the queue's owner (the user of its server) from its directory,
+  // and the rules its server published.
   Status load(FileSystem& fs, const std::string& queue_directory);
 
   // Whether this user posts to another's queue (a member of a team's).
@@ -38,12 +49,17 @@ class SpoolPermissions {
   // Whether this user may post the request: one the server will run as
   // this user, or a special command or high class from an operator.
   Status may_post(const JobRequest& request) const;
+  // Whether one more may wait with `waiting` of this user's in line.
+  Status may_add_waiting(std::size_t waiting) const;
+  // The most requests of one poster that may wait at once; 0 for no bound.
+  std::size_t most_waiting() const { return operator_ ? 0 : most_waiting_; }
 
  private:
   uid_t user_ = 0;
   uid_t owner_ = 0;
   bool team_ = false;  // the queue is a team's (team_spool.h)
   bool operator_ = true;
+  std::size_t most_waiting_ = 0;
 };
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_PERMISSIONS_H_

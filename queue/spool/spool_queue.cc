@@ -18,6 +18,7 @@
 #include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_permissions.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -92,6 +93,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
   if (status.ok()) status = raise_sequence(directory);
+  if (status.ok()) status = publish_poster_rules(queue_fs_, directory);
   const bool interrupted_untold =
       std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });

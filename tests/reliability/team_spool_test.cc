@@ -16,6 +16,7 @@
 #include "queue/spool/spool_layout.h"
 #include "reliability/harness.h"
 #include "support/posted_line.h"
+#include "support/scoped_environment.h"
 #include "support/test_users.h"
 
 namespace reliability {
@@ -175,6 +176,28 @@ TEST_F(TeamSpool, RootsAndSystemAccountsJobsAreRefusedAtPostTime) {
   EXPECT_EQ(names_in(queue_ / "waiting").size(), 0u);
   // Root still posts the server's own commands.
   EXPECT_EQ(run_vorn(spool_, {"::NOP"}).exit_code, 0);
+}
+
+// The server's bound on each poster's waiting requests, which vorn keeps.
+TEST_F(TeamSpool, APosterPastTheServersBoundOnWaitingRequestsIsRefused) {
+  {
+    ScopedEnvironment bound({{"VORND_MOST_WAITING_PER_POSTER", "2"}});
+    ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+    ServerProcess server(spool_, scratch_ / "console", {});
+    ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  }
+  posted_by(kTeamMemberA, {"true"});
+  posted_by(kTeamMemberA, {"true"});
+  const ProgramResult third = as(kTeamMemberA, {"true"});
+  EXPECT_EQ(third.exit_code, 1) << third.err;
+  EXPECT_NE(third.err.find("at most 2 waiting requests of each poster, and 2 of yours wait"), std::string::npos)
+      << third.err;
+  EXPECT_EQ(names_in(queue_ / "waiting").size(), 2u);
+  // Each poster has a bound of its own; an operator has none.
+  posted_by(kTeamMemberB, {"true"});
+  posted_by(kTeamOperator, {"true"});
+  posted_by(kTeamOperator, {"true"});
+  EXPECT_EQ(as(kTeamOperator, {"true"}).exit_code, 0);
 }
 
 // B around vorn: its own files in the shared areas, and the calls vorn
