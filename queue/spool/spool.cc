@@ -2,7 +2,14 @@
 //
 // A queue is the directory <spool>/queues/jobNNN.que/, private to the user
 // who runs its server (every directory 0700, made by whoever comes first; no
-// directory above the spool that another user could change). The server
+// directory above the spool that another user could change). A team's
+// spool (its directory root's and the posting group's, team_spool.h) is
+// root's instead: root makes the posting areas (tmp/, waiting/, notes/,
+// numbers/, cancel/) 3770 and the rest 0750, all of the group, and the files
+// posters share (sequence 0660; lock, history, rules, server 0640). The
+// sticky bit keeps each member's files that member's; an element's owner is
+// its poster; only the server writes the history there, so a member's cancel
+// of a waiting request is a cancel/ entry too. The server
 // opens it once and reaches everything in it through that descriptor:
 //
 //   lock          the server holds flock(LOCK_EX) on it, plus an OFD write
@@ -59,7 +66,11 @@
 //                 removes the oldest while the area is above its bound
 //                 (spool_output.h)
 //   cancel/       <id>: empty; a client asks for the end of a request a
-//                 server holds, which the server watches with inotify
+//                 server holds, which the server watches with inotify; an
+//                 ask counts only when its owner is the request's poster or
+//                 an operator, and another's is removed
+//   rules         "most_waiting_per_poster N\n", written by the server as it
+//                 starts, kept by posters (spool_permissions.h)
 //   history       a line per request finished or found interrupted (by
 //                 the server), cancelled while waiting or discarded (by a
 //                 poster); each writer appends under flock on the file and
@@ -84,7 +95,8 @@
 // interrupted/ or rejected/, and with after_ok each one's newest history
 // line says it exited 0; one whose after_ok failed is taken, recorded as
 // dependency_failed and removed unrun); rename waiting/ -> taken/, check it
-// (a regular file of the server's user, exactly 783 bytes, or at least that
+// (a regular file of the server's user, or for root of a member of the
+// posting group with no second name; exactly 783 bytes, or at least that
 // when of another version, and notes that can be read) or set it aside in
 // rejected/. Start: rename
 // taken/ -> started/ (not flushed); make the job's process, which waits;
