@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "queue/spool/files.h"
@@ -14,6 +15,7 @@
 #include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_output.h"
+#include "queue/spool/team_spool.h"
 
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
     : directory_(std::move(queue_directory)), queue_fs_(fs) {}
@@ -51,12 +53,20 @@ PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
   return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
 }
 
-Status SpoolClient::check_poster(const std::string& id, const char* verb) {
-  if (!permissions_.is_member() || permissions_.is_operator()) return {};
+Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach reach) {
+  if (!permissions_.is_member()) return {};
   RequestWhereabouts where;
   if (Status status = ::find_request(directory_, id, &where, queue_fs_); !status.ok()) return status;
   const bool ended = where.found == RequestWhereabouts::Found::kEnded;
-  return permissions_.may_act_on(id, ended ? where.record.poster : where.listed.poster, verb);
+  const std::string& poster = ended ? where.record.poster : where.listed.poster;
+  Status status = permissions_.may_act_on(id, poster, verb);
+  // What is kept aside is in root's areas, and the sticky bit leaves a
+  // rename of a waiting element to its owner.
+  const RequestState state = where.listed.state;
+  const bool aside = !ended && (state == RequestState::kInterrupted || state == RequestState::kSetAside);
+  const bool owners = (reach == Reach::kAside && aside) || (reach == Reach::kRename && poster != user_name(geteuid()));
+  if (status.ok() && owners) status = permissions_.may_change_owners((std::string(verb) + " " + id).c_str());
+  return status;
 }
 
 Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
@@ -108,7 +118,7 @@ Status SpoolClient::set_held(bool held, bool* changed) {
 Status SpoolClient::is_held(bool* held) { return queue_is_held(directory_, held, queue_fs_); }
 
 MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* status) {
-  *status = check_poster(id, "move");
+  *status = check_poster(id, "move", Reach::kRename);
   if (!status->ok()) return MoveResult::kFailed;
   return move_request(directory_, id, priority, status, queue_fs_);
 }
@@ -128,7 +138,7 @@ Status SpoolClient::wait_for_request_change(const std::string& id, int timeout_m
 }
 
 RepostOutcome SpoolClient::repost(const std::string& id) {
-  if (Status refused = check_poster(id, "repost"); !refused.ok()) {
+  if (Status refused = check_poster(id, "repost", Reach::kAside); !refused.ok()) {
     RepostOutcome outcome;
     outcome.post.status = refused;
     return outcome;
@@ -146,7 +156,7 @@ RepostOutcome SpoolClient::repost(const std::string& id) {
 }
 
 DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
-  *status = check_poster(id, "discard");
+  *status = check_poster(id, "discard", Reach::kAside);
   if (!status->ok()) return DiscardResult::kFailed;
   return discard_request(directory_, id, status, queue_fs_);
 }

@@ -64,8 +64,12 @@ class SpoolClient : public QueueClient {
 
  private:
   Status find_in_history(uint64_t number, std::string* id, uint64_t* highest);
+  // What an action changes besides what its poster may: nothing the server
+  // does not do (kServer), what is kept aside (kAside), or the element's
+  // name (kRename), which only its owner or root can change.
+  enum class Reach { kServer, kAside, kRename };
   // Whether this user may `verb` request id, whoever posted it.
-  Status check_poster(const std::string& id, const char* verb);
+  Status check_poster(const std::string& id, const char* verb, Reach reach = Reach::kServer);
   PostOutcome refused_post(const JobRequest& request);
 
   std::string directory_;

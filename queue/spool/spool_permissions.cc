@@ -73,9 +73,16 @@ Status SpoolPermissions::may_act_on(const std::string& id, const std::string& po
 }
 
 Status SpoolPermissions::may_hold(const char* verb) const {
-  if (operator_) return {};
-  return {kErrorNotPermitted, "only an operator (root, or a member of the operators' group) may " +
-                                  std::string(verb) + " this queue"};
+  if (!operator_) {
+    return {kErrorNotPermitted, "only an operator (root, or a member of the operators' group) may " +
+                                    std::string(verb) + " this queue"};
+  }
+  return may_change_owners((std::string(verb) + " this queue").c_str());
+}
+
+Status SpoolPermissions::may_change_owners(const char* verb) const {
+  if (user_ == owner_ || user_ == 0) return {};
+  return {kErrorNotPermitted, "on a team's queue only root may " + std::string(verb)};
 }
 
 Status SpoolPermissions::may_post(const JobRequest& request) const {

@@ -46,6 +46,11 @@ class SpoolPermissions {
   Status may_act_on(const std::string& id, const std::string& poster, const char* verb) const;
   // Whether this user may hold or release the queue (verb says which).
   Status may_hold(const char* verb) const;
+  // Whether this user may change what only the queue's owner can: the hold,
+  // what is kept aside, another's file in a sticky area (verb says what).
+  // An operator who is not the owner of a team's queue may not: the
+  // kernel would refuse it, and this says why first.
+  Status may_change_owners(const char* verb) const;
   // Whether this user may post the request: one the server will run as
   // this user, or a special command or high class from an operator.
   Status may_post(const JobRequest& request) const;

@@ -162,10 +162,45 @@ TEST_F(TeamSpool, AMemberCanNeitherActOnAnothersRequestNorDoAnOperatorsPart) {
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_EQ(snapshot(queue_), before);
   }
+  // An operator who is not root: what the kernel keeps for root is refused
+  // as plainly.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"HOLD"}, {"RELEASE"}, {"PRTY=9", "MOVE=" + a}}) {
+    const ProgramResult run = as(kTeamOperator, arguments);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("on a team's queue only root may"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(queue_), before);
+  }
   // The poster and an operator may.
   EXPECT_EQ(as(kTeamOperator, {"PRTYC=4", "true"}).exit_code, 0);
   const ProgramResult moved = as(kTeamMemberA, {"PRTY=9", "MOVE=" + a});
   EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  const ProgramResult cancelled = as(kTeamOperator, {"CANCEL=" + a});
+  EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  const ProgramResult ended = as(kTeamMemberA, {"STATUS=" + a});
+  EXPECT_NE(ended.out.find("ended: cancelled"), std::string::npos) << "an operator's ask counts\n" << ended.out;
+}
+
+// Members do not write the history: the server ends and records what a
+// member cancels, and no job of it runs.
+TEST_F(TeamSpool, AMembersCancelOfItsWaitingRequestIsCarriedOutAndRecordedByTheServer) {
+  const fs::path ran = scratch_ / "ran";
+  const std::string a = posted_by(kTeamMemberA, {"touch", ran.string()});
+  const ProgramResult cancel = as(kTeamMemberA, {"CANCEL=" + a});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_NE(cancel.out.find("its server does not start it"), std::string::npos) << cancel.out;
+  EXPECT_TRUE(cancel.err.empty()) << cancel.err;
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  EXPECT_FALSE(fs::exists(ran));
+  const ProgramResult history = as(kTeamMemberB, {"HISTORY", "JSON"});
+  EXPECT_NE(history.out.find("\"user\":\"" + std::string(kTeamMemberA) + "\",\"started\""), std::string::npos)
+      << history.out;
+  EXPECT_NE(history.out.find("\"outcome\":\"cancelled\""), std::string::npos) << history.out;
 }
 
 // Posts the server would never run are refused at once.
