@@ -47,6 +47,7 @@
 #include "lib/ascii.h"
 #include "queue/spool/files.h"
 #include "queue/spool/request_notes.h"
+#include "queue/spool/team_spool.h"
 
 namespace {
 
@@ -243,7 +244,13 @@ Status compact_history(FileSystem& fs, const std::string& queue_directory, std::
   if (!status.ok()) return status;
   const std::string temporary = path + ".tmp";
   status = write_file(fs, temporary, content.data(), content.size(), true);
+  // A team's history stays its members' to read.
   if (!status.ok()) return status;
+  if (is_team_owned(info)) status = share_with_team(fs, temporary, info.st_mode & 07777);
+  if (!status.ok()) {
+    fs.unlink(temporary);
+    return status;
+  }
   if (const int error_number = fs.rename(temporary, path); error_number != 0) {
     fs.unlink(temporary);
     return status_from_errno("cannot replace", path, error_number);

@@ -75,18 +75,6 @@ mode_t team_mode(TeamShare share) {
   }
 }
 
-// Gives a directory root just made for a team's spool to root and the group.
-Status share_with_team(FileSystem& fs, const std::string& path, TeamShare share) {
-  int fd = -1;
-  int error_number = fs.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
-  if (error_number == 0) {
-    error_number = give_to_team(fd, team_mode(share));
-    fs.close(fd);
-  }
-  if (error_number != 0) return status_from_errno("cannot share", path, error_number);
-  return {};
-}
-
 // Makes the directory if missing and checks that only this user controls
 // it (or root, on a team's spool). The spool itself may be a symbolic link;
 // nothing below it may. Its parents are made only when it is missing: a
@@ -105,7 +93,7 @@ Status ensure_private_directory(FileSystem& fs, const std::string& path, bool fo
       return status_from_errno("cannot create", path, error_number);
     }
     if (error_number == 0 && share != TeamShare::kNone) {
-      if (Status shared = share_with_team(fs, path, share); !shared.ok()) return shared;
+      if (Status shared = share_with_team(fs, path, team_mode(share)); !shared.ok()) return shared;
     }
     error_number = examine();
   }

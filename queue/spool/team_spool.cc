@@ -1,5 +1,6 @@
 #include "queue/spool/team_spool.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -94,4 +95,15 @@ int give_to_team(int fd, mode_t mode) {
   if (fchown(fd, 0, posting.value_or(0)) != 0) return errno;
   if (fchmod(fd, posting ? mode : (mode & 07700)) != 0) return errno;
   return 0;
+}
+
+Status share_with_team(FileSystem& fs, const std::string& path, mode_t mode) {
+  int fd = -1;
+  int error_number = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
+  if (error_number == 0) {
+    error_number = give_to_team(fd, mode);
+    fs.close(fd);
+  }
+  if (error_number != 0) return status_from_errno("cannot share", path, error_number);
+  return {};
 }

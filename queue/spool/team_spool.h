@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "queue/spool/file_system.h"
+#include "queue/status.h"
+
 // The spool root uses when VORND_SPOOL does not name one.
 inline constexpr char kSystemSpool[] = "/var/spool/vornd";
 
@@ -42,5 +45,7 @@ bool is_team_owned(const struct stat& info);
 // Gives the directory or file open at fd to root and the posting group
 // with the mode. Returns 0 or the errno value.
 int give_to_team(int fd, mode_t mode);
+// The same for the one at path, never through a symbolic link.
+Status share_with_team(FileSystem& fs, const std::string& path, mode_t mode);
 
 #endif  // VORN_QUEUE_SPOOL_TEAM_SPOOL_H_

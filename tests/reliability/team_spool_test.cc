@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/spool/history_file.h"
 #include "queue/spool/spool_layout.h"
 #include "reliability/harness.h"
 #include "support/posted_line.h"
@@ -95,9 +96,16 @@ TEST_F(TeamSpool, RootMakesThePostingAreasTheGroupsAndStickyTheRestOnlyReadable)
     EXPECT_EQ(info.st_gid, posting->gr_gid) << path;
     EXPECT_EQ(info.st_mode & 07777, is_posting_area(area) ? 03770u : 0750u) << path;
   }
+  // Kept so when the server cuts the history down to its newest half.
+  HistoryRecord record;
+  record.id = "ff-1-1";
+  record.command = std::string(100, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(append_history(queue_.string(), record, real_file_system(), 400).ok());
   struct stat info{};
   ASSERT_EQ(lstat((queue_ / "history").c_str(), &info), 0);
+  EXPECT_LT(info.st_size, 400);
   EXPECT_EQ(info.st_mode & 07777, 0640u) << "only the server writes the history";
+  EXPECT_EQ(info.st_gid, posting->gr_gid) << "members read it";
 }
 
 TEST_F(TeamSpool, MembersPostAsThemselvesAndSeeWhoPostedEachRequest) {
