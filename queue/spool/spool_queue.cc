@@ -291,6 +291,7 @@ void SpoolQueueService::end_unrun(const std::string& name, const Dependency& fai
   std::string unreadable;
   HistoryRecord record;
   record.id = id;
+  record.poster = poster_of_element(join_path(area_path(directory_, SpoolArea::kTaken), name), queue_fs_);
   if (read_element(directory_, SpoolArea::kTaken, name, &request, &unreadable, queue_fs_)) {
     copy_request_fields(request, &record);
   }
