@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -20,20 +19,23 @@ constexpr int32_t kRegularClass = 2;
 
 constexpr char kMostWaitingWord[] = "most_waiting_per_poster ";
 
+// The count the text starts with; 0 (no bound) for none.
+std::size_t parse_count(std::string_view text) {
+  std::size_t count = 0;
+  std::from_chars(text.data(), text.data() + text.size(), count);
+  return count;
+}
+
 std::size_t parse_most_waiting(std::string_view text) {
-  if (!text.starts_with(kMostWaitingWord)) return 0;
-  text.remove_prefix(std::strlen(kMostWaitingWord));
-  std::size_t most = 0;
-  std::from_chars(text.data(), text.data() + text.size(), most);
-  return most;
+  return text.starts_with(kMostWaitingWord) ? parse_count(text.substr(std::strlen(kMostWaitingWord))) : 0;
 }
 
 }  // namespace
 
 Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory) {
   const char* setting = std::getenv("VORND_MOST_WAITING_PER_POSTER");
-  const std::string rules =
-      kMostWaitingWord + std::to_string(parse_most_waiting(kMostWaitingWord + std::string(setting ? setting : ""))) + "\n";
+  const std::size_t most = setting != nullptr ? parse_count(setting) : 0;
+  const std::string rules = kMostWaitingWord + std::to_string(most) + "\n";
   // A team's members read it: root made it the group's (spool_layout.h).
   constexpr mode_t kReadableByTheGroup = 0640;
   return write_file(fs, join_path(queue_directory, kPosterRulesName), rules.data(), rules.size(), false,
@@ -86,9 +88,8 @@ Status SpoolPermissions::may_change_owners(const char* verb) const {
 }
 
 Status SpoolPermissions::may_post(const JobRequest& request) const {
-  int32_t priority_class = 0;
-  std::memcpy(&priority_class, reinterpret_cast<const char*>(&request) + offsetof(JobRequest, priority_class),
-              sizeof priority_class);
+  // Read by value: the packed field may sit at any address.
+  const int32_t priority_class = request.priority_class;
   const bool special = is_special_command(request);
   if (!operator_ && special) return {kErrorNotPermitted, "only an operator may post a special command"};
   if (!operator_ && priority_class > kRegularClass) {
