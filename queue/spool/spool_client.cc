@@ -91,8 +91,10 @@ Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
 
 OutputResult SpoolClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
                                       Status* status) {
-  *status = check_poster(id, "read the output of");
+  // Asked once per id: a follow reads on a piece at a time.
+  *status = id == output_checked_ ? Status{} : check_poster(id, "read the output of");
   if (!status->ok()) return OutputResult::kFailed;
+  output_checked_ = id;
   return read_spool_output(directory_, id, offset, reading, status, queue_fs_);
 }
 

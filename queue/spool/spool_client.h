@@ -79,6 +79,7 @@ class SpoolClient : public QueueClient {
   QueueWatch request_watch_;
   HistoryLook history_look_;
   SpoolPermissions permissions_;
+  std::string output_checked_;  // the id whose output this user may read, once asked
 };
 
 // Makes (where missing) and checks queue number `queue`'s directory below
