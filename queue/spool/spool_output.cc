@@ -1,6 +1,7 @@
 #include "queue/spool/spool_output.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,12 +71,17 @@ Status SpoolOutputWriter::open(const std::string& queue_directory) {
   return drop_excess();
 }
 
-Status SpoolOutputWriter::append(const std::string& name, std::string_view bytes) {
+Status SpoolOutputWriter::append(const std::string& name, std::string_view bytes, uid_t reader) {
   if (part_name_ != name) {
     close_part();
     const std::string path = path_of(name + std::string(kPartSuffix));
-    const int error = fs_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &part_fd_);
-    if (error != 0) return status_from_errno("cannot keep the job's output in", path, error);
+    int error = fs_.open(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &part_fd_);
+    // The poster reads its job's output, and nobody else: root gives it the file.
+    if (error == 0 && reader != geteuid() && fchown(part_fd_, reader, static_cast<gid_t>(-1)) != 0) error = errno;
+    if (error != 0) {
+      close_part();
+      return status_from_errno("cannot keep the job's output in", path, error);
+    }
     part_name_ = name;
   }
   const int error = fs_.write(part_fd_, bytes.data(), bytes.size());
@@ -114,7 +120,8 @@ int SpoolOutputWriter::link_empty(const std::string& whole) {
   if (error != ENOENT && error != EMLINK) return error;
   const std::string fresh = path_of(kFreshEmptyName);
   int fd = -1;
-  error = fs_.open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
+  // Empty, so anyone who may reach the area may read it (a team's members).
+  error = fs_.open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, &fd);
   if (error != 0) return error;
   fs_.close(fd);
   error = fs_.rename(fresh, empty);

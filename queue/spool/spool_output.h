@@ -6,6 +6,9 @@
 #ifndef VORN_QUEUE_SPOOL_SPOOL_OUTPUT_H_
 #define VORN_QUEUE_SPOOL_SPOOL_OUTPUT_H_
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,8 +32,9 @@ class SpoolOutputWriter {
   // of the complete ones, oldest (by their last write) first.
   // REQUIRES: the caller holds the queue's lock.
   Status open(const std::string& queue_directory);
-  // Appends to output/<name>.part, made at the first bytes.
-  Status append(const std::string& name, std::string_view bytes);
+  // Appends to output/<name>.part, made at the first bytes; made by root
+  // for another reader (the poster on a team's spool), it is the reader's.
+  Status append(const std::string& name, std::string_view bytes, uid_t reader = geteuid());
   // Says that some of name's output could not be kept: complete names it
   // output/<name>.lost.
   void mark_lost(const std::string& name) { lost_name_ = name; }

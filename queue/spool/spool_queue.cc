@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -445,7 +446,10 @@ ApiResult SpoolQueueService::append_output(const JobRequest* element, std::strin
   const Held* held = held_started(element);
   if (held == nullptr) return kErrorInvalidParameter;
   // Under the id, which a move does not change: the reader looks there.
-  Status status = output_.append(request_id_of(held->name), bytes);
+  struct stat info{};
+  const std::string path = join_path(area_path(directory_, held->area), held->name);
+  const uid_t reader = queue_fs_.lstat(path, &info) == 0 ? info.st_uid : geteuid();
+  Status status = output_.append(request_id_of(held->name), bytes, reader);
   return status.ok() ? kNoError : fail(status);
 }
 

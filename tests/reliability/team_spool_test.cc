@@ -137,6 +137,15 @@ TEST_F(TeamSpool, MembersPostAsThemselvesAndSeeWhoPostedEachRequest) {
   EXPECT_NE(history.out.find("\"outcome\":\"exited\",\"exit_status\":0"), std::string::npos) << history.out;
   EXPECT_EQ(count_of(history.out, "\"user\":\"" + std::string(kTeamMemberA) + "\""), 1u) << history.out;
   EXPECT_EQ(count_of(history.out, "\"user\":\"root\""), 1u) << history.out;
+  // Each job's output is its poster's to read, and nobody else's.
+  const ProgramResult output = as(kTeamMemberA, {"OUTPUT=" + a});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_NE(output.out.find("from-a"), std::string::npos) << output.out;
+  struct stat kept{};
+  ASSERT_EQ(lstat((queue_ / "output" / a).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, info.st_uid);
+  EXPECT_EQ(kept.st_mode & 0077, 0u);
+  EXPECT_EQ(as(kTeamMemberB, {"OUTPUT=" + a}).exit_code, 1);
 }
 
 // Every action of B on A's request, and every operator's part, refused
