@@ -64,7 +64,8 @@
 //                 kept output is no durability promise. A starting server
 //                 completes what a dead one left as .part; completing one
 //                 removes the oldest while the area is above its bound
-//                 (spool_output.h)
+//                 (spool_output.h). On a team's spool root gives each to
+//                 the request's poster (0600); .empty is 0644
 //   cancel/       <id>: empty; a client asks for the end of a request a
 //                 server holds, which the server watches with inotify; an
 //                 ask counts only when its owner is the request's poster or
