@@ -1,7 +1,7 @@
 // The real build/vorn against a spool in a temporary directory.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
