@@ -363,14 +363,24 @@ uint64_t calendar_nanoseconds() {
 
 namespace {
 
+// The number an element's name carries after its stamp: the poster's pid,
+// or on a team's spool its uid, which the server holds against the file's
+// owner (element_name_fault): no member names a request like another's.
+uint32_t poster_tag(FileSystem& fs, const std::string& queue_directory) {
+  struct stat info{};
+  const bool team = fs.stat(queue_directory, &info) == 0 && is_team_owned(info);
+  return static_cast<uint32_t>(team ? geteuid() : getpid());
+}
+
 // Stamps the flushed temporary, notes its short id and renames it into the
 // waiting area under its new name, which *outcome gets; a failure leaves
 // nothing behind.
 void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
                      FileSystem& fs, PostClock clock, const PostConditions& conditions, PostOutcome* outcome) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  const uint32_t tag = poster_tag(fs, queue_directory);
   for (;;) {
-    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
+    ElementName name{priority, 0, tag};
     Sequence next;
     outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, SequenceTaker::kPoster, &next);
     name.posted_nanoseconds = next.stamp;
@@ -533,6 +543,19 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
   *reason = read_element_bytes(fs, path, bytes, &size);
   if (!reason->empty()) return false;
   return accept_job_request(bytes, size, request, reason);
+}
+
+std::string element_name_fault(const std::string& queue_directory, SpoolArea area, const std::string& name,
+                               FileSystem& fs) {
+  struct stat queue{};
+  struct stat element{};
+  ElementName parsed;
+  if (fs.stat(queue_directory, &queue) != 0 || !is_team_owned(queue) || !parse_element_name(name, &parsed) ||
+      fs.lstat(join_path(area_path(queue_directory, area), name), &element) != 0 || parsed.poster == element.st_uid) {
+    return "";
+  }
+  return "its name is one of user " + user_name(parsed.poster) + "'s requests, and user " +
+         user_name(element.st_uid) + " posted it";
 }
 
 std::string poster_of_element(const std::string& path, FileSystem& fs) {

@@ -107,6 +107,12 @@ bool read_element(const std::string& queue_directory, SpoolArea area, const std:
 bool read_element_at(const std::string& path, JobRequest* request, std::string* reason,
                      FileSystem& fs = real_file_system());
 
+// Why the element <area>/<name> of a team's spool must not run: its name
+// carries another user than its poster (spool.cc's top); "" for none, and
+// on any other spool.
+std::string element_name_fault(const std::string& queue_directory, SpoolArea area, const std::string& name,
+                               FileSystem& fs = real_file_system());
+
 // Who posted the element file at path: its owner's name, as the kernel set
 // it; "" when it cannot be examined.
 std::string poster_of_element(const std::string& path, FileSystem& fs = real_file_system());

@@ -198,6 +198,8 @@ bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea 
   for (const std::string& candidate : names) {
     struct stat info{};
     if (fs.lstat(join_path(area_path(queue_directory, area), candidate), &info) != 0) continue;
+    // Another member's file under a name of this request's is not it.
+    if (!element_name_fault(queue_directory, area, candidate, fs).empty()) continue;
     where->found = RequestWhereabouts::Found::kInQueue;
     where->listed = listed_from_name(fs, queue_directory, candidate, area);
     where->listed.readable = read_element(queue_directory, area, candidate, &where->listed.request,

@@ -346,7 +346,12 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   }
   auto request = std::make_unique<JobRequest>();
   std::string reason;
-  if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, queue_fs_)) {
+  bool runnable = read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, queue_fs_);
+  if (runnable) {
+    reason = element_name_fault(directory_, SpoolArea::kTaken, name, queue_fs_);
+    runnable = reason.empty();
+  }
+  if (!runnable) {
     set_aside(name, SpoolArea::kTaken, reason);
     return TakeResult::kGone;
   }

@@ -114,6 +114,7 @@ TEST_F(TeamSpool, MembersPostAsThemselvesAndSeeWhoPostedEachRequest) {
   struct stat info{};
   ASSERT_EQ(lstat((queue_ / "waiting" / a).c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, find_test_user(kTeamMemberA, nullptr)->uid) << "the kernel names the poster";
+  EXPECT_TRUE(a.ends_with("-" + std::to_string(info.st_uid))) << "a team's ids carry their poster: " << a;
 
   const ProgramResult list = as(kTeamMemberB, {"LIST"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
@@ -289,6 +290,14 @@ TEST_F(TeamSpool, WhatAMemberPlantsInTheSharedAreasChangesNothingOfAnothers) {
       "ln -s /etc/passwd notes/ff-0000000000000002-1",
   };
   for (const std::string& command : planted) EXPECT_EQ(shell_as(kTeamMemberB, command), 0) << command;
+  // A moves its request; B renames its own to the name A's had: run, it
+  // would be recorded under A's id.
+  ASSERT_EQ(as(kTeamMemberA, {"PRTY=9", "MOVE=" + a}).exit_code, 0);
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  ASSERT_EQ(shell_as(kTeamMemberB, "mv waiting/" + b + " waiting/" + a), 0);
+  const std::string status = as(kTeamMemberA, {"STATUS=" + a}).out;
+  EXPECT_NE(status.find(": waiting, "), std::string::npos) << status;
+  EXPECT_EQ(status.find("posted by"), std::string::npos) << "A's own, not B's\n" << status;
   ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
   ServerProcess server(spool_, scratch_ / "console", {"LOG=" + (scratch_ / "server.log").string()});
   ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
@@ -298,10 +307,13 @@ TEST_F(TeamSpool, WhatAMemberPlantsInTheSharedAreasChangesNothingOfAnothers) {
   EXPECT_NE(history.find("\"outcome\":\"exited\",\"exit_status\":0"), std::string::npos)
       << "B's ask to end it is no ask\n" << history;
   EXPECT_FALSE(fs::exists(queue_ / "cancel" / a));
+  EXPECT_EQ(count_of(history, "\"id\":\"" + a + "\""), 1u) << history;
   const std::vector<std::string> rejected = names_in(queue_ / "rejected");
-  EXPECT_EQ(rejected.size(), 2u + (fs::exists(queue_ / "rejected" / "ff-0000000000000004-1") ? 1u : 0u))
+  EXPECT_EQ(rejected.size(), 3u + (fs::exists(queue_ / "rejected" / "ff-0000000000000004-1") ? 1u : 0u))
       << read_file(scratch_ / "console");
   const std::string log = read_file(scratch_ / "server.log");
+  EXPECT_NE(log.find("its name is one of user " + std::string(kTeamMemberA) + "'s requests"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("it is a symbolic link"), std::string::npos) << log;
   EXPECT_NE(log.find("it is not a regular file"), std::string::npos) << log;
   struct stat info{};
