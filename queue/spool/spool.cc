@@ -42,7 +42,9 @@
 //   waiting/      posted elements, named PP-SSSSSSSSSSSSSSSS-PID: PP is two
 //                 hex digits of 255 - priority, S the post's stamp (hex): its
 //                 time in ns, or one above the last stamp when the clock is
-//                 behind it; PID the poster's; byte order of names is
+//                 behind it; PID the poster's (on a team's spool its uid,
+//                 which the server holds against the file's owner: no one
+//                 posts under another's id); byte order of names is
 //                 delivery order
 //   taken/        elements the server has taken but not yet started
 //   started/      elements whose job has started
