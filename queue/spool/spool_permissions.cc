@@ -33,6 +33,9 @@ std::size_t parse_most_waiting(std::string_view text) {
 }  // namespace
 
 Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory) {
+  // A private spool has one poster, its operator, whom no rule binds.
+  struct stat queue{};
+  if (fs.stat(queue_directory, &queue) != 0 || !is_team_owned(queue)) return {};
   const char* setting = std::getenv("VORND_MOST_WAITING_PER_POSTER");
   const std::size_t most = setting != nullptr ? parse_count(setting) : 0;
   const std::string rules = kMostWaitingWord + std::to_string(most) + "\n";

@@ -27,7 +27,8 @@ inline constexpr uid_t kLeastPosterUid = 1000;
 // the server, 0 for no bound).
 inline constexpr char kPosterRulesName[] = "rules";
 
-// Publishes the server's rules (kPosterRulesName): for a serving server.
+// Publishes the server's rules (kPosterRulesName) on a team's spool: for a
+// serving server.
 Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory);
 
 class SpoolPermissions {

@@ -94,7 +94,10 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
   if (status.ok()) status = raise_sequence(directory);
-  if (status.ok()) status = publish_poster_rules(queue_fs_, directory);
+  // Unpublished, the rules bind no one: told, not fatal.
+  if (status.ok()) {
+    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) fail(rules);
+  }
   const bool interrupted_untold =
       std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
