@@ -41,7 +41,7 @@ void warn_of_unknown_command(const std::string& command_line, std::ostream& err)
 int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err) {
   if (outcome.result == PostResult::kNotPosted) {
     err << "vorn: nothing posted to queue " << queue << ": " << outcome.status.message << "\n";
-    return kExitSpoolUnusable;
+    return failure_exit_code(outcome.status);
   }
   if (outcome.result == PostResult::kUnknown) {
     err << "vorn: queue " << queue << ": " << outcome.status.message << "; look for "
@@ -182,7 +182,7 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
       break;
   }
   err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
-  return kExitSpoolUnusable;
+  return failure_exit_code(status);
 }
 
 int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
@@ -192,7 +192,7 @@ int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& o
   if (!status.ok()) {
     err << "vorn: cannot " << (hold ? "hold" : "release") << " queue " << request.queue << ": "
         << status.message << "\n";
-    return kExitSpoolUnusable;
+    return failure_exit_code(status);
   }
   if (hold) {
     out << "queue " << request.queue << (changed ? " held" : " was held already")
@@ -229,5 +229,5 @@ int move_request(QueueClient& store, const ClientRequest& request, std::ostream&
       break;
   }
   err << "vorn: cannot move " << id << ": " << status.message << "\n";
-  return kExitSpoolUnusable;
+  return failure_exit_code(status);
 }

@@ -2,6 +2,8 @@
 #ifndef VORN_CLIENT_EXIT_CODES_H_
 #define VORN_CLIENT_EXIT_CODES_H_
 
+#include "queue/status.h"
+
 inline constexpr int kExitDone = 0;           // posted, listed, cancelled, help or version shown
 inline constexpr int kExitRefused = 1;        // the command line asked for what vorn will not do
 inline constexpr int kExitSpoolUnusable = 2;  // the spool could not be made, read or written
@@ -17,5 +19,11 @@ inline constexpr int kExitOutputLost = 4;
 // on standard error says how. Its job's own status is given otherwise: 0 to
 // 255, 128 + n for signal n.
 inline constexpr int kExitNoStatus = 125;
+
+// A store's failure: a refusal when the store says this user may not do
+// that (another's request, an operator's task), else an unusable spool.
+inline int failure_exit_code(const Status& status) {
+  return status.result == kErrorNotPermitted ? kExitRefused : kExitSpoolUnusable;
+}
 
 #endif  // VORN_CLIENT_EXIT_CODES_H_

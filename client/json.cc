@@ -129,6 +129,15 @@ const char* request_state_name(RequestState state) {
   return "waiting";
 }
 
+namespace {
+
+// Who posted a request, null when the store does not know.
+std::optional<std::string_view> known_user(const std::string& poster) {
+  return poster.empty() ? std::nullopt : std::optional<std::string_view>(poster);
+}
+
+}  // namespace
+
 std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   const JobRequest& request = listed.request;
   const auto field = [&listed](const char* value) {
@@ -149,6 +158,7 @@ std::string json_listed_request(const ListedRequest& listed, bool queue_held) {
   object.optional_text("command", field(request.command));
   object.optional_text("directory", field(request.directory));
   object.optional_text("log", field(request.log_file));
+  object.optional_text("user", known_user(listed.poster));
   object.optional_text("reason", listed.reason.empty() || in_hand
                                      ? std::nullopt
                                      : std::optional<std::string_view>(listed.reason));
@@ -182,6 +192,7 @@ std::string json_history_record(const HistoryRecord& record) {
   object.text("command", record.command);
   object.text("directory", record.directory);
   object.text("log", record.log_file);
+  object.optional_text("user", known_user(record.poster));
   object.known_number("started", record.started);
   object.known_number("duration", record.duration);
   add_outcome(record, &object);
@@ -238,6 +249,7 @@ std::string json_request_status(const RequestWhereabouts& where, bool served, bo
   object.optional_text("command", ended ? record.command : text_when(readable, request.command));
   object.optional_text("directory", ended ? record.directory : text_when(readable, request.directory));
   object.optional_text("log", ended ? record.log_file : text_when(readable, request.log_file));
+  object.optional_text("user", known_user(ended ? record.poster : where.listed.poster));
   add_conditions(ended ? PostConditions{} : where.listed.conditions, &object);
   return object.done();
 }

@@ -37,8 +37,8 @@ Found find_output(QueueClient& store, const std::string& id, uint64_t offset, Ou
 int read_failure(const ClientRequest& request, const Status& status, std::ostream& err) {
   err << "vorn: cannot read the output of " << escape_control_bytes(request.request_id) << " in queue "
       << request.queue << ": " << status.message
-      << (request.action == ClientAction::kFollow ? not_the_jobs_status(kExitSpoolUnusable) : "") << "\n";
-  return kExitSpoolUnusable;
+      << (request.action == ClientAction::kFollow ? not_the_jobs_status(failure_exit_code(status)) : "") << "\n";
+  return failure_exit_code(status);
 }
 
 int no_output(const ClientRequest& request, std::ostream& err) {

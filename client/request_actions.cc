@@ -1,5 +1,8 @@
 #include "client/request_actions.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <ostream>
 
 #include "client/actions.h"
@@ -66,7 +69,9 @@ std::string ordinal(std::size_t number) {
   return std::to_string(number) + suffix;
 }
 
-std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
+namespace {
+
+std::string whereabouts_text(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
   if (where.found == RequestWhereabouts::Found::kEnded) {
     return request_label(where.record.number, where.record.id) + ": " + ended_text(where.record);
   }
@@ -87,6 +92,20 @@ std::string describe_whereabouts(const RequestWhereabouts& where, bool served, b
       break;
   }
   return head + "set aside, never to be run: " + escape_control_bytes(listed.reason);
+}
+
+// "; posted by ann", for a request another user posted (on a team's queue).
+std::string posted_by(const std::string& poster) {
+  const passwd* user = getpwuid(geteuid());
+  if (poster.empty() || (user != nullptr && poster == user->pw_name)) return "";
+  return "; posted by " + escape_control_bytes(poster);
+}
+
+}  // namespace
+
+std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
+  const bool ended = where.found == RequestWhereabouts::Found::kEnded;
+  return whereabouts_text(where, served, held, queue) + posted_by(ended ? where.record.poster : where.listed.poster);
 }
 
 std::string unknown_request_text(const std::string& id) {
@@ -159,7 +178,7 @@ int repost_request(QueueClient& store, const ClientRequest& request, std::ostrea
       return kExitRefused;
     case RepostResult::kFailed:
       err << "vorn: nothing reposted to queue " << request.queue << ": " << outcome.post.status.message << "\n";
-      return kExitSpoolUnusable;
+      return failure_exit_code(outcome.post.status);
   }
   const int exit_code = report_post_outcome(outcome.post, request.queue, out, err);
   if (!outcome.reason.empty()) err << "vorn: warning: " << escape_control_bytes(outcome.reason) << "\n";
@@ -181,5 +200,5 @@ int discard_request(QueueClient& store, const ClientRequest& request, std::ostre
       break;
   }
   err << "vorn: cannot discard " << id << ": " << status.message << "\n";
-  return kExitSpoolUnusable;
+  return failure_exit_code(status);
 }

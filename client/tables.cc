@@ -42,6 +42,13 @@ std::string short_id_column(uint64_t number) {
   return format_text("%5s ", number != 0 ? std::to_string(number).c_str() : "-");
 }
 
+// Posters' names are short on most machines; a longer one pushes its row on.
+constexpr std::size_t kUserWidth = 8;
+
+std::string user_column(const std::string& poster) {
+  return poster.empty() ? "-" : escape_control_bytes(poster);
+}
+
 // A row is put together whole and written at once: a listing has as many
 // as the queue holds.
 void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width,
@@ -54,6 +61,8 @@ void show_request_line(std::ostream& out, const ListedRequest& listed, std::size
                 listed.readable ? static_cast<int>(listed.request.priority_class) : -1);
   line += numbers;
   append_padded(&line, posted_time(times, listed.posted_seconds), 19);
+  line += "  ";
+  append_padded(&line, user_column(listed.poster), kUserWidth);
   line += "  ";
   if (listed.readable) {
     append_padded(&line, escape_control_bytes(listed.request.directory), width);
@@ -150,7 +159,7 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
                      seconds.c_str(), history_result(record).c_str(), record.priority,
                      static_cast<int>(record.priority_class), short_id_column(record.number).c_str(),
                      escape_control_bytes(record.id).c_str())
-      << padded(escape_control_bytes(record.directory), width) << "  " << escape_control_bytes(record.command) << "\n";
+      << padded(user_column(record.poster), kUserWidth) << "  " << padded(escape_control_bytes(record.directory), width) << "  " << escape_control_bytes(record.command) << "\n";
 }
 
 }  // namespace
@@ -187,7 +196,8 @@ void ListingTable::show_pending_rows() {
   const std::size_t count = pending_.size() < kAlignedRows ? pending_.size() : count_;
   width_ = directory_width(pending_, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
   out_ << "\n" << title_ << " (" << count << "):\n";
-  out_ << "    # ID                           PRTY CLASS  POSTED               " << padded("DIRECTORY", width_)
+  out_ << "    # ID                           PRTY CLASS  POSTED               " << padded("USER", kUserWidth)
+       << "  " << padded("DIRECTORY", width_)
        << "  COMMAND\n";
   for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, width_, times_);
   pending_.clear();
@@ -205,7 +215,7 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
   const std::size_t width =
       directory_width(records, [](const HistoryRecord& record) { return record.directory; });
   out << "STARTED              SECONDS  RESULT                  PRTY CLASS      # ID                           "
-      << padded("DIRECTORY", width) << "  COMMAND\n";
+      << padded("USER", kUserWidth) << "  " << padded("DIRECTORY", width) << "  COMMAND\n";
   LocalSecondsFormat times;
   for (const HistoryRecord& record : records) show_history_line(out, record, width, times);
 }

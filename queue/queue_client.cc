@@ -87,6 +87,7 @@ HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome
   HistoryRecord record;
   record.id = listed.id;
   record.number = listed.number;
+  record.poster = listed.poster;
   record.priority = listed.priority;
   if (listed.readable) copy_request_fields(listed.request, &record);
   record.outcome = outcome;

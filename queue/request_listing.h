@@ -28,6 +28,7 @@ struct ListedRequest {
   int64_t posted_seconds = -1;  // calendar time of the post, -1 unknown
   bool readable = false;        // request holds the element when true
   uint64_t number = 0;          // its short id, 0 for none (posted by an earlier release)
+  std::string poster;           // the user or role that posted it; "" when unknown
   JobRequest request{};
   std::string reason;  // why it is aside, or why it is unreadable
   PostConditions conditions;  // what it waits for besides its turn

@@ -20,6 +20,7 @@ inline constexpr ApiResult kErrorReadFault = 30;
 inline constexpr ApiResult kErrorDiskFull = 112;
 inline constexpr ApiResult kErrorInvalidParameter = 87;
 inline constexpr ApiResult kErrorInterrupt = 95;       // a stop signal ended the wait
+inline constexpr ApiResult kErrorNotPermitted = 65;  // the caller may not do that (another's request)
 inline constexpr ApiResult kErrorInvalidPriorityClass = 307;
 inline constexpr ApiResult kErrorQueueDuplicate = 332;  // another live server holds the queue
 inline constexpr ApiResult kErrorQueueEmpty = 342;

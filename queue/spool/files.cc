@@ -8,12 +8,27 @@
 #include <cstdio>
 #include <thread>
 
+#include "queue/spool/team_spool.h"
+
+namespace {
+
+// A team's spool lets its posting group write the files posters share and
+// the posting areas, which are sticky: a member can add names there but
+// not move or remove another's.
+bool writable_by_team(const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0 || !is_team_owned(info)) return false;
+  return S_ISREG(info.st_mode) || (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0);
+}
+
+}  // namespace
+
 std::string unsafe_owner_or_mode(const std::string& path, const struct stat& info) {
-  if (info.st_uid != geteuid()) {
+  // Root could change anything anyway: what it owns is trusted (a team's spool is root's).
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
     return path + " belongs to user " + std::to_string(info.st_uid) + ", not to this user (" +
            std::to_string(geteuid()) + "): refused";
   }
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !writable_by_team(info)) {
     return path + " can be written by other users (mode " + mode_text(info) + "): refused";
   }
   return "";
@@ -51,9 +66,9 @@ Status sync_directory(FileSystem& fs, const std::string& directory) {
 }
 
 Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
-                  bool flush) {
+                  bool flush, mode_t mode) {
   int fd = -1;
-  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
+  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, &fd);
   if (error_number != 0) return status_from_errno("cannot create", path, error_number);
   error_number = fs.write(fd, data, size);
   if (error_number == 0 && flush) error_number = fs.fsync(fd);

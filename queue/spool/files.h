@@ -15,8 +15,10 @@
 #include "queue/status.h"
 
 // Why a file or directory that this user must control alone does not
-// (another user owns it, or others can write it), or "". The text names the
-// path and ends "refused".
+// (a user other than this one and root owns it, or others can write it), or
+// "". Of a team's spool, root's files of the posting group may be written
+// by that group, and its sticky directories too (team_spool.h). The text
+// names the path and ends "refused".
 std::string unsafe_owner_or_mode(const std::string& path, const struct stat& info);
 
 // "0755": the permission bits, for messages.
@@ -25,11 +27,11 @@ std::string mode_text(const struct stat& info);
 // directory + "/" + name
 std::string join_path(const std::string& directory, const std::string& name);
 
-// Writes a whole small file (0600, never through a symbolic link), flushed
-// to disk when flush; on failure the file is removed again and the status
-// says "cannot write <path>".
+// Writes a whole small file (mode, 0600 unless given; never through a
+// symbolic link), flushed to disk when flush; on failure the file is
+// removed again and the status says "cannot write <path>".
 Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
-                  bool flush);
+                  bool flush, mode_t mode = 0600);
 
 // Takes flock(LOCK_EX) on fd, trying again for at most patience while
 // another holds it; kWaitWithoutLimit waits as long as it takes. Returns 0,

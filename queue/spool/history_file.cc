@@ -2,12 +2,13 @@
 //
 // One line per request, fields separated by tabs, ended by "\n":
 //
-//   2  id  number  priority  class  started  duration  outcome  value  command  directory  log  .
+//   3  id  number  poster  priority  class  started  duration  outcome  value  command  directory  log  .
 //
-// "2" names this layout; the closing "." shows the line is whole, so a
+// "3" names this layout; the closing "." shows the line is whole, so a
 // line torn by a crash is never read as a record with a shortened text.
-// Earlier releases wrote layout "1", the same without the number (the
-// request's short id, 0 for none), which is still read. number, priority, class, started (calendar seconds), duration (seconds) and value
+// Earlier releases wrote layout "2", the same without the poster (the user
+// who posted it, "" when unknown), and "1", without the number (the
+// request's short id, 0 for none) too; both are still read. number, priority, class, started (calendar seconds), duration (seconds) and value
 // are decimal, -1 where unknown; outcome is one of history_outcome_name's
 // words. In the texts a backslash is written
 // "\\", a tab "\t", a line feed "\n", a carriage return "\r" and any other
@@ -15,7 +16,8 @@
 // are. So a line holds no tab but its separators and no line feed but its
 // end, and any byte sequence comes back whole.
 //
-// Writers are the server and posters (a cancel, a discard): each appends
+// Writers are the server and posters (a cancel, a discard; on a team's
+// spool the server alone, for the history is root's there): each appends
 // under flock(LOCK_EX) on the file, and opens it again when the name no
 // longer leads to the file it locked (another writer replaced it, below).
 // Each appends a line with one write and flushes it before the request it
@@ -45,13 +47,15 @@
 #include "lib/ascii.h"
 #include "queue/spool/files.h"
 #include "queue/spool/request_notes.h"
+#include "queue/spool/team_spool.h"
 
 namespace {
 
-constexpr char kLayout[] = "2";
-constexpr char kEarlierLayout[] = "1";  // no number
+constexpr char kLayout[] = "3";
+constexpr char kNumberedLayout[] = "2";  // no poster
+constexpr char kEarlierLayout[] = "1";   // no number, no poster
 constexpr char kLineEnd[] = ".";
-constexpr std::size_t kFieldCount = 13;
+constexpr std::size_t kFieldCount = 14;
 // More than the server ever keeps, so a reader sees all of it.
 constexpr std::size_t kHistoryReadLimit = 2 * kHistoryLimit;
 // A line longer than this cannot have been written (three texts of at most
@@ -240,7 +244,13 @@ Status compact_history(FileSystem& fs, const std::string& queue_directory, std::
   if (!status.ok()) return status;
   const std::string temporary = path + ".tmp";
   status = write_file(fs, temporary, content.data(), content.size(), true);
+  // A team's history stays its members' to read.
   if (!status.ok()) return status;
+  if (is_team_owned(info)) status = share_with_team(fs, temporary, info.st_mode & 07777);
+  if (!status.ok()) {
+    fs.unlink(temporary);
+    return status;
+  }
   if (const int error_number = fs.rename(temporary, path); error_number != 0) {
     fs.unlink(temporary);
     return status_from_errno("cannot replace", path, error_number);
@@ -261,6 +271,7 @@ std::string format_history_line(const HistoryRecord& record) {
   };
   add_text(record.id);
   line += '\t' + std::to_string(record.number);
+  add_text(record.poster);
   add_number(record.priority);
   add_number(record.priority_class);
   add_number(record.started);
@@ -286,12 +297,16 @@ bool parse_history_line(std::string_view line, HistoryRecord* record) {
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  // A line of the earlier layout has no number after the id.
+  // Lines of the earlier layouts lack the poster, the earliest the number too.
   std::size_t f = 2;
   record->number = 0;
-  if (count == kFieldCount && fields[0] == kLayout) {
+  record->poster.clear();
+  const bool numbered = (count == kFieldCount && fields[0] == kLayout) ||
+                        (count == kFieldCount - 1 && fields[0] == kNumberedLayout);
+  if (numbered) {
     if (!parse_number(fields[f++], &record->number)) return false;
-  } else if (count != kFieldCount - 1 || fields[0] != kEarlierLayout) {
+    if (fields[0] == kLayout && !unescape(fields[f++], &record->poster)) return false;
+  } else if (count != kFieldCount - 2 || fields[0] != kEarlierLayout) {
     return false;
   }
   return unescape(fields[1], &record->id) && parse_number(fields[f], &record->priority) &&
@@ -429,12 +444,14 @@ Status find_in_history(const std::string& queue_directory, const std::string& id
     cursor->offset += torn;
   }
   // A line of another request is passed over before it is parsed.
-  std::string mark = std::string(kLayout) + '\t';
+  std::string mark = "\t";
   append_escaped(id, &mark);
   mark += '\t';
   cursor->offset += each_whole_line(content, [&](std::string_view line) {
     HistoryRecord parsed;
-    if (line.starts_with(mark) && parse_history_line(line, &parsed)) {
+    const std::string_view layout = line.substr(0, line.find('\t'));
+    if ((layout == kLayout || layout == kNumberedLayout) && line.substr(layout.size()).starts_with(mark) &&
+        parse_history_line(line, &parsed)) {
       *record = std::move(parsed);
       *found = true;
     }

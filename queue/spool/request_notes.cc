@@ -66,11 +66,15 @@ Status write_request_notes(const std::string& queue_directory, const std::string
   }
   if (notes.conditions.at != 0) text += std::string(kAtWord) + std::to_string(notes.conditions.at) + "\n";
   const std::string path = notes_path(queue_directory, id);
-  Status status = write_file(fs, path, text.data(), text.size(), flush);
+  // Readable by a team's members (the areas of a private spool are not),
+  // who see each other's short ids.
+  constexpr mode_t kNotesMode = 0640;
+  Status status = write_file(fs, path, text.data(), text.size(), flush, kNotesMode);
   if (!status.ok()) return status;
   const std::string entry = id + "\n";
   if (notes.number != 0) {
-    status = write_file(fs, number_path(queue_directory, notes.number), entry.data(), entry.size(), flush);
+    status = write_file(fs, number_path(queue_directory, notes.number), entry.data(), entry.size(), flush,
+                        kNotesMode);
   }
   if (status.ok() && flush) status = sync_directory(fs, area_path(queue_directory, SpoolArea::kNotes));
   if (status.ok() && flush) status = sync_directory(fs, area_path(queue_directory, SpoolArea::kNumbers));
@@ -107,7 +111,10 @@ std::string id_of_number(const std::string& queue_directory, uint64_t number, Fi
   std::string text;
   read_small_file(fs, number_path(queue_directory, number), &text);
   text = text.substr(0, text.find('\n'));
-  return is_request_id_text(text) ? text : "";
+  if (!is_request_id_text(text)) return "";
+  // An entry must name a request whose own notes give it this number: on a
+  // team's spool a member could plant one naming another's request.
+  return read_request_notes(queue_directory, text, fs).number == number ? text : "";
 }
 
 void forget_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs) {

@@ -2,7 +2,14 @@
 //
 // A queue is the directory <spool>/queues/jobNNN.que/, private to the user
 // who runs its server (every directory 0700, made by whoever comes first; no
-// directory above the spool that another user could change). The server
+// directory above the spool that another user could change). A team's
+// spool (its directory root's and the posting group's, team_spool.h) is
+// root's instead: root makes the posting areas (tmp/, waiting/, notes/,
+// numbers/, cancel/) 3770 and the rest 0750, all of the group, and the files
+// posters share (sequence 0660; lock, history, rules, server 0640). The
+// sticky bit keeps each member's files that member's; an element's owner is
+// its poster; only the server writes the history there, so a member's cancel
+// of a waiting request is a cancel/ entry too. The server
 // opens it once and reaches everything in it through that descriptor:
 //
 //   lock          the server holds flock(LOCK_EX) on it, plus an OFD write
@@ -35,7 +42,9 @@
 //   waiting/      posted elements, named PP-SSSSSSSSSSSSSSSS-PID: PP is two
 //                 hex digits of 255 - priority, S the post's stamp (hex): its
 //                 time in ns, or one above the last stamp when the clock is
-//                 behind it; PID the poster's; byte order of names is
+//                 behind it; PID the poster's (on a team's spool its uid,
+//                 which the server holds against the file's owner: no one
+//                 posts under another's id); byte order of names is
 //                 delivery order
 //   taken/        elements the server has taken but not yet started
 //   started/      elements whose job has started
@@ -57,9 +66,14 @@
 //                 kept output is no durability promise. A starting server
 //                 completes what a dead one left as .part; completing one
 //                 removes the oldest while the area is above its bound
-//                 (spool_output.h)
+//                 (spool_output.h). On a team's spool root gives each to
+//                 the request's poster (0600); .empty is 0644
 //   cancel/       <id>: empty; a client asks for the end of a request a
-//                 server holds, which the server watches with inotify
+//                 server holds, which the server watches with inotify; an
+//                 ask counts only when its owner is the request's poster or
+//                 an operator, and another's is removed
+//   rules         "most_waiting_per_poster N\n", written by the server as it
+//                 starts, kept by posters (spool_permissions.h)
 //   history       a line per request finished or found interrupted (by
 //                 the server), cancelled while waiting or discarded (by a
 //                 poster); each writer appends under flock on the file and
@@ -84,7 +98,8 @@
 // interrupted/ or rejected/, and with after_ok each one's newest history
 // line says it exited 0; one whose after_ok failed is taken, recorded as
 // dependency_failed and removed unrun); rename waiting/ -> taken/, check it
-// (a regular file of the server's user, exactly 783 bytes, or at least that
+// (a regular file of the server's user, or for root of a member of the
+// posting group with no second name; exactly 783 bytes, or at least that
 // when of another version, and notes that can be read) or set it aside in
 // rejected/. Start: rename
 // taken/ -> started/ (not flushed); make the job's process, which waits;
@@ -141,6 +156,7 @@
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/request_notes.h"
+#include "queue/spool/team_spool.h"
 
 namespace {
 
@@ -265,9 +281,17 @@ std::string element_file_fault(const struct stat& info) {
   if (S_ISLNK(info.st_mode)) return "it is a symbolic link, not a posted request";
   if (S_ISDIR(info.st_mode)) return "it is a directory, not a posted request";
   if (!S_ISREG(info.st_mode)) return "it is not a regular file";
-  if (info.st_uid != geteuid()) {
+  if (geteuid() != 0) {
+    if (info.st_uid == geteuid()) return "";
     return "it belongs to user " + std::to_string(info.st_uid) + ", not to this server's user";
   }
+  // Root serves a team: each element's owner, whom the kernel set, is its
+  // poster, who must be one of the team.
+  if (!may_post_to_team(info.st_uid)) {
+    return "it belongs to user " + user_name(info.st_uid) + ", who is not in the posting group";
+  }
+  // A second name is another's file linked in: its poster is not its owner.
+  if (info.st_nlink > 1) return "it has other names (a hard link), not a posted request";
   return "";
 }
 
@@ -341,14 +365,24 @@ uint64_t calendar_nanoseconds() {
 
 namespace {
 
+// The number an element's name carries after its stamp: the poster's pid,
+// or on a team's spool its uid, which the server holds against the file's
+// owner (element_name_fault): no member names a request like another's.
+uint32_t poster_tag(FileSystem& fs, const std::string& queue_directory) {
+  struct stat info{};
+  const bool team = fs.stat(queue_directory, &info) == 0 && is_team_owned(info);
+  return static_cast<uint32_t>(team ? geteuid() : getpid());
+}
+
 // Stamps the flushed temporary, notes its short id and renames it into the
 // waiting area under its new name, which *outcome gets; a failure leaves
 // nothing behind.
 void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
                      FileSystem& fs, PostClock clock, const PostConditions& conditions, PostOutcome* outcome) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  const uint32_t tag = poster_tag(fs, queue_directory);
   for (;;) {
-    ElementName name{priority, 0, static_cast<uint32_t>(getpid())};
+    ElementName name{priority, 0, tag};
     Sequence next;
     outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, SequenceTaker::kPoster, &next);
     name.posted_nanoseconds = next.stamp;
@@ -513,6 +547,25 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
   return accept_job_request(bytes, size, request, reason);
 }
 
+std::string element_name_fault(const std::string& queue_directory, SpoolArea area, const std::string& name,
+                               FileSystem& fs) {
+  struct stat queue{};
+  struct stat element{};
+  ElementName parsed;
+  if (fs.stat(queue_directory, &queue) != 0 || !is_team_owned(queue) || !parse_element_name(name, &parsed) ||
+      fs.lstat(join_path(area_path(queue_directory, area), name), &element) != 0 || parsed.poster == element.st_uid) {
+    return "";
+  }
+  return "its name is one of user " + user_name(parsed.poster) + "'s requests, and user " +
+         user_name(element.st_uid) + " posted it";
+}
+
+std::string poster_of_element(const std::string& path, FileSystem& fs) {
+  struct stat info{};
+  if (fs.lstat(path, &info) != 0) return "";
+  return user_name(info.st_uid);
+}
+
 Status set_element_aside(const std::string& queue_directory, const std::string& name,
                          SpoolArea from, SpoolArea to, const std::string& reason, FileSystem& fs,
                          std::string* aside_directory) {
@@ -580,9 +633,32 @@ Status ask_for_end(const std::string& queue_directory, const std::string& id, Fi
   return {};
 }
 
+namespace {
+
+// Whether the user may ask for the end of request id: an operator, or its
+// poster (the owner of its element in an area a server holds it in or
+// takes it from).
+bool may_end(FileSystem& fs, const std::string& queue_directory, const std::string& id, uid_t asker) {
+  if (is_spool_operator(asker, geteuid())) return true;
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kWaiting}) {
+    for (const std::string& name : names_for_request(id)) {
+      struct stat info{};
+      if (fs.lstat(join_path(area_path(queue_directory, area), name), &info) == 0) return info.st_uid == asker;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool end_is_asked(const std::string& queue_directory, const std::string& id, FileSystem& fs) {
   struct stat info{};
-  return fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) == 0;
+  if (fs.lstat(join_path(area_path(queue_directory, SpoolArea::kEndRequests), id), &info) != 0) return false;
+  if (may_end(fs, queue_directory, id, info.st_uid)) return true;
+  // Another member's ask (a team's cancel/ is theirs to write) is none, and
+  // would stand in the way of the poster's own: it goes.
+  forget_end_request(queue_directory, id, fs);
+  return false;
 }
 
 // An ask left behind names a request that is gone: nothing acts on it, and

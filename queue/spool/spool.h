@@ -107,6 +107,16 @@ bool read_element(const std::string& queue_directory, SpoolArea area, const std:
 bool read_element_at(const std::string& path, JobRequest* request, std::string* reason,
                      FileSystem& fs = real_file_system());
 
+// Why the element <area>/<name> of a team's spool must not run: its name
+// carries another user than its poster (spool.cc's top); "" for none, and
+// on any other spool.
+std::string element_name_fault(const std::string& queue_directory, SpoolArea area, const std::string& name,
+                               FileSystem& fs = real_file_system());
+
+// Who posted the element file at path: its owner's name, as the kernel set
+// it; "" when it cannot be examined.
+std::string poster_of_element(const std::string& path, FileSystem& fs = real_file_system());
+
 // Keeps an element aside in the interrupted or rejected area, with the
 // reason beside it: <to>/<name>/element and <to>/<name>/reason. On success
 // *aside_directory, when given, is the directory it is kept in.
@@ -141,7 +151,8 @@ Status set_queue_held(const std::string& queue_directory, bool held, bool* chang
 // flushed (a crash ends the job, and the next server keeps it aside).
 Status ask_for_end(const std::string& queue_directory, const std::string& id,
                    FileSystem& fs = real_file_system());
-// True while the end of request id is asked for.
+// True while the end of request id is asked for, by its poster or an
+// operator (team_spool.h); an ask of anyone else is removed.
 bool end_is_asked(const std::string& queue_directory, const std::string& id,
                   FileSystem& fs = real_file_system());
 // Takes the request for request id's end away; one not there counts as taken.

@@ -1,26 +1,72 @@
 #include "queue/spool/spool_client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
+#include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_output.h"
+#include "queue/spool/team_spool.h"
 
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
     : directory_(std::move(queue_directory)), queue_fs_(fs) {}
 
+Status SpoolClient::anchor() {
+  const Status status = queue_fs_.anchor(directory_);
+  return status.ok() ? permissions_.load(queue_fs_, directory_) : status;
+}
+
+// The outcome of a post this user may not make, or one with an empty status.
+PostOutcome SpoolClient::refused_post(const JobRequest& request) {
+  PostOutcome outcome;
+  outcome.result = PostResult::kNotPosted;
+  outcome.status = permissions_.may_post(request);
+  if (!outcome.status.ok() || permissions_.most_waiting() == 0) return outcome;
+  std::size_t mine = 0;
+  const std::string waiting = area_path(directory_, SpoolArea::kWaiting);
+  const int error_number = queue_fs_.read_directory(waiting, [&](const char* name) {
+    struct stat info{};
+    if (queue_fs_.lstat(join_path(waiting, name), &info) == 0 && info.st_uid == geteuid()) ++mine;
+  });
+  outcome.status = error_number != 0 ? status_from_errno("cannot read", waiting, error_number)
+                                     : permissions_.may_add_waiting(mine);
+  return outcome;
+}
+
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
+  if (PostOutcome refused = refused_post(request); !refused.status.ok()) return refused;
   return post_request(directory_, request, priority, queue_fs_);
 }
 
 PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
                                    const PostConditions& conditions) {
+  if (PostOutcome refused = refused_post(request); !refused.status.ok()) return refused;
   return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
+}
+
+Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach reach) {
+  if (!permissions_.is_member()) return {};
+  RequestWhereabouts where;
+  if (Status status = ::find_request(directory_, id, &where, queue_fs_); !status.ok()) return status;
+  const bool ended = where.found == RequestWhereabouts::Found::kEnded;
+  const std::string& poster = ended ? where.record.poster : where.listed.poster;
+  Status status = permissions_.may_act_on(id, poster, verb);
+  // What is kept aside is in root's areas, and the sticky bit leaves a
+  // rename of a waiting element to its owner.
+  const RequestState state = where.listed.state;
+  const bool aside = !ended && (state == RequestState::kInterrupted || state == RequestState::kSetAside);
+  const bool owners = (reach == Reach::kAside && aside) || (reach == Reach::kRename && poster != user_name(geteuid()));
+  if (status.ok() && owners) status = permissions_.may_change_owners((std::string(verb) + " " + id).c_str());
+  return status;
 }
 
 Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
@@ -30,7 +76,11 @@ Status SpoolClient::count_waiting(std::size_t* count) {
 }
 
 CancelResult SpoolClient::cancel(const std::string& id, Status* status) {
-  return cancel_request(directory_, id, status, queue_fs_);
+  *status = check_poster(id, "cancel");
+  if (!status->ok()) return CancelResult::kFailed;
+  // A member may not write a team's history: the server ends and records
+  // what a member cancels, also while it waits.
+  return cancel_request(directory_, id, status, queue_fs_, permissions_.is_member());
 }
 
 bool SpoolClient::is_served() { return queue_is_served(directory_, queue_fs_); }
@@ -41,6 +91,10 @@ Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
 
 OutputResult SpoolClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
                                       Status* status) {
+  // Asked once per id: a follow reads on a piece at a time.
+  *status = id == output_checked_ ? Status{} : check_poster(id, "read the output of");
+  if (!status->ok()) return OutputResult::kFailed;
+  output_checked_ = id;
   return read_spool_output(directory_, id, offset, reading, status, queue_fs_);
 }
 
@@ -58,12 +112,16 @@ Status SpoolClient::visit_listing(ListingVisitor& visitor) {
 }
 
 Status SpoolClient::set_held(bool held, bool* changed) {
+  *changed = false;
+  if (Status refused = permissions_.may_hold(held ? "hold" : "release"); !refused.ok()) return refused;
   return set_queue_held(directory_, held, changed, queue_fs_);
 }
 
 Status SpoolClient::is_held(bool* held) { return queue_is_held(directory_, held, queue_fs_); }
 
 MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* status) {
+  *status = check_poster(id, "move", Reach::kRename);
+  if (!status->ok()) return MoveResult::kFailed;
   return move_request(directory_, id, priority, status, queue_fs_);
 }
 
@@ -82,6 +140,11 @@ Status SpoolClient::wait_for_request_change(const std::string& id, int timeout_m
 }
 
 RepostOutcome SpoolClient::repost(const std::string& id) {
+  if (Status refused = check_poster(id, "repost", Reach::kAside); !refused.ok()) {
+    RepostOutcome outcome;
+    outcome.post.status = refused;
+    return outcome;
+  }
   RepostPlan plan = plan_repost(*this, id);
   RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
@@ -95,6 +158,8 @@ RepostOutcome SpoolClient::repost(const std::string& id) {
 }
 
 DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
+  *status = check_poster(id, "discard", Reach::kAside);
+  if (!status->ok()) return DiscardResult::kFailed;
   return discard_request(directory_, id, status, queue_fs_);
 }
 

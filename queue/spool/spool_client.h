@@ -10,6 +10,7 @@
 #include "queue/spool/file_system.h"
 #include "queue/spool/queue_watch.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_permissions.h"
 #include "queue/store.h"
 
 class SpoolClient : public QueueClient {
@@ -20,9 +21,10 @@ class SpoolClient : public QueueClient {
   SpoolClient(const SpoolClient&) = delete;
   SpoolClient& operator=(const SpoolClient&) = delete;
 
-  // Opens the queue directory, checked as this user's and private, and
-  // reaches it through that descriptor from now on (anchored_file_system.h).
-  Status anchor() { return queue_fs_.anchor(directory_); }
+  // Opens the queue directory, checked as this user's and private (or
+  // root's, a team's), and reaches it through that descriptor from now on
+  // (anchored_file_system.h); learns who may do what (spool_permissions.h).
+  Status anchor();
 
   PostOutcome post(const JobRequest& request, uint8_t priority) override;
   // The conditions go in the request's notes (request_notes.h), flushed.
@@ -62,6 +64,13 @@ class SpoolClient : public QueueClient {
 
  private:
   Status find_in_history(uint64_t number, std::string* id, uint64_t* highest);
+  // What an action changes besides what its poster may: nothing the server
+  // does not do (kServer), what is kept aside (kAside), or the element's
+  // name (kRename), which only its owner or root can change.
+  enum class Reach { kServer, kAside, kRename };
+  // Whether this user may `verb` request id, whoever posted it.
+  Status check_poster(const std::string& id, const char* verb, Reach reach = Reach::kServer);
+  PostOutcome refused_post(const JobRequest& request);
 
   std::string directory_;
   AnchoredFileSystem queue_fs_;
@@ -69,6 +78,8 @@ class SpoolClient : public QueueClient {
   QueueWatch output_watch_;
   QueueWatch request_watch_;
   HistoryLook history_look_;
+  SpoolPermissions permissions_;
+  std::string output_checked_;  // the id whose output this user may read, once asked
 };
 
 // Makes (where missing) and checks queue number `queue`'s directory below

@@ -1,5 +1,6 @@
 #include "queue/spool/spool_layout.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "lib/ascii.h"
 #include "lib/file_io.h"
 #include "queue/spool/files.h"
+#include "queue/spool/team_spool.h"
 
 namespace {
 
@@ -57,12 +60,27 @@ void make_parent_directories(FileSystem& fs, const std::string& path) {
   }
 }
 
+// How root makes a directory of a team's spool: the posting areas are the
+// posting group's to write, sticky; the rest is the group's to read.
+enum class TeamShare { kNone, kRead, kPost, kSpool };
+
+mode_t team_mode(TeamShare share) {
+  switch (share) {
+    case TeamShare::kPost:
+      return 03770;  // setgid: what a member makes there is the group's to read
+    case TeamShare::kSpool:
+      return 0755;
+    default:
+      return 0750;
+  }
+}
+
 // Makes the directory if missing and checks that only this user controls
-// it. The spool itself may be a symbolic link; nothing below it may. Its
-// parents are made only when it is missing: a post into an existing spool
-// makes no directory.
+// it (or root, on a team's spool). The spool itself may be a symbolic link;
+// nothing below it may. Its parents are made only when it is missing: a
+// post into an existing spool makes no directory.
 Status ensure_private_directory(FileSystem& fs, const std::string& path, bool follow_link,
-                                bool with_parents = false) {
+                                bool with_parents = false, TeamShare share = TeamShare::kNone) {
   // Looked at before it is made: a mkdir of a name already there still
   // locks the directory above it, against every other poster's moves.
   struct stat info{};
@@ -74,6 +92,9 @@ Status ensure_private_directory(FileSystem& fs, const std::string& path, bool fo
     if (error_number != 0 && error_number != EEXIST) {
       return status_from_errno("cannot create", path, error_number);
     }
+    if (error_number == 0 && share != TeamShare::kNone) {
+      if (Status shared = share_with_team(fs, path, team_mode(share)); !shared.ok()) return shared;
+    }
     error_number = examine();
   }
   if (error_number != 0) return status_from_errno("cannot examine", path, error_number);
@@ -83,6 +104,29 @@ Status ensure_private_directory(FileSystem& fs, const std::string& path, bool fo
   std::string fault = private_directory_fault(path, info);
   if (!fault.empty()) return {kErrorAccessDenied, fault};
   return {};
+}
+
+// Whether root makes what is missing of the spool at path as a team's: its
+// directory is the posting group's (root makes the system spool so).
+TeamShare team_share_of(FileSystem& fs, const std::string& spool, SpoolArea area) {
+  struct stat info{};
+  if (geteuid() != 0 || fs.stat(spool, &info) != 0 || !is_team_owned(info)) return TeamShare::kNone;
+  return is_posting_area(area) ? TeamShare::kPost : TeamShare::kRead;
+}
+
+// The files posters share in a team's spool, made by root as the group's:
+// the sequence they move on, and what they read (the lock a client tests,
+// the history, the server's rules and who it is).
+void make_team_files(FileSystem& fs, const std::string& queue_directory) {
+  for (const auto& [name, mode] :
+       {std::pair{"sequence", 0660}, {"lock", 0640}, {"history", 0640}, {"rules", 0640}, {"server", 0640}}) {
+    int fd = -1;
+    const std::string path = join_path(queue_directory, name);
+    if (fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd) != 0) continue;
+    // One not shared is refused to members, with its path: nothing is lost.
+    static_cast<void>(give_to_team(fd, static_cast<mode_t>(mode)));
+    fs.close(fd);
+  }
 }
 
 // What lets a user other than this one and root replace what lies below
@@ -176,9 +220,10 @@ Status check_spool_ancestors(FileSystem& fs, const std::string& real) {
 
 }  // namespace
 
-std::string spool_directory() {
+std::string spool_directory(uid_t user) {
   const char* spool = std::getenv("VORND_SPOOL");
   if (spool != nullptr && *spool != '\0') return absolute_path(spool);
+  if (user == 0) return kSystemSpool;
   // A relative XDG_STATE_HOME is invalid by its own rules and is ignored.
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') return join_path(state, "vornd");
@@ -189,7 +234,7 @@ std::string spool_directory() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
         found->pw_dir != nullptr) {
       home = found->pw_dir;
     }
@@ -261,27 +306,37 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
   // Before anything is made through them.
   std::string real;
   Status status = resolve_trusted_links(fs, root, &real);
-  if (status.ok()) status = ensure_private_directory(fs, root, true, true);
+  const bool system_spool = root == kSystemSpool && geteuid() == 0 && posting_group().has_value();
+  if (status.ok()) {
+    status = ensure_private_directory(fs, root, true, true, system_spool ? TeamShare::kSpool : TeamShare::kNone);
+  }
   if (status.ok()) status = check_spool_ancestors(fs, real);
+  const TeamShare shared = team_share_of(fs, root, SpoolArea::kJobs);
   std::string path = root;
   for (std::size_t start = 0; status.ok() && start < relative.size();) {
     std::size_t end = std::min(relative.find('/', start), relative.size());
     path = join_path(path, relative.substr(start, end - start));
-    status = ensure_private_directory(fs, path, false);
+    status = ensure_private_directory(fs, path, false, false, shared);
     start = end + 1;
   }
-  for (SpoolArea area : {SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,
-                         SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected,
-                         SpoolArea::kJobs, SpoolArea::kOutput, SpoolArea::kEndRequests,
-                         SpoolArea::kNotes, SpoolArea::kNumbers}) {
-    if (status.ok()) status = ensure_private_directory(fs, area_path(path, area), false);
+  for (SpoolArea area : kAllAreas) {
+    if (status.ok()) {
+      status = ensure_private_directory(fs, area_path(path, area), false, false, team_share_of(fs, root, area));
+    }
   }
+  if (status.ok() && shared != TeamShare::kNone) make_team_files(fs, path);
   if (status.ok()) *queue_directory = path;
   return status;
 }
 
 Status restore_area(const std::string& queue_directory, SpoolArea area, FileSystem& fs) {
-  return ensure_private_directory(fs, area_path(queue_directory, area), false);
+  return ensure_private_directory(fs, area_path(queue_directory, area), false, false,
+                                  team_share_of(fs, queue_directory, area));
+}
+
+bool is_posting_area(SpoolArea area) {
+  return area == SpoolArea::kTemporary || area == SpoolArea::kWaiting || area == SpoolArea::kNotes ||
+         area == SpoolArea::kNumbers || area == SpoolArea::kEndRequests;
 }
 
 std::string format_element_name(const ElementName& name) {

@@ -4,6 +4,8 @@
 #ifndef VORN_QUEUE_SPOOL_SPOOL_LAYOUT_H_
 #define VORN_QUEUE_SPOOL_SPOOL_LAYOUT_H_
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,9 +17,10 @@
 
 // ---- Where things are ----
 
-// $VORND_SPOOL, else $XDG_STATE_HOME/vornd, else ~/.local/state/vornd.
-// Empty when no home directory can be found.
-std::string spool_directory();
+// $VORND_SPOOL, else for root the system spool (team_spool.h), else
+// $XDG_STATE_HOME/vornd, else ~/.local/state/vornd (the home directory: $HOME,
+// else the user's). Empty when no home directory can be found.
+std::string spool_directory(uid_t user = geteuid());
 
 // "\queues\job007.que" → "queues/job007.que": backslashes become slashes,
 // letters lower case (queue names compare without case). Empty for a name
@@ -30,14 +33,23 @@ enum class SpoolArea {
   kNotes, kNumbers  // what is kept beside each element (request_notes.h)
 };
 std::string area_path(const std::string& queue_directory, SpoolArea area);
+inline constexpr SpoolArea kAllAreas[] = {
+    SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,       SpoolArea::kStarted,
+    SpoolArea::kInterrupted, SpoolArea::kRejected, SpoolArea::kJobs,     SpoolArea::kOutput,
+    SpoolArea::kEndRequests, SpoolArea::kNotes,   SpoolArea::kNumbers};
+// Whether posters write the area (its files are then theirs).
+bool is_posting_area(SpoolArea area);
 
 // Makes <spool>/<relative> and its areas where missing (0700) and checks
-// that the spool and every directory below it belong to this user and that
-// no one else can write them, and that every directory above the spool
+// that the spool and every directory below it belong to this user (or to
+// root) and that no one else can write them, and that every directory above the spool
 // (where its link, if it is one, leads) belongs to root or this user and is
 // writable by no one else unless it is sticky (as /tmp is). On success
 // *queue_directory is the full path; an unsafe directory gives
-// kErrorAccessDenied and a message saying why.
+// kErrorAccessDenied and a message saying why. On a team's spool
+// (team_spool.h) root makes them the posting group's: the posting areas
+// 3770, the rest 0750, the files posters share beside them; members find
+// them so. Root makes the system spool a team's when the group exists.
 Status prepare_queue_directory(const std::string& spool, const std::string& relative,
                                std::string* queue_directory, FileSystem& fs = real_file_system());
 

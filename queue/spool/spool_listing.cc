@@ -12,6 +12,7 @@
 
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/team_spool.h"
 #include "queue/spool/listing_reader.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
@@ -62,6 +63,9 @@ ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_director
   ListedRequest listed;
   listed.id = request_id_of(name);
   listed.state = state_of(area);
+  const std::string place = join_path(area_path(queue_directory, area), name);
+  const bool aside = area == SpoolArea::kInterrupted || area == SpoolArea::kRejected;
+  listed.poster = poster_of_element(aside ? join_path(place, "element") : place, fs);
   RequestNotes notes = read_request_notes(queue_directory, listed.id, fs);
   listed.number = notes.number;
   listed.conditions = std::move(notes.conditions);
@@ -73,6 +77,19 @@ ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_director
   return listed;
 }
 
+// Why a waiting element cannot be read, as a listing tells it. On a team's
+// spool (whose waiting area is sticky) another member's element is theirs
+// alone to read; anything else unreadable will be set aside.
+std::string unreadable_waiting_reason(FileSystem& fs, const std::string& queue_directory,
+                                      const ListedRequest& listed) {
+  struct stat area{};
+  if (geteuid() != 0 && listed.poster != user_name(geteuid()) &&
+      fs.lstat(area_path(queue_directory, SpoolArea::kWaiting), &area) == 0 && (area.st_mode & S_ISVTX) != 0) {
+    return "posted by " + listed.poster + ", who alone (and an operator) may see its command";
+  }
+  return kUnreadableWaiting + listed.reason;
+}
+
 // The request of a bare element, with `why` as its reason when it has no
 // other (null: none).
 ListedRequest read_listed(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
@@ -80,7 +97,7 @@ ListedRequest read_listed(FileSystem& fs, const std::string& queue_directory, Sp
   ListedRequest listed = listed_from_name(fs, queue_directory, name, area);
   listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
   if (area == SpoolArea::kWaiting) {
-    if (!listed.readable) listed.reason = kUnreadableWaiting + listed.reason;
+    if (!listed.readable) listed.reason = unreadable_waiting_reason(fs, queue_directory, listed);
   } else if (why != nullptr) {
     listed.reason = why;
   }
@@ -181,6 +198,8 @@ bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea 
   for (const std::string& candidate : names) {
     struct stat info{};
     if (fs.lstat(join_path(area_path(queue_directory, area), candidate), &info) != 0) continue;
+    // Another member's file under a name of this request's is not it.
+    if (!element_name_fault(queue_directory, area, candidate, fs).empty()) continue;
     where->found = RequestWhereabouts::Found::kInQueue;
     where->listed = listed_from_name(fs, queue_directory, candidate, area);
     where->listed.readable = read_element(queue_directory, area, candidate, &where->listed.request,
@@ -215,7 +234,7 @@ Status find_in_areas(FileSystem& fs, const std::string& queue_directory, const s
   const std::vector<std::string> names = names_for_request(id);
   std::string name;
   if (find_in_area(fs, queue_directory, SpoolArea::kWaiting, names, where, &name)) {
-    if (!where->listed.readable) where->listed.reason = kUnreadableWaiting + where->listed.reason;
+    if (!where->listed.readable) where->listed.reason = unreadable_waiting_reason(fs, queue_directory, where->listed);
     where->since = -1;
     return place ? find_place_in_line(fs, queue_directory, name, where) : Status{};
   }
@@ -361,13 +380,18 @@ CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_dire
 }  // namespace
 
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
-                            Status* status, FileSystem& fs) {
+                            Status* status, FileSystem& fs, bool through_server) {
   *status = {};
   const std::vector<std::string> names = names_for_request(id);
+  const auto waits = [&] {
+    return through_server && std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+             return exists_without_following(fs, join_path(area_path(queue_directory, SpoolArea::kWaiting), name));
+           });
+  };
   for (int look = 0; look < kCancelLooks; ++look) {
     CancelResult result = CancelResult::kFailed;
     ListedRequest removed;
-    if (remove_waiting(fs, queue_directory, names, status, &result, &removed)) {
+    if (!through_server && remove_waiting(fs, queue_directory, names, status, &result, &removed)) {
       if (result == CancelResult::kCancelled) {
         record_removal(fs, queue_directory, removed, HistoryOutcome::kCancelled, status);
         forget_request_notes(queue_directory, removed.id, fs);
@@ -376,14 +400,14 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     }
     const SpoolArea area = area_not_waiting(fs, queue_directory, names);
     if (area == SpoolArea::kInterrupted || area == SpoolArea::kRejected) return CancelResult::kAside;
-    if (area == SpoolArea::kWaiting) break;
+    if (area == SpoolArea::kWaiting && !waits()) break;
     // A server holds it. Asked for after the server freed it, the end
     // would be asked of nothing: so it is looked for once more, and the
     // request taken back if it is gone.
     *status = ask_for_end(queue_directory, id, fs);
     if (!status->ok()) return CancelResult::kFailed;
     const SpoolArea now = area_not_waiting(fs, queue_directory, names);
-    if (now == SpoolArea::kTaken || now == SpoolArea::kStarted) return CancelResult::kInHand;
+    if (now == SpoolArea::kTaken || now == SpoolArea::kStarted || waits()) return CancelResult::kInHand;
     // Gone already: the server may have acted on this very ask between the
     // two looks, and then the history says it was cancelled.
     if (ended_as_cancelled(fs, queue_directory, id, status)) return CancelResult::kInHand;

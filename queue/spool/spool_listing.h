@@ -29,9 +29,12 @@ Status count_waiting(const std::string& queue_directory, std::size_t* count,
 
 // Removes a waiting request. Safe while a server takes elements: the
 // server's move and this removal are each atomic, so exactly one wins. Of
-// a request a server holds, asks for its end (ask_for_end in spool.h).
+// a request a server holds, asks for its end (ask_for_end in spool.h);
+// through_server asks so for a waiting one too (kInHand), which the server
+// then ends and records unrun when it comes to it: for a poster who may
+// not write the history (a team's member).
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
-                            Status* status, FileSystem& fs = real_file_system());
+                            Status* status, FileSystem& fs = real_file_system(), bool through_server = false);
 
 // Where the request with this id is (QueueClient::find_request). A taken
 // or running request's time is when its element entered its area; its

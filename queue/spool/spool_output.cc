@@ -125,7 +125,8 @@ int SpoolOutputWriter::link_empty(const std::string& whole) {
   if (error != ENOENT && error != EMLINK) return error;
   const std::string fresh = path_of(kFreshEmptyName);
   int fd = -1;
-  error = fs_.open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
+  // Empty, so anyone who may reach the area may read it (a team's members).
+  error = fs_.open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, &fd);
   if (error != 0) return error;
   fs_.close(fd);
   error = fs_.rename(fresh, empty);

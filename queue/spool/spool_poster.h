@@ -7,13 +7,10 @@
 
 #include "queue/store.h"
 
-// The group whose members operate a team's spool besides root and the
-// server's own user.
-inline constexpr char kSpoolOperatorsGroup[] = "vornd-operators";
-
 // The poster with this uid: its name from the password database ("" when
-// it has none), and whether it is an operator: root, the user this process
-// runs as, or a member of kSpoolOperatorsGroup.
+// it has none), and whether it is an operator of the spool
+// (is_spool_operator: root, the user this process runs as, or a member of
+// the operators group).
 Poster spool_poster(uid_t uid);
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_POSTER_H_

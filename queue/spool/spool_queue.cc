@@ -1,8 +1,8 @@
 #include "queue/spool/spool_queue.h"
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_poster.h"
+#include "queue/spool/spool_permissions.h"
 #include "queue/spool/spool_recovery.h"
 
 namespace {
@@ -95,6 +96,10 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   const std::size_t told_before = notices_.size();
   if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
   if (status.ok()) status = raise_sequence(directory);
+  // Unpublished, the rules bind no one: told, not fatal.
+  if (status.ok()) {
+    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) fail(rules);
+  }
   const bool interrupted_untold =
       std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
@@ -292,6 +297,7 @@ void SpoolQueueService::end_unrun(const std::string& name, const Dependency& fai
   std::string unreadable;
   HistoryRecord record;
   record.id = id;
+  record.poster = poster_of_element(join_path(area_path(directory_, SpoolArea::kTaken), name), queue_fs_);
   if (read_element(directory_, SpoolArea::kTaken, name, &request, &unreadable, queue_fs_)) {
     copy_request_fields(request, &record);
   }
@@ -345,7 +351,12 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   }
   auto request = std::make_unique<JobRequest>();
   std::string reason;
-  if (!read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, queue_fs_)) {
+  bool runnable = read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, queue_fs_);
+  if (runnable) {
+    reason = element_name_fault(directory_, SpoolArea::kTaken, name, queue_fs_);
+    runnable = reason.empty();
+  }
+  if (!runnable) {
     set_aside(name, SpoolArea::kTaken, reason);
     return TakeResult::kGone;
   }
@@ -633,6 +644,10 @@ ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
   const bool behind = !unwritten_.empty();
   unwritten_.push_back(record);
+  for (const Held& held : held_) {
+    if (!record.poster.empty() || request_id_of(held.name) != record.id) continue;
+    unwritten_.back().poster = poster_of_element(join_path(area_path(directory_, held.area), held.name), queue_fs_);
+  }
   return write_unwritten(behind ? kNoPatience : kHistoryLockPatience);
 }
 

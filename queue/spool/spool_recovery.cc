@@ -11,6 +11,7 @@
 #include "queue/spool/history_file.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool.h"
+#include "queue/spool/team_spool.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ HistoryRecord interrupted_record(FileSystem& fs, const std::string& element, con
   ElementName parsed;
   if (parse_element_name(name, &parsed)) record.priority = parsed.priority;
   struct stat info{};
-  if (fs.lstat(element, &info) == 0) record.started = info.st_ctime;
+  if (fs.lstat(element, &info) == 0) {
+    record.started = info.st_ctime;
+    record.poster = user_name(info.st_uid);
+  }
   JobRequest request{};
   std::string unreadable;
   if (read_element_at(element, &request, &unreadable, fs)) copy_request_fields(request, &record);

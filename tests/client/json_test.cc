@@ -58,10 +58,11 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
   std::strcpy(waiting.request.command, "make \"all\"");
   std::strcpy(waiting.request.directory, "/srv");
   std::strcpy(waiting.request.log_file, "NUL");
+  waiting.poster = "ann";
   EXPECT_EQ(json_listed_request(waiting, false),
             "{\"id\":\"fa-18f2d5ef6a1bcfbc-25493\",\"number\":null,\"state\":\"waiting\",\"priority\":5,\"class\":3,"
             "\"posted\":1750000000,\"command\":\"make \\\"all\\\"\",\"directory\":\"/srv\",\"log\":\"NUL\","
-            "\"reason\":null,\"after\":null,\"after_ok\":false,\"at\":null,\"queue_held\":false}");
+            "\"user\":\"ann\",\"reason\":null,\"after\":null,\"after_ok\":false,\"at\":null,\"queue_held\":false}");
   EXPECT_NE(json_listed_request(waiting, true).find(",\"queue_held\":true}"), std::string::npos);
   waiting.conditions = {{{"ff-1-2", 41}, {"ff-1-3", 0}}, true};
   EXPECT_NE(json_listed_request(waiting, false).find(",\"after\":\"41,ff-1-3\",\"after_ok\":true,\"at\":null,"),
@@ -76,7 +77,7 @@ TEST(JsonObjects, ListedRequestsSayTheirStateAndNullWhatIsUnknown) {
   rejected.reason = "element shorter than 783 bytes";
   EXPECT_EQ(json_listed_request(rejected, false),
             "{\"id\":\"stray\",\"number\":null,\"state\":\"rejected\",\"priority\":null,\"class\":null,\"posted\":null,"
-            "\"command\":null,\"directory\":null,\"log\":null,\"reason\":\"element shorter than 783 bytes\","
+            "\"command\":null,\"directory\":null,\"log\":null,\"user\":null,\"reason\":\"element shorter than 783 bytes\","
             "\"after\":null,\"after_ok\":false,\"at\":null,\"queue_held\":false}");
 
   ListedRequest running = waiting;
@@ -103,9 +104,10 @@ TEST(JsonObjects, HistoryRecordsGiveExitStatusOrSignalAsTheOutcomeHasThem) {
   record.duration = 65;
   record.outcome = HistoryOutcome::kExited;
   record.value = 1;
+  record.poster = "ann";
   EXPECT_EQ(json_history_record(record),
             "{\"id\":\"fa-1-2\",\"number\":12,\"priority\":5,\"class\":2,\"command\":\"false\",\"directory\":\"/srv\","
-            "\"log\":\"/srv/job.log\",\"started\":1750000000,\"duration\":65,\"outcome\":\"exited\","
+            "\"log\":\"/srv/job.log\",\"user\":\"ann\",\"started\":1750000000,\"duration\":65,\"outcome\":\"exited\","
             "\"exit_status\":1,\"signal\":null}");
   struct {
     HistoryOutcome outcome;

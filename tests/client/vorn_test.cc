@@ -1,4 +1,5 @@
 // The real build/vorn against a spool in a temporary directory.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,7 +189,10 @@ TEST_F(VornTest, ListShowsEveryColumnOfAnEntryWithALongName) {
 
   ProgramResult run = vorn({"list"});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
-  const std::string line = name + "    -1    -1  " + std::string("-") + std::string(18, ' ') + "  (unreadable)\n";
+  std::string user = getpwuid(geteuid())->pw_name;
+  user.resize(std::max<std::size_t>(user.size(), 8), ' ');
+  const std::string line =
+      name + "    -1    -1  " + std::string("-") + std::string(18, ' ') + "  " + user + "  (unreadable)\n";
   EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
 }
 

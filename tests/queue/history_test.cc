@@ -23,6 +23,7 @@ HistoryRecord sample_record(const std::string& id, const std::string& command = 
   HistoryRecord record;
   record.id = id;
   record.number = 7;
+  record.poster = "ann\tthe\\admin";
   record.priority = 5;
   record.priority_class = 2;
   record.command = command;
@@ -38,6 +39,7 @@ HistoryRecord sample_record(const std::string& id, const std::string& command = 
 void expect_same(const HistoryRecord& got, const HistoryRecord& expected, const std::string& context) {
   EXPECT_EQ(got.id, expected.id) << context;
   EXPECT_EQ(got.number, expected.number) << context;
+  EXPECT_EQ(got.poster, expected.poster) << context;
   EXPECT_EQ(got.priority, expected.priority) << context;
   EXPECT_EQ(got.priority_class, expected.priority_class) << context;
   EXPECT_EQ(got.command, expected.command) << context;
@@ -91,9 +93,21 @@ TEST(HistoryLine, EveryByteAndEveryNumberComesBackWhole) {
 TEST(HistoryLine, IsReadableTabSeparatedText) {
   HistoryRecord record = sample_record("f6-18f2d5ef6a1bcfbc-25493", "echo 'a\tb'");
   record.number = 42;
+  record.poster = "ann";
   EXPECT_EQ(format_history_line(record),
-            "2\tf6-18f2d5ef6a1bcfbc-25493\t42\t5\t2\t1750000000\t12\texited\t0\t"
+            "3\tf6-18f2d5ef6a1bcfbc-25493\t42\tann\t5\t2\t1750000000\t12\texited\t0\t"
             "echo 'a\\tb'\t/srv/build\tNUL\t.\n");
+}
+
+TEST(HistoryLine, AnEarlierReleasesLineWithoutAPosterStillReads) {
+  HistoryRecord parsed;
+  parsed.poster = "stale";
+  ASSERT_TRUE(parse_history_line("2\tf6-1-2\t7\t5\t2\t1750000000\t12\texited\t3\tmake\t/srv\tNUL\t.", &parsed));
+  EXPECT_EQ(parsed.number, 7u);
+  EXPECT_EQ(parsed.poster, "");
+  EXPECT_EQ(parsed.priority, 5);
+  EXPECT_EQ(parsed.command, "make");
+  EXPECT_FALSE(parse_history_line("3\tf6-1-2\t7\t5\t2\t1750000000\t12\texited\t3\tmake\t/srv\tNUL\t.", &parsed));
 }
 
 TEST(HistoryLine, AnEarlierReleasesLineWithoutANumberStillReads) {

@@ -51,25 +51,28 @@ class EnvironmentGuard {
 };
 
 TEST(SpoolPaths, SpoolDirectoryComesFromTheEnvironmentInOrder) {
+  constexpr uid_t kUser = 1000;
   EnvironmentGuard environment;
   environment.set("VORND_SPOOL", "/srv/spool");
   environment.set("XDG_STATE_HOME", "/state");
   environment.set("HOME", "/home/ann");
-  EXPECT_EQ(spool_directory(), "/srv/spool");
+  EXPECT_EQ(spool_directory(kUser), "/srv/spool");
 
   environment.set("VORND_SPOOL", std::nullopt);
-  EXPECT_EQ(spool_directory(), "/state/vornd");
+  EXPECT_EQ(spool_directory(kUser), "/state/vornd");
 
   environment.set("XDG_STATE_HOME", "relative/state");  // invalid, so ignored
-  EXPECT_EQ(spool_directory(), "/home/ann/.local/state/vornd");
+  EXPECT_EQ(spool_directory(kUser), "/home/ann/.local/state/vornd");
 
   environment.set("XDG_STATE_HOME", std::nullopt);
-  EXPECT_EQ(spool_directory(), "/home/ann/.local/state/vornd");
+  EXPECT_EQ(spool_directory(kUser), "/home/ann/.local/state/vornd");
+  // Root serves the machine's team queue.
+  EXPECT_EQ(spool_directory(0), "/var/spool/vornd");
 
   // The server changes directory for every job: a relative spool is fixed
   // to where it was given.
   environment.set("VORND_SPOOL", "my-spool");
-  EXPECT_EQ(spool_directory(), fs::current_path().string() + "/my-spool");
+  EXPECT_EQ(spool_directory(kUser), fs::current_path().string() + "/my-spool");
 }
 
 TEST(SpoolPaths, QueueNamesMapToDirectoriesBelowTheSpool) {

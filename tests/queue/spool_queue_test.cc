@@ -276,6 +276,14 @@ TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
          if (chown(p.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
        },
        true},
+      // Another's file linked in where the kernel lets anyone link: its
+      // owner did not post it. Root serves a team, so only root judges it.
+      {"second name", kBad,
+       [&](const std::string& p) {
+         write_bytes(p, sizeof(JobRequest));
+         if (link(p.c_str(), (fs::path(p).parent_path().parent_path() / "second").c_str()) != 0) ADD_FAILURE();
+       },
+       true},
   };
   for (const Case& c : cases) {
     if (c.needs_root && geteuid() != 0) {

@@ -1,0 +1,71 @@
+// Who may do what on a spool queue, as this process's user. A poster acts
+// on its own requests only; anyone who may post may look; operators (root,
+// the queue's owner, members of the operators' group) act on every request
+// and alone hold the queue, post special commands or a class above regular.
+// On a team's spool the kernel stands behind these (the sticky posting
+// areas keep each file its owner's, the rest is root's) and the server
+// checks who asked for an end; the client checks first so that a refusal
+// says why.
+#ifndef VORN_QUEUE_SPOOL_SPOOL_PERMISSIONS_H_
+#define VORN_QUEUE_SPOOL_SPOOL_PERMISSIONS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "queue/job_request.h"
+#include "queue/spool/file_system.h"
+#include "queue/status.h"
+
+// The least uid a root server runs a job as; the accounts below are the system's.
+inline constexpr uid_t kLeastPosterUid = 1000;
+
+// The name of the file in a queue's directory where its server publishes
+// its rules for posters: "most_waiting_per_poster N\n", N the most requests
+// of one poster that may wait at once ($VORND_MOST_WAITING_PER_POSTER of
+// the server, 0 for no bound).
+inline constexpr char kPosterRulesName[] = "rules";
+
+// Publishes the server's rules (kPosterRulesName) on a team's spool: for a
+// serving server.
+Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory);
+
+class SpoolPermissions {
+ public:
+  // Learns the queue's owner (the user of its server) from its directory,
+  // and the rules its server published.
+  Status load(FileSystem& fs, const std::string& queue_directory);
+
+  // Whether this user posts to another's queue (a member of a team's).
+  bool is_member() const { return user_ != owner_; }
+  bool is_operator() const { return operator_; }
+
+  // Whether this user may `verb` (cancel, move, ...) a request of poster's
+  // ("" when unknown: then the kernel alone judges); kErrorNotPermitted
+  // saying why when not.
+  Status may_act_on(const std::string& id, const std::string& poster, const char* verb) const;
+  // Whether this user may hold or release the queue (verb says which).
+  Status may_hold(const char* verb) const;
+  // Whether this user may change what only the queue's owner can: the hold,
+  // what is kept aside, another's file in a sticky area (verb says what).
+  // An operator who is not the owner of a team's queue may not: the
+  // kernel would refuse it, and this says why first.
+  Status may_change_owners(const char* verb) const;
+  // Whether this user may post the request: one the server will run as
+  // this user, or a special command or high class from an operator.
+  Status may_post(const JobRequest& request) const;
+  // Whether one more may wait with `waiting` of this user's in line.
+  Status may_add_waiting(std::size_t waiting) const;
+  // The most requests of one poster that may wait at once; 0 for no bound.
+  std::size_t most_waiting() const { return operator_ ? 0 : most_waiting_; }
+
+ private:
+  uid_t user_ = 0;
+  uid_t owner_ = 0;
+  bool team_ = false;  // the queue is a team's (team_spool.h)
+  bool operator_ = true;
+  std::size_t most_waiting_ = 0;
+};
+
+#endif  // VORN_QUEUE_SPOOL_SPOOL_PERMISSIONS_H_

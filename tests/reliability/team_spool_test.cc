@@ -1,0 +1,324 @@
+// A team's spool: root's, its posting areas the posting group's. Members
+// post as themselves, see each other's requests and who posted them, and
+// can neither act on another's request nor do an operator's part, through
+// vorn or around it (their own files planted in the shared areas).
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "queue/spool/history_file.h"
+#include "queue/spool/spool_layout.h"
+#include "reliability/harness.h"
+#include "support/posted_line.h"
+#include "support/scoped_environment.h"
+#include "support/test_users.h"
+
+namespace reliability {
+namespace {
+
+constexpr char kPostingGroup[] = "vornd";
+
+// Every entry of the queue directory, deep, with what would show a change:
+// kind, owner, mode, size and change time.
+std::map<std::string, std::string> snapshot(const fs::path& queue) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(queue)) {
+    struct stat info{};
+    if (lstat(entry.path().c_str(), &info) != 0) continue;
+    entries[fs::relative(entry.path(), queue).string()] =
+        std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + " " + std::to_string(info.st_size) +
+        " " + std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+  }
+  return entries;
+}
+
+class TeamSpool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a team's spool and run as its members";
+    const group* posting = getgrnam(kPostingGroup);
+    std::string problem;
+    for (const char* name : {kTeamMemberA, kTeamMemberB, kTeamOperator}) {
+      if (!find_test_user(name, &problem) || posting == nullptr) GTEST_SKIP() << problem;
+    }
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+    // As an administrator sets one up: root's, of the posting group.
+    ASSERT_EQ(mkdir(spool_.c_str(), 0755), 0);
+    ASSERT_EQ(chown(spool_.c_str(), 0, posting->gr_gid), 0);
+    ASSERT_EQ(run_vorn(spool_, {"COUNT"}).exit_code, 0);
+  }
+
+  // vorn as the user, with the user's groups, as a login gives them.
+  ProgramResult as(const char* user, const std::vector<std::string>& arguments) {
+    ChildLaunch launch;
+    launch.arguments = {"/usr/bin/setpriv", std::string("--reuid=") + user, std::string("--regid=") + user,
+                        "--init-groups", VORN_PATH};
+    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"VORND_SPOOL", spool_.string()}};
+    launch.directory = "/tmp";
+    return run_program(launch, kLongPatience);
+  }
+
+  // A shell command line run as the user, around vorn; its exit code.
+  int shell_as(const char* user, const std::string& command) {
+    ChildLaunch launch;
+    launch.arguments = {"/usr/bin/setpriv", std::string("--reuid=") + user, std::string("--regid=") + user,
+                        "--init-groups", "/bin/sh", "-c", command};
+    launch.directory = queue_.string();
+    return run_program(launch, kLongPatience).exit_code;
+  }
+
+  std::string posted_by(const char* user, const std::vector<std::string>& arguments) {
+    const ProgramResult posted = as(user, arguments);
+    EXPECT_EQ(posted.exit_code, 0) << posted.err;
+    return parse_posted_line(posted.out).id;
+  }
+
+  Scratch scratch_;
+  fs::path spool_ = scratch_ / "spool";
+  fs::path queue_ = spool_ / "queues" / "job001.que";
+};
+
+TEST_F(TeamSpool, RootMakesThePostingAreasTheGroupsAndStickyTheRestOnlyReadable) {
+  const group* posting = getgrnam(kPostingGroup);
+  for (SpoolArea area : kAllAreas) {
+    struct stat info{};
+    const std::string path = area_path(queue_.string(), area);
+    ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, 0u) << path;
+    EXPECT_EQ(info.st_gid, posting->gr_gid) << path;
+    EXPECT_EQ(info.st_mode & 07777, is_posting_area(area) ? 03770u : 0750u) << path;
+  }
+  // Kept so when the server cuts the history down to its newest half.
+  HistoryRecord record;
+  record.id = "ff-1-1";
+  record.command = std::string(100, 'x');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(append_history(queue_.string(), record, real_file_system(), 400).ok());
+  struct stat info{};
+  ASSERT_EQ(lstat((queue_ / "history").c_str(), &info), 0);
+  EXPECT_LT(info.st_size, 400);
+  EXPECT_EQ(info.st_mode & 07777, 0640u) << "only the server writes the history";
+  EXPECT_EQ(info.st_gid, posting->gr_gid) << "members read it";
+}
+
+TEST_F(TeamSpool, MembersPostAsThemselvesAndSeeWhoPostedEachRequest) {
+  const std::string a = posted_by(kTeamMemberA, {"echo", "from-a"});
+  const std::string b = posted_by(kTeamMemberB, {"echo", "from-b"});
+  struct stat info{};
+  ASSERT_EQ(lstat((queue_ / "waiting" / a).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, find_test_user(kTeamMemberA, nullptr)->uid) << "the kernel names the poster";
+  EXPECT_TRUE(a.ends_with("-" + std::to_string(info.st_uid))) << "a team's ids carry their poster: " << a;
+
+  const ProgramResult list = as(kTeamMemberB, {"LIST"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("USER"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("from-b"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("from-a"), std::string::npos) << "another's command is its poster's to see\n" << list.out;
+  EXPECT_NE(list.out.find("posted by " + std::string(kTeamMemberA)), std::string::npos) << list.out;
+  const ProgramResult json = as(kTeamMemberA, {"LIST", "JSON"});
+  EXPECT_NE(json.out.find("\"user\":\"" + std::string(kTeamMemberA) + "\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"user\":\"" + std::string(kTeamMemberB) + "\""), std::string::npos) << json.out;
+  const ProgramResult status = as(kTeamMemberA, {"STATUS=" + b});
+  EXPECT_NE(status.out.find("; posted by " + std::string(kTeamMemberB)), std::string::npos) << status.out;
+  EXPECT_EQ(as(kTeamMemberB, {"COUNT"}).out, "2\n");
+
+  // The root server records each request's poster in the history.
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {"LOG=" + (scratch_ / "server.log").string()});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  const ProgramResult history = as(kTeamMemberB, {"HISTORY", "JSON"});
+  EXPECT_NE(history.out.find("\"id\":\"" + a + "\""), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find("\"outcome\":\"exited\",\"exit_status\":0"), std::string::npos) << history.out;
+  EXPECT_EQ(count_of(history.out, "\"user\":\"" + std::string(kTeamMemberA) + "\""), 1u) << history.out;
+  EXPECT_EQ(count_of(history.out, "\"user\":\"root\""), 1u) << history.out;
+  // Each job's output is its poster's to read, and nobody else's.
+  const ProgramResult output = as(kTeamMemberA, {"OUTPUT=" + a});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_NE(output.out.find("from-a"), std::string::npos) << output.out;
+  struct stat kept{};
+  ASSERT_EQ(lstat((queue_ / "output" / a).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, info.st_uid);
+  EXPECT_EQ(kept.st_mode & 0077, 0u);
+  EXPECT_EQ(as(kTeamMemberB, {"OUTPUT=" + a}).exit_code, 1);
+}
+
+// Every action of B on A's request, and every operator's part, refused
+// with its reason; nothing in the queue changes.
+TEST_F(TeamSpool, AMemberCanNeitherActOnAnothersRequestNorDoAnOperatorsPart) {
+  const std::string a = posted_by(kTeamMemberA, {"echo", "from-a"});
+  const std::string others = "posted by " + std::string(kTeamMemberA) + ": only its poster or an operator may";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string said;
+  } cases[] = {
+      {{"CANCEL=" + a}, others + " cancel it"},
+      {{"CANCEL=1"}, others + " cancel it"},
+      {{"PRTY=9", "MOVE=" + a}, others + " move it"},
+      {{"REPOST=" + a}, others + " repost it"},
+      {{"DISCARD=" + a}, others + " discard it"},
+      {{"OUTPUT=" + a}, others + " read the output of it"},
+      {{"FOLLOW=" + a}, others + " read the output of it"},
+      {{"HOLD"}, "only an operator"},
+      {{"RELEASE"}, "only an operator"},
+      {{"::STOP"}, "only an operator may post a special command"},
+      {{"::BEEP"}, "only an operator may post a special command"},
+      {{"PRTYC=3", "true"}, "only an operator may post at a class above REGULAR"},
+      {{"PRTYC=4", "true"}, "only an operator may post at a class above REGULAR"},
+  };
+  const auto before = snapshot(queue_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    const ProgramResult run = as(kTeamMemberB, c.arguments);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(queue_), before);
+  }
+  // An operator who is not root: what the kernel keeps for root is refused
+  // as plainly.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"HOLD"}, {"RELEASE"}, {"PRTY=9", "MOVE=" + a}}) {
+    const ProgramResult run = as(kTeamOperator, arguments);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("on a team's queue only root may"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(queue_), before);
+  }
+  // The poster and an operator may.
+  EXPECT_EQ(as(kTeamOperator, {"PRTYC=4", "true"}).exit_code, 0);
+  const ProgramResult moved = as(kTeamMemberA, {"PRTY=9", "MOVE=" + a});
+  EXPECT_EQ(moved.exit_code, 0) << moved.err;
+  const ProgramResult cancelled = as(kTeamOperator, {"CANCEL=" + a});
+  EXPECT_EQ(cancelled.exit_code, 0) << cancelled.err;
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  const ProgramResult ended = as(kTeamMemberA, {"STATUS=" + a});
+  EXPECT_NE(ended.out.find("ended: cancelled"), std::string::npos) << "an operator's ask counts\n" << ended.out;
+}
+
+// Members do not write the history: the server ends and records what a
+// member cancels, and no job of it runs.
+TEST_F(TeamSpool, AMembersCancelOfItsWaitingRequestIsCarriedOutAndRecordedByTheServer) {
+  const fs::path ran = scratch_ / "ran";
+  const std::string a = posted_by(kTeamMemberA, {"touch", ran.string()});
+  const ProgramResult cancel = as(kTeamMemberA, {"CANCEL=" + a});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  EXPECT_NE(cancel.out.find("its server does not start it"), std::string::npos) << cancel.out;
+  EXPECT_TRUE(cancel.err.empty()) << cancel.err;
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  EXPECT_FALSE(fs::exists(ran));
+  const ProgramResult history = as(kTeamMemberB, {"HISTORY", "JSON"});
+  EXPECT_NE(history.out.find("\"user\":\"" + std::string(kTeamMemberA) + "\",\"started\""), std::string::npos)
+      << history.out;
+  EXPECT_NE(history.out.find("\"outcome\":\"cancelled\""), std::string::npos) << history.out;
+}
+
+// Posts the server would never run are refused at once.
+TEST_F(TeamSpool, RootsAndSystemAccountsJobsAreRefusedAtPostTime) {
+  const ProgramResult root = run_vorn(spool_, {"true"});
+  EXPECT_EQ(root.exit_code, 1) << root.err;
+  EXPECT_NE(root.err.find("runs no job as root"), std::string::npos) << root.err;
+  EXPECT_EQ(names_in(queue_ / "waiting").size(), 0u);
+  // Root still posts the server's own commands.
+  EXPECT_EQ(run_vorn(spool_, {"::NOP"}).exit_code, 0);
+}
+
+// The server's bound on each poster's waiting requests, which vorn keeps.
+TEST_F(TeamSpool, APosterPastTheServersBoundOnWaitingRequestsIsRefused) {
+  {
+    ScopedEnvironment bound({{"VORND_MOST_WAITING_PER_POSTER", "2"}});
+    ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+    ServerProcess server(spool_, scratch_ / "console", {});
+    ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  }
+  posted_by(kTeamMemberA, {"true"});
+  posted_by(kTeamMemberA, {"true"});
+  const ProgramResult third = as(kTeamMemberA, {"true"});
+  EXPECT_EQ(third.exit_code, 1) << third.err;
+  EXPECT_NE(third.err.find("at most 2 waiting requests of each poster, and 2 of yours wait"), std::string::npos)
+      << third.err;
+  EXPECT_EQ(names_in(queue_ / "waiting").size(), 2u);
+  // Each poster has a bound of its own; an operator has none.
+  posted_by(kTeamMemberB, {"true"});
+  posted_by(kTeamOperator, {"true"});
+  posted_by(kTeamOperator, {"true"});
+  EXPECT_EQ(as(kTeamOperator, {"true"}).exit_code, 0);
+}
+
+// B around vorn: its own files in the shared areas, and the calls vorn
+// would refuse made directly. The kernel refuses what touches A's files;
+// the server follows no link, runs nothing with a second name, and acts on
+// no end that B asked of A's request.
+TEST_F(TeamSpool, WhatAMemberPlantsInTheSharedAreasChangesNothingOfAnothers) {
+  const std::string a = posted_by(kTeamMemberA, {"echo", "from-a"});
+  const std::string waiting_a = "waiting/" + a;
+  const struct {
+    const char* what;
+    std::string command;
+  } refused[] = {
+      {"remove A's element", "rm -f " + waiting_a},
+      {"rename A's element", "mv " + waiting_a + " waiting/ff-0000000000000001-1"},
+      {"write into A's element", "echo x >> " + waiting_a},
+      {"replace A's notes", "echo 'number 99' > notes/" + a},
+      {"remove A's short id", "rm -f numbers/1"},
+      {"write the history", "echo forged >> history"},
+      {"hold the queue", "touch held"},
+      {"take A's element into taken/", "mv " + waiting_a + " taken/"},
+      {"move the waiting area", "mv waiting waiting.old"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto before = snapshot(queue_);
+    EXPECT_NE(shell_as(kTeamMemberB, c.command), 0);
+    EXPECT_EQ(snapshot(queue_), before);
+  }
+  // Planted for the server to meet: each is B's own, none is A's.
+  const std::string element = "waiting/" + a;
+  const std::string planted[] = {
+      "ln -s " + (queue_ / element).string() + " waiting/ff-0000000000000002-1",
+      "mkfifo waiting/ff-0000000000000003-1",
+      "ln " + element + " waiting/ff-0000000000000004-1 || true",  // the kernel may refuse it already
+      "touch cancel/" + a,
+      "ln -s /etc/passwd notes/ff-0000000000000002-1",
+  };
+  for (const std::string& command : planted) EXPECT_EQ(shell_as(kTeamMemberB, command), 0) << command;
+  // A moves its request; B renames its own to the name A's had: run, it
+  // would be recorded under A's id.
+  ASSERT_EQ(as(kTeamMemberA, {"PRTY=9", "MOVE=" + a}).exit_code, 0);
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  ASSERT_EQ(shell_as(kTeamMemberB, "mv waiting/" + b + " waiting/" + a), 0);
+  const std::string status = as(kTeamMemberA, {"STATUS=" + a}).out;
+  EXPECT_NE(status.find(": waiting, "), std::string::npos) << status;
+  EXPECT_EQ(status.find("posted by"), std::string::npos) << "A's own, not B's\n" << status;
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {"LOG=" + (scratch_ / "server.log").string()});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  EXPECT_NE(history.find("\"id\":\"" + a + "\",\"number\":1,"), std::string::npos) << history;
+  EXPECT_NE(history.find("\"outcome\":\"exited\",\"exit_status\":0"), std::string::npos)
+      << "B's ask to end it is no ask\n" << history;
+  EXPECT_FALSE(fs::exists(queue_ / "cancel" / a));
+  EXPECT_EQ(count_of(history, "\"id\":\"" + a + "\""), 1u) << history;
+  const std::vector<std::string> rejected = names_in(queue_ / "rejected");
+  EXPECT_EQ(rejected.size(), 3u + (fs::exists(queue_ / "rejected" / "ff-0000000000000004-1") ? 1u : 0u))
+      << read_file(scratch_ / "console");
+  const std::string log = read_file(scratch_ / "server.log");
+  EXPECT_NE(log.find("its name is one of user " + std::string(kTeamMemberA) + "'s requests"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("it is a symbolic link"), std::string::npos) << log;
+  EXPECT_NE(log.find("it is not a regular file"), std::string::npos) << log;
+  struct stat info{};
+  EXPECT_EQ(lstat("/etc/passwd", &info), 0);
+}
+
+}  // namespace
+}  // namespace reliability
