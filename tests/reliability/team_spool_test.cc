@@ -4,6 +4,7 @@
 // vorn or around it (their own files planted in the shared areas).
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,57 @@ TEST_F(TeamSpool, MembersPostAsThemselvesAndSeeWhoPostedEachRequest) {
   EXPECT_EQ(kept.st_uid, info.st_uid);
   EXPECT_EQ(kept.st_mode & 0077, 0u);
   EXPECT_EQ(as(kTeamMemberB, {"OUTPUT=" + a}).exit_code, 1);
+}
+
+// A root server runs each member's job as that member, in the queue's
+// order: its uid, its login's groups, its account's home, and its job log
+// written as the member.
+TEST_F(TeamSpool, EachMembersJobRunsAsThatMemberInTheQueuesOrder) {
+  const std::string probe = "echo \"RAN uid=$(id -u) groups=$(id -G) home=$HOME user=$USER\"";
+  struct Member {
+    const char* name;
+    TestUser user;
+    fs::path log;
+    std::string id;
+  };
+  std::vector<Member> members;
+  for (const char* name : {kTeamMemberA, kTeamMemberB}) {
+    const TestUser user = *find_test_user(name, nullptr);
+    const fs::path own = scratch_ / name;
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), user.uid, user.gid), 0);
+    members.push_back({name, user, own / "job.log", ""});
+  }
+  for (Member& member : members) {
+    member.id = posted_by(member.name, {"LOG=" + member.log.string(), "DIR=" + member.log.parent_path().string(), probe});
+  }
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+
+  const std::string console = read_file(scratch_ / "console");
+  std::size_t last = 0;
+  for (const Member& member : members) {
+    const passwd* account = getpwnam(member.name);
+    ASSERT_NE(account, nullptr);
+    std::string groups = std::to_string(member.user.gid);
+    for (const char* extra : {kPostingGroup}) groups += " " + std::to_string(getgrnam(extra)->gr_gid);
+    const std::string ran = "RAN uid=" + std::to_string(member.user.uid) + " groups=" + groups +
+                            " home=" + account->pw_dir + " user=" + member.name;
+    const std::size_t at = console.find(ran);
+    ASSERT_NE(at, std::string::npos) << ran << "\n" << console;
+    EXPECT_GT(at, last) << member.name << " ran out of the queue's order";
+    last = at;
+    const ProgramResult output = as(member.name, {"OUTPUT=" + member.id});
+    EXPECT_NE(output.out.find(ran), std::string::npos) << output.out << output.err;
+
+    struct stat info{};
+    ASSERT_EQ(lstat(member.log.c_str(), &info), 0) << member.log;
+    EXPECT_EQ(info.st_uid, member.user.uid) << "the job log is written as its poster";
+    const std::string log = read_file(member.log);
+    EXPECT_NE(log.find("QP:"), std::string::npos) << log;
+    EXPECT_NE(log.find("DONE in"), std::string::npos) << log;
+  }
 }
 
 // Every action of B on A's request, and every operator's part, refused
