@@ -53,8 +53,8 @@ int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream&
   return kExitDone;
 }
 
-void warn_if_no_server(QueueClient& store, int32_t queue, std::ostream& err) {
-  if (!store.is_served()) {
+void warn_if_no_server(QueueClient& store, const PostOutcome& posted, int32_t queue, std::ostream& err) {
+  if (!(posted.served ? *posted.served : store.is_served())) {
     err << "vorn: no server is serving queue " << queue << ": the request waits for one (start one with vornd QUEUE="
         << queue << " on a terminal, or systemctl --user start vornd@" << queue << ")\n";
   }
@@ -99,7 +99,7 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
     warn_of_missing_places(request, err);
     warn_of_unknown_command(request.command, err);
   }
-  warn_if_no_server(store, request.queue, err);
+  warn_if_no_server(store, outcome, request.queue, err);
   return kExitDone;
 }
 

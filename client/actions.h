@@ -20,7 +20,8 @@ int post_command(QueueClient& store, const ClientRequest& request, std::ostream&
 int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err);
 
 // The word on err when no server serves the queue: a post waits for one.
-void warn_if_no_server(QueueClient& store, int32_t queue, std::ostream& err);
+// What the post learned of its server is used where it learned it.
+void warn_if_no_server(QueueClient& store, const PostOutcome& posted, int32_t queue, std::ostream& err);
 
 // LIST: as a table or, with JSON, as one object per request.
 int list_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);

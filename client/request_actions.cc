@@ -182,7 +182,7 @@ int repost_request(QueueClient& store, const ClientRequest& request, std::ostrea
   }
   const int exit_code = report_post_outcome(outcome.post, request.queue, out, err);
   if (!outcome.reason.empty()) err << "vorn: warning: " << escape_control_bytes(outcome.reason) << "\n";
-  if (exit_code == kExitDone) warn_if_no_server(store, request.queue, err);
+  if (exit_code == kExitDone) warn_if_no_server(store, outcome.post, request.queue, err);
   return exit_code;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ struct PostOutcome {
   Status status;   // ok for kPosted; else what failed, in the spool's words
   std::string id;  // the request's id for kPosted and kUnknown, else empty
   uint64_t number = 0;  // its short id for kPosted and kUnknown, else 0
+  // For kPosted, whether a server served the queue at the post, where the
+  // post learned that on its way (else QueueClient::is_served says).
+  std::optional<bool> served = std::nullopt;
 };
 
 // How long a job whose end a poster asks for (a cancel of a running

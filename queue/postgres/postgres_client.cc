@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -14,19 +15,32 @@
 
 namespace {
 
+// Whether the queue's server holds its lock, looked up in pg_locks only (it
+// takes no lock of its own), with the lock's class and the queue number as
+// the parameters named.
+std::string served_test(const char* lock_class, const char* queue) {
+  return std::string("EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                     "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                     "AND classid = ") +
+         lock_class + "::int::oid AND objid = " + queue + "::int::oid AND objsubid = 2)";
+}
+
 // The id is made from the arrival in the same statement (schema.cc), so it
 // sorts in delivery order whichever host posts; its random last part keeps
 // it unique when a database that lost posts (a replica promoted before it
 // had them) hands their arrivals out again. The post is answered only
 // once its commit is on the disk, whatever the role's or the database's
-// default says (SET LOCAL, by set_config).
-constexpr const char* kPost =
+// default says (SET LOCAL, by set_config). Whether a server serves the
+// queue comes back with it, as vorn tells a poster that next.
+const std::string kPost =
     "INSERT INTO vornd.requests (queue, id, priority, arrival, element, after, after_ok, at) "
     "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' || "
     "lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'), "
     "$2::int, a, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean, NULLIF($6::bigint, 0) "
     "FROM (SELECT nextval('vornd.arrival') AS a, "
-    "set_config('synchronous_commit', 'on', true)) AS n RETURNING id, number";
+    "set_config('synchronous_commit', 'on', true)) AS n RETURNING id, number, " +
+    served_test("$7", "$1");
+const std::string kServed = "SELECT " + served_test("$1", "$2");
 
 // A request cancelled while it moves on (put back in line by a closing
 // server) is looked for again this many times at most.
@@ -131,7 +145,7 @@ PostOutcome PostgresClient::post(const JobRequest& request, uint8_t priority) {
 PostOutcome PostgresClient::post_when(const JobRequest& request, uint8_t priority,
                                       const PostConditions& conditions) {
   PgResult posted;
-  const Status status = connection_->run(kPost, post_params(request, priority, conditions), &posted);
+  const Status status = connection_->run(kPost.c_str(), post_params(request, priority, conditions), &posted);
   return post_outcome(status, posted);
 }
 
@@ -139,7 +153,7 @@ std::vector<PgParam> PostgresClient::post_params(const JobRequest& request, uint
                                                  const PostConditions& conditions) const {
   return {number_param(queue_), number_param(priority), bytes_param(&request, sizeof request),
           text_param(format_dependencies(conditions.after)), text_param(conditions.after_ok ? "true" : "false"),
-          number_param(conditions.at)};
+          number_param(conditions.at), number_param(kQueueLockClass)};
 }
 
 // What a post's statement (or the commit of the transaction it was in) and
@@ -151,6 +165,7 @@ PostOutcome PostgresClient::post_outcome(const Status& status, const PgResult& p
     outcome.result = PostResult::kPosted;
     outcome.id = posted.text(0, 0);
     outcome.number = static_cast<uint64_t>(posted.number(0, 1, 0));
+    outcome.served = posted.flag(0, 2);
   } else if (connection_->lost()) {
     // The commit may have reached the database before the answer was lost.
     outcome.result = PostResult::kUnknown;
@@ -280,7 +295,7 @@ RepostOutcome PostgresClient::repost(const std::string& id) {
       outcome.reason = "another client has reposted or discarded it meanwhile";
       return outcome;
     }
-    if (status.ok()) status = connection_->run(kPost, post_params(plan.request, plan.priority), &posted);
+    if (status.ok()) status = connection_->run(kPost.c_str(), post_params(plan.request, plan.priority), &posted);
     if (status.ok()) status = transaction.commit();
     outcome.post = post_outcome(status, posted);
   }
@@ -324,11 +339,7 @@ MoveResult PostgresClient::move(const std::string& id, uint8_t priority, Status*
 bool PostgresClient::is_served() {
   PgResult rows;
   Status status = riding_out([&] {
-    return connection_->run(
-        "SELECT EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
-        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-        "AND classid = $1::int::oid AND objid = $2::int::oid AND objsubid = 2)",
-        {number_param(kQueueLockClass), number_param(queue_)}, &rows);
+    return connection_->run(kServed.c_str(), {number_param(kQueueLockClass), number_param(queue_)}, &rows);
   });
   return status.ok() && rows.flag(0, 0);
 }

@@ -273,6 +273,8 @@ END
 $do$;
 )sql";
 
+constexpr const char* kReadVersion = "SELECT max(version) FROM vornd.schema_version";
+
 // Reads the version; 0 when the schema or its version table is missing.
 Status read_version(PgConnection& connection, int* version) {
   *version = 0;
@@ -281,9 +283,19 @@ Status read_version(PgConnection& connection, int* version) {
       connection.run("SELECT to_regclass('vornd.schema_version') IS NOT NULL", {}, &found);
   if (!status.ok() || !found.flag(0, 0)) return status;
   PgResult result;
-  status = connection.run("SELECT max(version) FROM vornd.schema_version", {}, &result);
+  status = connection.run(kReadVersion, {}, &result);
   if (status.ok()) *version = static_cast<int>(result.number(0, 0, 0));
   return status;
+}
+
+// The same in one round trip where the table is there, as it is for every
+// client but the first: the look for it follows a failed read only. Not
+// inside a transaction, which that failure would end.
+Status read_version_at_once(PgConnection& connection, int* version) {
+  PgResult result;
+  if (!connection.run(kReadVersion, {}, &result).ok()) return read_version(connection, version);
+  *version = static_cast<int>(result.number(0, 0, 0));
+  return {};
 }
 
 Status newer_schema(const PgConnection& connection, int version) {
@@ -322,7 +334,7 @@ Status create_schema(PgConnection& connection) {
 
 Status check_schema(PgConnection& connection) {
   int version = 0;
-  Status status = read_version(connection, &version);
+  Status status = read_version_at_once(connection, &version);
   if (!status.ok()) return status;
   if (version == 0) {
     return {kErrorPathNotFound, connection.masked() +

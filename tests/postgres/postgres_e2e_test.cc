@@ -215,7 +215,10 @@ TEST_F(DatabaseEndToEnd, ASecondServerIsRefusedAndTheFirstGoesOn) {
       << second.output();
   EXPECT_EQ(count_of(second.output(), "\a"), 3u);
 
-  post({"echo \"still\"-served"});
+  // The post learns on its way that its queue is served, and says nothing of it.
+  const ProgramResult served = vorn({"echo \"still\"-served"});
+  EXPECT_EQ(served.exit_code, 0) << served.err;
+  EXPECT_EQ(served.err, "");
   EXPECT_TRUE(first.wait_for("still-served")) << first.rest();
   const ProgramResult list = vorn({"LIST"});
   EXPECT_NE(list.out.find("served by a running server"), std::string::npos) << list.out << list.err;
@@ -234,6 +237,9 @@ TEST_F(DatabaseEndToEnd, StopLeavesTheRequestsBehindItInOrderForTheNextServer) {
   const ProgramResult list = vorn({"LIST"});
   EXPECT_NE(list.out.find("no server is serving it"), std::string::npos) << list.out << list.err;
   EXPECT_NE(list.out.find("ran\"-1"), std::string::npos) << list.out;
+  const ProgramResult unserved = vorn({"echo \"ran\"-3"});
+  EXPECT_NE(unserved.err.find("no server is serving queue 1: the request waits for one"), std::string::npos)
+      << unserved.err;
 
   PtySession& second = start_server();
   EXPECT_TRUE(second.wait_for("ran-1")) << second.output();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -168,12 +169,13 @@ TEST_F(PostgresStoreTest, OneServerPerQueueAndTheClientSeesWhichAreServed) {
   auto other_queue = serve(2);
   EXPECT_TRUE(client(2)->is_served());
 
-  // The first goes on serving.
-  post(*on_one, "still served");
+  // The first goes on serving; a post learns that on its way.
+  EXPECT_EQ(on_one->post(job("still served"), 0).served, std::optional<bool>(true));
   EXPECT_EQ(take(*holder), "still served");
 
   EXPECT_EQ(holder->DosCloseQueue(), kNoError);
   EXPECT_FALSE(on_one->is_served());
+  EXPECT_EQ(on_one->post(job("unserved"), 0).served, std::optional<bool>(false));
   EXPECT_EQ(second.DosCreateQueue(kQueueName.c_str()), kNoError);
 
   PostgresQueueService misnamed(uri_, kStop);

@@ -1,0 +1,270 @@
+// The spool on a file system of its own, cut off under load as a power cut
+// would cut it: the file system is shut down without flushing its journal
+// at a random moment while a real server runs jobs and real posters post,
+// every process is killed, and the file system is mounted again (its
+// journal replayed) for the next round. Over all rounds every post that
+// vorn answered with exit 0 runs once or is kept aside as interrupted,
+// nothing runs twice, and the history holds every job that ran, once.
+#include <fcntl.h>
+#include <linux/types.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "queue/spool/history_file.h"
+#include "reliability/harness.h"
+#include "support/processes.h"
+
+// The shutdown request that ext4, xfs and f2fs share, and its flag that
+// drops what the journal has not committed, as a power cut drops it.
+#ifndef FS_IOC_SHUTDOWN
+#define FS_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#endif
+
+namespace reliability {
+namespace {
+
+constexpr __u32 kShutdownWithoutLogFlush = 2;
+const fs::path kMakeFileSystem = "/usr/sbin/mkfs.ext4";
+const fs::path kMount = "/usr/bin/mount";
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int run_quietly(const std::vector<std::string>& arguments) {
+  ChildLaunch launch;
+  launch.arguments = arguments;
+  const ProgramResult result = run_program(launch, kLongPatience);
+  if (result.exit_code != 0) std::cout << arguments[0] << ": " << result.out << result.err;
+  return result.exit_code;
+}
+
+// An ext4 file system in an image file, mounted on a loop device that is
+// let go at its unmount (mount's autoclear); unmounted at the end.
+class LoopDisk {
+ public:
+  LoopDisk(const fs::path& image, const fs::path& where) : image_(image), where_(where) {
+    fs::create_directory(where_);
+    const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, 128 << 20) == 0;
+    if (fd >= 0) close(fd);
+    if (!sized || run_quietly({kMakeFileSystem, "-q", "-F", image_}) != 0) problem_ = "cannot make the file system";
+  }
+  ~LoopDisk() { unmount(); }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  bool mount() {
+    mounted_ = run_quietly({kMount, "-t", "ext4", "-o", "loop", image_, where_}) == 0;
+    return mounted_;
+  }
+  // Shuts the file system down at once: what is not yet on the device is lost.
+  bool cut_power() const {
+    const int fd = open(where_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    __u32 flags = kShutdownWithoutLogFlush;
+    const bool cut = fd >= 0 && ioctl(fd, FS_IOC_SHUTDOWN, &flags) == 0;
+    if (!cut) std::cout << "shutdown: " << std::strerror(errno) << "\n";
+    if (fd >= 0) close(fd);
+    return cut;
+  }
+  // REQUIRES: nothing has a file open on it any more.
+  bool unmount() {
+    if (!mounted_) return true;
+    mounted_ = umount2(where_.c_str(), 0) != 0;
+    if (mounted_) {
+      std::cout << "unmount: " << std::strerror(errno) << "; detached lazily\n";
+      mounted_ = umount2(where_.c_str(), MNT_DETACH) != 0;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  fs::path image_;
+  fs::path where_;
+  bool mounted_ = false;
+  std::string problem_;
+};
+
+// A poster that posts through the real vorn until a post is refused, and
+// notes each answer in its own file beside the ledger: "ok <token>", or
+// "refused <monotonic ns> <token>" for the refusal that ends it.
+pid_t start_poster(const fs::path& spool, const fs::path& ledger, const fs::path& answers, const std::string& name) {
+  return run_in_child([=] {
+    for (int i = 0; i < 100000; ++i) {
+      const std::string token = name + "-" + std::to_string(i);
+      const ProgramResult result = run_vorn(spool, {ledger_command(token, ledger)});
+      const std::string line = result.exit_code == 0
+                                   ? "ok " + token + "\n"
+                                   : "refused " + std::to_string(monotonic_ns()) + " " + token + "\n";
+      const int fd = open(answers.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
+      close(fd);
+      if (result.exit_code != 0) return 0;
+    }
+    return 0;
+  });
+}
+
+// Kills every process left that this one adopted (a killed server's job,
+// a killed poster's vorn), and their orphans in turn, as the cut ends them.
+void end_every_orphan() {
+  for (;;) {
+    bool found = false;
+    for (const std::string& name : names_in("/proc")) {
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_file("/proc/" + name + "/stat");
+      const std::size_t close = stat.rfind(')');
+      int parent = 0;
+      if (close == std::string::npos || std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1) continue;
+      if (parent != getpid()) continue;
+      kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+      found = true;
+    }
+    if (!found) return;
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+  }
+}
+
+// The token of a ledger command, as the history keeps the command.
+std::string token_of(const std::string& command) {
+  if (command.rfind("echo ", 0) != 0) return "";
+  return command.substr(5, command.find(' ', 5) - 5);
+}
+
+// The spool on its loop disk, the proofs (ledger, answers, console, log)
+// beside it where no cut reaches them.
+struct Rig {
+  Scratch scratch{512 << 20};
+  fs::path mount_point = scratch / "disk";
+  fs::path spool = mount_point / "spool";
+  fs::path ledger = scratch / "ledger";
+  fs::path console = scratch / "console";
+  fs::path server_log = scratch / "server.log";
+  LoopDisk disk{scratch / "image", mount_point};
+
+  std::unique_ptr<ServerProcess> start_server() const {
+    return std::make_unique<ServerProcess>(spool, console, std::vector<std::string>{"LOG=" + server_log.string()});
+  }
+};
+
+// What the posters were told, over all rounds.
+struct Answers {
+  std::set<std::string> posted;
+  std::size_t refused = 0;
+};
+
+// One round: a server and posters at work for a random while, then the cut.
+void run_round(Rig& rig, int round, std::mt19937& random, Answers* answers) {
+  ASSERT_TRUE(rig.disk.mount()) << "round " << round << ": the file system does not mount again";
+  if (round == 0) {
+    ASSERT_FALSE(prepare_queue(rig.spool).empty());
+  }
+  auto server = rig.start_server();
+  std::vector<pid_t> posters;
+  std::vector<fs::path> files;
+  for (int p = 0; p < 4; ++p) {
+    files.push_back(rig.scratch / ("answers-" + std::to_string(round) + "-" + std::to_string(p)));
+    posters.push_back(start_poster(rig.spool, rig.ledger, files.back(), "r" + std::to_string(round) + "p" +
+                                                                          std::to_string(p)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 1400));
+  const int64_t cut_at = monotonic_ns();
+  ASSERT_TRUE(rig.disk.cut_power());
+  for (pid_t poster : posters) EXPECT_EQ(exit_code_of(poster), 0) << "a poster could not note its answers";
+  server->kill_hard();
+  end_every_orphan();
+  ASSERT_TRUE(rig.disk.unmount());
+
+  for (const fs::path& file : files) {
+    for (const std::string& line : read_lines(file)) {
+      char token[64] = {};
+      long long when = 0;
+      if (std::sscanf(line.c_str(), "ok %63s", token) == 1) {
+        answers->posted.insert(token);
+      } else if (std::sscanf(line.c_str(), "refused %lld %63s", &when, token) == 2) {
+        EXPECT_GE(when, cut_at) << token << " was refused before the cut:\n" << read_file(rig.console);
+        ++answers->refused;
+      }
+    }
+  }
+}
+
+TEST(PowerCut, EveryAnsweredPostRunsOnceOrIsKeptAsideAndTheHistoryIsWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop device and a mount need root";
+  if (!fs::exists(kMakeFileSystem)) GTEST_SKIP() << "needs mkfs.ext4 (scripts/setup test installs e2fsprogs)";
+  std::mt19937 random(test_seed("power cut"));
+  Rig rig;
+  ASSERT_TRUE(rig.disk.problem().empty()) << rig.disk.problem();
+  OrphanReaper reaper;
+  Answers answers;
+  const int rounds = static_cast<int>(scaled(8, 3));
+  for (int round = 0; round < rounds; ++round) {
+    run_round(rig, round, random, &answers);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+
+  // One last server, let be, serves what is left and stops.
+  ASSERT_TRUE(rig.disk.mount());
+  const std::string queue = prepare_queue(rig.spool);
+  auto last = rig.start_server();
+  ASSERT_EQ(run_vorn(rig.spool, {"::STOP"}).exit_code, 0);
+  ASSERT_EQ(last->wait_exit(kLongPatience), 0) << read_file(rig.console);
+  reaper.reap_all();
+
+  const std::map<std::string, int> runs = count_lines(read_lines(rig.ledger));
+  QueueListing listing;
+  ASSERT_TRUE(list_queue(queue, &listing).ok());
+  EXPECT_TRUE(listing.waiting.empty());
+  EXPECT_TRUE(listing.in_hand.empty());
+  for (const ListedRequest& aside : listing.set_aside) ADD_FAILURE() << aside.id << " set aside: " << aside.reason;
+  std::set<std::string> interrupted;
+  for (const ListedRequest& aside : listing.interrupted) interrupted.insert(token_of(aside.request.command));
+
+  HistoryReading history;
+  ASSERT_TRUE(read_history(queue, 1000000, &history).ok());
+  EXPECT_EQ(history.damaged, 0u);
+  std::map<std::string, std::vector<HistoryOutcome>> recorded;
+  for (const HistoryRecord& record : history.records) {
+    if (!token_of(record.command).empty()) recorded[token_of(record.command)].push_back(record.outcome);
+  }
+  for (const auto& [token, count] : runs) {
+    EXPECT_EQ(count, 1) << token << " ran " << count << " times";
+    EXPECT_EQ(recorded[token].size(), 1u) << token << " ran, and the history holds it that often";
+  }
+  for (const auto& [token, outcomes] : recorded) {
+    const bool exited = std::count(outcomes.begin(), outcomes.end(), HistoryOutcome::kExited) > 0;
+    EXPECT_TRUE(!exited || runs.count(token) == 1) << token << " is recorded as run but never ran";
+  }
+  std::size_t kept_aside = 0;
+  for (const std::string& token : answers.posted) {
+    const bool ran = runs.count(token) == 1;
+    EXPECT_TRUE(ran || interrupted.count(token) == 1) << token << " was answered 0 and lost";
+    kept_aside += !ran;
+  }
+  std::cout << "power cut: " << rounds << " cuts, " << answers.posted.size() << " posts answered 0 ("
+            << answers.refused << " refused by the cut), " << runs.size() << " jobs ran once, " << kept_aside
+            << " answered posts kept aside unrun, " << interrupted.size() << " kept aside as interrupted\n";
+}
+
+}  // namespace
+}  // namespace reliability
