@@ -658,24 +658,33 @@ TEST_F(PostgresStoreTest, ALayoutTwoDatabaseGainsShortIdsAndItsRowsReadOn) {
 }
 
 // A role or a database whose default is not to wait for the disk changes
-// no promise: the post, the start and every history record are committed
-// with synchronous_commit on; only the take may be lost. A deferred
-// trigger, run as each transaction commits, notes the setting in force.
+// no promise: the post, the start, every history record, a hold and its
+// release, a move and a cancel's mark are committed with synchronous_commit
+// on; only the take may be lost. A deferred trigger, run as each
+// transaction commits, notes the setting in force.
 TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDefaults) {
   make_schema();
   ASSERT_TRUE(cluster().sql(database_, R"sql(
     CREATE TABLE public.commits (seq serial, what text, setting text);
     CREATE FUNCTION public.note_commit() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
     BEGIN
-      INSERT INTO public.commits (what, setting) VALUES (TG_TABLE_NAME || ' ' || CASE
-        WHEN TG_TABLE_NAME = 'history' THEN to_jsonb(NEW)->>'outcome' ELSE to_jsonb(NEW)->>'state' END,
+      INSERT INTO public.commits (what, setting) VALUES (TG_TABLE_NAME || ' ' || coalesce(TG_ARGV[0], CASE
+        WHEN TG_TABLE_NAME = 'history' THEN to_jsonb(NEW)->>'outcome' ELSE to_jsonb(NEW)->>'state' END),
         current_setting('synchronous_commit'));
       RETURN NULL;
     END $$;
     CREATE CONSTRAINT TRIGGER note_request AFTER INSERT OR UPDATE OF state ON vornd.requests
       DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();
     CREATE CONSTRAINT TRIGGER note_history AFTER INSERT ON vornd.history
-      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();)sql"));
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();
+    CREATE CONSTRAINT TRIGGER note_move AFTER UPDATE OF priority ON vornd.requests
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('moved');
+    CREATE CONSTRAINT TRIGGER note_end_asked AFTER UPDATE OF end_asked ON vornd.requests
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('end asked');
+    CREATE CONSTRAINT TRIGGER note_hold AFTER INSERT ON vornd.held_queues
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('hold');
+    CREATE CONSTRAINT TRIGGER note_release AFTER DELETE ON vornd.held_queues
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('release');)sql"));
   const struct {
     const char* lazy;  // makes the sessions' default off
     const char* what;
@@ -695,17 +704,22 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
 
     auto server = serve();
     auto poster = client();
-    post(*poster, "finishes");
+    const std::string finishes = post(*poster, "finishes");
     const std::string cancelled = post(*poster, "cancelled while waiting");
+    bool changed = false;
+    ASSERT_TRUE(poster->set_held(true, &changed).ok());
+    ASSERT_TRUE(poster->set_held(false, &changed).ok());
+    Status status;
+    ASSERT_EQ(poster->move(finishes, 3, &status), MoveResult::kMoved) << status.message;
     JobRequest* element = nullptr;
     ASSERT_EQ(take(*server, &element), "finishes");
     ASSERT_EQ(server->mark_started(element), kNoError);
+    ASSERT_EQ(poster->cancel(finishes, &status), CancelResult::kInHand) << status.message;
     HistoryRecord record;
     record.id = server->element_id(element);
     record.outcome = HistoryOutcome::kExited;
     ASSERT_EQ(server->record_history(record), kNoError);
     ASSERT_EQ(server->DosFreeMem(element), kNoError);
-    Status status;
     ASSERT_EQ(poster->cancel(cancelled, &status), CancelResult::kCancelled) << status.message;
     post(*poster, "interrupted");
     ASSERT_EQ(take(*server, &element), "interrupted");
@@ -720,8 +734,10 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
     std::vector<std::string> noted;
     for (int row = 0; row < commits.rows(); ++row) noted.push_back(commits.text(row, 0) + ": " + commits.text(row, 1));
     EXPECT_EQ(noted, (std::vector<std::string>{
-                         "requests waiting: on", "requests waiting: on", "requests taken: off",
-                         "requests started: on", "history exited: on", "history cancelled: on",
+                         "requests waiting: on", "requests waiting: on", "held_queues hold: on",
+                         "held_queues release: on", "requests moved: on", "requests taken: off",
+                         "requests started: on", "requests end asked: on",
+                         "history exited: on", "history cancelled: on",
                          "requests waiting: on", "requests taken: off", "requests started: on",
                          "requests interrupted: on", "history interrupted: on"}));
   }
