@@ -208,20 +208,25 @@ TEST_F(SeparateMachines, PostsFromTwoHostsAreServedInOrderAndAStandbyTakesOverAC
 
   // The server's host is cut off while its job runs; the standby, waiting on
   // a third host, gets the queue once the database has dropped the session.
+  // The hosts share one kernel, so the standby, on the same boot, ends the
+  // cut server's job before it starts one.
   PtySession& standby = start_server(kStandby, {"STANDBY"});
   ASSERT_TRUE(network_->cut(kServer));
   EXPECT_TRUE(standby.wait_for("aside: it was running when its server stopped", std::chrono::seconds(60)))
       << standby.output();
+  EXPECT_TRUE(standby.wait_for("Ended the job of ")) << standby.output();
   post(kFirstPoster, {to_ledger("d")});
   EXPECT_TRUE(standby.wait_for("d >> ")) << standby.output();
   release("long");
   std::vector<std::string> lines;
-  for (int tries = 0; tries < 1000 && lines.size() < 6; ++tries) {
+  for (int tries = 0; tries < 1000 && lines.size() < 5; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lines = read_lines(dir_ / "ledger");
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lines = read_lines(dir_ / "ledger");
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "busy", "c", "d", "long"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "busy", "c", "d"}));
 
   const ProgramResult list = vorn(kSecondPoster, {"LIST"});
   EXPECT_NE(list.out.find("Nothing waits."), std::string::npos) << list.out << list.err;
