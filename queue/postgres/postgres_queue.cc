@@ -809,15 +809,22 @@ bool PostgresQueueService::end_requested(const JobRequest* element) {
     asked = status.ok() && rows.rows() > 0 && rows.flag(0, 0);
     if (status.ok()) status = connection_.take_notifications(&payloads);
   } while (status.ok() && !asked && std::find(payloads.begin(), payloads.end(), own) != payloads.end());
-  if (status.ok() && held->started && std::chrono::steady_clock::now() >= next_renewal_) {
-    next_renewal_ = std::chrono::steady_clock::now() + kFenceRenewal;
-    status = renew_fence(connection_, queue_, fence_horizon(fence_bound_));
-    if (!status.ok() && !connection_.lost()) fail(status);
-  }
+  if (status.ok() && held->started) status = renew_fence_when_due();
   // A session lost under a job is closed now, so that the wait for the job
   // stops watching it; the next call on the queue connects again.
   if (!status.ok() && connection_.lost()) lose_session(status);
   return asked;
+}
+
+// A renewal that fails with the session there is told; the next one is
+// tried at its time all the same.
+Status PostgresQueueService::renew_fence_when_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_renewal_) return {};
+  next_renewal_ = now + kFenceRenewal;
+  Status status = renew_fence(connection_, queue_, fence_horizon(fence_bound_));
+  if (!status.ok() && !connection_.lost()) fail(status);
+  return status;
 }
 
 std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }

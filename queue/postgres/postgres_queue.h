@@ -135,6 +135,7 @@ class PostgresQueueService : public QueueService {
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
   Status end_failed_dependents();
   void set_aside(const std::string& id, const std::string& reason);
+  Status renew_fence_when_due();
   const timespec* sleep_for_take(timespec* room) const;
   ApiResult wait_for_post();
   Status release_held(const Held& held);
