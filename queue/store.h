@@ -26,8 +26,10 @@
 //   should this one die before its record is made.
 // - One job at a time, also across a server's death: a job its dead server
 //   left running is ended before the next server takes anything
-//   (record_job_process; the spool keeps this, the database backend not yet,
-//   as its servers may run on other machines than their predecessors' jobs).
+//   (record_job_process). On a database whose servers run on other machines
+//   than their predecessors' jobs, the next server waits instead until a
+//   server cut off from the database has surely ended its job itself; a job
+//   whose server was killed on another machine is not ended by anyone.
 // - A bad element (unreadable, of the wrong size, another user's, a name no
 //   poster writes) is set aside with its reason and told, never run.
 // - At close, a held special command (the STOP) is discarded, so no later

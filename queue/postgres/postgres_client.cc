@@ -224,6 +224,9 @@ Status PostgresClient::count_waiting(std::size_t* count) {
 // The delete and the server's take each lock the row: exactly one of them
 // finds it waiting. One a server holds, maybe on another machine, is marked
 // and its server woken; one put back in line meanwhile is looked for again.
+// The mark, like every change a client is answered for, is on the disk
+// before the answer, whatever the session's default (SET LOCAL, by
+// set_config).
 CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
   const std::vector<PgParam> key = {number_param(queue_), text_param(id)};
   for (int look = 0; look < kCancelLooks; ++look) {
@@ -235,7 +238,7 @@ CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
     *status = connection_->run(
         "WITH asked AS (UPDATE vornd.requests SET end_asked = true WHERE queue = $1::int AND id = $2 "
         "AND state IN ('taken', 'started') RETURNING queue) "
-        "SELECT pg_notify('vornd', queue::text) FROM asked",
+        "SELECT pg_notify('vornd', queue::text), set_config('synchronous_commit', 'on', true) FROM asked",
         key, &asked);
     if (!status->ok()) return CancelResult::kFailed;
     if (asked.rows() > 0) return CancelResult::kInHand;
@@ -319,12 +322,13 @@ Status PostgresClient::request_state(const std::string& id, std::string* state) 
 }
 
 // The update and the server's take each lock the row, as with a cancel;
-// the id stays, and the order is the priority's, then the arrival's.
+// the id stays, and the order is the priority's, then the arrival's. On the
+// disk before the answer, as a cancel's mark.
 MoveResult PostgresClient::move(const std::string& id, uint8_t priority, Status* status) {
   PgResult moved;
   *status = connection_->run(
-      "UPDATE vornd.requests SET priority = $3::int WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
-      "RETURNING id",
+      "UPDATE vornd.requests SET priority = $3::int FROM (SELECT set_config('synchronous_commit', 'on', true)) "
+      "AS durable WHERE queue = $1::int AND id = $2 AND state = 'waiting' RETURNING id",
       {number_param(queue_), text_param(id), number_param(priority)}, &moved);
   if (!status->ok()) return MoveResult::kFailed;
   if (moved.rows() > 0) return MoveResult::kMoved;
@@ -393,14 +397,15 @@ Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* w
 }
 
 // The change and the wake-up of the queue's servers are one statement, so
-// one transaction: a notification only for a change.
+// one transaction: a notification only for a change. On the disk before the
+// answer, as a cancel's mark.
 Status PostgresClient::set_held(bool held, bool* changed) {
   const char* const sql =
       held ? "WITH added AS (INSERT INTO vornd.held_queues (queue) VALUES ($1::int) "
              "ON CONFLICT DO NOTHING RETURNING queue) "
-             "SELECT pg_notify('vornd', queue::text) FROM added"
+             "SELECT pg_notify('vornd', queue::text), set_config('synchronous_commit', 'on', true) FROM added"
            : "WITH removed AS (DELETE FROM vornd.held_queues WHERE queue = $1::int RETURNING queue) "
-             "SELECT pg_notify('vornd', queue::text) FROM removed";
+             "SELECT pg_notify('vornd', queue::text), set_config('synchronous_commit', 'on', true) FROM removed";
   PgResult rows;
   Status status = connection_->run(sql, {number_param(queue_)}, &rows);
   *changed = status.ok() && rows.rows() > 0;

@@ -12,6 +12,7 @@
 
 #include "lib/date_format.h"
 #include "queue/postgres/history_rows.h"
+#include "queue/postgres/job_fence.h"
 #include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
 #include "queue/queue_name.h"
@@ -382,8 +383,8 @@ bool PostgresQueueService::end_while_away(const Held& held) {
 
 int PostgresQueueService::end_check_ms(const JobRequest* element) {
   const Held* held = held_started(element);
-  if (!lost_ || held == nullptr) return -1;
-  const auto due = std::min(next_try_, lost_since_ + fence_bound_);
+  if (held == nullptr || taken_over_ || !held->ours) return -1;
+  const auto due = lost_ ? std::min(next_try_, lost_since_ + fence_bound_) : next_renewal_;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
@@ -450,7 +451,8 @@ Status PostgresQueueService::run_held(const Held* held, const char* sql, const s
 // disk): on opening and on every reconnect, what was taken goes back in
 // line at once; what was started is told of now and kept aside only at the
 // next read, once the telling is out, so that a server killed in between
-// leaves it for the next to tell again.
+// leaves it for the next to tell again. A job such a row's server left is
+// ended, or waited out, before anything starts (job_fence.h).
 Status PostgresQueueService::recover_unheld() {
   const std::vector<PgParam> params = {number_param(queue_), text_param(held_ids())};
   PgResult requeued;
@@ -475,7 +477,10 @@ Status PostgresQueueService::recover_unheld() {
                         started.flag(row, 1) ? cancelled_interrupted_notice_text(id) : interrupted_notice_text(id)});
     started_untold_.push_back(id);
   }
-  return {};
+  std::chrono::milliseconds wait{};
+  status = end_or_fence_left_jobs(connection_, queue_, held_ids(), &notices_, &wait);
+  if (status.ok() && wait.count() > 0) fence_until_ = std::max(fence_until_, std::chrono::steady_clock::now() + wait);
+  return status;
 }
 
 ApiResult PostgresQueueService::keep_started_aside_once_told() {
@@ -561,17 +566,28 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
   return TakeResult::kTaken;
 }
 
+// How long a waiting take sleeps at most (null: no end): until the
+// earliest AT= still to come, or the end of a fence to wait out (whole
+// seconds, rounded up), whichever comes first.
+const timespec* PostgresQueueService::sleep_for_take(timespec* room) const {
+  const timespec* timeout = time_until(next_at_, room);
+  const auto fence_left = std::chrono::ceil<std::chrono::seconds>(fence_until_ - std::chrono::steady_clock::now());
+  if (fence_left.count() <= 0 || (timeout != nullptr && timeout->tv_sec <= fence_left.count())) return timeout;
+  *room = timespec{static_cast<time_t>(fence_left.count()), 0};
+  return room;
+}
+
 // Sleeps until a post of this queue is notified, the wake descriptor is
 // readable (kQueueWoken), a stop signal arrives or the earliest AT= still
-// to come comes (then, and after any wake while one is to come, the take
-// looks again).
+// to come comes, or the fence of a job left running passes (then, and after
+// any wake while one is to come, the take looks again).
 // The signals are let through only inside ppoll, so none is missed between
 // the checks and the wait; a notification libpq read already (during the
 // last take, say) is found before the wait.
 ApiResult PostgresQueueService::wait_for_post() {
   const std::string own = std::to_string(queue_);
-  timespec at_pause{};
-  const timespec* timeout = time_until(next_at_, &at_pause);
+  timespec pause{};
+  const timespec* timeout = sleep_for_take(&pause);
   for (;;) {
     std::vector<std::string> payloads;
     Status status = connection_.take_notifications(&payloads);
@@ -633,7 +649,11 @@ ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* prio
     if (result == kNoError) {
       if (const Status ended = end_failed_dependents(); !ended.ok()) result = fail(ended);
     }
-    const TakeResult taken = result == kNoError ? take_next(element, priority, &result) : TakeResult::kFailed;
+    // Nothing is taken while a job another server left may still run.
+    const bool fenced = std::chrono::steady_clock::now() < fence_until_;
+    const TakeResult taken = result != kNoError ? TakeResult::kFailed
+                             : fenced           ? TakeResult::kNone
+                                                : take_next(element, priority, &result);
     if (taken == TakeResult::kTaken) return kNoError;
     if (taken == TakeResult::kGone) continue;
     if (taken == TakeResult::kNone && !wait) return kErrorQueueEmpty;
@@ -650,28 +670,43 @@ ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* prio
   }
 }
 
+// A statement of the start on the held request's row, which must still be
+// this server's (the statement returns it).
+ApiResult PostgresQueueService::mark_held(Held& held, const char* sql, const std::vector<PgParam>& params) {
+  PgResult marked;
+  Status status = held.ours ? run_held(&held, sql, params, &marked) : Status{};
+  if (status.ok() && marked.rows() != 1) {
+    status = {kErrorInvalidParameter, "request " + held.id + " is no longer held by this server"};
+  }
+  return status.ok() ? kNoError : fail(status);
+}
+
+// Need not wait for the disk: the job's record is the start's durable mark,
+// and nothing runs before it. Lost in a crash before it, the request is
+// found taken, and goes back in line, as nothing ran.
 ApiResult PostgresQueueService::mark_started(JobRequest* element) {
   auto held = find_held_in(held_, element);
   if (held == held_.end()) return kErrorInvalidParameter;
   if (held->started) return kNoError;
-  PgResult marked;
-  // On the disk before the job runs, whatever the session's default.
-  Status status = held->ours ? run_held(&*held, "UPDATE vornd.requests SET state = 'started', started = now() "
-                                        "FROM (SELECT set_config('synchronous_commit', 'on', true)) AS durable "
-                                        "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
-                                        "RETURNING id",
-                                        {number_param(queue_), text_param(held->id)}, &marked)
-                             : Status{};
-  if (status.ok() && marked.rows() != 1) {
-    status = {kErrorInvalidParameter, "request " + held->id + " is no longer held by this server"};
-  }
-  if (!status.ok()) return fail(status);
-  held->started = true;
-  return kNoError;
+  const ApiResult result = mark_held(*held,
+                                     "UPDATE vornd.requests SET state = 'started', started = now() "
+                                     "FROM (SELECT set_config('synchronous_commit', 'off', true)) AS lazy "
+                                     "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
+                                     "RETURNING id",
+                                     {number_param(queue_), text_param(held->id)});
+  if (result == kNoError) held->started = true;
+  return result;
 }
 
-ApiResult PostgresQueueService::record_job_process(const JobRequest* element, int /*process_group*/) {
-  return find_held_in(held_, element) == held_.end() ? kErrorInvalidParameter : kNoError;
+// On the disk before the job's command runs, whatever the session's
+// default, with the queue's fence.
+ApiResult PostgresQueueService::record_job_process(const JobRequest* element, int process_group) {
+  auto held = find_held_in(held_, element);
+  if (held == held_.end() || !held->started) return kErrorInvalidParameter;
+  const ApiResult result = mark_held(*held, record_job_statement(),
+                                     record_job_params(queue_, held->id, process_group, fence_horizon(fence_bound_)));
+  next_renewal_ = std::chrono::steady_clock::now() + kFenceRenewal;
+  return result;
 }
 
 ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
@@ -726,8 +761,11 @@ ApiResult PostgresQueueService::DosCloseQueue() {
   // Ending the session would release the lock too, but only once the
   // database's process for it has gone: released here, the queue is free
   // for the next server when this returns.
-  if (connection_.connected()) {
-    // Should it fail, the disconnect below releases the lock a moment later.
+  if (connection_.connected() && !taken_over_) {
+    // Its job has ended: the next server need not wait for it. (Should this
+    // fail, the next server waits out the fence; should the unlock fail,
+    // the disconnect below releases the lock a moment later.)
+    static_cast<void>(lower_fence(connection_, queue_));
     static_cast<void>(connection_.run("SELECT pg_advisory_unlock($1::int, $2::int)",
                                       {number_param(kQueueLockClass), number_param(queue_)}));
   }
@@ -771,10 +809,22 @@ bool PostgresQueueService::end_requested(const JobRequest* element) {
     asked = status.ok() && rows.rows() > 0 && rows.flag(0, 0);
     if (status.ok()) status = connection_.take_notifications(&payloads);
   } while (status.ok() && !asked && std::find(payloads.begin(), payloads.end(), own) != payloads.end());
+  if (status.ok() && held->started) status = renew_fence_when_due();
   // A session lost under a job is closed now, so that the wait for the job
   // stops watching it; the next call on the queue connects again.
   if (!status.ok() && connection_.lost()) lose_session(status);
   return asked;
+}
+
+// A renewal that fails with the session there is told; the next one is
+// tried at its time all the same.
+Status PostgresQueueService::renew_fence_when_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_renewal_) return {};
+  next_renewal_ = now + kFenceRenewal;
+  Status status = renew_fence(connection_, queue_, fence_horizon(fence_bound_));
+  if (!status.ok() && !connection_.lost()) fail(status);
+  return status;
 }
 
 std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }

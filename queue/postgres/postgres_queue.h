@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,10 +62,11 @@ class PostgresQueueService : public QueueService {
   // back meanwhile is no longer this server's: its start fails, and its end
   // is not recorded (the other server recorded it as interrupted).
   ApiResult mark_started(JobRequest* element) override;
-  // Not kept yet: a server may run on another machine than the one its
-  // predecessor's job runs on, so the database backend does not end a job
-  // that a dead server left running (the contract's one-job-at-a-time rule
-  // holds on the spool only, for now).
+  // The start's durable mark (mark_started's commit does not wait for the
+  // disk): the job's group and this boot in the row, and the queue's fence
+  // (job_fence.h), renewed while the job runs. A server that opens the
+  // queue, or connects again, ends a job left running on its own boot, and
+  // takes nothing before the fence of one left on another host has passed.
   ApiResult record_job_process(const JobRequest* element, int process_group) override;
   ApiResult DosFreeMem(JobRequest* element) override;
   // Its row set_aside with the reason, as for a row that cannot be read.
@@ -92,7 +94,8 @@ class PostgresQueueService : public QueueService {
   // With the session lost under a running job: tries to come back every
   // second, and asks for the job's end once VORND_FENCE_SECONDS (default
   // kDefaultFenceBound) have passed without the database, or once another
-  // server holds the queue or the request (end_while_away).
+  // server holds the queue or the request (end_while_away). Connected, it
+  // renews the queue's fence every kFenceRenewal.
   int end_check_ms(const JobRequest* element) override;
   static constexpr std::chrono::seconds kDefaultFenceBound{60};
 
@@ -115,6 +118,7 @@ class PostgresQueueService : public QueueService {
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 
   ApiResult fail(const Status& status);
+  ApiResult mark_held(Held& held, const char* sql, const std::vector<PgParam>& params);
   Status hold_queue(int number, bool* locked, bool* out_of_reach);
   bool pause_unless_stopped(std::chrono::seconds pause);
   ApiResult wait_to_open(const Status& why);
@@ -138,6 +142,8 @@ class PostgresQueueService : public QueueService {
   TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
   Status end_failed_dependents();
   void set_aside(const std::string& id, const std::string& reason);
+  Status renew_fence_when_due();
+  const timespec* sleep_for_take(timespec* room) const;
   ApiResult wait_for_post();
   Status release_held(const Held& held);
   Status trim_history();
@@ -158,6 +164,8 @@ class PostgresQueueService : public QueueService {
   std::chrono::steady_clock::time_point lost_since_;
   std::chrono::steady_clock::time_point next_try_;  // of coming back, while a job runs
   bool fenced_ = false;       // the job was ended for the outage
+  std::chrono::steady_clock::time_point next_renewal_;  // of the fence, while a job runs
+  std::chrono::steady_clock::time_point fence_until_;   // nothing is taken before, for a job left running
   std::chrono::seconds fence_bound_;
   bool taken_over_ = false;   // another server holds the queue now
   bool tell_now_ = false;     // notices of the connection wait to be told

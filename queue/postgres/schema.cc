@@ -1,4 +1,4 @@
-// The database layout, version 3, all in schema `vornd`: version 1's
+// The database layout, version 4, all in schema `vornd`: version 1's
 // tables, made by kCreateTables, and the parts added since, each made where
 // missing (so a database of version 1 is brought up to date by the first
 // server of this release, and a server whose role does not own the tables
@@ -59,6 +59,19 @@
 //   requests.after, requests.after_ok, requests.at (kConditions)
 //                   what a request waits for: "<id>:<short id>" of each
 //                   request it runs after, and whether each must exit 0
+//
+// Added in layout 4 (kJobFences), made where missing:
+//
+//   requests.job_group, job_boot, job_ticks
+//                   a started job's process group, the boot id of its
+//                   host and the boot clock (in /proc's ticks) just after
+//                   its leader was made: a server on the same boot ends a
+//                   group its dead predecessor left running
+//   fences          one row per queue: by when the job its server runs has
+//                   surely ended should that server have lost the database
+//                   at the last renewal (job_fence.h); a server that takes
+//                   the queue over with a job of another host left started
+//                   starts nothing before then
 #include "queue/postgres/schema.h"
 
 #include <string>
@@ -273,6 +286,24 @@ END
 $do$;
 )sql";
 
+// ---- Layout 4: the started job's process, and the queue's fence ----
+constexpr const char* kJobFences = R"sql(
+DO $do$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.requests'::regclass
+                 AND attname = 'job_group' AND NOT attisdropped) THEN
+    ALTER TABLE vornd.requests ADD COLUMN job_group integer, ADD COLUMN job_boot text,
+      ADD COLUMN job_ticks bigint;
+  END IF;
+  IF to_regclass('vornd.fences') IS NULL THEN
+    CREATE TABLE vornd.fences (
+      queue integer PRIMARY KEY CHECK (queue BETWEEN 1 AND 255),
+      ends_by timestamptz NOT NULL);
+  END IF;
+END
+$do$;
+)sql";
+
 constexpr const char* kReadVersion = "SELECT max(version) FROM vornd.schema_version";
 
 // Reads the version; 0 when the schema or its version table is missing.
@@ -323,6 +354,7 @@ Status create_schema(PgConnection& connection) {
   if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = connection.run_script(kShortIds);
   if (status.ok()) status = connection.run_script(kConditions);
+  if (status.ok()) status = connection.run_script(kJobFences);
   if (status.ok() && version < kSchemaVersion) {
     status = connection.run("UPDATE vornd.schema_version SET version = $1::int",
                             {number_param(kSchemaVersion)});

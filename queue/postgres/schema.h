@@ -10,8 +10,8 @@
 
 // The layout this build reads and writes: 2 is layout 1 with the holds,
 // the ends asked for, the requests' whereabouts and the jobs' output; 3
-// adds the short ids.
-inline constexpr int kSchemaVersion = 3;
+// adds the short ids; 4 the started jobs' processes and the fences.
+inline constexpr int kSchemaVersion = 4;
 
 // The first key of every queue's advisory lock; the second is the queue
 // number. ("vorn" in ASCII, so an operator can tell the locks in pg_locks.)

@@ -34,7 +34,8 @@ bool process_stat_fields(int pid, std::vector<std::string>* fields) {
   return true;
 }
 
-// The boot clock in the ticks of /proc/<pid>/stat's start time.
+}  // namespace
+
 uint64_t boot_clock_ticks() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);
@@ -42,6 +43,8 @@ uint64_t boot_clock_ticks() {
   return static_cast<uint64_t>(now.tv_sec) * ticks_per_second +
          static_cast<uint64_t>(now.tv_nsec) * ticks_per_second / 1000000000u;
 }
+
+namespace {
 
 // A job is recorded just after it starts, by the boot clock: reading its
 // start from /proc instead would cost every job a slow read. A leader that
@@ -64,8 +67,8 @@ bool wait_for_end(int pid, uint64_t start_time, std::chrono::milliseconds patien
   return true;
 }
 
-// This boot's id: start times count from the boot, so a record of an
-// earlier boot names no process of this one.
+}  // namespace
+
 const std::string& boot_id() {
   static const std::string id = [] {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
@@ -75,6 +78,8 @@ const std::string& boot_id() {
   }();
   return id;
 }
+
+namespace {
 
 std::string job_path(const std::string& queue_directory, const std::string& name) {
   return join_path(area_path(queue_directory, SpoolArea::kJobs), name);
@@ -114,9 +119,10 @@ void signal_job(int group, int signal_number) {
   if (kill(-group, signal_number) != 0) kill(group, signal_number);
 }
 
-// Ends one group, as end_leftover_jobs says; the notice's text, or "".
-std::string end_job(const std::string& id, int group, uint64_t start_time,
-                    std::chrono::milliseconds grace) {
+}  // namespace
+
+std::string end_leftover_job(const std::string& id, int group, uint64_t start_time,
+                             std::chrono::milliseconds grace) {
   if (leader_has_ended(group, start_time)) return "";
   const std::string what = "Ended the job of " + id + " (process group " + std::to_string(group) +
                            "), left running when its server stopped";
@@ -126,6 +132,8 @@ std::string end_job(const std::string& id, int group, uint64_t start_time,
   wait_for_end(group, start_time, kKillPatience);
   return what + ": SIGKILL after " + std::to_string(grace.count() / 1000) + " s";
 }
+
+namespace {
 
 // The recorded request had started: an element of it still in the taken
 // area, or back in the waiting area (the take's rename, not flushed, lost
@@ -212,7 +220,7 @@ Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNo
     JobRecord record;
     if (read_job_record(fs, job_path(queue_directory, file), &record)) {
       const std::string id = request_id_of(record.name.empty() ? file : record.name);
-      const std::string text = record.this_boot ? end_job(id, record.group, record.start_time, grace) : "";
+      const std::string text = record.this_boot ? end_leftover_job(id, record.group, record.start_time, grace) : "";
       if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, id, text});
       status = mark_recorded_started(queue_directory, record.name, fs);
     }

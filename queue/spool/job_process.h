@@ -24,6 +24,20 @@ inline constexpr std::chrono::seconds kLeftoverJobGracePeriod{5};
 // /proc/<pid>/stat; false when there is no such process (or it is a zombie).
 bool process_start_time(int pid, uint64_t* ticks);
 
+// The boot clock now, in the ticks of process_start_time.
+uint64_t boot_clock_ticks();
+
+// This boot's id: start times count from the boot, so a record of an
+// earlier boot names no process of this one.
+const std::string& boot_id();
+
+// Ends the group of a job recorded at start_time (boot clock ticks) whose
+// server died while it ran, when its leader still runs and is that process:
+// SIGTERM to the group and the leader, SIGKILL once grace has passed. The
+// notice's text (which names id), or "" when it had ended.
+std::string end_leftover_job(const std::string& id, int group, uint64_t start_time,
+                             std::chrono::milliseconds grace);
+
 // The server's record of the job it starts, jobs/running: the group (its
 // leader's pid), the time of the record by the boot clock (just after the
 // leader was made, before its command runs: a leader made at most two

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -463,6 +464,84 @@ TEST_F(DatabaseEndToEnd, AServerSaysSoWhenItsDatabaseStreamsToNoSynchronousStand
   post({"echo \"served\"-synchronously"}, store);
   EXPECT_TRUE(synchronous.wait_for("served-synchronously")) << synchronous.output();
   EXPECT_EQ(synchronous.output().find("none of them synchronous"), std::string::npos) << synchronous.output();
+}
+
+// A real failover: a streaming replica made with pg_basebackup -R, both
+// programs on a multi-host URI that asks for the read-write one. The
+// primary crashes while a job runs, with posts waiting behind it; the
+// replica is promoted. The server finds it, records the job that ran
+// through, runs what waited and what is posted after: nothing twice, and
+// with the replica synchronous no answered post lost. (An asynchronous one
+// may lack the last answered posts, as the README says; here it had them
+// all, which the test does not require.)
+TEST_F(DatabaseEndToEnd, AFailoverToAPromotedReplicaRunsEveryAnsweredPostOnce) {
+  for (const bool synchronous : {true, false}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "asynchronous");
+    ScratchCluster primary{ClusterPlace{}};
+    ASSERT_TRUE(primary.problem().empty()) << primary.problem();
+    const std::string database = primary.make_database();
+    ScratchCluster replica{primary, ScratchCluster::Replica::kStreaming};
+    ASSERT_TRUE(replica.problem().empty()) << replica.problem();
+    if (synchronous) {
+      ASSERT_TRUE(primary.sql("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'"));
+      ASSERT_TRUE(primary.sql("postgres", "SELECT pg_reload_conf()"));
+    }
+    // True once the query's first row says "t".
+    auto comes_true = [&primary](const std::string& on, const std::string& query) {
+      for (int tries = 0; tries < 1000; ++tries) {
+        PgResult rows;
+        if (primary.sql(on, query, &rows) && rows.rows() > 0 && rows.flag(0, 0)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      return false;
+    };
+    ASSERT_TRUE(comes_true("postgres", std::string("SELECT sync_state = '") + (synchronous ? "sync" : "async") +
+                                           "' FROM pg_stat_replication WHERE state = 'streaming'"));
+    const std::string store = "postgresql://vornd@" + primary.host_and_port() + "," + replica.host_and_port() +
+                              "/" + database + "?target_session_attrs=read-write";
+    const std::string mode = synchronous ? "sync" : "async";
+    const fs::path ledger = dir_ / ("ledger-" + mode);
+    auto to_ledger = [&ledger](const std::string& token) {
+      return "echo " + token + " >> '" + ledger.string() + "'";
+    };
+    PtySession server(server_launch(store, {}));
+    ASSERT_TRUE(comes_true(database, "SELECT count(*) > 0 FROM pg_stat_activity WHERE application_name = 'vornd' "
+                                     "AND state = 'idle' AND query LIKE 'WITH hold AS %'"))
+        << server.output();
+    post({job_waiting_for("through-" + mode)}, store);
+    ASSERT_TRUE(server.wait_for("through-" + mode + "-started")) << server.output();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) {
+      expected.push_back("before-" + std::to_string(i));
+      post({to_ledger(expected.back())}, store);
+    }
+    primary.crash();
+    ASSERT_TRUE(replica.promote());
+    release("through-" + mode);
+    EXPECT_TRUE(server.wait_for("through-" + mode + "-ended")) << server.output();
+    for (int i = 0; i < 5; ++i) {
+      expected.push_back("after-" + std::to_string(i));
+      post({to_ledger(expected.back())}, store);
+    }
+    std::vector<std::string> ran;
+    for (int tries = 0; tries < 3000 && ran.size() < expected.size(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::ifstream in(ledger);
+      ran.clear();
+      for (std::string line; std::getline(in, line);) ran.push_back(line);
+    }
+    std::sort(ran.begin(), ran.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(std::adjacent_find(ran.begin(), ran.end()), ran.end()) << testing::PrintToString(ran);
+    if (synchronous) {
+      EXPECT_EQ(ran, expected) << server.output();
+    }
+    // The job that ran through the failover has its one record.
+    const ProgramResult history = vorn(store, {"HISTORY"});
+    EXPECT_EQ(count_of(history.out, "\"through-" + mode + "\"-started"), 1u) << history.out << history.err;
+    kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait_exit(), 0) << server.output();
+  }
 }
 
 // A server started while its database is down, and a standby whose session

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/postgres/history_rows.h"
+#include "queue/postgres/job_fence.h"
 #include "queue/postgres/postgres_client.h"
 #include "queue/postgres/postgres_queue.h"
 #include "queue/postgres/schema.h"
@@ -30,6 +32,8 @@
 namespace {
 
 const std::string kQueueName = queue_name_for_number(1);
+// A process group no process has (beyond the largest pid the kernel gives).
+constexpr int kNoSuchGroup = INT32_MAX;
 const StopWatch kStop{&StopSignals::wait_mask(), &StopSignals::requested};
 
 JobRequest job(const std::string& command) {
@@ -197,7 +201,7 @@ TEST_F(PostgresStoreTest, TheClientNeverMakesOrAltersTheSchema) {
   serve();
   ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.schema_version SET version = 99"));
   EXPECT_EQ(open_postgres_client(uri_, 1, &status), nullptr);
-  EXPECT_NE(status.message.find("layout version 99, newer than this release's (3)"), std::string::npos)
+  EXPECT_NE(status.message.find("layout version 99, newer than this release's (4)"), std::string::npos)
       << status.message;
   PostgresQueueService newer(uri_, kStop);
   EXPECT_NE(newer.DosCreateQueue(kQueueName.c_str()), kNoError);
@@ -660,24 +664,34 @@ TEST_F(PostgresStoreTest, ALayoutTwoDatabaseGainsShortIdsAndItsRowsReadOn) {
 }
 
 // A role or a database whose default is not to wait for the disk changes
-// no promise: the post, the start and every history record are committed
-// with synchronous_commit on; only the take may be lost. A deferred
-// trigger, run as each transaction commits, notes the setting in force.
+// no promise: the post, the start's record of the job, every history
+// record, a hold and its release, a move and a cancel's mark are committed
+// with synchronous_commit on; only the take and the mark before the job's
+// record may be lost. A deferred trigger, run as each transaction commits,
+// notes the setting in force.
 TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDefaults) {
   make_schema();
   ASSERT_TRUE(cluster().sql(database_, R"sql(
     CREATE TABLE public.commits (seq serial, what text, setting text);
     CREATE FUNCTION public.note_commit() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
     BEGIN
-      INSERT INTO public.commits (what, setting) VALUES (TG_TABLE_NAME || ' ' || CASE
-        WHEN TG_TABLE_NAME = 'history' THEN to_jsonb(NEW)->>'outcome' ELSE to_jsonb(NEW)->>'state' END,
+      INSERT INTO public.commits (what, setting) VALUES (TG_TABLE_NAME || ' ' || coalesce(TG_ARGV[0], CASE
+        WHEN TG_TABLE_NAME = 'history' THEN to_jsonb(NEW)->>'outcome' ELSE to_jsonb(NEW)->>'state' END),
         current_setting('synchronous_commit'));
       RETURN NULL;
     END $$;
     CREATE CONSTRAINT TRIGGER note_request AFTER INSERT OR UPDATE OF state ON vornd.requests
       DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();
     CREATE CONSTRAINT TRIGGER note_history AFTER INSERT ON vornd.history
-      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();)sql"));
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit();
+    CREATE CONSTRAINT TRIGGER note_move AFTER UPDATE OF priority ON vornd.requests
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('moved');
+    CREATE CONSTRAINT TRIGGER note_end_asked AFTER UPDATE OF end_asked ON vornd.requests
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('end asked');
+    CREATE CONSTRAINT TRIGGER note_hold AFTER INSERT ON vornd.held_queues
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('hold');
+    CREATE CONSTRAINT TRIGGER note_release AFTER DELETE ON vornd.held_queues
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.note_commit('release');)sql"));
   const struct {
     const char* lazy;  // makes the sessions' default off
     const char* what;
@@ -697,21 +711,28 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
 
     auto server = serve();
     auto poster = client();
-    post(*poster, "finishes");
+    const std::string finishes = post(*poster, "finishes");
     const std::string cancelled = post(*poster, "cancelled while waiting");
+    bool changed = false;
+    ASSERT_TRUE(poster->set_held(true, &changed).ok());
+    ASSERT_TRUE(poster->set_held(false, &changed).ok());
+    Status status;
+    ASSERT_EQ(poster->move(finishes, 3, &status), MoveResult::kMoved) << status.message;
     JobRequest* element = nullptr;
     ASSERT_EQ(take(*server, &element), "finishes");
     ASSERT_EQ(server->mark_started(element), kNoError);
+    ASSERT_EQ(server->record_job_process(element, kNoSuchGroup), kNoError);
+    ASSERT_EQ(poster->cancel(finishes, &status), CancelResult::kInHand) << status.message;
     HistoryRecord record;
     record.id = server->element_id(element);
     record.outcome = HistoryOutcome::kExited;
     ASSERT_EQ(server->record_history(record), kNoError);
     ASSERT_EQ(server->DosFreeMem(element), kNoError);
-    Status status;
     ASSERT_EQ(poster->cancel(cancelled, &status), CancelResult::kCancelled) << status.message;
     post(*poster, "interrupted");
     ASSERT_EQ(take(*server, &element), "interrupted");
     ASSERT_EQ(server->mark_started(element), kNoError);
+    ASSERT_EQ(server->record_job_process(element, kNoSuchGroup), kNoError);
     terminate_servers();
     server.reset();
     auto next = serve();
@@ -722,9 +743,12 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
     std::vector<std::string> noted;
     for (int row = 0; row < commits.rows(); ++row) noted.push_back(commits.text(row, 0) + ": " + commits.text(row, 1));
     EXPECT_EQ(noted, (std::vector<std::string>{
-                         "requests waiting: on", "requests waiting: on", "requests taken: off",
-                         "requests started: on", "history exited: on", "history cancelled: on",
-                         "requests waiting: on", "requests taken: off", "requests started: on",
+                         "requests waiting: on", "requests waiting: on", "held_queues hold: on",
+                         "held_queues release: on", "requests moved: on", "requests taken: off",
+                         "requests started: off", "requests started: on", "requests end asked: on",
+                         "history exited: on", "history cancelled: on",
+                         "requests waiting: on", "requests taken: off", "requests started: off",
+                         "requests started: on",
                          "requests interrupted: on", "history interrupted: on"}));
   }
   ASSERT_TRUE(cluster().sql(database_, "ALTER ROLE vornd IN DATABASE " + database_ + " RESET ALL"));
@@ -835,7 +859,8 @@ TEST_F(PostgresStoreTest, AServerRunsWithTheGrantsTheManualLists) {
     GRANT SELECT, INSERT, DELETE ON vornd.history TO runner;
     GRANT USAGE ON SEQUENCE vornd.history_seq_seq TO runner;
     GRANT SELECT, INSERT, DELETE ON vornd.output TO runner;
-    GRANT SELECT ON vornd.held_queues TO runner;)sql"));
+    GRANT SELECT ON vornd.held_queues TO runner;
+    GRANT SELECT, INSERT, UPDATE ON vornd.fences TO runner;)sql"));
   const std::string as_runner = cluster().uri(database_, "runner");
   PostgresQueueService server(as_runner, kStop);
   ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << testing::PrintToString(texts_of(server.take_notices()));
@@ -844,6 +869,8 @@ TEST_F(PostgresStoreTest, AServerRunsWithTheGrantsTheManualLists) {
   JobRequest* element = nullptr;
   ASSERT_EQ(take(server, &element), "runs as runner") << testing::PrintToString(texts_of(server.take_notices()));
   ASSERT_EQ(server.mark_started(element), kNoError);
+  ASSERT_EQ(server.record_job_process(element, kNoSuchGroup), kNoError);
+  ASSERT_EQ(server.end_requested(element), false);
   ASSERT_EQ(server.append_output(element, "out\n"), kNoError);
   ASSERT_EQ(server.complete_output(element), kNoError);
   HistoryRecord record;
@@ -856,3 +883,103 @@ TEST_F(PostgresStoreTest, AServerRunsWithTheGrantsTheManualLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is left of queue 1's fence, in seconds.
+double fence_left(ScratchCluster& cluster, const std::string& database) {
+  PgResult left;
+  EXPECT_TRUE(cluster.sql(database, "SELECT extract(epoch FROM ends_by - now()) FROM vornd.fences WHERE queue = 1",
+                          &left));
+  return left.rows() == 1 ? std::stod(left.text(0, 0)) : -1;
+}
+
+}  // namespace
+
+// A job left running by a server that died is ended by the next server on
+// the same boot before it takes anything, as on a spool; its request is
+// kept aside.
+TEST_F(PostgresStoreTest, AServerOnTheSameBootEndsTheJobItsDeadPredecessorLeftRunning) {
+  make_schema();
+  auto poster = client();
+  const std::string id = post(*poster, "left running");
+  post(*poster, "next");
+  const pid_t job = run_in_child([] {
+    setpgid(0, 0);
+    pause();
+    return 0;
+  });
+  {
+    auto dying = serve();
+    JobRequest* element = nullptr;
+    ASSERT_EQ(take(*dying, &element), "left running");
+    ASSERT_EQ(dying->mark_started(element), kNoError);
+    ASSERT_EQ(dying->record_job_process(element, job), kNoError);
+    terminate_servers();
+  }
+  auto successor = serve();
+  const std::vector<std::string> told = texts_of(successor->take_notices());
+  kill(job, SIGKILL);  // a zombie by now, unless the successor left it running
+  EXPECT_EQ(exit_code_of(job), 128 + SIGTERM);
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      "Ended the job of " + id + " (process group " + std::to_string(job) +
+                          "), left running when its server stopped: SIGTERM"),
+            told.end())
+      << testing::PrintToString(told);
+  EXPECT_EQ(take(*successor), "next");
+}
+
+// A job left on another host may run on until its server's fence has
+// passed (its server ends it by then once away from the database): a server
+// that takes the queue over starts nothing before, and says why. The fence
+// is renewed while a job runs, and a server that closes the queue lowers
+// it, so that the next one waits for nothing.
+TEST_F(PostgresStoreTest, ATakeOverWaitsOutTheFenceOfAJobLeftOnAnotherHost) {
+  make_schema();
+  auto poster = client();
+  const std::string far = post(*poster, "runs on another host");
+  post(*poster, "waits for the fence");
+  const double horizon = static_cast<double>(fence_horizon(PostgresQueueService::kDefaultFenceBound).count());
+  {
+    auto dying = serve();
+    JobRequest* element = nullptr;
+    ASSERT_EQ(take(*dying, &element), "runs on another host");
+    ASSERT_EQ(dying->mark_started(element), kNoError);
+    ASSERT_EQ(dying->record_job_process(element, kNoSuchGroup), kNoError);
+    EXPECT_GT(fence_left(cluster(), database_), horizon - 5);
+    EXPECT_LE(fence_left(cluster(), database_), horizon);
+    // As a server of another host leaves it, 2 s before its fence passes.
+    ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.requests SET job_boot = 'another boot', server_host = 'far' "
+                                         "WHERE id = '" + far + "'; "
+                                         "UPDATE vornd.fences SET ends_by = now() + interval '2 s'"));
+    terminate_servers();
+  }
+  auto successor = serve();
+  const std::vector<std::string> told = texts_of(successor->take_notices());
+  EXPECT_NE(std::find(told.begin(), told.end(),
+                      "Starting nothing for 2 s: the job of " + far +
+                          " may still run on far, whose server ends it by then once away from the database "
+                          "(VORND_FENCE_SECONDS)"),
+            told.end())
+      << testing::PrintToString(told);
+  ASSERT_EQ(take(*successor), "");
+  const auto begun = std::chrono::steady_clock::now();
+  JobRequest* element = nullptr;
+  uint8_t priority = 0;
+  ASSERT_EQ(successor->DosReadQueue(&element, &priority, true), kNoError);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
+  EXPECT_STREQ(element->command, "waits for the fence");
+
+  ASSERT_EQ(successor->mark_started(element), kNoError);
+  ASSERT_EQ(successor->record_job_process(element, kNoSuchGroup), kNoError);
+  ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.requests SET job_boot = 'another boot'; "
+                                       "UPDATE vornd.fences SET ends_by = now()"));
+  std::this_thread::sleep_for(kFenceRenewal);
+  EXPECT_FALSE(successor->end_requested(element));
+  EXPECT_GT(fence_left(cluster(), database_), horizon - 5);
+  ASSERT_EQ(successor->DosCloseQueue(), kNoError);
+  EXPECT_LE(fence_left(cluster(), database_), 0);
+  post(*poster, "at once");
+  auto third = serve();
+  EXPECT_EQ(take(*third), "at once") << testing::PrintToString(texts_of(third->take_notices()));
+}

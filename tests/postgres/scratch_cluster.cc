@@ -86,8 +86,8 @@ ScratchCluster::ScratchCluster(const ScratchCluster& primary, Replica /*tag*/) :
   if (!prepare()) return;
   std::string output;
   if (!run_as_owner({(binaries_ / "pg_basebackup").string(), "-D", (directory_ / "data").string(), "-R",
-                     "-X", "stream", "-h", primary.directory_.string(), "-p", std::to_string(primary.port_),
-                     "-U", kClusterUser},
+                     "-X", "stream", "--checkpoint=fast", "-h", primary.directory_.string(), "-p",
+                     std::to_string(primary.port_), "-U", kClusterUser},
                     &output)) {
     problem_ = "pg_basebackup failed: " + output;
     return;
@@ -186,9 +186,19 @@ void ScratchCluster::stop() {
   running_ = false;
 }
 
-void ScratchCluster::stop_cluster_in(const fs::path& directory) {
-  run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory / "data").string(), "-m", "fast",
-                "-w", "stop"},
+void ScratchCluster::crash() {
+  if (!running_) return;
+  stop_cluster_in(directory_, "immediate");
+  running_ = false;
+}
+
+bool ScratchCluster::promote() {
+  return run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory_ / "data").string(), "-w", "promote"},
+                      nullptr);
+}
+
+void ScratchCluster::stop_cluster_in(const fs::path& directory, const char* mode) {
+  run_as_owner({(binaries_ / "pg_ctl").string(), "-D", (directory / "data").string(), "-m", mode, "-w", "stop"},
                nullptr);
 }
 
@@ -207,8 +217,10 @@ std::string ScratchCluster::make_database() {
 }
 
 std::string ScratchCluster::uri(const std::string& database, const std::string& user) const {
-  return "postgresql://" + user + "@" + place_.address + ":" + std::to_string(port_) + "/" + database;
+  return "postgresql://" + user + "@" + host_and_port() + "/" + database;
 }
+
+std::string ScratchCluster::host_and_port() const { return place_.address + ":" + std::to_string(port_); }
 
 std::string ScratchCluster::socket_uri(const std::string& database) const {
   return "postgresql://" + std::string(kClusterUser) + "@/" + database +

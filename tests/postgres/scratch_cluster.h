@@ -35,7 +35,8 @@ class ScratchCluster {
   // problem() says why it cannot run (binaries missing, say).
   static ScratchCluster& shared();
   explicit ScratchCluster(const ClusterPlace& place);
-  // A streaming replica of primary (pg_basebackup -R), hot standby, in the
+  // A streaming replica of primary (pg_basebackup -R, after a fast
+  // checkpoint: a spread one takes minutes), hot standby, in the
   // same place, on a port of its own.
   enum class Replica { kStreaming };
   ScratchCluster(const ScratchCluster& primary, Replica tag);
@@ -71,13 +72,20 @@ class ScratchCluster {
   // The two halves of restart, for a database that stays away a while.
   void stop();
   bool start();
+  // Stops the cluster at once, as a crash would (immediate shutdown: no
+  // checkpoint, and a replica gets only what was streamed already).
+  void crash();
+  // Makes a replica a primary, waiting until it takes writes.
+  bool promote();
+  // "ADDRESS:PORT", for a multi-host URI.
+  std::string host_and_port() const;
 
   const std::filesystem::path& directory() const { return directory_; }
 
  private:
   bool prepare();
   bool run_as_owner(const std::vector<std::string>& arguments, std::string* output);
-  void stop_cluster_in(const std::filesystem::path& directory);
+  void stop_cluster_in(const std::filesystem::path& directory, const char* mode = "fast");
   void remove_abandoned_clusters();
 
   ClusterPlace place_;

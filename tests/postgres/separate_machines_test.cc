@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,11 +115,31 @@ class SeparateMachines : public testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  PtySession& start_server(Host host, std::vector<std::string> arguments = {}) {
+  PtySession& start_server(Host host, std::vector<std::string> arguments = {},
+                           const std::map<std::string, std::optional<std::string>>& more = {}) {
     ChildLaunch launch;
     launch.arguments = network_->on_host(host);
     launch.arguments.push_back(VORND_PATH);
     launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}, {"VORND_SPOOL", store_}};
+    launch.environment.insert(more.begin(), more.end());
+    launch.directory = dir_.string();
+    servers_.push_back(std::make_unique<PtySession>(launch));
+    return *servers_.back();
+  }
+
+  // A server on a host of its own kernel, as far as it can tell: the
+  // namespaces share this one's, so the boot id it reads is replaced (in a
+  // mount namespace of its own) by one of another boot.
+  PtySession& start_server_on_another_boot(Host host, const std::string& arguments) {
+    const fs::path boot = dir_ / "another-boot-id";
+    std::ofstream(boot) << "00000000-0000-4000-8000-00000000b007\n";
+    ChildLaunch launch;
+    launch.arguments = network_->on_host(host);
+    launch.arguments.insert(launch.arguments.end(),
+                            {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                             "mount --bind '" + boot.string() + "' /proc/sys/kernel/random/boot_id && exec " +
+                                 VORND_PATH + " " + arguments});
     launch.environment = {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}, {"VORND_SPOOL", store_}};
     launch.directory = dir_.string();
     servers_.push_back(std::make_unique<PtySession>(launch));
@@ -185,25 +208,62 @@ TEST_F(SeparateMachines, PostsFromTwoHostsAreServedInOrderAndAStandbyTakesOverAC
 
   // The server's host is cut off while its job runs; the standby, waiting on
   // a third host, gets the queue once the database has dropped the session.
+  // The hosts share one kernel, so the standby, on the same boot, ends the
+  // cut server's job before it starts one.
   PtySession& standby = start_server(kStandby, {"STANDBY"});
   ASSERT_TRUE(network_->cut(kServer));
   EXPECT_TRUE(standby.wait_for("aside: it was running when its server stopped", std::chrono::seconds(60)))
       << standby.output();
+  EXPECT_TRUE(standby.wait_for("Ended the job of ")) << standby.output();
   post(kFirstPoster, {to_ledger("d")});
   EXPECT_TRUE(standby.wait_for("d >> ")) << standby.output();
   release("long");
   std::vector<std::string> lines;
-  for (int tries = 0; tries < 1000 && lines.size() < 6; ++tries) {
+  for (int tries = 0; tries < 1000 && lines.size() < 5; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     lines = read_lines(dir_ / "ledger");
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  lines = read_lines(dir_ / "ledger");
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "busy", "c", "d", "long"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "busy", "c", "d"}));
 
   const ProgramResult list = vorn(kSecondPoster, {"LIST"});
   EXPECT_NE(list.out.find("Nothing waits."), std::string::npos) << list.out << list.err;
   EXPECT_NE(list.out.find("long-started"), std::string::npos) << list.out;  // kept aside, not run again
   EXPECT_EQ(standby.output().find("long-started"), std::string::npos) << standby.output();
+}
+
+// A server cut off from the database while its job runs ends the job
+// itself once VORND_FENCE_SECONDS have passed; a standby on another host
+// that gets the queue starts nothing before that server's fence has passed.
+// The two jobs never run at once: the cut one's last beat comes before the
+// standby's job begins.
+TEST_F(SeparateMachines, AJobOfACutOffServerHasEndedBeforeAStandbyOnAnotherHostStartsOne) {
+  PtySession& server = start_server(kServer, {}, {{"VORND_FENCE_SECONDS", "3"}});
+  ASSERT_TRUE(server_waits()) << server.output();
+  const fs::path beats = dir_ / "beats";
+  const fs::path began = dir_ / "began";
+  // Beats every 0.1 s, for two minutes at most, until its group is ended.
+  post(kFirstPoster, {"echo cut-started; i=0; while [ $i -lt 1200 ]; do date +%s.%N >> '" + beats.string() +
+                          "'; sleep 0.1; i=$((i+1)); done"});
+  ASSERT_TRUE(server.wait_for("cut-started")) << server.output();
+  post(kSecondPoster, {"date +%s.%N > '" + began.string() + "'; echo standby-job-$((6*7))"});
+  PtySession& standby = start_server_on_another_boot(kStandby, "STANDBY");
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // a renewal of the fence or so
+  ASSERT_TRUE(network_->cut(kServer));
+  EXPECT_TRUE(standby.wait_for("Starting nothing for ", std::chrono::seconds(60))) << standby.output();
+  EXPECT_TRUE(server.wait_for("No database for 3 s (VORND_FENCE_SECONDS): ending", std::chrono::seconds(60)))
+      << server.output();
+  EXPECT_TRUE(standby.wait_for("standby-job-42", std::chrono::seconds(90))) << standby.output();
+
+  const std::vector<std::string> beat_lines = read_lines(beats);
+  const std::vector<std::string> began_lines = read_lines(began);
+  ASSERT_FALSE(beat_lines.empty());
+  ASSERT_EQ(began_lines.size(), 1u);
+  EXPECT_LT(std::stod(beat_lines.back()), std::stod(began_lines[0]));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(read_lines(beats).size(), beat_lines.size()) << "the cut server's job still runs";
 }
 
 }  // namespace
