@@ -34,6 +34,7 @@ enum class HistoryOutcome {
 struct HistoryRecord {
   std::string id;              // the request's id, as `vorn` printed it
   uint64_t number = 0;         // its short id; 0 for none (recorded by an earlier release)
+  std::string poster;          // the user or role that posted it; "" when unknown
   int priority = 0;            // element priority
   int32_t priority_class = 0;  // as requested, or the class in force when that was refused
   std::string command;

@@ -48,10 +48,12 @@
 #define VORN_QUEUE_STORE_H_
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +94,14 @@ bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woke
                     const timespec* timeout = nullptr);
 
 // ---- The server's face ----
+
+// Who posted a request, as the kernel (the owner of a spool element's file)
+// or the database (the role that inserted the row) vouches for it.
+struct Poster {
+  std::string name;          // the local user or posting role; "" when unknown
+  std::optional<uid_t> uid;  // the spool's: the element file's owner
+  bool is_operator = false;  // may act on every request, hold, release, post special commands
+};
 
 class QueueService {
  public:
@@ -165,6 +175,8 @@ class QueueService {
 
   // The id of a held element, for the console and the history.
   virtual std::string element_id(const JobRequest* element) const = 0;
+  // Who posted a taken element. REQUIRES: element came from DosReadQueue.
+  virtual Poster element_poster(const JobRequest* element) const = 0;
 
   // Adds a request the server has finished with to the queue's history. A
   // failure loses that record alone: the result is non-zero and a notice
@@ -284,6 +296,7 @@ struct ListedRequest {
   int64_t posted_seconds = -1;  // calendar time of the post, -1 unknown
   bool readable = false;        // request holds the element when true
   uint64_t number = 0;          // its short id, 0 for none (posted by an earlier release)
+  std::string poster;           // the user or role that posted it; "" when unknown
   JobRequest request{};
   std::string reason;  // why it is aside, or why it is unreadable
   PostConditions conditions;  // what it waits for besides its turn

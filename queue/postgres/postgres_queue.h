@@ -72,6 +72,9 @@ class PostgresQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  // The row's poster; an operator when it is a server's or operator's role
+  // (team_schema.cc).
+  Poster element_poster(const JobRequest* element) const override;
   // A held request's record and the removal of its row are one commit,
   // so that DosFreeMem has nothing left to write; an interrupted one's row
   // stays, to be kept aside when the queue is closed.
@@ -104,6 +107,7 @@ class PostgresQueueService : public QueueService {
     std::unique_ptr<JobRequest> request;
     bool ours = true;  // false once another server took it back
     bool recorded = false;  // its row went with its history record
+    Poster poster;
   };
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 

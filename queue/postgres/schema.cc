@@ -1,4 +1,4 @@
-// The database layout, version 3, all in schema `vornd`: version 1's
+// The database layout, version 4, all in schema `vornd`: version 1's
 // tables, made by kCreateTables, and the parts added since, each made where
 // missing (so a database of version 1 is brought up to date by the first
 // server of this release, and a server whose role does not own the tables
@@ -59,9 +59,14 @@
 //   requests.after, requests.after_ok, requests.at (kConditions)
 //                   what a request waits for: "<id>:<short id>" of each
 //                   request it runs after, and whether each must exit 0
+//
+// Added in layout 4, made where missing: the roles, rights and checking
+// functions of a queue many roles share (team_schema.cc).
 #include "queue/postgres/schema.h"
 
 #include <string>
+
+#include "queue/postgres/team_schema.h"
 
 namespace {
 
@@ -294,7 +299,7 @@ Status newer_schema(const PgConnection& connection, int version) {
 
 }  // namespace
 
-Status create_schema(PgConnection& connection) {
+Status create_schema(PgConnection& connection, std::vector<std::string>* warnings) {
   PgTransaction transaction(connection);
   if (!transaction.begun().ok()) return transaction.begun();
   // Servers starting together make it once: the second waits here, then
@@ -311,6 +316,7 @@ Status create_schema(PgConnection& connection) {
   if (status.ok()) status = connection.run_script(kCreateOutput);
   if (status.ok()) status = connection.run_script(kShortIds);
   if (status.ok()) status = connection.run_script(kConditions);
+  if (status.ok()) status = create_team_parts(connection, warnings);
   if (status.ok() && version < kSchemaVersion) {
     status = connection.run("UPDATE vornd.schema_version SET version = $1::int",
                             {number_param(kSchemaVersion)});
@@ -323,6 +329,10 @@ Status create_schema(PgConnection& connection) {
 Status check_schema(PgConnection& connection) {
   int version = 0;
   Status status = read_version(connection, &version);
+  if (status.result == kErrorAccessDenied) {
+    status.message += ": this role may not use the queues until the database's administrator runs "
+                      "GRANT vornd_posters TO it";
+  }
   if (!status.ok()) return status;
   if (version == 0) {
     return {kErrorPathNotFound, connection.masked() +

@@ -596,6 +596,10 @@ std::string SpoolQueueService::element_id(const JobRequest* element) const {
   return held == held_.end() ? "" : request_id_of(held->name);
 }
 
+// The spool's posters are told apart by the element files' owners, which
+// this server does not look at yet: every poster is unknown here.
+Poster SpoolQueueService::element_poster(const JobRequest* /*element*/) const { return {}; }
+
 // Once the history's lock was found busy, later records queue up behind
 // the first without waiting again: its holder may stay stopped.
 ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {

@@ -62,6 +62,7 @@ class SpoolQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  Poster element_poster(const JobRequest* element) const override;
   // Appends to <queue directory>/history (history_file.h), flushed. When
   // another process holds the history's lock for over a second (a client
   // stopped while it appends), the record waits in the server (a notice

@@ -128,6 +128,8 @@ std::string FakeQueue::element_id(const JobRequest* element) const {
   return std::string("id-") + element->command;
 }
 
+Poster FakeQueue::element_poster(const JobRequest* /*element*/) const { return {}; }
+
 ApiResult FakeQueue::record_history(const HistoryRecord& record) {
   if (history_result != kNoError) return fault(history_result);
   history.push_back(record);

@@ -91,6 +91,7 @@ class FakeQueue : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
+  Poster element_poster(const JobRequest* element) const override;
   ApiResult record_history(const HistoryRecord& record) override;
   void set_output_total(uint64_t bytes) override { output_total = bytes; }
   // Keeps what is appended in output, and how many records the history
