@@ -31,8 +31,6 @@
 // two-key advisory locks, so that nobody else can hold a queue's lock.
 #include "queue/postgres/team_schema.h"
 
-#include "queue/postgres/schema.h"
-
 namespace {
 
 // Each role is made in a block of its own: a server of another database
@@ -171,7 +169,7 @@ $fn$;
 
 // Whose output a row is, for the rows each role may read.
 constexpr const char* kStampOutput = R"sql(
-CREATE FUNCTION vornd.stamp_output() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
+CREATE OR REPLACE FUNCTION vornd.stamp_output() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
   SET search_path = pg_catalog, pg_temp AS $fn$
 BEGIN
   NEW.poster := coalesce((SELECT poster FROM vornd.requests WHERE queue = NEW.queue AND id = NEW.id),
@@ -269,33 +267,54 @@ CREATE POLICY posts_wait ON vornd.requests FOR INSERT WITH CHECK ((SELECT vornd.
 CREATE POLICY own_or_operated ON vornd.requests FOR UPDATE
   USING (poster = session_user OR (SELECT vornd.is_operator()));
 CREATE POLICY servers_remove ON vornd.requests FOR DELETE USING ((SELECT vornd.is_server()));
-ALTER TABLE vornd.output ENABLE ROW LEVEL SECURITY;
-CREATE POLICY own_output ON vornd.output FOR SELECT USING (poster = session_user OR (SELECT vornd.is_operator()));
-CREATE POLICY servers_write ON vornd.output USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
 ALTER TABLE vornd.history ENABLE ROW LEVEL SECURITY;
 CREATE POLICY everyone_reads ON vornd.history FOR SELECT USING (true);
 CREATE POLICY servers_write ON vornd.history USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
 ALTER TABLE vornd.held_queues ENABLE ROW LEVEL SECURITY;
 CREATE POLICY everyone_reads ON vornd.held_queues FOR SELECT USING (true);
 CREATE POLICY servers_write ON vornd.held_queues USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
-ALTER TABLE vornd.servers ENABLE ROW LEVEL SECURITY;
-CREATE POLICY everyone_reads ON vornd.servers FOR SELECT USING (true);
-CREATE POLICY servers_write ON vornd.servers USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
 ALTER TABLE vornd.queue_numbers ENABLE ROW LEVEL SECURITY;
 CREATE POLICY servers_write ON vornd.queue_numbers USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
+REVOKE EXECUTE ON FUNCTION vornd.next_number(integer) FROM PUBLIC;
 )sql";
 
-// The tables of layout 4; the functions and policies above are made with
-// them, once.
-constexpr const char* kTeamTables = R"sql(
+constexpr const char* kServersTable = R"sql(
 CREATE TABLE vornd.servers (
   queue integer PRIMARY KEY CHECK (queue BETWEEN 1 AND 255),
   role name NOT NULL,
   backend_pid integer NOT NULL,
   runs_posters boolean NOT NULL,
   since timestamptz NOT NULL DEFAULT now());
-ALTER TABLE vornd.output ADD COLUMN poster name;
+ALTER TABLE vornd.servers ENABLE ROW LEVEL SECURITY;
+CREATE POLICY everyone_reads ON vornd.servers FOR SELECT USING (true);
+CREATE POLICY servers_write ON vornd.servers USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
 )sql";
+
+constexpr const char* kOutputRights = R"sql(
+ALTER TABLE vornd.output ADD COLUMN poster name;
+ALTER TABLE vornd.output ENABLE ROW LEVEL SECURITY;
+CREATE POLICY own_output ON vornd.output FOR SELECT USING (poster = session_user OR (SELECT vornd.is_operator()));
+CREATE POLICY servers_write ON vornd.output USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
+)sql";
+
+// Each part of layout 4 with the look that finds it missing (true then),
+// made in this order where missing.
+struct Part {
+  const char* missing;
+  std::vector<const char*> scripts;
+};
+
+const Part kParts[] = {
+    {"SELECT to_regprocedure('vornd.role_is(name, name[])') IS NULL", {kIdentityFunctions, kElementFunctions}},
+    {"SELECT to_regclass('vornd.servers') IS NULL", {kServersTable}},
+    {"SELECT to_regprocedure('vornd.cancel_request(integer, text)') IS NULL",
+     {kCheckPost, kPosterFunctions, kRowSecurity}},
+    {"SELECT NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.output'::regclass "
+     "AND attname = 'poster' AND NOT attisdropped)",
+     {kOutputRights, kStampOutput}},
+    // Made again should an earlier layout's part have replaced it.
+    {"SELECT NOT prosecdef FROM pg_proc WHERE oid = 'vornd.stamp_request()'::regprocedure", {kStampRequest}},
+};
 
 // Run by the schema's owner at every start, so that roles made since are
 // granted too. A poster inserts only the columns of a post, and changes
@@ -324,12 +343,16 @@ std::string lock_grants(const std::string& owner) {
          kLockFunctions + " TO vornd_servers, " + owner + ";";
 }
 
-Status run_each(PgConnection& connection, std::initializer_list<const char*> scripts) {
-  Status status;
-  for (const char* script : scripts) {
-    if (status.ok()) status = connection.run_script(script);
+Status make_missing_parts(PgConnection& connection) {
+  for (const Part& part : kParts) {
+    PgResult missing;
+    Status status = connection.run(part.missing, {}, &missing);
+    for (const char* script : part.scripts) {
+      if (status.ok() && missing.flag(0, 0)) status = connection.run_script(script);
+    }
+    if (!status.ok()) return status;
   }
-  return status;
+  return {};
 }
 
 // What this session's role is and may do: whether the roles are all
@@ -370,19 +393,8 @@ const char* const kServedQuery =
     "AND l.classid = $1::int::oid AND l.objid = $2::int::oid AND l.objsubid = 2)";
 
 Status create_team_parts(PgConnection& connection, std::vector<std::string>* warnings) {
-  PgResult found;
-  Status status = connection.run("SELECT to_regclass('vornd.servers') IS NOT NULL", {}, &found);
-  if (status.ok()) status = connection.run_script(kMakeRoles);
-  if (status.ok() && !found.flag(0, 0)) {
-    status = run_each(connection, {kTeamTables, kIdentityFunctions, kElementFunctions, kCheckPost, kStampOutput,
-                                   kPosterFunctions, kRowSecurity});
-  }
-  // Made again should an earlier layout's part have replaced it.
-  if (status.ok()) {
-    status = connection.run("SELECT prosecdef FROM pg_proc WHERE oid = 'vornd.stamp_request()'::regprocedure", {},
-                            &found);
-  }
-  if (status.ok() && !found.flag(0, 0)) status = connection.run_script(kStampRequest);
+  Status status = connection.run_script(kMakeRoles);
+  if (status.ok()) status = make_missing_parts(connection);
   Standing standing;
   if (status.ok()) status = read_standing(connection, &standing);
   if (!status.ok()) return status;

@@ -588,9 +588,11 @@ TEST_F(PostgresStoreTest, AnOlderDatabaseIsBroughtUpToDateByTheNextServer) {
   PgResult version;
   ASSERT_TRUE(cluster().sql(database_, "SELECT max(version) FROM vornd.schema_version", &version));
   EXPECT_EQ(version.number(0, 0, 0), kSchemaVersion);
-  cluster().make_poster_role(database_, "other_poster");
-  // A reader of another role: the server runs only its own role's posts.
-  auto poster = client(1, "other_poster");
+  cluster().make_poster_role(database_, "output_reader");
+  ASSERT_TRUE(cluster().sql(database_, "GRANT vornd_operators TO output_reader"));
+  // A reader of another role, who may read every job's output: the server
+  // runs only its own role's posts.
+  auto poster = client(1, "output_reader");
   const std::string id = post(*client(), "echo out");
   JobRequest* element = nullptr;
   ASSERT_EQ(take(*server, &element), "echo out");
