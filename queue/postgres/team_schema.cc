@@ -89,7 +89,7 @@ $fn$;
 
 // The element's fields (queue/job_request.h): a text field ends at its
 // first zero byte; the priority class is four bytes, least significant
-// first.
+// first (the parentheses matter: the operators share one precedence).
 constexpr const char* kElementFunctions = R"sql(
 CREATE FUNCTION vornd.element_text(element bytea, start integer, size integer) RETURNS bytea
   LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $fn$
@@ -99,8 +99,8 @@ CREATE FUNCTION vornd.element_text(element bytea, start integer, size integer) R
 $fn$;
 CREATE FUNCTION vornd.element_class(element bytea) RETURNS integer
   LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $fn$
-  SELECT CASE WHEN length(element) >= 783 THEN get_byte(element, 779) | get_byte(element, 780) << 8
-    | get_byte(element, 781) << 16 | get_byte(element, 782) << 24 ELSE 0 END
+  SELECT CASE WHEN length(element) >= 783 THEN get_byte(element, 779) | (get_byte(element, 780) << 8)
+    | (get_byte(element, 781) << 16) | (get_byte(element, 782) << 24) ELSE 0 END
 $fn$;
 )sql";
 
@@ -317,10 +317,12 @@ const Part kParts[] = {
 };
 
 // Run by the schema's owner at every start, so that roles made since are
-// granted too. A poster inserts only the columns of a post, and changes
-// only a priority.
+// granted too. Any role may read the layout's version, so that a post of
+// one without the grant is refused for what it is. A poster inserts only
+// the columns of a post, and changes only a priority.
 constexpr const char* kGrants = R"sql(
-GRANT USAGE ON SCHEMA vornd TO vornd_posters, vornd_servers;
+GRANT USAGE ON SCHEMA vornd TO PUBLIC;
+GRANT SELECT ON vornd.schema_version TO PUBLIC;
 GRANT SELECT ON vornd.schema_version, vornd.requests, vornd.history, vornd.output, vornd.held_queues,
   vornd.servers TO vornd_posters, vornd_servers;
 GRANT INSERT (queue, priority, element, after, after_ok, at), UPDATE (priority) ON vornd.requests TO vornd_posters;
