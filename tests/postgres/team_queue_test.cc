@@ -364,4 +364,63 @@ TEST_F(TeamQueueTest, TheServerTellsWhoPostedWhatItTakesAndWhetherThatIsAnOperat
   EXPECT_TRUE(poster.is_operator);
 }
 
+std::vector<std::string> texts_of(const std::vector<QueueNotice>& notices) {
+  std::vector<std::string> texts;
+  for (const QueueNotice& notice : notices) texts.push_back(notice.text);
+  return texts;
+}
+
+bool any_holds(const std::vector<std::string>& texts, const std::string& part) {
+  for (const std::string& text : texts) {
+    if (text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A server whose role owns its database but may not make roles, on a
+// cluster that has none of the team's yet: its queues work for it alone,
+// and it says once a start what a superuser runs to share them.
+TEST(TeamQueueSetUp, AServerThatMayNotMakeRolesServesItsOwnRoleAndSaysWhatToRun) {
+  REQUIRE_SCRATCH_CLUSTER();
+  ScratchCluster fresh{ClusterPlace{}};
+  ASSERT_TRUE(fresh.problem().empty()) << fresh.problem();
+  ASSERT_TRUE(fresh.sql("postgres", "CREATE ROLE owner LOGIN"));
+  ASSERT_TRUE(fresh.sql("postgres", "CREATE DATABASE jobs OWNER owner"));
+  const std::string uri = fresh.uri("jobs", "owner");
+  auto open = [&uri](std::vector<std::string>* texts) {
+    auto server = std::make_unique<PostgresQueueService>(uri, kStop);
+    EXPECT_EQ(server->DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+    *texts = texts_of(server->take_notices());
+    return server;
+  };
+  std::vector<std::string> texts;
+  auto server = open(&texts);
+  EXPECT_TRUE(any_holds(texts, "CREATE ROLE vornd_posters NOLOGIN; CREATE ROLE vornd_operators NOLOGIN IN ROLE "
+                               "vornd_posters; CREATE ROLE vornd_servers NOLOGIN;"))
+      << testing::PrintToString(texts);
+  Status status;
+  auto own = open_postgres_client(uri, 1, &status);
+  ASSERT_NE(own, nullptr) << status.message;
+  const PostOutcome posted = own->post(job("echo own"), 0);
+  ASSERT_EQ(posted.result, PostResult::kPosted) << posted.status.message;
+  EXPECT_EQ(own->cancel(posted.id, &status), CancelResult::kCancelled) << status.message;
+  bool changed = false;
+  EXPECT_TRUE(own->set_held(true, &changed).ok());
+  EXPECT_TRUE(own->is_served());
+  server.reset();
+
+  // Once the roles are there and granted to somebody, the next start grants
+  // them their rights, and says that only a superuser can keep posters from
+  // the queues' locks.
+  ASSERT_TRUE(fresh.sql("jobs", "CREATE ROLE vornd_posters NOLOGIN; CREATE ROLE vornd_operators NOLOGIN IN ROLE "
+                                "vornd_posters; CREATE ROLE vornd_servers NOLOGIN; CREATE ROLE member LOGIN "
+                                "IN ROLE vornd_posters;"));
+  server = open(&texts);
+  EXPECT_FALSE(any_holds(texts, "CREATE ROLE")) << testing::PrintToString(texts);
+  EXPECT_TRUE(any_holds(texts, "Any role may take the queues' locks")) << testing::PrintToString(texts);
+  auto member = open_postgres_client(fresh.uri("jobs", "member"), 1, &status);
+  ASSERT_NE(member, nullptr) << status.message;
+  EXPECT_EQ(member->post(job("echo member"), 0).result, PostResult::kPosted);
+}
+
 }  // namespace
