@@ -305,9 +305,21 @@ Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading)
 OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
                                          Status* status) {
   OutputResult result = select_output(*connection_, queue_, id, offset, reading, status);
-  if (status->ok() || !connection_->lost()) return result;
-  *status = reconnect(*status);
-  return status->ok() ? select_output(*connection_, queue_, id, offset, reading, status) : result;
+  if (!status->ok() && connection_->lost()) {
+    *status = reconnect(*status);
+    if (status->ok()) result = select_output(*connection_, queue_, id, offset, reading, status);
+  }
+  // Another's output is no row to this role: said as such, not as none.
+  if (result == OutputResult::kNone) {
+    *status = connection_->run(
+        "SELECT vornd.check_own(p, $2, 'read its output') FROM (SELECT coalesce("
+        "(SELECT poster FROM vornd.requests WHERE queue = $1::int AND id = $2), "
+        "(SELECT poster FROM vornd.history WHERE queue = $1::int AND id = $2 ORDER BY seq DESC LIMIT 1)) AS p) "
+        "AS w WHERE p IS NOT NULL",
+        {number_param(queue_), text_param(id)});
+    if (!status->ok()) return OutputResult::kFailed;
+  }
+  return result;
 }
 
 Status PostgresClient::wait_for_output(const std::string& /*id*/) {

@@ -267,8 +267,14 @@ TEST_F(TeamQueueTest, VornRefusesAMembersActionsOnAnothersRequestsAndChangesNoth
     EXPECT_NE(result.err.find(attack.says), std::string::npos) << attack.arguments[0] << "\n" << result.err;
     EXPECT_EQ(state(), before) << attack.arguments[0];
   }
-  const ProgramResult output = vorn_as(kTeamMemberB, {"OUTPUT=" + running_});
-  EXPECT_EQ(output.out.find("a-secret"), std::string::npos) << output.out;
+  for (const std::string& reading : {"OUTPUT=" + running_, "FOLLOW=" + running_}) {
+    const ProgramResult output = vorn_as(kTeamMemberB, {reading});
+    EXPECT_EQ(output.out.find("a-secret"), std::string::npos) << output.out;
+    EXPECT_NE(output.err.find("only that role or an operator of the queues (a member of vornd_operators) may read "
+                              "its output"),
+              std::string::npos)
+        << reading << "\n" << output.err;
+  }
 }
 
 // A poster acts on its own; an operator on anybody's, and alone holds.
