@@ -41,7 +41,8 @@ void warn_of_unknown_command(const std::string& command_line, std::ostream& err)
 int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err) {
   if (outcome.result == PostResult::kNotPosted) {
     err << "vorn: nothing posted to queue " << queue << ": " << outcome.status.message << "\n";
-    return failure_exit_code(outcome.status);
+    // Refused for who the poster is, not for a fault of the queue.
+    return outcome.status.result == kErrorAccessDenied ? kExitRefused : failure_exit_code(outcome.status);
   }
   if (outcome.result == PostResult::kUnknown) {
     err << "vorn: queue " << queue << ": " << outcome.status.message << "; look for "

@@ -60,7 +60,7 @@ namespace {
 
 const std::string kSelectHistory =
     "SELECT id, priority, priority_class, command, directory, log_file, started, duration, "
-    "outcome, value, number FROM vornd.history ";
+    "outcome, value, number, poster FROM vornd.history ";
 
 // A row of kSelectHistory; false for an outcome this release does
 // not know.
@@ -76,6 +76,7 @@ bool record_from_row(const PgResult& rows, int row, HistoryRecord* record) {
   record->duration = rows.number(row, 7);
   record->value = static_cast<int>(rows.number(row, 9, 0));
   record->number = static_cast<uint64_t>(rows.number(row, 10, 0));
+  record->poster = rows.text(row, 11);
   return true;
 }
 

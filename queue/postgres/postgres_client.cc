@@ -12,39 +12,26 @@
 #include "queue/postgres/history_rows.h"
 #include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
+#include "queue/postgres/team_schema.h"
 
 namespace {
 
-// Whether the queue's server holds its lock, looked up in pg_locks only (it
-// takes no lock of its own), with the lock's class and the queue number as
-// the parameters named.
-std::string served_test(const char* lock_class, const char* queue) {
-  return std::string("EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                     "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-                     "AND classid = ") +
-         lock_class + "::int::oid AND objid = " + queue + "::int::oid AND objsubid = 2)";
-}
-
-// The id is made from the arrival in the same statement (schema.cc), so it
-// sorts in delivery order whichever host posts; its random last part keeps
-// it unique when a database that lost posts (a replica promoted before it
-// had them) hands their arrivals out again. The post is answered only
-// once its commit is on the disk, whatever the role's or the database's
-// default says (SET LOCAL, by set_config). Whether a server serves the
-// queue comes back with it, as vorn tells a poster that next.
+// The database stamps the id, arrival, poster and short id (schema.cc).
+// The post is answered only once its commit is on the disk, whatever the
+// role's or the database's default says (SET LOCAL, by set_config).
+// Whether a server serves the queue comes back with it, as vorn tells a
+// poster that next.
 const std::string kPost =
-    "INSERT INTO vornd.requests (queue, id, priority, arrival, element, after, after_ok, at) "
-    "SELECT $1::int, lpad(to_hex(255 - $2::int), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' || "
-    "lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'), "
-    "$2::int, a, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean, NULLIF($6::bigint, 0) "
-    "FROM (SELECT nextval('vornd.arrival') AS a, "
-    "set_config('synchronous_commit', 'on', true)) AS n RETURNING id, number, " +
+    "INSERT INTO vornd.requests (queue, priority, element, after, after_ok, at) "
+    "SELECT $1::int, $2::int, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean, NULLIF($6::bigint, 0) "
+    "FROM (SELECT set_config('synchronous_commit', 'on', true)) AS n RETURNING id, number, " +
     served_test("$7", "$1");
 const std::string kServed = "SELECT " + served_test("$1", "$2");
 
-// A request cancelled while it moves on (put back in line by a closing
-// server) is looked for again this many times at most.
-constexpr int kCancelLooks = 3;
+// The columns listed_from reads, of the requests' row r.
+const std::string kListedColumns =
+    "r.id, r.state, r.priority, extract(epoch FROM r.posted)::bigint, r.element, r.reason, r.number, "
+    "array_to_string(r.after, ' '), r.after_ok, coalesce(r.at, 0), r.poster";
 
 ListedRequest listed_from(const PgResult& rows, int row) {
   ListedRequest listed;
@@ -54,6 +41,7 @@ ListedRequest listed_from(const PgResult& rows, int row) {
   listed.number = static_cast<uint64_t>(rows.number(row, 6, 0));
   if (parse_dependencies(rows.text(row, 7), &listed.conditions.after)) listed.conditions.after_ok = rows.flag(row, 8);
   listed.conditions.at = rows.number(row, 9, 0);
+  listed.poster = rows.text(row, 10);
   const std::string element = rows.bytes(row, 4);
   listed.readable = accept_job_request(reinterpret_cast<const unsigned char*>(element.data()),
                                        element.size(), &listed.request, &listed.reason);
@@ -84,22 +72,18 @@ ListedRequest listed_in_state(const PgResult& rows, int row) {
   return listed;
 }
 
-// A request removed by a poster, with the columns listed_from reads.
-constexpr const char* kRemoveWaiting =
-    "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state = 'waiting' "
-    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
-    "array_to_string(after, ' '), after_ok, coalesce(at, 0)";
+// A kept-aside request taken out by its poster or an operator, recorded
+// as discarded when $3 is true: its element, or no row when it is not
+// kept aside (team_schema.cc).
 constexpr const char* kRemoveAside =
-    "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 AND state IN ('interrupted', 'set_aside') "
-    "RETURNING id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
-    "array_to_string(after, ' '), after_ok, coalesce(at, 0)";
+    "SELECT e FROM vornd.remove_aside($1::int, $2, $3::boolean) AS e, "
+    "set_config('synchronous_commit', 'on', true) AS durable WHERE e IS NOT NULL";
 
 // One request's row with the columns listed_from reads, then since when it
 // is taken or running, its server, and for one waiting its place in line
 // and how many wait.
-constexpr const char* kFindRequest =
-    "SELECT r.id, r.state, r.priority, extract(epoch FROM r.posted)::bigint, r.element, r.reason, r.number, "
-    "array_to_string(r.after, ' '), r.after_ok, coalesce(r.at, 0), "
+const std::string kFindRequest =
+    "SELECT " + kListedColumns + ", "
     "extract(epoch FROM CASE r.state WHEN 'taken' THEN r.taken ELSE r.started END)::bigint, "
     "r.server_host, r.server_pid, "
     "(SELECT count(*) FROM vornd.requests w WHERE w.queue = r.queue AND w.state = 'waiting' "
@@ -170,6 +154,10 @@ PostOutcome PostgresClient::post_outcome(const Status& status, const PgResult& p
     // The commit may have reached the database before the answer was lost.
     outcome.result = PostResult::kUnknown;
     outcome.status.message += "; if it was committed before the connection was lost, it is in the queue";
+  } else if (outcome.status.result == kErrorAccessDenied &&
+             outcome.status.message.find("permission denied") != std::string::npos) {
+    outcome.status.message += ": to post, this role needs the database's administrator to run "
+                              "GRANT vornd_posters TO it";
   }
   return outcome;
 }
@@ -179,9 +167,8 @@ Status PostgresClient::list(QueueListing* listing) {
   PgResult rows;
   Status status = riding_out([&] {
     return connection_->run(
-        "SELECT id, state, priority, extract(epoch FROM posted)::bigint, element, reason, number, "
-        "array_to_string(after, ' '), after_ok, coalesce(at, 0) FROM vornd.requests WHERE queue = $1::int "
-        "ORDER BY priority DESC, arrival",
+        ("SELECT " + kListedColumns + " FROM vornd.requests r WHERE queue = $1::int ORDER BY priority DESC, arrival")
+            .c_str(),
         {number_param(queue_)}, &rows);
   });
   if (!status.ok()) return status;
@@ -221,62 +208,22 @@ Status PostgresClient::count_waiting(std::size_t* count) {
   return status;
 }
 
-// The delete and the server's take each lock the row: exactly one of them
-// finds it waiting. One a server holds, maybe on another machine, is marked
-// and its server woken; one put back in line meanwhile is looked for again.
-// The mark, like every change a client is answered for, is on the disk
-// before the answer, whatever the session's default (SET LOCAL, by
-// set_config).
+// One call of the database's cancel_request (team_schema.cc), which locks
+// the row, as the server's take does, and checks that the caller may: a
+// waiting request is removed and recorded as cancelled; one a server holds,
+// maybe on another machine, is marked and its server woken. Either is on
+// the disk before the answer, whatever the session's default (SET LOCAL,
+// by set_config).
 CancelResult PostgresClient::cancel(const std::string& id, Status* status) {
-  const std::vector<PgParam> key = {number_param(queue_), text_param(id)};
-  for (int look = 0; look < kCancelLooks; ++look) {
-    bool removed = false;
-    *status = remove_recorded(kRemoveWaiting, id, HistoryOutcome::kCancelled, &removed);
-    if (removed) return CancelResult::kCancelled;
-    if (!status->ok()) return CancelResult::kFailed;
-    PgResult asked;
-    *status = connection_->run(
-        "WITH asked AS (UPDATE vornd.requests SET end_asked = true WHERE queue = $1::int AND id = $2 "
-        "AND state IN ('taken', 'started') RETURNING queue) "
-        "SELECT pg_notify('vornd', queue::text), set_config('synchronous_commit', 'on', true) FROM asked",
-        key, &asked);
-    if (!status->ok()) return CancelResult::kFailed;
-    if (asked.rows() > 0) return CancelResult::kInHand;
-    std::string state;
-    *status = request_state(id, &state);
-    if (!status->ok()) return CancelResult::kFailed;
-    if (state.empty()) break;
-    if (state != "waiting") return CancelResult::kAside;
-  }
-  PgResult recorded;
-  *status = connection_->run("SELECT EXISTS (SELECT 1 FROM vornd.history WHERE queue = $1::int AND id = $2)",
-                             key, &recorded);
+  PgResult result;
+  *status = connection_->run("SELECT vornd.cancel_request($1::int, $2), set_config('synchronous_commit', 'on', true)",
+                             {number_param(queue_), text_param(id)}, &result);
   if (!status->ok()) return CancelResult::kFailed;
-  return recorded.flag(0, 0) ? CancelResult::kFinished : CancelResult::kNotFound;
-}
-
-Status PostgresClient::remove_recorded(const char* remove, const std::string& id, HistoryOutcome outcome,
-                                       bool* removed) {
-  *removed = false;
-  PgTransaction transaction(*connection_);
-  Status status = transaction.begun();
-  PgResult rows;
-  if (status.ok()) status = connection_->run(remove, {number_param(queue_), text_param(id)}, &rows);
-  if (!status.ok() || rows.rows() == 0) return status;
-  // A history this role may not write (a grant missing, say) costs only
-  // the record: the removal is committed all the same.
-  Status recorded = connection_->run("SAVEPOINT record");
-  if (recorded.ok()) {
-    recorded = insert_history(*connection_, queue_, removed_request_record(listed_from(rows, 0), outcome));
-    // Should this fail too, the commit below fails and says so.
-    if (!recorded.ok()) static_cast<void>(connection_->run("ROLLBACK TO SAVEPOINT record"));
-  }
-  status = transaction.commit();
-  *removed = status.ok();
-  if (status.ok() && !recorded.ok()) {
-    status = {recorded.result, "the history does not record it: " + recorded.message};
-  }
-  return status;
+  const std::string said = result.text(0, 0);
+  if (said == "cancelled") return CancelResult::kCancelled;
+  if (said == "in_hand") return CancelResult::kInHand;
+  if (said == "aside") return CancelResult::kAside;
+  return said == "finished" ? CancelResult::kFinished : CancelResult::kNotFound;
 }
 
 RepostOutcome PostgresClient::repost(const std::string& id) {
@@ -284,7 +231,11 @@ RepostOutcome PostgresClient::repost(const std::string& id) {
   RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
   if (plan.where.found == RequestWhereabouts::Found::kEnded) {
-    outcome.post = post(plan.request, plan.priority);
+    // What was posted again becomes the caller's own post: a look, for a
+    // clear refusal; the database checks the kept-aside ones itself.
+    outcome.post.status = connection_->run("SELECT vornd.check_own($1, $2, 'repost it')",
+                                           {text_param(plan.where.record.poster), text_param(id)});
+    if (outcome.post.status.ok()) outcome.post = post(plan.request, plan.priority);
   } else {
     // Taken out of the kept-aside rows and posted in one transaction: of
     // two reposts of one request, one posts it.
@@ -292,7 +243,9 @@ RepostOutcome PostgresClient::repost(const std::string& id) {
     Status status = transaction.begun();
     PgResult removed;
     PgResult posted;
-    if (status.ok()) status = connection_->run(kRemoveAside, {number_param(queue_), text_param(id)}, &removed);
+    if (status.ok()) {
+      status = connection_->run(kRemoveAside, {number_param(queue_), text_param(id), text_param("false")}, &removed);
+    }
     if (status.ok() && removed.rows() == 0) {
       outcome.result = RepostResult::kSpent;
       outcome.reason = "another client has reposted or discarded it meanwhile";
@@ -307,17 +260,18 @@ RepostOutcome PostgresClient::repost(const std::string& id) {
 }
 
 DiscardResult PostgresClient::discard(const std::string& id, Status* status) {
-  bool removed = false;
-  *status = remove_recorded(kRemoveAside, id, HistoryOutcome::kDiscarded, &removed);
-  if (removed) return DiscardResult::kDiscarded;
-  return status->ok() ? DiscardResult::kNotAside : DiscardResult::kFailed;
+  PgResult removed;
+  *status = connection_->run(kRemoveAside, {number_param(queue_), text_param(id), text_param("true")}, &removed);
+  if (!status->ok()) return DiscardResult::kFailed;
+  return removed.rows() > 0 ? DiscardResult::kDiscarded : DiscardResult::kNotAside;
 }
 
-Status PostgresClient::request_state(const std::string& id, std::string* state) {
+Status PostgresClient::request_state(const std::string& id, std::string* state, std::string* poster) {
   PgResult found;
-  Status status = connection_->run("SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
+  Status status = connection_->run("SELECT state, poster FROM vornd.requests WHERE queue = $1::int AND id = $2",
                                    {number_param(queue_), text_param(id)}, &found);
   *state = status.ok() && found.rows() > 0 ? found.text(0, 0) : "";
+  *poster = status.ok() && found.rows() > 0 ? found.text(0, 1) : "";
   return status;
 }
 
@@ -333,9 +287,15 @@ MoveResult PostgresClient::move(const std::string& id, uint8_t priority, Status*
   if (!status->ok()) return MoveResult::kFailed;
   if (moved.rows() > 0) return MoveResult::kMoved;
   std::string state;
-  *status = request_state(id, &state);
+  std::string poster;
+  *status = request_state(id, &state, &poster);
   if (!status->ok()) return MoveResult::kFailed;
   if (state.empty()) return MoveResult::kNotFound;
+  // Waiting, yet not moved: the rows this role may change left it out.
+  if (state == "waiting") {
+    *status = connection_->run("SELECT vornd.check_own($1, $2, 'move it')", {text_param(poster), text_param(id)});
+    if (!status->ok()) return MoveResult::kFailed;
+  }
   if (state == "taken") return MoveResult::kTaken;
   return state == "started" ? MoveResult::kRunning : MoveResult::kAside;
 }
@@ -355,9 +315,21 @@ Status PostgresClient::read_history(std::size_t newest, HistoryReading* reading)
 OutputResult PostgresClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
                                          Status* status) {
   OutputResult result = select_output(*connection_, queue_, id, offset, reading, status);
-  if (status->ok() || !connection_->lost()) return result;
-  *status = reconnect(*status);
-  return status->ok() ? select_output(*connection_, queue_, id, offset, reading, status) : result;
+  if (!status->ok() && connection_->lost()) {
+    *status = reconnect(*status);
+    if (status->ok()) result = select_output(*connection_, queue_, id, offset, reading, status);
+  }
+  // Another's output is no row to this role: said as such, not as none.
+  if (result == OutputResult::kNone) {
+    *status = connection_->run(
+        "SELECT vornd.check_own(p, $2, 'read its output') FROM (SELECT coalesce("
+        "(SELECT poster FROM vornd.requests WHERE queue = $1::int AND id = $2), "
+        "(SELECT poster FROM vornd.history WHERE queue = $1::int AND id = $2 ORDER BY seq DESC LIMIT 1)) AS p) "
+        "AS w WHERE p IS NOT NULL",
+        {number_param(queue_), text_param(id)});
+    if (!status->ok()) return OutputResult::kFailed;
+  }
+  return result;
 }
 
 Status PostgresClient::wait_for_output(const std::string& /*id*/) {
@@ -375,7 +347,7 @@ Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* w
   *where = RequestWhereabouts{};
   PgResult rows;
   Status status =
-      riding_out([&] { return connection_->run(kFindRequest, {number_param(queue_), text_param(id)}, &rows); });
+      riding_out([&] { return connection_->run(kFindRequest.c_str(), {number_param(queue_), text_param(id)}, &rows); });
   if (!status.ok()) return status;
   if (rows.rows() == 0) {
     bool ended = false;
@@ -387,28 +359,24 @@ Status PostgresClient::find_request(const std::string& id, RequestWhereabouts* w
   where->listed = listed_in_state(rows, 0);
   const RequestState state = where->listed.state;
   if (state == RequestState::kTaken || state == RequestState::kRunning) {
-    where->since = rows.number(0, 10);
-    where->server = {rows.text(0, 11), static_cast<int>(rows.number(0, 12, 0))};
+    where->since = rows.number(0, 11);
+    where->server = {rows.text(0, 12), static_cast<int>(rows.number(0, 13, 0))};
   } else if (state == RequestState::kWaiting) {
-    where->place = static_cast<std::size_t>(rows.number(0, 13, 0));
-    where->waiting = static_cast<std::size_t>(rows.number(0, 14, 0));
+    where->place = static_cast<std::size_t>(rows.number(0, 14, 0));
+    where->waiting = static_cast<std::size_t>(rows.number(0, 15, 0));
   }
   return {};
 }
 
-// The change and the wake-up of the queue's servers are one statement, so
-// one transaction: a notification only for a change. On the disk before the
-// answer, as a cancel's mark.
+// The database's set_held (team_schema.cc) checks that the caller is an
+// operator, and wakes the queue's servers in the same transaction, only
+// for a change; on the disk before the answer, as a cancel.
 Status PostgresClient::set_held(bool held, bool* changed) {
-  const char* const sql =
-      held ? "WITH added AS (INSERT INTO vornd.held_queues (queue) VALUES ($1::int) "
-             "ON CONFLICT DO NOTHING RETURNING queue) "
-             "SELECT pg_notify('vornd', queue::text), set_config('synchronous_commit', 'on', true) FROM added"
-           : "WITH removed AS (DELETE FROM vornd.held_queues WHERE queue = $1::int RETURNING queue) "
-             "SELECT pg_notify('vornd', queue::text), set_config('synchronous_commit', 'on', true) FROM removed";
   PgResult rows;
-  Status status = connection_->run(sql, {number_param(queue_)}, &rows);
-  *changed = status.ok() && rows.rows() > 0;
+  Status status = connection_->run("SELECT vornd.set_held($1::int, $2::boolean), "
+                                   "set_config('synchronous_commit', 'on', true)",
+                                   {number_param(queue_), text_param(held ? "true" : "false")}, &rows);
+  *changed = status.ok() && rows.flag(0, 0);
   return status;
 }
 

@@ -54,16 +54,11 @@ class PostgresClient : public QueueClient {
   Status find_last_posted(std::string* id) override;
 
  private:
-  // The state of request id's row, "" when there is none.
-  Status request_state(const std::string& id, std::string* state);
+  // The state and poster of request id's row, "" when there is none.
+  Status request_state(const std::string& id, std::string* state, std::string* poster);
   std::vector<PgParam> post_params(const JobRequest& request, uint8_t priority,
                                    const PostConditions& conditions = {}) const;
   PostOutcome post_outcome(const Status& status, const PgResult& posted) const;
-  // Runs `remove` (a DELETE of request id's row, returning the columns
-  // listed_from reads) and records the removed request with `outcome`, in
-  // one transaction; a record that cannot be made is a warning in the
-  // status, *removed true.
-  Status remove_recorded(const char* remove, const std::string& id, HistoryOutcome outcome, bool* removed);
   // LISTENs on channel at the first call, which returns at once; later ones
   // wait for a notification of this queue (on any channel listened to), at
   // most timeout_ms (-1: no limit).

@@ -1,6 +1,7 @@
 #include "queue/postgres/postgres_queue.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "queue/postgres/job_fence.h"
 #include "queue/postgres/output_rows.h"
 #include "queue/postgres/schema.h"
+#include "queue/postgres/team_schema.h"
 #include "queue/queue_name.h"
 #include "queue/server_identity.h"
 #include "queue/spool/spool_recovery.h"
@@ -62,7 +64,8 @@ const std::string kTakeNext =
     "ORDER BY priority DESC, arrival LIMIT 1 FOR UPDATE SKIP LOCKED) "
     "RETURNING r.id, r.priority, r.element, r.poster = current_user, r.poster) "
     "SELECT hold.held, taken.*, (SELECT coalesce(min(at), 0) FROM vornd.requests "
-    "WHERE queue = $1::int AND state = 'waiting' AND at > $2::bigint) "
+    "WHERE queue = $1::int AND state = 'waiting' AND at > $2::bigint), "
+    "vornd.role_is(taken.poster, '{vornd_servers,vornd_operators}') "
     "FROM hold LEFT JOIN taken ON true";
 
 template <typename HeldList>
@@ -202,10 +205,13 @@ Status PostgresQueueService::wait_for_lock(int number, bool* locked) {
 Status PostgresQueueService::hold_queue(int number, bool* locked, bool* out_of_reach) {
   *locked = false;
   Status status = connection_.connect(uri_, "vornd");
-  if (status.ok()) status = create_schema(connection_);
+  std::vector<std::string> warnings;
+  if (status.ok()) status = create_schema(connection_, &warnings);
+  for (const std::string& warning : warnings) notices_.push_back({QueueNotice::Kind::kFailure, "", warning});
   if (status.ok() && session_pid_ != 0) status = end_old_session(number);
   if (status.ok()) status = lock_queue(number, locked);
   if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
+  if (status.ok() && *locked) status = claim_queue(connection_, number, geteuid() == 0);
   if (status.ok() && *locked) status = connection_.run((std::string("LISTEN ") + kPostChannel).c_str());
   if (status.ok() && *locked) status = say_who_serves();
   if (status.ok() && *locked) warn_of_asynchronous_replicas();
@@ -562,7 +568,7 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
   }
   *element = request.get();
   *priority = static_cast<uint8_t>(taken.number(0, 2, 0));
-  held_.push_back({id, false, std::move(request), true, false, taken.text(0, 5)});
+  held_.push_back({id, false, std::move(request), true, false, {taken.text(0, 5), std::nullopt, taken.flag(0, 7)}});
   return TakeResult::kTaken;
 }
 
@@ -836,13 +842,12 @@ std::string PostgresQueueService::element_id(const JobRequest* element) const {
 
 Poster PostgresQueueService::element_poster(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
-  if (held == held_.end()) return {};
-  return {held->poster, std::nullopt, held->poster == role_};
+  return held == held_.end() ? Poster{} : held->poster;
 }
 
 bool PostgresQueueService::posted_by_server(const JobRequest* element) const {
   auto held = find_held_in(held_, element);
-  return held != held_.end() && held->poster == role_;
+  return held != held_.end() && held->poster.name == role_;
 }
 
 ApiResult PostgresQueueService::set_element_aside(JobRequest* element, const std::string& reason) {

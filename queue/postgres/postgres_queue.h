@@ -77,8 +77,8 @@ class PostgresQueueService : public QueueService {
   ApiResult DosCloseQueue() override;
   std::vector<QueueNotice> take_notices() override;
   std::string element_id(const JobRequest* element) const override;
-  // The role the database stamped on its row; an operator when that is the
-  // server's own role.
+  // The row's poster; an operator when it is a server's or operator's role
+  // (team_schema.cc).
   Poster element_poster(const JobRequest* element) const override;
   // A held request's record and the removal of its row are one commit,
   // so that DosFreeMem has nothing left to write; an interrupted one's row
@@ -113,7 +113,7 @@ class PostgresQueueService : public QueueService {
     std::unique_ptr<JobRequest> request;
     bool ours = true;  // false once another server took it back
     bool recorded = false;  // its row went with its history record
-    std::string poster;     // the role that inserted its row
+    Poster poster;
   };
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 

@@ -72,9 +72,14 @@
 //                   at the last renewal (job_fence.h); a server that takes
 //                   the queue over with a job of another host left started
 //                   starts nothing before then
+//
+// Added in layout 4, made where missing: the roles, rights and checking
+// functions of a queue many roles share (team_schema.cc).
 #include "queue/postgres/schema.h"
 
 #include <string>
+
+#include "queue/postgres/team_schema.h"
 
 namespace {
 
@@ -337,7 +342,7 @@ Status newer_schema(const PgConnection& connection, int version) {
 
 }  // namespace
 
-Status create_schema(PgConnection& connection) {
+Status create_schema(PgConnection& connection, std::vector<std::string>* warnings) {
   PgTransaction transaction(connection);
   if (!transaction.begun().ok()) return transaction.begun();
   // Servers starting together make it once: the second waits here, then
@@ -355,6 +360,7 @@ Status create_schema(PgConnection& connection) {
   if (status.ok()) status = connection.run_script(kShortIds);
   if (status.ok()) status = connection.run_script(kConditions);
   if (status.ok()) status = connection.run_script(kJobFences);
+  if (status.ok()) status = create_team_parts(connection, warnings);
   if (status.ok() && version < kSchemaVersion) {
     status = connection.run("UPDATE vornd.schema_version SET version = $1::int",
                             {number_param(kSchemaVersion)});
@@ -367,6 +373,10 @@ Status create_schema(PgConnection& connection) {
 Status check_schema(PgConnection& connection) {
   int version = 0;
   Status status = read_version_at_once(connection, &version);
+  if (status.result == kErrorAccessDenied) {
+    status.message += ": this role may not use the queues until the database's administrator runs "
+                      "GRANT vornd_posters TO it";
+  }
   if (!status.ok()) return status;
   if (version == 0) {
     return {kErrorPathNotFound, connection.masked() +

@@ -4,13 +4,16 @@
 #define VORN_QUEUE_POSTGRES_SCHEMA_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "queue/postgres/connection.h"
 #include "queue/status.h"
 
 // The layout this build reads and writes: 2 is layout 1 with the holds,
 // the ends asked for, the requests' whereabouts and the jobs' output; 3
-// adds the short ids; 4 the started jobs' processes and the fences.
+// adds the short ids; 4 the started jobs' processes, the fences, and the
+// roles and rights of a queue many roles share.
 inline constexpr int kSchemaVersion = 4;
 
 // The first key of every queue's advisory lock; the second is the queue
@@ -31,8 +34,9 @@ inline constexpr const char* kOutputChannel = "vornd_output";
 // Makes the schema where it is missing, or brings one of an earlier layout
 // up to this build's, in one transaction that concurrent servers take in
 // turn. Refuses (with a message saying so) a schema of a newer layout than
-// this build's.
-Status create_schema(PgConnection& connection);
+// this build's. What it could not do for want of rights, and how an
+// administrator mends it, is a line each in *warnings.
+Status create_schema(PgConnection& connection, std::vector<std::string>* warnings);
 
 // Checks that the schema is there and of this build's layout, without
 // changing anything: a missing one, or one of an earlier layout, gives

@@ -201,7 +201,8 @@ TEST_F(PostgresStoreTest, TheClientNeverMakesOrAltersTheSchema) {
   serve();
   ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.schema_version SET version = 99"));
   EXPECT_EQ(open_postgres_client(uri_, 1, &status), nullptr);
-  EXPECT_NE(status.message.find("layout version 99, newer than this release's (4)"), std::string::npos)
+  EXPECT_NE(status.message.find("layout version 99, newer than this release's (" + std::to_string(kSchemaVersion) + ")"),
+            std::string::npos)
       << status.message;
   PostgresQueueService newer(uri_, kStop);
   EXPECT_NE(newer.DosCreateQueue(kQueueName.c_str()), kNoError);
@@ -593,9 +594,11 @@ TEST_F(PostgresStoreTest, AnOlderDatabaseIsBroughtUpToDateByTheNextServer) {
   PgResult version;
   ASSERT_TRUE(cluster().sql(database_, "SELECT max(version) FROM vornd.schema_version", &version));
   EXPECT_EQ(version.number(0, 0, 0), kSchemaVersion);
-  cluster().make_poster_role(database_, "other_poster");
-  // A reader of another role: the server runs only its own role's posts.
-  auto poster = client(1, "other_poster");
+  cluster().make_poster_role(database_, "output_reader");
+  ASSERT_TRUE(cluster().sql(database_, "GRANT vornd_operators TO output_reader"));
+  // A reader of another role, who may read every job's output: the server
+  // runs only its own role's posts.
+  auto poster = client(1, "output_reader");
   const std::string id = post(*client(), "echo out");
   JobRequest* element = nullptr;
   ASSERT_EQ(take(*server, &element), "echo out");
@@ -848,19 +851,13 @@ TEST_F(PostgresStoreTest, IdsStayUniqueWhenTheDatabaseHandsArrivalsOutAgain) {
   EXPECT_EQ(lost.size(), 20u);
 }
 
-// A server's role needs no more than the grants the README lists: with
-// them alone it opens a queue the owner made, runs its own role's post with
-// its output and record, trims nothing it may not, and closes.
+// A server's role needs no more than the grant the README names: with it
+// alone it opens a queue the owner made, runs its own role's post with its
+// output and record, trims nothing it may not, and closes.
 TEST_F(PostgresStoreTest, AServerRunsWithTheGrantsTheManualLists) {
   make_schema();
-  cluster().make_poster_role(database_, "runner");
-  ASSERT_TRUE(cluster().sql(database_, R"sql(
-    GRANT SELECT, INSERT, DELETE, UPDATE ON vornd.requests TO runner;
-    GRANT SELECT, INSERT, DELETE ON vornd.history TO runner;
-    GRANT USAGE ON SEQUENCE vornd.history_seq_seq TO runner;
-    GRANT SELECT, INSERT, DELETE ON vornd.output TO runner;
-    GRANT SELECT ON vornd.held_queues TO runner;
-    GRANT SELECT, INSERT, UPDATE ON vornd.fences TO runner;)sql"));
+  ASSERT_TRUE(cluster().sql(database_, "DO $$ BEGIN IF to_regrole('runner') IS NULL THEN CREATE ROLE runner LOGIN; "
+                                       "END IF; END $$; GRANT vornd_servers TO runner;"));
   const std::string as_runner = cluster().uri(database_, "runner");
   PostgresQueueService server(as_runner, kStop);
   ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << testing::PrintToString(texts_of(server.take_notices()));

@@ -348,7 +348,7 @@ TYPED_TEST(QueueStore, AWaitingTakeWakesWhenAPostArrives) {
     reader.set_value(gettid());
     return take_command(*server, true);
   });
-  ASSERT_TRUE(falls_asleep("/proc/self/task/" + std::to_string(reader.get_future().get()) + "/stat"));
+  ASSERT_TRUE(waits_in_ppoll("/proc/self/task/" + std::to_string(reader.get_future().get())));
   EXPECT_EQ(post_from_child("echo wake up", 4), 0);
   EXPECT_EQ(read.get(), "echo wake up");
 }
@@ -807,7 +807,7 @@ TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
     reader.set_value(gettid());
     return take_command(*server, true);
   });
-  ASSERT_TRUE(falls_asleep("/proc/self/task/" + std::to_string(reader.get_future().get()) + "/stat"));
+  ASSERT_TRUE(waits_in_ppoll("/proc/self/task/" + std::to_string(reader.get_future().get())));
   ChildProcess releaser([] {
     Status status;
     std::unique_ptr<QueueClient> other = open_queue_client(kQueue, &status);

@@ -1,5 +1,6 @@
 #include "support/processes.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,18 @@ bool falls_asleep(const std::string& stat_path) {
     // The state follows the command name, which may itself hold ") ".
     const std::size_t end = text.rfind(')');
     if (end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool waits_in_ppoll(const std::string& task_path) {
+  const std::string ppoll = std::to_string(SYS_ppoll) + " ";
+  for (int look = 0; look < 10000; ++look) {
+    std::ifstream in(task_path + "/syscall");
+    std::string call;
+    std::getline(in, call);
+    if (call.rfind(ppoll, 0) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;

@@ -24,4 +24,11 @@ int exit_code_of(pid_t child);
 // false after some ten seconds.
 bool falls_asleep(const std::string& stat_path);
 
+// True once the task behind task_path (/proc/<pid>, or a thread's
+// /proc/self/task/<tid>) sleeps in ppoll, where a waiting take waits for
+// the store: a sleep alone may be a round trip to a database on the way
+// there, and a fork meanwhile could copy a lock that thread holds an
+// instant later. False after some ten seconds.
+bool waits_in_ppoll(const std::string& task_path);
+
 #endif  // VORN_TESTS_SUPPORT_PROCESSES_H_
