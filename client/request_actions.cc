@@ -1,8 +1,5 @@
 #include "client/request_actions.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <ostream>
 
 #include "client/actions.h"
@@ -94,18 +91,20 @@ std::string whereabouts_text(const RequestWhereabouts& where, bool served, bool 
   return head + "set aside, never to be run: " + escape_control_bytes(listed.reason);
 }
 
-// "; posted by ann", for a request another user posted (on a team's queue).
-std::string posted_by(const std::string& poster) {
-  const passwd* user = getpwuid(geteuid());
-  if (poster.empty() || (user != nullptr && poster == user->pw_name)) return "";
+// "; posted by ann", for a request another user or role posted (on a
+// team's queue).
+std::string posted_by(const std::string& poster, const std::string& self) {
+  if (poster.empty() || poster == self) return "";
   return "; posted by " + escape_control_bytes(poster);
 }
 
 }  // namespace
 
-std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue) {
+std::string describe_whereabouts(QueueClient& store, const RequestWhereabouts& where, bool served, bool held,
+                                 int32_t queue) {
   const bool ended = where.found == RequestWhereabouts::Found::kEnded;
-  return whereabouts_text(where, served, held, queue) + posted_by(ended ? where.record.poster : where.listed.poster);
+  const std::string& poster = ended ? where.record.poster : where.listed.poster;
+  return whereabouts_text(where, served, held, queue) + posted_by(poster, poster.empty() ? "" : store.poster_name());
 }
 
 std::string unknown_request_text(const std::string& id) {
@@ -131,7 +130,7 @@ int show_request_status(QueueClient& store, const ClientRequest& request, std::o
   bool held = false;
   if (!store.is_held(&held).ok()) held = false;
   out << (request.json ? json_request_status(where, served, held)
-                       : describe_whereabouts(where, served, held, request.queue))
+                       : describe_whereabouts(store, where, served, held, request.queue))
       << "\n";
   return kExitDone;
 }
@@ -150,7 +149,7 @@ int refuse_with_whereabouts(QueueClient& store, const ClientRequest& request, co
   }
   bool held = false;
   if (!store.is_held(&held).ok()) held = false;
-  err << "vorn: " << refusal << ": " << describe_whereabouts(where, store.is_served(), held, request.queue)
+  err << "vorn: " << refusal << ": " << describe_whereabouts(store, where, store.is_served(), held, request.queue)
       << "\n";
   return kExitRefused;
 }

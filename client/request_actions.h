@@ -15,8 +15,10 @@
 // waiting and its place in line, taken or running since when and on which
 // server, kept aside and why, or how it ended. served says whether a
 // server holds the queue now, held whether it is held (so that no new job
-// starts). REQUIRES: where.found is not kNowhere.
-std::string describe_whereabouts(const RequestWhereabouts& where, bool served, bool held, int32_t queue);
+// starts); "posted by" whoever posted it when that is not the store's
+// poster_name(). REQUIRES: where.found is not kNowhere.
+std::string describe_whereabouts(QueueClient& store, const RequestWhereabouts& where, bool served, bool held,
+                                 int32_t queue);
 
 // "no request <id> waits, runs or is kept aside in this queue, nor ...":
 // why an id is refused.

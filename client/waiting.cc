@@ -144,7 +144,7 @@ int wait_for_request(QueueClient& store, const std::string& id, std::ostream& /*
       return exit_status;
     }
     if (is_kept_aside(where)) {
-      err << "vorn: " << describe_whereabouts(where, true, false, 0) << "\n";
+      err << "vorn: " << describe_whereabouts(store, where, true, false, 0) << "\n";
       return kExitNoStatus;
     }
     if (!seen) warn_if_unserved(store, err);

@@ -1,5 +1,8 @@
 #include "queue/queue_client.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -133,6 +136,11 @@ Status QueueClient::find_short_id(uint64_t number, std::string* id) {
 }
 
 Status QueueClient::find_last_posted(std::string* id) { return find_by_number(*this, 0, id); }
+
+std::string QueueClient::poster_name() {
+  const passwd* user = getpwuid(geteuid());
+  return user != nullptr ? user->pw_name : "";
+}
 
 Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
                           std::string* problem) {

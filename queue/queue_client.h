@@ -247,6 +247,11 @@ class QueueClient {
   // takes the highest short id there, for a store whose queue is one
   // user's alone (the spool's is private to its user).
   virtual Status find_last_posted(std::string* id);
+
+  // The name this client's posts are recorded under (ListedRequest::poster,
+  // HistoryRecord::poster): the local user's by default, the role's on a
+  // database. "" when it cannot be told.
+  virtual std::string poster_name();
 };
 
 // The long id that text names: a short id, `last` (any case) or a long id

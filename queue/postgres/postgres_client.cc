@@ -428,6 +428,12 @@ Status PostgresClient::find_short_id(uint64_t number, std::string* id) {
   return status;
 }
 
+std::string PostgresClient::poster_name() {
+  PgResult rows;
+  const Status status = connection_->run("SELECT session_user::text", {}, &rows);
+  return status.ok() && rows.rows() == 1 ? rows.text(0, 0) : "";
+}
+
 Status PostgresClient::find_last_posted(std::string* id) {
   PgResult rows;
   const Status status = connection_->run(

@@ -52,6 +52,8 @@ class PostgresClient : public QueueClient {
   Status find_short_id(uint64_t number, std::string* id) override;
   // Of this role's requests and records: the highest number.
   Status find_last_posted(std::string* id) override;
+  // The session's role, which the database stamps on each post.
+  std::string poster_name() override;
 
  private:
   // The state and poster of request id's row, "" when there is none.

@@ -323,6 +323,9 @@ const Part kParts[] = {
 constexpr const char* kGrants = R"sql(
 GRANT USAGE ON SCHEMA vornd TO PUBLIC;
 GRANT SELECT ON vornd.schema_version TO PUBLIC;
+-- Whether a queue is served comes back with every post, whatever the
+-- poster's grants; who serves is in pg_locks and pg_stat_activity anyway.
+GRANT SELECT ON vornd.servers TO PUBLIC;
 GRANT SELECT ON vornd.schema_version, vornd.requests, vornd.history, vornd.output, vornd.held_queues,
   vornd.servers TO vornd_posters, vornd_servers;
 GRANT INSERT (queue, priority, element, after, after_ok, at), UPDATE (priority) ON vornd.requests TO vornd_posters;
