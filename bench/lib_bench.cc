@@ -16,6 +16,13 @@
 #include "lib/matching.h"
 #include "lib/text_edit.h"
 
+using vorn::lib::clean_line;
+using vorn::lib::collapse_space;
+using vorn::lib::match_wildcard;
+using vorn::lib::parse_date_text;
+using vorn::lib::replace_char;
+using vorn::lib::set_default_time_zone;
+
 namespace {
 
 constexpr int64_t kShort = 64;

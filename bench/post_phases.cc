@@ -23,6 +23,11 @@
 #include "queue/postgres/postgres_client.h"
 #include "queue/postgres/schema.h"
 
+using vorn::queue::PgConnection;
+using vorn::queue::PostgresClient;
+using vorn::queue::Status;
+using vorn::queue::check_schema;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -25,6 +25,24 @@
 #include "queue/postgres/connection.h"
 #include "queue/queue_name.h"
 
+using vorn::queue::HistoryOutcome;
+using vorn::queue::HistoryRecord;
+using vorn::queue::JobRequest;
+using vorn::queue::PgConnection;
+using vorn::queue::PostOutcome;
+using vorn::queue::QueueClient;
+using vorn::queue::QueueNotice;
+using vorn::queue::QueueService;
+using vorn::queue::Status;
+using vorn::queue::StopWatch;
+using vorn::queue::StoreChoice;
+using vorn::queue::choose_store;
+using vorn::queue::copy_request_fields;
+using vorn::queue::kNoError;
+using vorn::queue::make_queue_service;
+using vorn::queue::open_queue_client;
+using vorn::queue::queue_name_for_number;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

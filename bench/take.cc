@@ -37,6 +37,23 @@
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_queue.h"
 
+using vorn::queue::ApiResult;
+using vorn::queue::ElementName;
+using vorn::queue::JobRequest;
+using vorn::queue::PostOutcome;
+using vorn::queue::SpoolArea;
+using vorn::queue::SpoolQueueService;
+using vorn::queue::Status;
+using vorn::queue::StopWatch;
+using vorn::queue::area_path;
+using vorn::queue::format_element_name;
+using vorn::queue::kNoError;
+using vorn::queue::post_request;
+using vorn::queue::prepare_queue_directory;
+using vorn::queue::queue_name_for_number;
+using vorn::queue::queue_relative_path;
+using vorn::queue::spool_directory;
+
 namespace {
 
 constexpr unsigned kQueueNumber = 1;

@@ -6,9 +6,9 @@
 
 #include "queue/job_request.h"
 
-inline JobRequest trivial_request(const char* directory) {
-  JobRequest request{};
-  request.version = kJobRequestVersion;
+inline vorn::queue::JobRequest trivial_request(const char* directory) {
+  vorn::queue::JobRequest request{};
+  request.version = vorn::queue::kJobRequestVersion;
   std::snprintf(request.command, sizeof request.command, "true");
   std::snprintf(request.directory, sizeof request.directory, "%s", directory);
   std::snprintf(request.log_file, sizeof request.log_file, "NUL");

@@ -24,6 +24,12 @@
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool_layout.h"
 
+using vorn::queue::HistoryOutcome;
+using vorn::queue::HistoryRecord;
+using vorn::queue::SpoolArea;
+using vorn::queue::append_history;
+using vorn::queue::area_path;
+
 extern char** environ;
 
 namespace {

@@ -11,6 +11,24 @@
 #include "lib/ascii.h"
 #include "lib/text_format.h"
 
+namespace vorn::client {
+
+using lib::escape_control_bytes;
+using lib::names_equal_ignoring_case;
+using queue::CancelResult;
+using queue::HistoryReading;
+using queue::MoveResult;
+using queue::PostConditions;
+using queue::PostOutcome;
+using queue::PostResult;
+using queue::QueueClient;
+using queue::RequestWhereabouts;
+using queue::Status;
+using queue::is_drive_form;
+using queue::kErrorAccessDenied;
+using queue::kJobEndGraceSeconds;
+using queue::resolve_request_id;
+
 // An earlier job may still make them, so these are only warnings: a job
 // whose directory is missing when it starts is not run, and a job log whose
 // directory is missing costs each of its lines some eleven seconds of tries.
@@ -232,3 +250,5 @@ int move_request(QueueClient& store, const ClientRequest& request, std::ostream&
   err << "vorn: cannot move " << id << ": " << status.message << "\n";
   return failure_exit_code(status);
 }
+
+}  // namespace vorn::client

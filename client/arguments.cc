@@ -17,6 +17,33 @@
 #include "lib/text_format.h"
 #include "queue/request_conditions.h"
 
+namespace vorn::client {
+
+using lib::CalendarTime;
+using lib::Keyword;
+using lib::KeywordArgument;
+using lib::KeywordKind;
+using lib::KeywordReading;
+using lib::decimal_value;
+using lib::escape_control_bytes;
+using lib::is_digit;
+using lib::is_keyword;
+using lib::is_white_space;
+using lib::local_calendar_time;
+using lib::local_time_fields;
+using lib::names_equal_ignoring_case;
+using lib::parse_clock_minutes;
+using lib::read_keyword;
+using lib::split_keyword_argument;
+using lib::upper_case;
+using queue::JobRequest;
+using queue::calendar_seconds_now;
+using queue::is_drive_form;
+using queue::is_request_id_text;
+using queue::kHighestQueue;
+using queue::kJobRequestVersion;
+using queue::kLowestQueue;
+
 namespace {
 
 constexpr std::size_t kCommandRoom = sizeof(JobRequest::command) - 1;
@@ -480,3 +507,5 @@ JobRequest job_request_for(const ClientRequest& request) {
   element.priority_class = request.priority_class;
   return element;
 }
+
+}  // namespace vorn::client

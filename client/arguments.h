@@ -10,6 +10,8 @@
 #include "queue/job_request.h"
 #include "queue/queue_name.h"
 
+namespace vorn::client {
+
 inline constexpr int32_t kHighestElementPriority = 15;
 inline constexpr int32_t kHighestPriorityClass = 4;
 inline constexpr std::size_t kDefaultHistoryCount = 20;
@@ -25,7 +27,7 @@ enum class ClientAction { kPost, kList, kHistory, kCount, kCancel, kWhere, kHelp
 // What one command line asks of vorn.
 struct ClientRequest {
   ClientAction action = ClientAction::kPost;
-  int32_t queue = kLowestQueue;
+  int32_t queue = queue::kLowestQueue;
   int32_t priority = 0;        // element priority, 15 delivered first
   int32_t priority_class = 0;  // 0 leaves the server's default class
   std::string directory;       // absolute, or a drive form "X:..."
@@ -54,6 +56,8 @@ std::string parse_client_arguments(const std::vector<std::string>& arguments,
 
 // The element a post sends, version 3.
 // REQUIRES: parse_client_arguments accepted request.
-JobRequest job_request_for(const ClientRequest& request);
+queue::JobRequest job_request_for(const ClientRequest& request);
+
+}  // namespace vorn::client
 
 #endif  // VORN_CLIENT_ARGUMENTS_H_

@@ -14,6 +14,18 @@
 #include "queue/backend.h"
 #include "queue/queue_client.h"
 
+namespace vorn::client {
+
+using lib::current_directory;
+using lib::escape_control_bytes;
+using queue::QueueClient;
+using queue::Status;
+using queue::StoreChoice;
+using queue::choose_store;
+using queue::describe_store;
+using queue::open_queue_client;
+using queue::resolve_request_id;
+
 namespace {
 
 constexpr const char kHelpText[] =
@@ -182,3 +194,5 @@ int run_client(const std::vector<std::string>& arguments, std::ostream& out, std
   if (resolved != kExitDone) return resolved;
   return run_action(*store, request, out, err);
 }
+
+}  // namespace vorn::client

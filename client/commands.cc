@@ -9,6 +9,10 @@
 
 #include "lib/ascii.h"
 
+namespace vorn::client {
+
+using lib::is_letter_or_digit;
+
 namespace {
 
 // What /bin/sh runs without looking for a file.
@@ -66,3 +70,5 @@ std::string_view command_word(std::string_view command_line) {
     command_line.remove_prefix(word.size());
   }
 }
+
+}  // namespace vorn::client

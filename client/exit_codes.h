@@ -4,6 +4,8 @@
 
 #include "queue/status.h"
 
+namespace vorn::client {
+
 inline constexpr int kExitDone = 0;           // posted, listed, cancelled, help or version shown
 inline constexpr int kExitRefused = 1;        // the command line asked for what vorn will not do
 inline constexpr int kExitSpoolUnusable = 2;  // the spool could not be made, read or written
@@ -22,8 +24,10 @@ inline constexpr int kExitNoStatus = 125;
 
 // A store's failure: a refusal when the store says this user may not do
 // that (another's request, an operator's task), else an unusable spool.
-inline int failure_exit_code(const Status& status) {
-  return status.result == kErrorNotPermitted ? kExitRefused : kExitSpoolUnusable;
+inline int failure_exit_code(const queue::Status& status) {
+  return status.result == queue::kErrorNotPermitted ? kExitRefused : kExitSpoolUnusable;
 }
+
+}  // namespace vorn::client
 
 #endif  // VORN_CLIENT_EXIT_CODES_H_

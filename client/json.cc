@@ -6,6 +6,19 @@
 
 #include "lib/utf8.h"
 
+namespace vorn::client {
+
+using lib::utf8_sequence_length;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::JobRequest;
+using queue::ListedRequest;
+using queue::PostConditions;
+using queue::RequestState;
+using queue::RequestWhereabouts;
+using queue::dependency_names;
+using queue::history_outcome_name;
+
 namespace {
 
 void append_code_escape(unsigned char byte, std::string* out) {
@@ -253,3 +266,5 @@ std::string json_request_status(const RequestWhereabouts& where, bool served, bo
   add_conditions(ended ? PostConditions{} : where.listed.conditions, &object);
   return object.done();
 }
+
+}  // namespace vorn::client

@@ -10,6 +10,8 @@
 #include "queue/history.h"
 #include "queue/request_listing.h"
 
+namespace vorn::client {
+
 // The bytes as a JSON string, quotes included. Well-formed UTF-8 stands as
 // it is; '"', '\\', control bytes and DEL are escaped; each byte that is not
 // part of well-formed UTF-8 becomes \u0080..\u00ff (the byte's value), so
@@ -17,7 +19,7 @@
 std::string json_string(std::string_view text);
 
 // "waiting", "taken", "running", "interrupted" or "rejected" (set aside).
-const char* request_state_name(RequestState state);
+const char* request_state_name(queue::RequestState state);
 
 // One object, no line end:
 // {"id","number","state","priority","class","posted","command","directory","log",
@@ -28,17 +30,17 @@ const char* request_state_name(RequestState state);
 // it waits for (AT=), null for none.
 // Unknown numbers and the texts of an unreadable element are null;
 // queue_held (true or false) says whether the request's queue is held.
-std::string json_listed_request(const ListedRequest& listed, bool queue_held);
+std::string json_listed_request(const queue::ListedRequest& listed, bool queue_held);
 
 // One object, no line end:
 // {"id","number","priority","class","command","directory","log","started",
 //  "duration","outcome","exit_status","signal"}
 // number is the request's short id, null for one posted by an earlier release.
-std::string json_history_record(const HistoryRecord& record);
+std::string json_history_record(const queue::HistoryRecord& record);
 
 // STATUS=id's state: request_state_name's, or "ended" for a request
 // found in the history.
-const char* whereabouts_state_name(const RequestWhereabouts& where);
+const char* whereabouts_state_name(const queue::RequestWhereabouts& where);
 
 // STATUS=id JSON: one object, no line end:
 // {"id","number","state","place","waiting","since","host","pid","served","held","reason",
@@ -46,6 +48,8 @@ const char* whereabouts_state_name(const RequestWhereabouts& where);
 //  "command","directory","log","after","after_ok","at"}
 // Every field is always there; one that does not apply to the state (or is
 // unknown) is null. served and held are true or false.
-std::string json_request_status(const RequestWhereabouts& where, bool served, bool held);
+std::string json_request_status(const queue::RequestWhereabouts& where, bool served, bool held);
+
+}  // namespace vorn::client
 
 #endif  // VORN_CLIENT_JSON_H_

@@ -1,9 +1,11 @@
-// vorn: posts, lists and cancels requests of a vornd queue.
+// vorn: the client of a vornd queue: posts, and asks and acts on what was posted.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "client/client.h"
+
+using vorn::client::run_client;
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -6,6 +6,17 @@
 #include "client/waiting.h"
 #include "lib/text_format.h"
 
+namespace vorn::client {
+
+using lib::escape_control_bytes;
+using queue::OutputReading;
+using queue::OutputResult;
+using queue::QueueClient;
+using queue::RequestState;
+using queue::RequestWhereabouts;
+using queue::Status;
+using queue::kOutputReadLimit;
+
 namespace {
 
 enum class Found {
@@ -125,3 +136,5 @@ int follow_output(QueueClient& store, const ClientRequest& request, std::ostream
   }
   return wait_for_request(store, id, out, err);
 }
+
+}  // namespace vorn::client

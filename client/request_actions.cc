@@ -9,6 +9,21 @@
 #include "lib/date_format.h"
 #include "lib/text_format.h"
 
+namespace vorn::client {
+
+using lib::escape_control_bytes;
+using lib::format_local_seconds;
+using queue::DiscardResult;
+using queue::HistoryRecord;
+using queue::ListedRequest;
+using queue::QueueClient;
+using queue::RepostOutcome;
+using queue::RepostResult;
+using queue::RequestState;
+using queue::RequestWhereabouts;
+using queue::ServerIdentity;
+using queue::Status;
+
 namespace {
 
 std::string time_text(int64_t seconds) {
@@ -201,3 +216,5 @@ int discard_request(QueueClient& store, const ClientRequest& request, std::ostre
   err << "vorn: cannot discard " << id << ": " << status.message << "\n";
   return failure_exit_code(status);
 }
+
+}  // namespace vorn::client

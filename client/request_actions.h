@@ -11,13 +11,15 @@
 #include "client/arguments.h"
 #include "queue/queue_client.h"
 
+namespace vorn::client {
+
 // One line saying where the request is (its id first, no line end):
 // waiting and its place in line, taken or running since when and on which
 // server, kept aside and why, or how it ended. served says whether a
 // server holds the queue now, held whether it is held (so that no new job
 // starts); "posted by" whoever posted it when that is not the store's
 // poster_name(). REQUIRES: where.found is not kNowhere.
-std::string describe_whereabouts(QueueClient& store, const RequestWhereabouts& where, bool served, bool held,
+std::string describe_whereabouts(queue::QueueClient& store, const queue::RequestWhereabouts& where, bool served, bool held,
                                  int32_t queue);
 
 // "no request <id> waits, runs or is kept aside in this queue, nor ...":
@@ -28,14 +30,16 @@ std::string unknown_request_text(const std::string& id);
 std::string ordinal(std::size_t number);
 
 // STATUS=id [JSON].
-int show_request_status(QueueClient& store, const ClientRequest& request, std::ostream& out,
+int show_request_status(queue::QueueClient& store, const ClientRequest& request, std::ostream& out,
                         std::ostream& err);
 
 // REPOST=id: prints the new id as a post does, with a post's exit codes; a
 // request that has not ended, is unknown or cannot be read is refused.
-int repost_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+int repost_request(queue::QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
 
 // DISCARD=id: a request not kept aside is refused with where it is.
-int discard_request(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+int discard_request(queue::QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+}  // namespace vorn::client
 
 #endif  // VORN_CLIENT_REQUEST_ACTIONS_H_

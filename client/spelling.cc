@@ -5,6 +5,11 @@
 #include "lib/ascii.h"
 #include "lib/keyword_reader.h"
 
+namespace vorn::client {
+
+using lib::keyword_one_edit_from;
+using lib::upper_case;
+
 namespace {
 
 constexpr std::string_view kValueKeywords[] = {"QUEUE", "PRTY", "PRTYC", "DIR", "LOG", "CANCEL", "MOVE",
@@ -39,3 +44,5 @@ std::string misspelt_keyword(std::string_view first_word,
   const std::string keyword = keyword_one_edit_from(first_word, kWordKeywords);
   return keyword.empty() || is_command(first_word) ? "" : keyword;
 }
+
+}  // namespace vorn::client

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorn::client {
+
 // The keyword that the first word of a command line plainly misspells, or
 // "" when it misspells none: a NAME=value whose NAME is one edit (a letter
 // more, less, changed, or two neighbours swapped) from a keyword that takes a
@@ -15,5 +17,7 @@
 // Names of fewer than three letters are never judged but for the aliases.
 std::string misspelt_keyword(std::string_view first_word,
                              const std::function<bool(std::string_view)>& is_command);
+
+}  // namespace vorn::client
 
 #endif  // VORN_CLIENT_SPELLING_H_

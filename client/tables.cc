@@ -9,6 +9,20 @@
 #include "lib/date_format.h"
 #include "lib/text_format.h"
 
+namespace vorn::client {
+
+using lib::LocalSecondsFormat;
+using lib::escape_control_bytes;
+using lib::format_local_seconds;
+using lib::format_text;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::ListedRequest;
+using queue::ListingSection;
+using queue::PostConditions;
+using queue::RequestState;
+using queue::dependency_names;
+
 namespace {
 
 std::string_view posted_time(LocalSecondsFormat& format, int64_t seconds) {
@@ -223,3 +237,5 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
 void show_history_json(std::ostream& out, const std::vector<HistoryRecord>& records) {
   for (const HistoryRecord& record : records) out << json_history_record(record) << "\n";
 }
+
+}  // namespace vorn::client

@@ -14,6 +14,8 @@
 #include "queue/history.h"
 #include "queue/request_listing.h"
 
+namespace vorn::client {
+
 // Prints a listing as the store hands it over (QueueClient::visit_listing):
 // whether a server serves the queue and whether it is held, then each part
 // that holds a request, under its title and column heads. Memory stays
@@ -21,13 +23,13 @@
 // kAlignedRows of it are in,
 // so the directory column is as wide as the widest of those (of all of
 // them, in any part shorter than that).
-class ListingTable : public ListingVisitor {
+class ListingTable : public queue::ListingVisitor {
  public:
   static constexpr std::size_t kAlignedRows = 1000;
   ListingTable(std::ostream& out, int32_t queue, bool served, bool held)
       : out_(out), queue_(queue), served_(served), held_(held) {}
-  void start_section(ListingSection section, std::size_t count) override;
-  void visit(const ListedRequest& listed) override;
+  void start_section(queue::ListingSection section, std::size_t count) override;
+  void visit(const queue::ListedRequest& listed) override;
   // Prints the rows still kept back; once, after the listing.
   void finish();
 
@@ -42,17 +44,17 @@ class ListingTable : public ListingVisitor {
   std::size_t count_ = 0;
   std::size_t width_ = 0;
   bool heads_shown_ = false;
-  std::vector<ListedRequest> pending_;
-  LocalSecondsFormat times_;
+  std::vector<queue::ListedRequest> pending_;
+  lib::LocalSecondsFormat times_;
 };
 
 // Every request of the listing as it is handed over, one JSON object a line:
 // waiting, taken, interrupted, set aside; held: whether the queue is.
-class ListingJson : public ListingVisitor {
+class ListingJson : public queue::ListingVisitor {
  public:
   ListingJson(std::ostream& out, bool held) : out_(out), held_(held) {}
-  void start_section(ListingSection, std::size_t) override {}
-  void visit(const ListedRequest& listed) override;
+  void start_section(queue::ListingSection, std::size_t) override {}
+  void visit(const queue::ListedRequest& listed) override;
 
  private:
   std::ostream& out_;
@@ -60,19 +62,21 @@ class ListingJson : public ListingVisitor {
 };
 
 // The records in the order given (newest last), under a line that counts them.
-void show_history_table(std::ostream& out, int32_t queue, const std::vector<HistoryRecord>& records);
+void show_history_table(std::ostream& out, int32_t queue, const std::vector<queue::HistoryRecord>& records);
 
 // How the request ended, as the RESULT column shows it: "exit 3",
 // "signal 15", "interrupted", "cancelled", ...
-std::string history_result(const HistoryRecord& record);
+std::string history_result(const queue::HistoryRecord& record);
 
 // How vorn names a request to people: "42 (ff-...-4711)", its short id and
 // its long id, or the long id alone for one without a short id (0).
 std::string request_label(uint64_t number, const std::string& id);
 
 // "waiting for 41, 42" (AFTER=), "... to exit 0" (AFTEROK=); "" for none.
-std::string conditions_text(const PostConditions& conditions);
+std::string conditions_text(const queue::PostConditions& conditions);
 
-void show_history_json(std::ostream& out, const std::vector<HistoryRecord>& records);
+void show_history_json(std::ostream& out, const std::vector<queue::HistoryRecord>& records);
+
+}  // namespace vorn::client
 
 #endif  // VORN_CLIENT_TABLES_H_

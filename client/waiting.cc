@@ -6,6 +6,17 @@
 #include "client/request_actions.h"
 #include "lib/text_format.h"
 
+namespace vorn::client {
+
+using lib::escape_control_bytes;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::QueueClient;
+using queue::QueueListing;
+using queue::RequestState;
+using queue::RequestWhereabouts;
+using queue::Status;
+
 namespace {
 
 // Each wait ends after this long even when no event came, and the queue is
@@ -180,3 +191,5 @@ int wait_until_drained(QueueClient& store, const ClientRequest& request, std::os
     if (!await_change(store, err)) return kExitSpoolUnusable;
   }
 }
+
+}  // namespace vorn::client

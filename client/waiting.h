@@ -11,12 +11,14 @@
 #include "queue/history.h"
 #include "queue/queue_client.h"
 
+namespace vorn::client {
+
 // The exit status WAIT=id gives for a request that ended as record says:
 // exited n gives n, signal n and cancelled by signal n give 128 + n, a
 // special command carried out gives 0; every other end gives kExitNoStatus
 // with *how saying what it was ("cancelled before it started"). *how is
 // empty when the job's status is given.
-int exit_status_of(const HistoryRecord& record, std::string* how);
+int exit_status_of(const queue::HistoryRecord& record, std::string* how);
 
 // Blocks until the request `id` has ended and returns exit_status_of its
 // record (a line on err when it is kExitNoStatus); one found kept aside
@@ -24,7 +26,7 @@ int exit_status_of(const HistoryRecord& record, std::string* how);
 // the store does not know at the first look is refused (kExitRefused); a
 // store that cannot be read or watched gives kExitSpoolUnusable. Nothing is
 // written to out.
-int wait_for_request(QueueClient& store, const std::string& id, std::ostream& out, std::ostream& err);
+int wait_for_request(queue::QueueClient& store, const std::string& id, std::ostream& out, std::ostream& err);
 
 // What a line of WAIT=id or FOLLOW=id adds when vorn itself ends it with
 // exit_code (1, 2), which a job may exit with too: "(exit status 1 is
@@ -33,13 +35,15 @@ std::string not_the_jobs_status(int exit_code);
 
 // A line on err when the queue is held: a wait for what is in line would
 // otherwise look hung.
-void warn_if_held(QueueClient& store, std::ostream& err);
+void warn_if_held(queue::QueueClient& store, std::ostream& err);
 
 // WAIT=id, and WAIT: blocks until nothing waits, is taken or runs in the
 // queue (kExitDone).
-int wait_for_one_request(QueueClient& store, const ClientRequest& request, std::ostream& out,
+int wait_for_one_request(queue::QueueClient& store, const ClientRequest& request, std::ostream& out,
                          std::ostream& err);
-int wait_until_drained(QueueClient& store, const ClientRequest& request, std::ostream& out,
+int wait_until_drained(queue::QueueClient& store, const ClientRequest& request, std::ostream& out,
                        std::ostream& err);
+
+}  // namespace vorn::client
 
 #endif  // VORN_CLIENT_WAITING_H_

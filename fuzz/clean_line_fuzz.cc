@@ -4,6 +4,8 @@
 
 #include "lib/text_edit.h"
 
+using vorn::lib::clean_line;
+
 namespace {
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

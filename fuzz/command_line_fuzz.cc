@@ -4,6 +4,21 @@
 #include "fuzz/fuzz_input.h"
 #include "lib/options.h"
 
+using vorn::lib::OPT_COMMENT;
+using vorn::lib::OPT_DATE;
+using vorn::lib::OPT_GROUP_END;
+using vorn::lib::OPT_HEAP_TEXT;
+using vorn::lib::OPT_NUMBER;
+using vorn::lib::OPT_NUMBER_B;
+using vorn::lib::OPT_OFF;
+using vorn::lib::OPT_ON;
+using vorn::lib::OPT_TABLE_END;
+using vorn::lib::OPT_TEXT;
+using vorn::lib::OptionEntry;
+using vorn::lib::kOptionTextCapacity;
+using vorn::lib::parse_command_line;
+using vorn::lib::release_heap_texts;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<std::string> parts = split_at_nul(data, size);
   std::vector<const char*> arguments{"prog"};

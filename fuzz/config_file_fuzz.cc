@@ -20,6 +20,22 @@
 #include "lib/options.h"
 #include "lib/text_edit.h"
 
+using vorn::lib::OPT_COMMENT;
+using vorn::lib::OPT_DATE;
+using vorn::lib::OPT_GROUP_END;
+using vorn::lib::OPT_HEAP_TEXT;
+using vorn::lib::OPT_NUMBER;
+using vorn::lib::OPT_OFF;
+using vorn::lib::OPT_ON;
+using vorn::lib::OPT_TABLE_END;
+using vorn::lib::OPT_TEXT;
+using vorn::lib::OptionEntry;
+using vorn::lib::clean_line;
+using vorn::lib::kOptionTextCapacity;
+using vorn::lib::names_equal_ignoring_case;
+using vorn::lib::read_config_file;
+using vorn::lib::release_heap_texts;
+
 namespace {
 
 constexpr std::size_t kFiles = 3;

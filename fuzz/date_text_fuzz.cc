@@ -3,6 +3,9 @@
 
 #include "lib/date_parse.h"
 
+using vorn::lib::parse_date_month_first;
+using vorn::lib::parse_date_text;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   parse_date_text(text.c_str());

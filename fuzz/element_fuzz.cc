@@ -15,6 +15,16 @@
 #include "queue/job_request.h"
 #include "queue/spool/spool.h"
 
+using vorn::queue::ElementFault;
+using vorn::queue::JobRequest;
+using vorn::queue::SpoolArea;
+using vorn::queue::area_path;
+using vorn::queue::decode_job_request;
+using vorn::queue::is_special_command;
+using vorn::queue::kJobRequestVersion;
+using vorn::queue::prepare_queue_directory;
+using vorn::queue::read_element;
+
 namespace {
 
 bool fields_terminated(const JobRequest& request) {

@@ -6,6 +6,11 @@
 
 #include "queue/spool/spool.h"
 
+using vorn::queue::ElementName;
+using vorn::queue::format_element_name;
+using vorn::queue::parse_element_name;
+using vorn::queue::queue_relative_path;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   ElementName name;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace vorn::lib {
+
 bool names_equal_ignoring_case(const char* first, const char* second) {
   for (; *first != '\0' && *second != '\0'; ++first, ++second) {
     if (to_lower(*first) != to_lower(*second)) return false;
@@ -31,3 +33,5 @@ std::string upper_case(std::string_view text) {
   for (char& c : result) c = to_upper(c);
   return result;
 }
+
+}  // namespace vorn::lib

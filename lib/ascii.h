@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorn::lib {
+
 inline bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -33,5 +35,7 @@ bool names_equal_ignoring_case(const char* first, const char* second);
 // The standard decimal conversion: white space, one sign, digits up to the
 // first other character; 0 where there are none. Saturates at the int32 limits.
 int32_t decimal_value(const char* text);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_ASCII_H_

@@ -11,6 +11,8 @@
 #include "lib/date_format.h"
 #include "lib/text_edit.h"
 
+namespace vorn::lib {
+
 namespace {
 
 constexpr std::size_t kLineBufferSize = 80;
@@ -150,3 +152,5 @@ void write_config_file(const char* file_name, OptionEntry* table) {
     end_process(std::strerror(error));
   }
 }
+
+}  // namespace vorn::lib

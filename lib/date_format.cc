@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+namespace vorn::lib {
+
 const char* const kEnglishMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kNorwegianMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "Mai", "Jun",
@@ -146,3 +148,5 @@ const std::string& LocalSecondsFormat::text(int64_t seconds) {
   }
   return text_;
 }
+
+}  // namespace vorn::lib

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+namespace vorn::lib {
+
 // Seconds since 1970-01-01 00:00:00 UTC, signed 32 bits; -1 is "no time".
 using CalendarTime = int32_t;
 
@@ -54,5 +56,7 @@ class LocalSecondsFormat {
   int64_t seconds_ = 0;
   std::string text_;
 };
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_DATE_FORMAT_H_

@@ -6,6 +6,8 @@
 
 #include "lib/ascii.h"
 
+namespace vorn::lib {
+
 namespace {
 
 // Longest caller text a reader looks at; the option readers never hand over more.
@@ -148,3 +150,5 @@ int32_t parse_clock_minutes(const char* text) {
   if (*rest != '\0') minutes += decimal_value(rest);
   return static_cast<int32_t>(std::min<int64_t>(minutes, std::numeric_limits<int32_t>::max()));
 }
+
+}  // namespace vorn::lib

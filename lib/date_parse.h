@@ -7,6 +7,8 @@
 
 #include "lib/date_format.h"
 
+namespace vorn::lib {
+
 // "14 Oct 93 00:04:51", "Thu 14 Oct 93 00:04:51" or, when the text holds a
 // '-', "10-14-93 14:05". Returns the local-time conversion's result, -1 for a
 // date it cannot form or a text too short to hold its minute field.
@@ -22,5 +24,7 @@ int32_t parse_clock_minutes(const char* text);
 // mktime of the fields as wall-clock time (it normalises them and decides
 // summer time itself), -1 when it fails or the time does not fit 32 bits.
 CalendarTime local_calendar_time(std::tm& fields);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_DATE_PARSE_H_

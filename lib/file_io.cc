@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+namespace vorn::lib {
+
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
@@ -32,3 +34,5 @@ std::string absolute_path(const std::string& path) {
   const std::string base = current_directory();
   return base.empty() ? "" : base + "/" + path;
 }
+
+}  // namespace vorn::lib

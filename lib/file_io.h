@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+namespace vorn::lib {
+
 // Writes all size bytes, going on after EINTR and short writes. False with
 // errno set on failure (EIO when the system wrote nothing and said nothing).
 bool write_all(int fd, const void* data, std::size_t size);
@@ -17,5 +19,7 @@ std::string current_directory();
 // and the current directory cannot be read. An absolute path (or "") is
 // returned as it is.
 std::string absolute_path(const std::string& path);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_FILE_IO_H_

@@ -17,6 +17,8 @@
 
 #include "lib/date_parse.h"
 
+namespace vorn::lib {
+
 namespace {
 
 constexpr std::size_t kCopyBlockSize = 16384;
@@ -168,3 +170,5 @@ int32_t copy_file_if_newer(const char* destination, const char* source) {
   if (destination_time < source_time) return copy_file(destination, source, 1);
   return -2;
 }
+
+}  // namespace vorn::lib

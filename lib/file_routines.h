@@ -6,6 +6,8 @@
 
 #include "lib/date_format.h"
 
+namespace vorn::lib {
+
 // The packed last-write date and time as a calendar time; -1 if not valid.
 CalendarTime unpack_file_stamp(uint16_t date_word, uint16_t time_word);
 // Stamp of the first regular file matching name ('*' and '?' in the last
@@ -19,5 +21,7 @@ int32_t file_exists(const char* name);  // 1 or 0
 int32_t copy_file(const char* destination, const char* source, int copy_stamp);
 // copy_file(destination, source, 1) when the destination is older, else -2.
 int32_t copy_file_if_newer(const char* destination, const char* source);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_FILE_ROUTINES_H_

@@ -6,6 +6,8 @@
 
 #include "lib/ascii.h"
 
+namespace vorn::lib {
+
 namespace {
 
 constexpr std::size_t kShortestJudged = 3;
@@ -118,3 +120,5 @@ std::string keyword_one_edit_from(std::string_view word, std::span<const std::st
   }
   return "";
 }
+
+}  // namespace vorn::lib

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <variant>
 
+namespace vorn::lib {
+
 enum class KeywordKind {
   kSwitch,  // NAME alone (or NAME=anything) sets its int32_t to 1
   kNumber,  // NAME=digits, with an optional sign, sets its int32_t
@@ -71,5 +73,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 // three letters are never judged (two edits would take ordinary names for
 // typos: PATH is two from PRTY, LANG from LOG).
 std::string keyword_one_edit_from(std::string_view word, std::span<const std::string_view> keywords);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_KEYWORD_READER_H_

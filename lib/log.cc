@@ -18,6 +18,8 @@
 #include "lib/ascii.h"
 #include "lib/text_format.h"
 
+namespace vorn::lib {
+
 namespace {
 
 constexpr int kOpenAttempts = 11;
@@ -97,3 +99,5 @@ void set_log_retry_wait(LogRetryWait wait) { retry_wait = wait != nullptr ? wait
 const char* log_file_path(const char* file_name) {
   return names_equal_ignoring_case(file_name, "NUL") ? "/dev/null" : file_name;
 }
+
+}  // namespace vorn::lib

@@ -2,6 +2,8 @@
 #ifndef VORN_LIB_LOG_H_
 #define VORN_LIB_LOG_H_
 
+namespace vorn::lib {
+
 // Appends "<format_log_time(now)> <text>\n" to the named file, creating it if
 // absent. "NUL" in any case names the null device. A failed open is retried:
 // eleven attempts, one second apart; after the last the line is lost. A
@@ -21,5 +23,7 @@ void set_log_retry_wait(LogRetryWait wait);
 
 // Maps "NUL" (any case) to the null device; other names are returned as they are.
 const char* log_file_path(const char* file_name);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_LOG_H_

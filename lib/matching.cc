@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+namespace vorn::lib {
+
 namespace {
 
 // Seconds of local standard time since 1970, in the unsigned arithmetic the
@@ -105,3 +107,5 @@ void set_default_time_zone() {
   if (std::getenv("TZ") == nullptr) setenv("TZ", "CET-1", 1);
   tzset();
 }
+
+}  // namespace vorn::lib

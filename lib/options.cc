@@ -8,6 +8,8 @@
 #include "lib/ascii.h"
 #include "lib/date_parse.h"
 
+namespace vorn::lib {
+
 namespace {
 
 // Arguments longer than the parser's working texts are cut, never refused, so
@@ -86,3 +88,5 @@ void release_heap_texts(OptionEntry* table) {
     row->target = nullptr;
   }
 }
+
+}  // namespace vorn::lib

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace vorn::lib {
+
 enum OptionKind : int32_t {
   OPT_COMMENT = 0,    // no target; the name is a comment text for the writer
   OPT_ON = 1,         // int32_t switch, set to 1
@@ -46,5 +48,7 @@ void apply_option_value(OptionEntry& row, const char* value);
 
 // Frees every OPT_HEAP_TEXT row's held text and sets the row's target to null.
 void release_heap_texts(OptionEntry* table);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_OPTIONS_H_

@@ -5,6 +5,8 @@
 
 #include "lib/ascii.h"
 
+namespace vorn::lib {
+
 namespace {
 
 bool is_letter(char character) { return is_upper(character) || is_lower(character); }
@@ -110,3 +112,5 @@ char* join_strings(char* destination, const char* first, ...) {
   *end = '\0';
   return destination;
 }
+
+}  // namespace vorn::lib

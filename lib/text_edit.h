@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace vorn::lib {
+
 int32_t first_number(const char* text);  // first run of digits, sign not included; saturates
 int32_t number_in_text(const char* text);  // the same routine under its other name
 void cut_at_newline(char* text);
@@ -20,5 +22,7 @@ void insert_char(char* text, unsigned position, int character);
 void delete_char(char* text, unsigned position);
 // REQUIRES: destination holds all texts and the terminator; list ends with nullptr.
 char* join_strings(char* destination, const char* first, ...);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_TEXT_EDIT_H_

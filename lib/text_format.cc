@@ -4,6 +4,8 @@
 
 #include "lib/utf8.h"
 
+namespace vorn::lib {
+
 std::string format_text_list(const char* format, va_list arguments) {
   va_list measuring;
   va_copy(measuring, arguments);
@@ -58,3 +60,5 @@ std::string escape_control_bytes(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace vorn::lib

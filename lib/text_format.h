@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorn::lib {
+
 // The formatted text; empty when the format produces nothing or fails.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string format_text_list(const char* format, va_list arguments)
@@ -18,5 +20,7 @@ std::string format_text_list(const char* format, va_list arguments)
 // posted command) can neither end a log line early nor act on a terminal
 // that shows the log.
 std::string escape_control_bytes(std::string_view text);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_TEXT_FORMAT_H_

@@ -1,5 +1,7 @@
 #include "lib/utf8.h"
 
+namespace vorn::lib {
+
 namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
@@ -38,3 +40,5 @@ std::size_t utf8_printable_length(std::string_view text, std::size_t at) {
       length == 2 && static_cast<unsigned char>(text[at]) == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
   return c1_control ? 0 : length;
 }
+
+}  // namespace vorn::lib

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace vorn::lib {
+
 // The length of the well-formed UTF-8 sequence of two bytes or more that
 // starts at text[at], or 0. Overlong forms, surrogates and code points past
 // U+10FFFF are not well formed. REQUIRES: at < text.size().
@@ -14,5 +16,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 // terminal like the C0 controls do: the length of a character that can be
 // shown as itself.
 std::size_t utf8_printable_length(std::string_view text, std::size_t at);
+
+}  // namespace vorn::lib
 
 #endif  // VORN_LIB_UTF8_H_

@@ -11,6 +11,8 @@
 #include "queue/spool/spool_client.h"
 #include "queue/spool/spool_queue.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::string_view kDatabaseSchemes[] = {"postgresql://", "postgres://"};
@@ -56,3 +58,5 @@ std::unique_ptr<QueueClient> open_queue_client(unsigned queue, Status* status) {
   }
   return open_spool_client(store.location, queue, status);
 }
+
+}  // namespace vorn::queue

@@ -14,6 +14,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 struct StoreChoice {
   enum class Kind { kSpool, kDatabase };
   Kind kind = Kind::kSpool;
@@ -44,5 +46,7 @@ std::unique_ptr<QueueService> make_queue_service(const StopWatch& stop);
 // The client's face of queue number `queue` (1..255) in the chosen store;
 // null with *status saying why when it cannot be used.
 std::unique_ptr<QueueClient> open_queue_client(unsigned queue, Status* status);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_BACKEND_H_

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr struct {
@@ -52,3 +54,5 @@ void copy_request_fields(const JobRequest& request, HistoryRecord* record) {
   record->log_file = field_text(request.log_file, sizeof request.log_file);
   record->priority_class = request.priority_class;
 }
+
+}  // namespace vorn::queue

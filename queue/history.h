@@ -9,6 +9,8 @@
 
 #include "queue/job_request.h"
 
+namespace vorn::queue {
+
 // How a request ended. The names (history_outcome_name) are part of the
 // file and of `vorn HISTORY JSON`: they never change.
 enum class HistoryOutcome {
@@ -57,5 +59,7 @@ bool parse_history_outcome(std::string_view name, HistoryOutcome* outcome);
 // Copies the request's text fields and class into record. The fields are
 // read up to their terminator or their end, whichever comes first.
 void copy_request_fields(const JobRequest& request, HistoryRecord* record);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_HISTORY_H_

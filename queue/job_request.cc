@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace vorn::queue {
+
 namespace {
 
 // The name of a text field of a version-3 element that holds no
@@ -85,3 +87,5 @@ bool is_drive_form(std::string_view directory) {
   return directory.size() >= 2 && directory[1] == ':' &&
          ((directory[0] >= 'A' && directory[0] <= 'Z') || (directory[0] >= 'a' && directory[0] <= 'z'));
 }
+
+}  // namespace vorn::queue

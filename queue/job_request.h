@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorn::queue {
+
 inline constexpr uint32_t kJobRequestVersion = 3;
 
 #pragma pack(push, 1)
@@ -59,5 +61,7 @@ bool is_special_command(const JobRequest& request);
 // True for a directory of the drive form "X:rest", which the server maps to
 // a directory of its own (VORND_DRIVE_X) and a poster must leave as it is.
 bool is_drive_form(std::string_view directory);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_JOB_REQUEST_H_

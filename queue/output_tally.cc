@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vorn::queue {
+
 void OutputTally::clear() {
   kept_.clear();
   total_ = 0;
@@ -22,3 +24,5 @@ std::vector<std::string> OutputTally::take_excess() {
   }
   return excess;
 }
+
+}  // namespace vorn::queue

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace vorn::queue {
+
 // What a kept output counts as at least: an empty one still costs a file
 // (or a row) of its own, and counted as nothing, the outputs of silent jobs
 // would pile up without bound.
@@ -32,5 +34,7 @@ class OutputTally {
   uint64_t total_ = 0;
   uint64_t bound_ = 0;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_OUTPUT_TALLY_H_

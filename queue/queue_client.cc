@@ -8,6 +8,10 @@
 
 #include "lib/ascii.h"
 
+namespace vorn::queue {
+
+using lib::names_equal_ignoring_case;
+
 Status QueueClient::visit_listing(ListingVisitor& visitor) {
   QueueListing listing;
   Status status = list(&listing);
@@ -166,3 +170,5 @@ PostOutcome QueueClient::post_when(const JobRequest& request, uint8_t priority, 
   outcome.status = {kErrorInvalidParameter, "this store cannot keep a request's conditions"};
   return outcome;
 }
+
+}  // namespace vorn::queue

@@ -18,6 +18,8 @@
 #include "queue/request_listing.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // How a post ended. Only kPosted is sure to survive a crash; after
 // kNotPosted the request may be posted again; after kUnknown it may run
 // or may be lost (in a crash), and posting it again may run it twice.
@@ -271,5 +273,7 @@ struct RepostPlan {
   uint8_t priority = 0;
 };
 RepostPlan plan_repost(QueueClient& client, const std::string& id);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_QUEUE_CLIENT_H_

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <string>
 
+namespace vorn::queue {
+
 inline constexpr int32_t kLowestQueue = 1;
 inline constexpr int32_t kHighestQueue = 255;
 
 // The server's queue name for a queue number: "\queues\job007.que".
 std::string queue_name_for_number(unsigned number);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_QUEUE_NAME_H_

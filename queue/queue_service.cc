@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+namespace vorn::queue {
+
 bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woken, const timespec* timeout) {
   // A negative descriptor is passed over by ppoll.
   pollfd watch[2] = {{store_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -25,3 +27,5 @@ void tell_hold_change(bool held, bool* told, std::vector<QueueNotice>* notices) 
   *told = held;
   notices->push_back(hold_notice(held));
 }
+
+}  // namespace vorn::queue

@@ -18,6 +18,8 @@
 #include "queue/job_request.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // Something the queue did on its own that the server must tell its operator:
 // an element set aside as unreadable or foreign, a request put back in line
 // after a server died before starting it, one found interrupted, or one
@@ -205,5 +207,7 @@ QueueNotice hold_notice(bool held);
 // Tells of a change of the queue's hold: when held differs from *told, adds
 // hold_notice(held) to notices and sets *told. For the servers' faces.
 void tell_hold_change(bool held, bool* told, std::vector<QueueNotice>* notices);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_QUEUE_SERVICE_H_

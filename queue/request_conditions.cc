@@ -6,6 +6,10 @@
 
 #include "lib/text_format.h"
 
+namespace vorn::queue {
+
+using lib::escape_control_bytes;
+
 int64_t calendar_seconds_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 const timespec* time_until(int64_t next_at, timespec* room) {
@@ -56,3 +60,5 @@ std::string dependency_failed_text(const std::string& id, const Dependency& fail
   const std::string named = failed.number != 0 ? std::to_string(failed.number) + " (" + failed.id + ")" : failed.id;
   return "Did not run " + id + ": " + named + ", which it waited for (AFTEROK), did not exit 0";
 }
+
+}  // namespace vorn::queue

@@ -11,6 +11,8 @@
 
 #include "queue/request_ids.h"
 
+namespace vorn::queue {
+
 // A request another waits for: its long id and its short id (0: none).
 struct Dependency {
   std::string id;
@@ -55,5 +57,7 @@ std::string dependency_names(const PostConditions& conditions, const char* separ
 
 // The notice of a request ended unrun as its AFTEROK failed.
 std::string dependency_failed_text(const std::string& id, const Dependency& failed);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_REQUEST_CONDITIONS_H_

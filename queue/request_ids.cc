@@ -6,6 +6,11 @@
 
 #include "lib/ascii.h"
 
+namespace vorn::queue {
+
+using lib::is_digit;
+using lib::is_letter_or_digit;
+
 bool is_request_id_text(std::string_view text) {
   const auto allowed = [](char c) { return is_letter_or_digit(c) || c == '-' || c == '_' || c == '.'; };
   return !text.empty() && text.size() <= kLongestRequestId && std::all_of(text.begin(), text.end(), allowed);
@@ -19,3 +24,5 @@ bool parse_short_id(std::string_view text, uint64_t* number) {
   *number = parsed;
   return true;
 }
+
+}  // namespace vorn::queue

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace vorn::queue {
+
 // Every backend's request ids keep to this: 1 to kLongestRequestId letters,
 // digits, '-', '_' and '.'. So a client can refuse a text that no store could
 // hold as an id before it asks one.
@@ -21,5 +23,7 @@ bool is_request_id_text(std::string_view text);
 bool parse_short_id(std::string_view text, uint64_t* number);
 // The word that names the newest request this user posted to the queue.
 inline constexpr char kLastRequestWord[] = "last";
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_REQUEST_IDS_H_

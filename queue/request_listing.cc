@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace vorn::queue {
+
 void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor) {
   const std::pair<ListingSection, const std::vector<ListedRequest>*> sections[] = {
       {ListingSection::kWaiting, &listing.waiting},
@@ -43,3 +45,5 @@ ConditionState judge_conditions(const PostConditions& conditions, const std::vec
   }
   return state;
 }
+
+}  // namespace vorn::queue

@@ -12,6 +12,8 @@
 #include "queue/job_request.h"
 #include "queue/request_conditions.h"
 
+namespace vorn::queue {
+
 // Where a request is now.
 enum class RequestState {
   kWaiting,      // in line
@@ -90,5 +92,7 @@ class ListingVisitor {
 
 // Hands a listing read whole to a visitor, as visit_listing would.
 void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_REQUEST_LISTING_H_

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+namespace vorn::queue {
+
 ServerIdentity this_server() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
@@ -25,3 +27,5 @@ bool parse_server_identity(std::string_view text, ServerIdentity* server) {
   server->host = std::string(text.substr(blank + 1, end - blank - 1));
   return true;
 }
+
+}  // namespace vorn::queue

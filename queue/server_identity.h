@@ -9,6 +9,8 @@
 
 #include "queue/request_listing.h"
 
+namespace vorn::queue {
+
 // This process: gethostname() and getpid(); an empty host when the name
 // cannot be read.
 ServerIdentity this_server();
@@ -17,5 +19,7 @@ ServerIdentity this_server();
 // cannot have written.
 std::string format_server_identity(const ServerIdentity& server);
 bool parse_server_identity(std::string_view text, ServerIdentity* server);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SERVER_IDENTITY_H_

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace vorn::queue {
+
 ApiResult api_result_from_errno(int error_number) {
   switch (error_number) {
     case 0:
@@ -40,3 +42,5 @@ Status status_from_errno(const char* call, const std::string& path, int error_nu
   return {api_result_from_errno(error_number),
           std::string(call) + " " + path + ": " + std::strerror(error_number)};
 }
+
+}  // namespace vorn::queue

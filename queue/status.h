@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vorn::queue {
+
 using ApiResult = uint32_t;
 
 inline constexpr ApiResult kNoError = 0;
@@ -46,5 +48,7 @@ struct [[nodiscard]] Status {
 
 // A failure of `call` on `path` with the errno value, as a status.
 Status status_from_errno(const char* call, const std::string& path, int error_number);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_STATUS_H_

@@ -52,4 +52,9 @@
 #include "queue/queue_client.h"
 #include "queue/queue_service.h"
 
+namespace vorn::queue {
+
+
+}  // namespace vorn::queue
+
 #endif  // VORN_QUEUE_STORE_H_

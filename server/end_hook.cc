@@ -7,6 +7,13 @@
 #include "lib/text_format.h"
 #include "server/presentation.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using lib::format_text;
+using queue::HistoryRecord;
+using queue::history_outcome_name;
+
 namespace {
 
 // Why a hook's run counts as failed, or "" when it did not.
@@ -46,3 +53,5 @@ void run_end_hook(ServerState& server, const HistoryRecord& record) {
   show_bars(server, kAttrError, text);
   append_log_line(server.settings.log_name, "%s", text.c_str());
 }
+
+}  // namespace vorn::server

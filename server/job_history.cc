@@ -2,6 +2,16 @@
 
 #include "server/presentation.h"
 
+namespace vorn::server {
+
+using lib::CalendarTime;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::JobRequest;
+using queue::copy_request_fields;
+using queue::kJobRequestVersion;
+using queue::kNoError;
+
 unsigned long seconds_since_start(ServerState& server) {
   const CalendarTime now = server.platform.clock.now();
   return now > server.start_time ? static_cast<unsigned long>(now - server.start_time) : 0;
@@ -39,3 +49,5 @@ void set_job_outcome(const JobOutcome& ended, HistoryRecord* record) {
 void record_in_history(ServerState& server, const HistoryRecord& record) {
   if (server.platform.queue.record_history(record) != kNoError) show_queue_notices(server);
 }
+
+}  // namespace vorn::server

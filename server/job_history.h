@@ -7,6 +7,8 @@
 #include "server/platform/command.h"
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // Whole seconds since the current request was taken up; 0 when the clock
 // was set back meanwhile.
 unsigned long seconds_since_start(ServerState& server);
@@ -15,14 +17,16 @@ unsigned long seconds_since_start(ServerState& server);
 // and class, start time and the seconds since. An element of another layout
 // version keeps only its id and priority: its other bytes mean nothing here.
 // The outcome is left for the caller. REQUIRES: server.current_request.
-HistoryRecord current_history_record(ServerState& server);
+queue::HistoryRecord current_history_record(ServerState& server);
 
 // Sets the outcome and value from how a job's process ended; one ended on
 // request is cancelled, with the signal that ended it (0 when it exited).
-void set_job_outcome(const JobOutcome& ended, HistoryRecord* record);
+void set_job_outcome(const JobOutcome& ended, queue::HistoryRecord* record);
 
 // Hands the record to the queue. One that cannot be kept is shown and
 // logged with the queue's reason, and the server goes on.
-void record_in_history(ServerState& server, const HistoryRecord& record);
+void record_in_history(ServerState& server, const queue::HistoryRecord& record);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_JOB_HISTORY_H_

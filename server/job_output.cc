@@ -5,6 +5,12 @@
 
 #include "server/presentation.h"
 
+namespace vorn::server {
+
+using queue::ApiResult;
+using queue::QueueService;
+using queue::kNoError;
+
 namespace {
 
 // The tail goes to the queue in pieces no bigger than the relay's, so that
@@ -100,3 +106,5 @@ void JobOutputKeeper::add_tail() {
     }
   }
 }
+
+}  // namespace vorn::server

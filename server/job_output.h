@@ -12,6 +12,8 @@
 
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // The newest bytes of a stream, at most a bound's worth, in a ring that
 // never holds more than the bound.
 class OutputTail {
@@ -52,7 +54,7 @@ class JobOutputKeeper {
 
  private:
   void append(std::string_view bytes);
-  void check(ApiResult result);
+  void check(queue::ApiResult result);
 
   ServerState& server_;
   const uint64_t limit_;
@@ -69,5 +71,7 @@ std::string output_cut_note(uint64_t cut);
 
 // The number with a comma between each group of three digits: 4,194,304.
 std::string grouped_number(uint64_t number);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_JOB_OUTPUT_H_

@@ -3,6 +3,12 @@
 #include "lib/log.h"
 #include "server/settings.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using queue::JobRequest;
+using queue::Poster;
+
 std::string describe(const Poster& poster) {
   if (poster.uid) {
     const std::string uid = "uid " + std::to_string(*poster.uid);
@@ -73,3 +79,5 @@ void log_to_both(ServerState& server, const JobRequest& request, const std::stri
   append_log_line(server.settings.log_name, "%s", text.c_str());
   append_job_log(server, request, text);
 }
+
+}  // namespace vorn::server

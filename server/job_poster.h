@@ -10,8 +10,10 @@
 
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // "alice (uid 1001)", "uid 1001", "role alice" or "an unknown poster".
-std::string describe(const Poster& poster);
+std::string describe(const queue::Poster& poster);
 
 // Sets server.poster, server.job_user and server.poster_refusal for the
 // current request. Returns "" when its job may run, else why not, for the
@@ -43,9 +45,11 @@ class PosterRights {
 // Appends the text as one line to the request's job log, with its poster's
 // rights; for a refused poster, or when the rights cannot be taken, it is
 // not written.
-void append_job_log(ServerState& server, const JobRequest& request, const std::string& text);
+void append_job_log(ServerState& server, const queue::JobRequest& request, const std::string& text);
 
 // The same line to the server log and the job log.
-void log_to_both(ServerState& server, const JobRequest& request, const std::string& text);
+void log_to_both(ServerState& server, const queue::JobRequest& request, const std::string& text);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_JOB_POSTER_H_

@@ -9,6 +9,19 @@
 #include "server/shut_down.h"
 #include "server/system_calls.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using lib::format_log_time;
+using lib::format_text;
+using queue::ApiResult;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::JobRequest;
+using queue::kErrorAccessDenied;
+using queue::kNoError;
+using queue::store_environment_for_jobs;
+
 namespace {
 
 constexpr int32_t kRegularClass = 2;
@@ -233,3 +246,5 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
   check_api_result(server, "MarkStarted", recorded);
   return outcome;
 }
+
+}  // namespace vorn::server

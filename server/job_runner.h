@@ -7,6 +7,8 @@
 #include "server/job_output.h"
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // Its outcome (exit status, signal, or a command that could not start) goes
 // to the queue's history after the DONE lines, which say how a job that did
 // not exit with 0 ended ("DONE in 3 seconds, exit 3"), as a red line on the
@@ -23,21 +25,23 @@
 // held, so the queue keeps it aside as interrupted. A job a poster cancels
 // is ended (JobWatch): a CANCELLED line on the console and in both logs, and
 // a cancelled record with the signal that ended it (0 when it exited).
-HistoryRecord run_job(ServerState& server, const JobRequest& request);
+queue::HistoryRecord run_job(ServerState& server, const queue::JobRequest& request);
 
 // A request whose end a poster asked for before it started is not run:
 // a CANCELLED line on the console and in both logs, and a cancelled record
 // (value 0), which is returned. REQUIRES: as for run_job.
-HistoryRecord skip_cancelled(ServerState& server, const JobRequest& request);
+queue::HistoryRecord skip_cancelled(ServerState& server, const queue::JobRequest& request);
 
 // Makes path the current directory ("X:" first maps the drive, see
 // directory.h). A failure shows and logs "ChDir error", changes nothing and
 // returns the directory service's code.
-ApiResult change_directory(ServerState& server, const char* path);
+queue::ApiResult change_directory(ServerState& server, const char* path);
 
 // Hands the whole text to the command interpreter, the job owning a
 // terminal while it runs, and waits for it, its output kept by output; says
 // how it ended.
 JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_JOB_RUNNER_H_

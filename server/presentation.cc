@@ -7,6 +7,12 @@
 #include "lib/log.h"
 #include "server/platform/codepage865.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using lib::format_text;
+using queue::QueueNotice;
+
 namespace {
 
 constexpr std::size_t kLineColumns = 79;
@@ -115,3 +121,5 @@ bool show_queue_notices(ServerState& server) {
   }
   return hold_changed;
 }
+
+}  // namespace vorn::server

@@ -13,6 +13,8 @@
 #include "server/server_state.h"
 
 
+namespace vorn::server {
+
 // Shows text as a full-width bar on a line of its own: padded with blanks or
 // cut to 79 columns in the attribute, then the normal attribute and "\n\r".
 // The text is shown as text from outside is (ConsoleService::write_shown):
@@ -43,5 +45,7 @@ bool show_queue_notices(ServerState& server);
 // at a blank where the bar has one (the blank itself is dropped), else at the
 // bar's end, never inside a character.
 std::vector<std::string_view> bar_pieces(std::string_view text);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PRESENTATION_H_

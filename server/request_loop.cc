@@ -12,6 +12,21 @@
 #include "server/special_commands.h"
 #include "server/system_calls.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using queue::ApiResult;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::JobRequest;
+using queue::QueueService;
+using queue::is_special_command;
+using queue::kErrorInterrupt;
+using queue::kErrorQueueEmpty;
+using queue::kJobRequestVersion;
+using queue::kQueueNoticesWaiting;
+using queue::kQueueWoken;
+
 namespace {
 
 constexpr unsigned kEmptyQueuePause = 2;
@@ -116,3 +131,5 @@ void serve_requests(ServerState& server) {
     handle_request(server);
   }
 }
+
+}  // namespace vorn::server

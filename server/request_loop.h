@@ -5,11 +5,15 @@
 
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // Serves requests until the stop key (Alt+F4, one key looked at before each
 // read, and the wait woken by a key), a STOP request or a stop signal; each of those closes
 // the queue and throws ServerExit with kExitSuccess. A failing queue call
 // throws ServerExit with kExitFailure (check_api_result).
 // REQUIRES: the queue is created and the home directory saved.
 [[noreturn]] void serve_requests(ServerState& server);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_REQUEST_LOOP_H_

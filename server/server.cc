@@ -12,6 +12,15 @@
 #include "server/settings.h"
 #include "server/system_calls.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using queue::ApiResult;
+using queue::kErrorInterrupt;
+using queue::kErrorQueueDuplicate;
+using queue::kQueueNoticesWaiting;
+using queue::queue_name_for_number;
+
 namespace {
 
 constexpr uint32_t kToneMilliseconds = 200;
@@ -116,3 +125,5 @@ int run_server(int argc, char** argv, Platform& platform, StopQuery stop_request
     return exit.code;
   }
 }
+
+}  // namespace vorn::server

@@ -12,6 +12,8 @@
 #include "server/platform/platform.h"
 #include "server/settings.h"
 
+namespace vorn::server {
+
 // Thrown inside the server core where the server ends (the stop key, STOP, a
 // refused queue, a failed system call, help and version); run_server catches
 // it and returns the code, so every guard on the way out still runs.
@@ -35,15 +37,17 @@ struct ServerState {
   char queue_name[256] = "";
   char home_directory[260] = "";  // the directory the server started in
   // The element being handled, owned by the queue until DosFreeMem.
-  JobRequest* current_request = nullptr;
+  queue::JobRequest* current_request = nullptr;
   uint8_t element_priority = 0;
-  CalendarTime start_time = 0;  // when the current request was taken up
+  lib::CalendarTime start_time = 0;  // when the current request was taken up
   // Who posted it, and whom its job runs as: job_user, or the server itself
   // when that is empty (a request of the server's own user or role). Why it
   // must not run at all, or "": nothing is then done on its poster's behalf.
-  Poster poster;
+  queue::Poster poster;
   std::optional<JobUser> job_user;
   std::string poster_refusal;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_SERVER_STATE_H_

@@ -10,6 +10,20 @@
 #include "lib/text_format.h"
 #include "queue/backend.h"
 
+namespace vorn::server {
+
+using lib::Keyword;
+using lib::KeywordKind;
+using lib::KeywordReading;
+using lib::escape_control_bytes;
+using lib::is_digit;
+using lib::read_keyword;
+using lib::upper_case;
+using queue::choose_store;
+using queue::describe_store;
+using queue::kHighestQueue;
+using queue::kLowestQueue;
+
 std::vector<Keyword> server_keywords(ServerSettings& settings, std::string* log_name) {
   return {
       {"l", KeywordKind::kText, log_name},
@@ -150,3 +164,5 @@ std::string release_help_text() {
 std::string release_version_text() {
   return "vornd for Linux, release " VORN_RELEASE " (" VORN_BUILD ")\n\r";
 }
+
+}  // namespace vorn::server

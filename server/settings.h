@@ -10,6 +10,8 @@
 #include "lib/keyword_reader.h"
 #include "queue/queue_name.h"
 
+namespace vorn::server {
+
 inline constexpr int32_t kLowestDefaultClass = 1;
 inline constexpr int32_t kHighestDefaultClass = 4;
 inline constexpr int32_t kDefaultOutputKib = 1024;
@@ -48,7 +50,7 @@ struct ServerSettings {
 // The server's keywords, the system's in its order, then this release's;
 // their targets are the fields of settings, the log's name *log_name.
 // REQUIRES: settings and *log_name outlive the table.
-std::vector<Keyword> server_keywords(ServerSettings& settings, std::string* log_name);
+std::vector<lib::Keyword> server_keywords(ServerSettings& settings, std::string* log_name);
 
 // Reads the arguments after the program name into settings: numbers held to
 // their ranges (queue 1..255, class 1..4, output bounds from 0), each
@@ -72,5 +74,7 @@ std::string release_help_text();
 // What --version shows after the system's version text: this release's
 // version and build.
 std::string release_version_text();
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_SETTINGS_H_

@@ -4,6 +4,11 @@
 #include "server/presentation.h"
 #include "server/system_calls.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using queue::ApiResult;
+
 namespace {
 
 constexpr const char* kClosingText = "Queue closing stopping...\n\r";
@@ -28,3 +33,5 @@ void shut_down(ServerState& server) {
   check_api_result(server, "DosCloseQueue", result);
   throw ServerExit{kExitSuccess};
 }
+
+}  // namespace vorn::server

@@ -7,6 +7,8 @@
 
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // Closes the queue and throws ServerExit with kExitSuccess; a failing close
 // throws ServerExit with kExitFailure (check_api_result).
 [[noreturn]] void shut_down(ServerState& server);
@@ -16,5 +18,7 @@
 
 // Says and logs that a stop signal ends the server, then shut_down.
 [[noreturn]] void stop_on_signal(ServerState& server);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_SHUT_DOWN_H_

@@ -7,6 +7,16 @@
 #include "server/presentation.h"
 #include "server/shut_down.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using lib::format_log_time;
+using lib::format_text;
+using lib::names_equal_ignoring_case;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::JobRequest;
+
 namespace {
 
 constexpr int32_t kBeepClass = 3;
@@ -79,3 +89,5 @@ void run_special(ServerState& server, const JobRequest& request) {
   }
   record_special(server, HistoryOutcome::kSpecial);
 }
+
+}  // namespace vorn::server

@@ -5,6 +5,8 @@
 #include "queue/job_request.h"
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // STOP (logged, then shut_down: never returns, the element is not released),
 // BEEP, CLS, NOP; names compare whole and without case. Any other name shows
 // "Unknown special command". Each goes to the queue's history, as
@@ -12,6 +14,8 @@
 // (server.poster) is no operator is not carried out: a red line, both logs
 // and a "refused" record say so.
 // REQUIRES: is_special_command(request).
-void run_special(ServerState& server, const JobRequest& request);
+void run_special(ServerState& server, const queue::JobRequest& request);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_SPECIAL_COMMANDS_H_

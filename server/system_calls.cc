@@ -3,6 +3,12 @@
 #include "lib/text_format.h"
 #include "server/presentation.h"
 
+namespace vorn::server {
+
+using lib::format_text;
+using queue::ApiResult;
+using queue::kNoError;
+
 ApiResult set_priority_class(ServerState& server, int32_t code) {
   const ApiResult result = server.platform.priority.DosSetPriority(
       kPriorityScopeProcess, static_cast<uint32_t>(code), 0, 0);
@@ -21,3 +27,5 @@ void check_api_result(ServerState& server, const char* name, ApiResult result) {
       format_text("%s error. Error code: %lu\n\t", name, static_cast<unsigned long>(result)));
   throw ServerExit{kExitFailure};
 }
+
+}  // namespace vorn::server

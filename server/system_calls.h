@@ -9,14 +9,18 @@
 #include "queue/status.h"
 #include "server/server_state.h"
 
+namespace vorn::server {
+
 // Sets the class the server and its next jobs run at; a refusal is written to
 // standard output ("DosSetPriority error: return code = N") and the server
 // goes on at the class it had.
-ApiResult set_priority_class(ServerState& server, int32_t code);
+queue::ApiResult set_priority_class(ServerState& server, int32_t code);
 
 // Does nothing for 0; otherwise shows the queue's pending notices (what
 // failed, in words), writes "<name> error. Error code: N" and throws
 // ServerExit with kExitFailure.
-void check_api_result(ServerState& server, const char* name, ApiResult result);
+void check_api_result(ServerState& server, const char* name, queue::ApiResult result);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_SYSTEM_CALLS_H_

@@ -8,6 +8,8 @@
 
 #include "queue/postgres/libpq.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // libpq's messages run over several lines, indented with tabs; a message
@@ -269,3 +271,5 @@ Status PgTransaction::commit() {
   open_ = false;
   return connection_.run("COMMIT");
 }
+
+}  // namespace vorn::queue

@@ -18,6 +18,8 @@
 struct pg_conn;
 struct pg_result;
 
+namespace vorn::queue {
+
 // One statement parameter: text, or raw bytes sent in binary (for bytea).
 struct PgParam {
   std::string value;
@@ -150,5 +152,7 @@ class PgTransaction {
   Status begun_;
   bool open_ = false;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_CONNECTION_H_

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+namespace vorn::queue {
+
 namespace {
 
 const std::string kHistoryColumns =
@@ -113,3 +115,5 @@ Status select_request_history(PgConnection& connection, int queue, const std::st
   *found = status.ok() && rows.rows() == 1 && record_from_row(rows, 0, record);
   return status;
 }
+
+}  // namespace vorn::queue

@@ -12,6 +12,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // The statement that adds a record, and its parameters for queue `queue`.
 // With removing_request, the statement removes the request's row as well,
 // in the same commit, and adds the record only if the row was there, taken
@@ -35,5 +37,7 @@ Status select_history(PgConnection& connection, int queue, std::size_t newest,
 // (or only one of an outcome this release does not know).
 Status select_request_history(PgConnection& connection, int queue, const std::string& id,
                               HistoryRecord* record, bool* found);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_HISTORY_ROWS_H_

@@ -5,6 +5,8 @@
 
 #include "queue/spool/job_process.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::chrono::seconds kLossFound{11};
@@ -95,3 +97,5 @@ Status end_or_fence_left_jobs(PgConnection& connection, int queue, const std::st
   }
   return status;
 }
+
+}  // namespace vorn::queue

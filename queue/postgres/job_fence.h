@@ -17,6 +17,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // How often a server renews its queue's fence while a job runs.
 inline constexpr std::chrono::seconds kFenceRenewal{5};
 
@@ -52,5 +54,7 @@ Status lower_fence(PgConnection& connection, int queue);
 // notice says why nothing starts meanwhile.
 Status end_or_fence_left_jobs(PgConnection& connection, int queue, const std::string& held_ids,
                               std::vector<QueueNotice>* notices, std::chrono::milliseconds* wait);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_JOB_FENCE_H_

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr const char kLibrary[] = "libpq.so.5";
@@ -79,3 +81,5 @@ const Libpq* load_libpq(Status* status) {
 }
 
 const Libpq& libpq() { return loaded().functions; }
+
+}  // namespace vorn::queue

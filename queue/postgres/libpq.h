@@ -8,6 +8,8 @@
 
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // The functions of libpq this backend calls.
 struct Libpq {
   decltype(&PQconnectdbParams) connectdb_params;
@@ -42,5 +44,7 @@ const Libpq* load_libpq(Status* status);
 
 // The loaded library. REQUIRES: load_libpq succeeded.
 const Libpq& libpq();
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_LIBPQ_H_

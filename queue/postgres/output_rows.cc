@@ -2,6 +2,8 @@
 
 #include "queue/postgres/schema.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // One statement: the row and its notification commit together. Output is
@@ -89,3 +91,5 @@ OutputResult select_output(PgConnection& connection, int queue, const std::strin
   }
   return OutputResult::kRead;
 }
+
+}  // namespace vorn::queue

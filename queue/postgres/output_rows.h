@@ -15,6 +15,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // Adds bytes at byte offset start of request id's output.
 Status insert_output(PgConnection& connection, int queue, const std::string& id, uint64_t start,
                      std::string_view bytes);
@@ -33,5 +35,7 @@ Status drop_outputs(PgConnection& connection, int queue, const std::vector<std::
 // Request id's output from offset on, at most kOutputReadLimit bytes of it.
 OutputResult select_output(PgConnection& connection, int queue, const std::string& id, uint64_t offset,
                            OutputReading* reading, Status* status);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_OUTPUT_ROWS_H_

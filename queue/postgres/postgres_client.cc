@@ -14,6 +14,8 @@
 #include "queue/postgres/schema.h"
 #include "queue/postgres/team_schema.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // The database stamps the id, arrival, poster and short id (schema.cc).
@@ -454,3 +456,5 @@ std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsign
   return std::make_unique<PostgresClient>(std::move(connection), uri, static_cast<int>(queue),
                                           seconds_from_environment("VORN_RECONNECT_SECONDS", kDefaultReconnectPatience));
 }
+
+}  // namespace vorn::queue

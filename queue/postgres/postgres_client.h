@@ -11,6 +11,8 @@
 #include "queue/postgres/connection.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 class PostgresClient : public QueueClient {
  public:
   // REQUIRES: connection is connected to uri, a database whose schema
@@ -90,5 +92,7 @@ inline constexpr std::chrono::seconds kDefaultReconnectPatience{300};
 // cannot be used.
 std::unique_ptr<QueueClient> open_postgres_client(const std::string& uri, unsigned queue,
                                                   Status* status);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_POSTGRES_CLIENT_H_

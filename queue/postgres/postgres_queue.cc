@@ -21,6 +21,10 @@
 #include "queue/server_identity.h"
 #include "queue/spool/spool_recovery.h"
 
+namespace vorn::queue {
+
+using lib::format_local_seconds;
+
 namespace {
 
 constexpr std::chrono::seconds kLockPatience{1};
@@ -861,7 +865,7 @@ ApiResult PostgresQueueService::set_element_aside(JobRequest* element, const std
 
 Status PostgresQueueService::trim_history() {
   history_since_trim_ = 0;
-  return ::trim_history(connection_, queue_, kHistoryRecords);
+  return queue::trim_history(connection_, queue_, kHistoryRecords);
 }
 
 ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
@@ -910,3 +914,5 @@ ApiResult PostgresQueueService::complete_output(const JobRequest* element) {
   }
   return status.ok() ? kNoError : fail(status);
 }
+
+}  // namespace vorn::queue

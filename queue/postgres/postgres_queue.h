@@ -15,6 +15,8 @@
 #include "queue/postgres/connection.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 class PostgresQueueService : public QueueService {
  public:
   // How many history records a queue keeps at least; the oldest beyond it
@@ -179,5 +181,7 @@ class PostgresQueueService : public QueueService {
   uint64_t output_size_ = 0;
   std::vector<QueueNotice> notices_;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_POSTGRES_QUEUE_H_

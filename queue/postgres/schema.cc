@@ -81,6 +81,8 @@
 
 #include "queue/postgres/team_schema.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr const char* kCreateTables = R"sql(
@@ -399,3 +401,5 @@ Status queue_is_held(PgConnection& connection, int queue, bool* held) {
   *held = status.ok() && rows.flag(0, 0);
   return status;
 }
+
+}  // namespace vorn::queue

@@ -10,6 +10,8 @@
 #include "queue/postgres/connection.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // The layout this build reads and writes: 2 is layout 1 with the holds,
 // the ends asked for, the requests' whereabouts and the jobs' output; 3
 // adds the short ids; 4 the started jobs' processes, the fences, and the
@@ -46,5 +48,7 @@ Status check_schema(PgConnection& connection);
 
 // *held is whether queue `queue` has its row in vornd.held_queues.
 Status queue_is_held(PgConnection& connection, int queue, bool* held);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_SCHEMA_H_

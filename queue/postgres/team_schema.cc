@@ -31,6 +31,8 @@
 // two-key advisory locks, so that nobody else can hold a queue's lock.
 #include "queue/postgres/team_schema.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // Each role is made in a block of its own: a server of another database
@@ -432,3 +434,5 @@ Status claim_queue(PgConnection& connection, int queue, bool runs_posters) {
       "since = now()",
       {number_param(queue), text_param(runs_posters ? "true" : "false")});
 }
+
+}  // namespace vorn::queue

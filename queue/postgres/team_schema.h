@@ -11,6 +11,8 @@
 #include "queue/postgres/connection.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // The group roles an administrator grants: GRANT vornd_posters TO alice.
 inline constexpr const char* kPostersRole = "vornd_posters";
 inline constexpr const char* kOperatorsRole = "vornd_operators";
@@ -32,5 +34,7 @@ Status claim_queue(PgConnection& connection, int queue, bool runs_posters);
 // (vornd.servers) holds its lock. lock_class and queue name the statement's
 // parameters that hold them ("$1", say).
 std::string served_test(const char* lock_class, const char* queue);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_TEAM_SCHEMA_H_

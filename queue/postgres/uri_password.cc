@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::string_view kMask = "***";
@@ -120,3 +122,5 @@ std::string masked_text(std::string text, const std::vector<std::string>& passwo
   }
   return text;
 }
+
+}  // namespace vorn::queue

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vorn::queue {
+
 // The URI with every password replaced by "***": the only form of it any
 // message may show.
 std::string masked_uri(std::string_view uri);
@@ -23,5 +25,7 @@ std::vector<std::string> uri_passwords(std::string_view uri);
 
 // text with every occurrence of each of passwords replaced by "***".
 std::string masked_text(std::string text, const std::vector<std::string>& passwords);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_POSTGRES_URI_PASSWORD_H_

@@ -2,6 +2,8 @@
 
 #include "queue/spool/files.h"
 
+namespace vorn::queue {
+
 Status AnchoredFileSystem::anchor(const std::string& directory) {
   release();
   int fd = -1;
@@ -96,3 +98,5 @@ int AnchoredFileSystem::read_directory_at(int at, const std::string& directory,
   const Place p = place(at, directory);
   return base_.read_directory_at(p.at, p.path, visit);
 }
+
+}  // namespace vorn::queue

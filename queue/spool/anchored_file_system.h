@@ -11,6 +11,8 @@
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 class AnchoredFileSystem : public FileSystem {
  public:
   // base must outlive this file system.
@@ -73,5 +75,7 @@ class AnchoredFileSystem : public FileSystem {
   int fd_ = -1;
   std::string directory_;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_ANCHORED_FILE_SYSTEM_H_

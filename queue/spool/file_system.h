@@ -19,6 +19,8 @@
 #include <functional>
 #include <string>
 
+namespace vorn::queue {
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -101,5 +103,7 @@ class FileSystem {
 
 // The system's own file calls; lives as long as the program.
 FileSystem& real_file_system();
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_FILE_SYSTEM_H_

@@ -13,6 +13,10 @@
 
 #include "lib/file_io.h"
 
+namespace vorn::queue {
+
+using lib::write_all;
+
 namespace {
 
 int result_of(int returned) { return returned == 0 ? 0 : errno; }
@@ -183,3 +187,5 @@ int LinuxFileSystem::probe_record_lock(int fd, bool* locked) {
   *locked = probe.l_type != F_UNLCK;
   return 0;
 }
+
+}  // namespace vorn::queue

@@ -4,6 +4,8 @@
 
 #include "queue/spool/file_system.h"
 
+namespace vorn::queue {
+
 class LinuxFileSystem : public FileSystem {
  public:
   int open_at(int at, const std::string& path, int flags, mode_t mode, int* fd) override;
@@ -35,5 +37,7 @@ class LinuxFileSystem : public FileSystem {
   int set_record_lock(int fd) override;
   int probe_record_lock(int fd, bool* locked) override;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_FILE_SYSTEM_LINUX_H_

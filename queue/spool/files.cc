@@ -10,6 +10,8 @@
 
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // A team's spool lets its posting group write the files posters share and
@@ -120,3 +122,5 @@ Status sorted_names(FileSystem& fs, const std::string& directory, NameList* name
   if (error_number != 0) return status_from_errno("cannot read", directory, error_number);
   return {};
 }
+
+}  // namespace vorn::queue

@@ -14,6 +14,8 @@
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // Why a file or directory that this user must control alone does not
 // (a user other than this one and root owns it, or others can write it), or
 // "". Of a team's spool, root's files of the posting group may be written
@@ -71,5 +73,7 @@ class NameList {
 
 // The same into a NameList.
 Status sorted_names(FileSystem& fs, const std::string& directory, NameList* names);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_FILES_H_

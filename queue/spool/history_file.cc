@@ -49,6 +49,10 @@
 #include "queue/spool/request_notes.h"
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
+using lib::hex_digit_value;
+
 namespace {
 
 constexpr char kLayout[] = "3";
@@ -458,3 +462,5 @@ Status find_in_history(const std::string& queue_directory, const std::string& id
   });
   return {};
 }
+
+}  // namespace vorn::queue

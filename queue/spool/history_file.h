@@ -20,6 +20,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // The file is rewritten with its newest half once it grows past this.
 inline constexpr std::size_t kHistoryLimit = 1024 * 1024;
 
@@ -66,5 +68,7 @@ struct HistoryCursor {
 // history. So a wait for one request reads each line once.
 Status find_in_history(const std::string& queue_directory, const std::string& id, HistoryCursor* cursor,
                        HistoryRecord* record, bool* found, FileSystem& fs = real_file_system());
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_HISTORY_FILE_H_

@@ -16,6 +16,8 @@
 #include "queue/spool/files.h"
 #include "queue/spool/spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::chrono::milliseconds kEndPoll{20};
@@ -234,3 +236,5 @@ Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNo
   }
   return status;
 }
+
+}  // namespace vorn::queue

@@ -14,6 +14,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // How long a job that its dead server left running has after SIGTERM
 // before it gets SIGKILL. Shorter than the grace of an end a poster asks
 // for (kJobEndGraceSeconds): the whole queue waits on it, and the job has
@@ -91,5 +93,7 @@ class JobRecordWriter {
 Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                          FileSystem& fs = real_file_system(),
                          std::chrono::milliseconds grace = kLeftoverJobGracePeriod);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_JOB_PROCESS_H_

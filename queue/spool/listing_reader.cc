@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace vorn::queue {
+
 ListingReader::ListingReader(std::size_t count, std::function<ListedRequest(std::size_t index)> read_one,
                              std::size_t threads)
     : count_(count),
@@ -89,3 +91,5 @@ void ListingReader::take_batch() {
   lock.unlock();
   room_.notify_one();
 }
+
+}  // namespace vorn::queue

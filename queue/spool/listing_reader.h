@@ -16,6 +16,8 @@
 
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 class ListingReader {
  public:
   static constexpr std::size_t kThreads = 8;
@@ -71,5 +73,7 @@ class ListingReader {
   std::size_t next_ = 0;                // the index next() hands over next
   std::vector<pthread_t> threads_;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_LISTING_READER_H_

@@ -13,6 +13,8 @@
 
 #include "queue/spool/spool_layout.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // In the queue directory: a history line appended (or the history
@@ -164,3 +166,5 @@ Status QueueWatch::wait(int timeout_ms) {
     if (read_events(&status) || ready == 0 || left == 0) return status;
   }
 }
+
+}  // namespace vorn::queue

@@ -12,6 +12,8 @@
 
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // The status for a watch on path that inotify refused; a user's limit on
 // instances or watches is named, so that it can be raised.
 Status watch_failure(const std::string& path, int error_number);
@@ -57,5 +59,7 @@ class QueueWatch {
   std::string directory_;
   std::map<int, std::vector<std::string>> names_;  // of each watch that has them
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_QUEUE_WATCH_H_

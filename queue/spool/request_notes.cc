@@ -11,6 +11,8 @@
 #include "queue/spool/spool_layout.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::string_view kNumberWord = "number ";
@@ -136,3 +138,5 @@ uint64_t highest_noted_number(const std::string& queue_directory, FileSystem& fs
   });
   return highest;
 }
+
+}  // namespace vorn::queue

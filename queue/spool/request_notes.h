@@ -20,6 +20,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 struct RequestNotes {
   uint64_t number = 0;  // the request's short id; 0 for none (posted by an earlier release)
   PostConditions conditions;
@@ -48,5 +50,7 @@ void forget_request_notes(const std::string& queue_directory, const std::string&
 // The highest number that a request in the queue has, 0 for none: a
 // starting server keeps the queue's counter above it.
 uint64_t highest_noted_number(const std::string& queue_directory, FileSystem& fs);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_REQUEST_NOTES_H_

@@ -7,6 +7,8 @@
 #include "queue/server_identity.h"
 #include "queue/spool/files.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr char kServerFile[] = "server";
@@ -34,3 +36,5 @@ ServerIdentity read_server_file(const std::string& queue_directory, FileSystem& 
   if (!parse_server_identity(std::string_view(text, got), &server)) server = {};
   return server;
 }
+
+}  // namespace vorn::queue

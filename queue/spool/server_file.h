@@ -11,11 +11,15 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // REQUIRES: the caller holds the queue's lock.
 Status write_server_file(const std::string& queue_directory, const ServerIdentity& server,
                          FileSystem& fs = real_file_system());
 
 // The identity the file holds; an empty one when it is missing or damaged.
 ServerIdentity read_server_file(const std::string& queue_directory, FileSystem& fs = real_file_system());
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SERVER_FILE_H_

@@ -158,6 +158,8 @@
 #include "queue/spool/request_notes.h"
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr int64_t kStaleTemporarySeconds = 10 * 60;
@@ -701,3 +703,5 @@ void remove_stale_temporaries(const std::string& queue_directory, FileSystem& fs
     if (temporary_is_stale(fs, directory, name)) fs.unlink(join_path(directory, name));
   }
 }
+
+}  // namespace vorn::queue

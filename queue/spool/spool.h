@@ -22,6 +22,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // ---- Posting (the client) ----
 
 // The calendar time in nanoseconds (CLOCK_REALTIME).
@@ -175,5 +177,7 @@ std::vector<std::string> names_for_request(const std::string& id);
 // minutes (a poster stuck that long has failed).
 void remove_stale_temporaries(const std::string& queue_directory,
                               FileSystem& fs = real_file_system());
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_H_

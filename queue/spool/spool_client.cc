@@ -17,6 +17,8 @@
 #include "queue/spool/spool_output.h"
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
     : directory_(std::move(queue_directory)), queue_fs_(fs) {}
 
@@ -56,7 +58,7 @@ PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
 Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach reach) {
   if (!permissions_.is_member()) return {};
   RequestWhereabouts where;
-  if (Status status = ::find_request(directory_, id, &where, queue_fs_); !status.ok()) return status;
+  if (Status status = queue::find_request(directory_, id, &where, queue_fs_); !status.ok()) return status;
   const bool ended = where.found == RequestWhereabouts::Found::kEnded;
   const std::string& poster = ended ? where.record.poster : where.listed.poster;
   Status status = permissions_.may_act_on(id, poster, verb);
@@ -72,7 +74,7 @@ Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach 
 Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
 
 Status SpoolClient::count_waiting(std::size_t* count) {
-  return ::count_waiting(directory_, count, queue_fs_);
+  return queue::count_waiting(directory_, count, queue_fs_);
 }
 
 CancelResult SpoolClient::cancel(const std::string& id, Status* status) {
@@ -86,7 +88,7 @@ CancelResult SpoolClient::cancel(const std::string& id, Status* status) {
 bool SpoolClient::is_served() { return queue_is_served(directory_, queue_fs_); }
 
 Status SpoolClient::read_history(std::size_t newest, HistoryReading* reading) {
-  return ::read_history(directory_, newest, reading, queue_fs_);
+  return queue::read_history(directory_, newest, reading, queue_fs_);
 }
 
 OutputResult SpoolClient::read_output(const std::string& id, uint64_t offset, OutputReading* reading,
@@ -104,7 +106,7 @@ Status SpoolClient::wait_for_output(const std::string& /*id*/) {
 }
 
 Status SpoolClient::find_request(const std::string& id, RequestWhereabouts* where) {
-  return ::find_request(directory_, id, where, queue_fs_);
+  return queue::find_request(directory_, id, where, queue_fs_);
 }
 
 Status SpoolClient::visit_listing(ListingVisitor& visitor) {
@@ -131,7 +133,7 @@ Status SpoolClient::wait_for_change(int timeout_ms) {
 }
 
 Status SpoolClient::find_request_end(const std::string& id, RequestWhereabouts* where) {
-  return ::find_request_end(directory_, id, &history_look_, where, queue_fs_);
+  return queue::find_request_end(directory_, id, &history_look_, where, queue_fs_);
 }
 
 Status SpoolClient::wait_for_request_change(const std::string& id, int timeout_ms) {
@@ -202,3 +204,5 @@ std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigne
   if (!status->ok()) return nullptr;
   return client;
 }
+
+}  // namespace vorn::queue

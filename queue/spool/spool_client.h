@@ -13,6 +13,8 @@
 #include "queue/spool/spool_permissions.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 class SpoolClient : public QueueClient {
  public:
   // Makes its file calls through fs, which must outlive the client.
@@ -86,5 +88,7 @@ class SpoolClient : public QueueClient {
 // spool; null with *status saying why when it is unusable or unsafe.
 std::unique_ptr<QueueClient> open_spool_client(const std::string& spool, unsigned queue,
                                                Status* status, FileSystem& fs = real_file_system());
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_CLIENT_H_

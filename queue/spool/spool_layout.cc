@@ -19,6 +19,11 @@
 #include "queue/spool/files.h"
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
+using lib::absolute_path;
+using lib::hex_digit_value;
+
 namespace {
 
 bool parse_decimal(std::string_view text, uint64_t limit, uint64_t* value) {
@@ -413,3 +418,5 @@ bool parse_temporary_poster(std::string_view text, uint32_t* poster) {
   *poster = static_cast<uint32_t>(pid);
   return true;
 }
+
+}  // namespace vorn::queue

@@ -15,6 +15,8 @@
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // ---- Where things are ----
 
 // $VORND_SPOOL, else for root the system spool (team_spool.h), else
@@ -94,5 +96,7 @@ std::string temporary_name();
 // The poster's pid from a temporary's name; false for a name that
 // temporary_name cannot have written.
 bool parse_temporary_poster(std::string_view text, uint32_t* poster);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_LAYOUT_H_

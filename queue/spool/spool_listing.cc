@@ -18,6 +18,8 @@
 #include "queue/spool/server_file.h"
 #include "queue/spool/spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr char kTakenReason[] = "taken, about to start";
@@ -624,3 +626,5 @@ void repost_kept_aside(const std::string& queue_directory, const std::string& id
   outcome->result = lost ? RepostResult::kSpent : RepostResult::kFailed;
   if (lost) outcome->reason = kClaimedMeanwhile;
 }
+
+}  // namespace vorn::queue

@@ -13,6 +13,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // Everything in the queue; taken and running requests say which in reason.
 // A failure to read an area ends it, with what was read before kept.
 Status list_queue(const std::string& queue_directory, QueueListing* listing,
@@ -74,5 +76,7 @@ DiscardResult discard_request(const std::string& queue_directory, const std::str
 // be tidied). REQUIRES: outcome->result is kReposted.
 void repost_kept_aside(const std::string& queue_directory, const std::string& id, const JobRequest& request,
                        uint8_t priority, RepostOutcome* outcome, FileSystem& fs = real_file_system());
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_LISTING_H_

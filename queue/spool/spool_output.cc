@@ -11,6 +11,8 @@
 #include "queue/spool/files.h"
 #include "queue/spool/spool_layout.h"
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
@@ -205,3 +207,5 @@ OutputResult read_spool_output(const std::string& queue_directory, const std::st
   }
   return OutputResult::kNone;
 }
+
+}  // namespace vorn::queue

@@ -17,6 +17,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // The server's side: one output open at a time, the running job's.
 class SpoolOutputWriter {
  public:
@@ -63,5 +65,7 @@ class SpoolOutputWriter {
 OutputResult read_spool_output(const std::string& queue_directory, const std::string& id,
                                uint64_t offset, OutputReading* reading, Status* status,
                                FileSystem& fs = real_file_system());
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_OUTPUT_H_

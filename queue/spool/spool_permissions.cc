@@ -12,6 +12,8 @@
 #include "queue/spool/files.h"
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // The highest class a poster that is no operator may ask for.
@@ -107,3 +109,5 @@ Status SpoolPermissions::may_post(const JobRequest& request) const {
   }
   return {};
 }
+
+}  // namespace vorn::queue

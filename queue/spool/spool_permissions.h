@@ -18,6 +18,8 @@
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // The least uid a root server runs a job as; the accounts below are the system's.
 inline constexpr uid_t kLeastPosterUid = 1000;
 
@@ -67,5 +69,7 @@ class SpoolPermissions {
   bool operator_ = true;
   std::size_t most_waiting_ = 0;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_PERMISSIONS_H_

@@ -5,6 +5,8 @@
 
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
 Poster spool_poster(uid_t uid) {
   Poster poster;
   poster.uid = uid;
@@ -12,3 +14,5 @@ Poster spool_poster(uid_t uid) {
   poster.is_operator = is_spool_operator(uid, geteuid());
   return poster;
 }
+
+}  // namespace vorn::queue

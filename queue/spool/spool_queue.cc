@@ -24,6 +24,8 @@
 #include "queue/spool/spool_permissions.h"
 #include "queue/spool/spool_recovery.h"
 
+namespace vorn::queue {
+
 namespace {
 
 // How long the server waits for the history's lock before it goes on and
@@ -317,7 +319,7 @@ void SpoolQueueService::end_unrun(const std::string& name, const Dependency& fai
 }
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
-  Status status = ::set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
+  Status status = queue::set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
   const std::string id = request_id_of(name);
   if (status.ok()) {
     notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
@@ -694,3 +696,5 @@ void SpoolQueueService::release_recorded(const std::string& id) {
     name = awaiting_record_.erase(name);
   }
 }
+
+}  // namespace vorn::queue

@@ -16,6 +16,8 @@
 #include "queue/spool/spool_output.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 class SpoolQueueService : public QueueService {
  public:
   // How many of the smallest waiting names are kept in memory at a time.
@@ -167,5 +169,7 @@ class SpoolQueueService : public QueueService {
   bool sequence_unraised_ = false;
   std::vector<QueueNotice> notices_;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_QUEUE_H_

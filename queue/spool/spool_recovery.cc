@@ -13,6 +13,10 @@
 #include "queue/spool/spool.h"
 #include "queue/spool/team_spool.h"
 
+namespace vorn::queue {
+
+using lib::format_local_seconds;
+
 namespace {
 
 // Beside an interrupted element once the history holds its record.
@@ -288,3 +292,5 @@ Status keep_started_aside(const std::string& queue_directory, std::vector<QueueN
   if (status.ok()) record_unrecorded(fs, queue_directory, unrecorded, outcomes, notices);
   return status;
 }
+
+}  // namespace vorn::queue

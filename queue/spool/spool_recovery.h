@@ -15,6 +15,8 @@
 #include "queue/status.h"
 #include "queue/store.h"
 
+namespace vorn::queue {
+
 // Removes from the waiting area what the history holds as ended (a kRemoved
 // notice each). A job's moves out of the waiting area are not flushed on
 // their own: the durable marks are its start record and its history line.
@@ -63,5 +65,7 @@ std::string interrupted_notice_text(const std::string& name);
 std::string cancelled_interrupted_notice_text(const std::string& name);
 // "Requeued <name>: its server stopped before starting it".
 std::string requeued_notice_text(const std::string& name);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_RECOVERY_H_

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::size_t kEntryBuffer = 16384;
@@ -107,3 +109,5 @@ Status share_with_team(FileSystem& fs, const std::string& path, mode_t mode) {
   if (error_number != 0) return status_from_errno("cannot share", path, error_number);
   return {};
 }
+
+}  // namespace vorn::queue

@@ -16,6 +16,8 @@
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
 
+namespace vorn::queue {
+
 // The spool root uses when VORND_SPOOL does not name one.
 inline constexpr char kSystemSpool[] = "/var/spool/vornd";
 
@@ -47,5 +49,7 @@ bool is_team_owned(const struct stat& info);
 int give_to_team(int fd, mode_t mode);
 // The same for the one at path, never through a symbolic link.
 Status share_with_team(FileSystem& fs, const std::string& path, mode_t mode);
+
+}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_TEAM_SPOOL_H_

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn::server {
+
 // A local user as the password and group databases give it, all a job run
 // as that user needs.
 struct JobUser {
@@ -34,5 +36,7 @@ class AccountService {
   // and the server's own rights in force, when they cannot be taken.
   virtual bool act_as(const JobUser* user) = 0;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_ACCOUNTS_H_

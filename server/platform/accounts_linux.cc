@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+namespace vorn::server {
+
 // Why the thread's filesystem ids: a job log must be opened, and a job's
 // directory entered, exactly as its poster could, and the server runs on
 // one thread. The kernel checks file calls by the filesystem ids and the
@@ -118,3 +120,5 @@ bool LinuxAccountService::act_as(const JobUser* user) {
   }
   return true;
 }
+
+}  // namespace vorn::server

@@ -5,6 +5,8 @@
 
 #include "server/platform/accounts.h"
 
+namespace vorn::server {
+
 class LinuxAccountService : public AccountService {
  public:
   // Learns the server's own groups, which act_as(nullptr) gives back.
@@ -17,5 +19,7 @@ class LinuxAccountService : public AccountService {
  private:
   std::vector<gid_t> server_groups_;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_ACCOUNTS_LINUX_H_

@@ -4,6 +4,10 @@
 #include <ctime>
 #include <limits>
 
+namespace vorn::server {
+
+using lib::CalendarTime;
+
 namespace {
 
 void sleep_for(timespec remaining) {
@@ -27,3 +31,5 @@ void sleep_milliseconds(uint32_t milliseconds) {
   sleep_for({static_cast<std::time_t>(milliseconds / 1000),
              static_cast<long>(milliseconds % 1000) * 1000000L});
 }
+
+}  // namespace vorn::server

@@ -2,6 +2,10 @@
 
 #include "lib/utf8.h"
 
+namespace vorn::server {
+
+using lib::utf8_printable_length;
+
 namespace {
 
 // What the PC screen shows for the control bytes 0x00..0x1F.
@@ -115,3 +119,5 @@ std::size_t shown_prefix_length(std::string_view text, std::size_t columns) {
   }
   return at;
 }
+
+}  // namespace vorn::server

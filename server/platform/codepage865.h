@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorn::server {
+
 enum class TextEncoding {
   kUtf8,   // every character as it shows on a PC screen
   kAscii,  // for a terminal whose locale is not UTF-8: '?' for what ASCII lacks
@@ -36,5 +38,7 @@ std::size_t shown_columns(std::string_view text);
 // The length in bytes of the text's longest beginning that takes at most
 // `columns` columns; it ends between characters.
 std::size_t shown_prefix_length(std::string_view text, std::size_t columns);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_CODEPAGE865_H_

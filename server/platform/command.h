@@ -10,6 +10,8 @@
 #include "queue/queue_client.h"  // kJobEndGraceSeconds
 #include "server/platform/accounts.h"
 
+namespace vorn::server {
+
 // How a job's process ended.
 struct JobOutcome {
   bool started = false;  // false when the interpreter could not be started
@@ -66,5 +68,7 @@ class CommandService {
   virtual JobOutcome run_command(const char* text, const JobEnvironment& environment,
                                  const JobWatch& watch, const JobUser* user) = 0;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_COMMAND_H_

@@ -17,6 +17,8 @@
 #include "server/platform/job_wait.h"
 #include "server/platform/stop_signals.h"
 
+namespace vorn::server {
+
 namespace {
 
 // The console in the mode for a job while it runs: relay mode when the
@@ -156,3 +158,5 @@ JobOutcome LinuxCommandService::run_command(const char* text, const JobEnvironme
   return start_and_wait(plan, channel, {-1, on_terminal ? terminal : -1, &channel, &relay}, watch,
                         child_signals.fd());
 }
+
+}  // namespace vorn::server

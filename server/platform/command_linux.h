@@ -11,6 +11,8 @@
 #include "server/platform/console_linux.h"
 #include "server/platform/priority.h"
 
+namespace vorn::server {
+
 inline constexpr const char* kCommandInterpreter = "/bin/sh";
 
 // How a child ended, from waitpid's status.
@@ -55,5 +57,7 @@ class LinuxCommandService : public CommandService {
   LinuxConsole& console_;
   std::string interpreter_;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_COMMAND_LINUX_H_

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace vorn::server {
+
 // PC text attributes: low nibble foreground, high nibble background.
 inline constexpr uint8_t kAttrBanner = 0x1B;   // light cyan on blue
 inline constexpr uint8_t kAttrRequest = 0x2F;  // white on green
@@ -50,5 +52,7 @@ class ConsoleService {
   virtual void enter_normal_mode() = 0;
   virtual void enter_key_mode() = 0;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_CONSOLE_H_

@@ -13,6 +13,10 @@
 
 #include "lib/file_io.h"
 
+namespace vorn::server {
+
+using lib::write_all;
+
 namespace {
 
 constexpr int kEscape = 0x1B;
@@ -443,3 +447,5 @@ std::string LinuxConsole::keep_stop_keys(std::string_view typed) {
   }
   return kept;
 }
+
+}  // namespace vorn::server

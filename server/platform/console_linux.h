@@ -15,6 +15,8 @@
 #include "server/platform/codepage865.h"
 #include "server/platform/console.h"
 
+namespace vorn::server {
+
 // What the console may send to its output.
 struct ConsoleStyle {
   bool terminal = false;  // screen control (clear screen) is understood
@@ -123,5 +125,7 @@ class LinuxConsole : public ConsoleService {
   std::string job_output_tail_;
   std::deque<int> pending_keys_;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_CONSOLE_LINUX_H_

@@ -8,14 +8,18 @@
 
 #include "queue/status.h"
 
+namespace vorn::server {
+
 class DirectoryService {
  public:
   virtual ~DirectoryService() = default;
   // Copies the current directory into buffer; kErrorInvalidParameter (and an
   // empty buffer) when it does not fit.
-  virtual ApiResult current_directory(char* buffer, std::size_t size) = 0;
+  virtual queue::ApiResult current_directory(char* buffer, std::size_t size) = 0;
   // Makes path the current directory, or returns non-zero and changes nothing.
-  virtual ApiResult change_directory(const char* path) = 0;
+  virtual queue::ApiResult change_directory(const char* path) = 0;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_DIRECTORY_H_

@@ -9,6 +9,16 @@
 #include "lib/ascii.h"
 #include "queue/job_request.h"
 
+namespace vorn::server {
+
+using lib::to_upper;
+using queue::ApiResult;
+using queue::api_result_from_errno;
+using queue::is_drive_form;
+using queue::kErrorInvalidParameter;
+using queue::kErrorPathNotFound;
+using queue::kNoError;
+
 namespace {
 
 
@@ -59,3 +69,5 @@ ApiResult LinuxDirectoryService::change_directory(const char* path) {
   }
   return kNoError;
 }
+
+}  // namespace vorn::server

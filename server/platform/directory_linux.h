@@ -9,15 +9,19 @@
 
 #include "server/platform/directory.h"
 
+namespace vorn::server {
+
 // The Linux path that path names: kErrorPathNotFound for an empty path or a
 // drive letter with no VORND_DRIVE_ variable (or an empty one).
-ApiResult resolve_directory(const char* path, std::string* resolved);
+queue::ApiResult resolve_directory(const char* path, std::string* resolved);
 
 class LinuxDirectoryService : public DirectoryService {
  public:
-  ApiResult current_directory(char* buffer, std::size_t size) override;
+  queue::ApiResult current_directory(char* buffer, std::size_t size) override;
   // kErrorPathNotFound as resolve_directory says, else chdir's errno mapped.
-  ApiResult change_directory(const char* path) override;
+  queue::ApiResult change_directory(const char* path) override;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_DIRECTORY_LINUX_H_

@@ -7,6 +7,8 @@
 
 #include "server/platform/command.h"  // JobEnvironment
 
+namespace vorn::server {
+
 // How a hook's run ended.
 struct HookOutcome {
   bool started = false;    // false: it could not be started (error says why)
@@ -26,5 +28,7 @@ class HookService {
   virtual HookOutcome run_hook(const std::string& text, const JobEnvironment& environment,
                                int limit_seconds) = 0;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_HOOK_H_

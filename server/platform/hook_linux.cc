@@ -13,6 +13,8 @@
 
 #include "server/platform/stop_signals.h"
 
+namespace vorn::server {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -95,3 +97,5 @@ HookOutcome LinuxHookService::run_hook(const std::string& text, const JobEnviron
   }
   return outcome;
 }
+
+}  // namespace vorn::server

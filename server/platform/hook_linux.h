@@ -5,6 +5,8 @@
 
 #include "server/platform/hook.h"
 
+namespace vorn::server {
+
 class LinuxHookService : public HookService {
  public:
   // The stop signals stay blocked while the hook runs, so the server acts
@@ -15,5 +17,7 @@ class LinuxHookService : public HookService {
 };
 
 inline constexpr int kHookGraceSeconds = 5;
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_HOOK_LINUX_H_

@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace vorn::server {
+
 void close_descriptor(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -68,3 +70,5 @@ void JobChannel::close_job_end() {
   close_descriptor(&job_end_);
   close_descriptor(&input_);
 }
+
+}  // namespace vorn::server

@@ -9,6 +9,8 @@
 
 #include <termios.h>
 
+namespace vorn::server {
+
 // Closes *fd when it is open and sets it to -1.
 void close_descriptor(int* fd);
 
@@ -39,5 +41,7 @@ class JobChannel {
   int input_ = -1;
   bool terminal_ = false;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_JOB_CHANNEL_H_

@@ -17,6 +17,8 @@
 
 #include "server/platform/priority_linux.h"
 
+namespace vorn::server {
+
 // The child runs on a stack of its own in the server's memory, while the
 // server runs on: code the address sanitizer instruments keeps per-thread
 // state that the two would share, so the child's own code is left as built.
@@ -259,3 +261,5 @@ ChildReport StartingChild::finish(bool told_to_run) {
   report.executed = told && !failed;
   return report;
 }
+
+}  // namespace vorn::server

@@ -20,6 +20,8 @@
 
 #include "server/platform/command.h"
 
+namespace vorn::server {
+
 // Everything the child reads, made before it exists: between its creation
 // and its exec it only makes system calls and writes no memory.
 struct ChildPlan {
@@ -86,5 +88,7 @@ class StartingChild {
   void* stack_ = nullptr;
   sigset_t server_mask_{};
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_JOB_CHILD_H_

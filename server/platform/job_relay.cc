@@ -9,6 +9,10 @@
 
 #include "lib/file_io.h"
 
+namespace vorn::server {
+
+using lib::write_all;
+
 namespace {
 
 // How long the relay goes on after the job's leader has ended, while a
@@ -62,3 +66,5 @@ void Relay::tell(std::string_view line) {
   write_all(console_fd_, line.data(), line.size());
   output_(line);
 }
+
+}  // namespace vorn::server

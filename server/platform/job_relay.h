@@ -6,6 +6,8 @@
 #include "server/platform/command.h"
 #include "server/platform/console_linux.h"
 
+namespace vorn::server {
+
 class Relay {
  public:
   // keys_fd -1: no keys are relayed. All must outlive the relay.
@@ -34,5 +36,7 @@ class Relay {
   LinuxConsole& console_;
   const JobOutput& output_;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_JOB_RELAY_H_

@@ -10,6 +10,10 @@
 #include <chrono>
 #include <cstdint>
 
+namespace vorn::server {
+
+using queue::kJobEndGraceSeconds;
+
 namespace {
 
 bool is_terminal_stop(int signal_number) {
@@ -122,3 +126,5 @@ std::optional<int> wait_for_job(const JobWait& job, const JobWatch& watch, int c
     ending.kill_when_due(pid);
   }
 }
+
+}  // namespace vorn::server

@@ -12,6 +12,8 @@
 #include "server/platform/job_channel.h"
 #include "server/platform/job_relay.h"
 
+namespace vorn::server {
+
 // SIGCHLD (and SIGWINCH, the console's new size) blocked and readable on a
 // descriptor while a job runs, so the wait for the job can also watch other
 // descriptors. Made before the job starts: a SIGCHLD delivered before it is
@@ -47,5 +49,7 @@ struct JobWait {
 // the grace period; *ended_on_request says whether it was asked.
 std::optional<int> wait_for_job(const JobWait& job, const JobWatch& watch, int child_signal_fd,
                                 bool* ended_on_request);
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_JOB_WAIT_H_

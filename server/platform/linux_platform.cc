@@ -13,6 +13,11 @@
 #include "server/platform/stop_signals.h"
 #include "server/platform/tones_linux.h"
 
+namespace vorn::server {
+
+using queue::QueueService;
+using queue::make_queue_service;
+
 namespace {
 
 // A console or log reader that goes away must not kill the server with
@@ -59,3 +64,5 @@ LinuxPlatform::LinuxPlatform() : parts_(std::make_unique<Parts>()) {
 LinuxPlatform::~LinuxPlatform() = default;
 
 Platform& LinuxPlatform::services() { return parts_->services; }
+
+}  // namespace vorn::server

@@ -6,6 +6,8 @@
 
 #include "server/platform/platform.h"
 
+namespace vorn::server {
+
 class LinuxPlatform {
  public:
   // Blocks the stop signals and, when standard input is a terminal, puts it
@@ -21,5 +23,7 @@ class LinuxPlatform {
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_LINUX_PLATFORM_H_

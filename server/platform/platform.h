@@ -12,8 +12,10 @@
 #include "server/platform/priority.h"
 #include "server/platform/tones.h"
 
+namespace vorn::server {
+
 struct Platform {
-  QueueService& queue;
+  queue::QueueService& queue;
   ConsoleService& console;
   PriorityService& priority;
   ToneService& tones;
@@ -23,5 +25,7 @@ struct Platform {
   HookService& hook;
   AccountService& accounts;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_PLATFORM_H_

@@ -7,6 +7,8 @@
 
 #include "queue/status.h"
 
+namespace vorn::server {
+
 inline constexpr uint32_t kPriorityScopeProcess = 0;
 
 class PriorityService {
@@ -16,7 +18,7 @@ class PriorityService {
   // it is; kErrorInvalidPriorityClass for a class outside 0..4;
   // kErrorAccessDenied when the system would refuse the class here. The
   // class in force is unchanged on any failure.
-  virtual ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
+  virtual queue::ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
                                    uint32_t id) = 0;
   // The class now in force, 1..4.
   virtual int32_t current_class() const = 0;
@@ -24,5 +26,7 @@ class PriorityService {
   // again, since it was in force then.
   virtual void restore_class(int32_t priority_class) = 0;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_PRIORITY_H_

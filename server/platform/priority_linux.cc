@@ -9,6 +9,14 @@
 #include <fstream>
 #include <string>
 
+namespace vorn::server {
+
+using queue::ApiResult;
+using queue::kErrorAccessDenied;
+using queue::kErrorInvalidParameter;
+using queue::kErrorInvalidPriorityClass;
+using queue::kNoError;
+
 namespace {
 
 constexpr int kCapSysNice = 23;
@@ -84,3 +92,5 @@ ApiResult LinuxPriorityService::DosSetPriority(uint32_t scope, uint32_t priority
   class_in_force_ = wanted;
   return kNoError;
 }
+
+}  // namespace vorn::server

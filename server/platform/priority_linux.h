@@ -15,6 +15,8 @@
 
 #include "server/platform/priority.h"
 
+namespace vorn::server {
+
 inline constexpr int32_t kClassIdle = 1;
 inline constexpr int32_t kClassRegular = 2;
 inline constexpr int32_t kClassTimeCritical = 3;
@@ -47,7 +49,7 @@ class LinuxPriorityService : public PriorityService {
   // Scope must be kPriorityScopeProcess and id 0 (this process), else
   // kErrorInvalidParameter. The delta (a level within the class) is not
   // modelled: Linux has one level per class here.
-  ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
+  queue::ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
                            uint32_t id) override;
   // Starts at 2 (REGULAR) until a class is set.
   int32_t current_class() const override { return class_in_force_; }
@@ -57,5 +59,7 @@ class LinuxPriorityService : public PriorityService {
   SchedulingLimits limits_;
   int32_t class_in_force_ = kClassRegular;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_PRIORITY_LINUX_H_

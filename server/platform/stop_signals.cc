@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iterator>
 
+namespace vorn::server {
+
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -84,3 +86,5 @@ const sigset_t& StopSignals::original_mask() {
   if (!g_active) sigprocmask(SIG_BLOCK, nullptr, &g_original_mask);
   return g_original_mask;
 }
+
+}  // namespace vorn::server

@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+namespace vorn::server {
+
 class StopSignals {
  public:
   StopSignals();   // blocks the signals and installs the recording handler
@@ -26,5 +28,7 @@ class StopSignals {
   // a job's child restores it.
   static const sigset_t& original_mask();
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_STOP_SIGNALS_H_

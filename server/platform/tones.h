@@ -6,11 +6,15 @@
 
 #include "queue/status.h"
 
+namespace vorn::server {
+
 class ToneService {
  public:
   virtual ~ToneService() = default;
   // Sounds the tone and returns when it has ended.
-  virtual ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) = 0;
+  virtual queue::ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) = 0;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_TONES_H_

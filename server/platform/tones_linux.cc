@@ -2,6 +2,11 @@
 
 #include <utility>
 
+namespace vorn::server {
+
+using queue::ApiResult;
+using queue::kNoError;
+
 LinuxToneService::LinuxToneService(ConsoleService& console, bool ring_bell, Sleeper sleep)
     : console_(console), ring_bell_(ring_bell), sleep_(std::move(sleep)) {}
 
@@ -11,3 +16,5 @@ ApiResult LinuxToneService::DosBeep(uint32_t /*frequency_hz*/, uint32_t duration
   sleep_(duration_ms);
   return kNoError;
 }
+
+}  // namespace vorn::server

@@ -9,6 +9,8 @@
 #include "server/platform/console.h"
 #include "server/platform/tones.h"
 
+namespace vorn::server {
+
 class LinuxToneService : public ToneService {
  public:
   using Sleeper = std::function<void(uint32_t milliseconds)>;
@@ -18,12 +20,14 @@ class LinuxToneService : public ToneService {
   LinuxToneService(ConsoleService& console, bool ring_bell, Sleeper sleep);
 
   // Every frequency sounds alike on a bell. A tone of 0 ms is silent.
-  ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) override;
+  queue::ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) override;
 
  private:
   ConsoleService& console_;
   bool ring_bell_;
   Sleeper sleep_;
 };
+
+}  // namespace vorn::server
 
 #endif  // VORN_SERVER_PLATFORM_TONES_LINUX_H_

@@ -11,6 +11,26 @@
 #include "client/exit_codes.h"
 #include "client/tables.h"
 
+namespace vorn::client {
+
+using queue::CancelResult;
+using queue::DiscardResult;
+using queue::HistoryReading;
+using queue::JobRequest;
+using queue::ListedRequest;
+using queue::MoveResult;
+using queue::OutputReading;
+using queue::OutputResult;
+using queue::PostOutcome;
+using queue::PostResult;
+using queue::QueueClient;
+using queue::QueueListing;
+using queue::RepostOutcome;
+using queue::RequestWhereabouts;
+using queue::Status;
+using queue::kErrorDiskFull;
+using queue::kErrorWriteFault;
+
 namespace {
 
 const Status kDiskFull = {kErrorDiskFull, "no space left on device"};
@@ -230,3 +250,5 @@ TEST(Reports, AStoreThatCannotBeReadPrintsNothingAndSaysWhy) {
 }
 
 }  // namespace
+
+}  // namespace vorn::client

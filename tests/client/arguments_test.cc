@@ -10,6 +10,13 @@
 #include "queue/request_conditions.h"
 #include "tests/support/scoped_time_zone.h"
 
+namespace vorn::client {
+
+using lib::local_time_fields;
+using queue::JobRequest;
+using queue::calendar_seconds_now;
+using queue::kJobRequestVersion;
+
 namespace {
 
 const std::string kHere = "/home/ann";
@@ -320,3 +327,5 @@ TEST(ClientArguments, TheElementCarriesEveryFieldWhole) {
 }
 
 }  // namespace
+
+}  // namespace vorn::client

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn::client {
+
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::ListedRequest;
+using queue::RequestState;
+
 namespace {
 
 TEST(JsonString, EscapesWhatJsonNeedsAndKeepsWellFormedUtf8) {
@@ -132,3 +139,5 @@ TEST(JsonObjects, HistoryRecordsGiveExitStatusOrSignalAsTheOutcomeHasThem) {
 }
 
 }  // namespace
+
+}  // namespace vorn::client

@@ -7,6 +7,8 @@
 
 #include "client/commands.h"
 
+namespace vorn::client {
+
 namespace {
 
 bool no_command(std::string_view) { return false; }
@@ -46,3 +48,5 @@ TEST(Commands, TheFirstWordIsLookedUpLikeTheShellWould) {
 }
 
 }  // namespace
+
+}  // namespace vorn::client

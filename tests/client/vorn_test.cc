@@ -22,6 +22,23 @@
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 
+namespace vorn::client {
+
+using queue::ApiResult;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::JobRequest;
+using queue::QueueNotice;
+using queue::SpoolArea;
+using queue::SpoolQueueService;
+using queue::StopWatch;
+using queue::kErrorQueueEmpty;
+using queue::kJobRequestVersion;
+using queue::kNoError;
+using queue::keep_started_aside;
+using queue::move_element;
+using queue::queue_name_for_number;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -410,3 +427,5 @@ TEST_F(VornTest, WaitsOwnExitStatusSaysItIsNotTheJobs) {
 }
 
 }  // namespace
+
+}  // namespace vorn::client

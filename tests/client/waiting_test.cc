@@ -5,6 +5,12 @@
 
 #include "client/exit_codes.h"
 
+namespace vorn::client {
+
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::history_outcome_name;
+
 namespace {
 
 TEST(WaitExitStatus, TheJobsOwnStatusOr125WithWhatHappened) {
@@ -40,3 +46,5 @@ TEST(WaitExitStatus, TheJobsOwnStatusOr125WithWhatHappened) {
 }
 
 }  // namespace
+
+}  // namespace vorn::client

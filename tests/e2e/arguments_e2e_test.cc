@@ -10,6 +10,8 @@
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 
+namespace vorn {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +84,5 @@ TEST_F(VorndArguments, LongHelpAndVersionFollowTheSystemsTextsWithThisReleasesWo
 }
 
 }  // namespace
+
+}  // namespace vorn

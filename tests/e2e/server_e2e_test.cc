@@ -27,6 +27,16 @@
 #include "support/scratch_directory.h"
 #include "support/test_users.h"
 
+namespace vorn {
+
+using lib::CalendarTime;
+using lib::format_log_time;
+using queue::JobRequest;
+using queue::SpoolQueueService;
+using queue::StopWatch;
+using queue::kNoError;
+using queue::queue_name_for_number;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -868,3 +878,5 @@ TEST_F(ServerEndToEnd, ARequestCancelledWhileTakenIsNotRunByTheNextServer) {
 }
 
 }  // namespace
+
+}  // namespace vorn

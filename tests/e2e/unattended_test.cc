@@ -29,6 +29,14 @@
 
 extern char** environ;
 
+namespace vorn {
+
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::format_history_line;
+using queue::kHistoryLimit;
+
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -469,3 +477,5 @@ TEST_F(Unattended, TheJobsOutputIsRelayedAndKept) {
 }
 
 }  // namespace
+
+}  // namespace vorn

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace vorn::lib {
+
 namespace {
 
 TEST(NamesEqualIgnoringCase, FoldsOnlyAsciiLetters) {
@@ -44,3 +46,5 @@ TEST(DecimalValue, StandardConversionThatSaturates) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

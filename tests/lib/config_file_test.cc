@@ -15,6 +15,8 @@
 #include "support/scoped_time_zone.h"
 #include "support/scratch_directory.h"
 
+namespace vorn::lib {
+
 namespace {
 
 constexpr CalendarTime k14Oct1993 = 750553491;  // 14 Oct 1993 00:04:51 CET
@@ -291,3 +293,5 @@ TEST_F(ConfigFile, EndsTheProcessOnFilesItCannotUse) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

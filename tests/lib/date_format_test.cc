@@ -10,6 +10,8 @@
 
 #include "support/scoped_time_zone.h"
 
+namespace vorn::lib {
+
 namespace {
 
 class DateFormat : public testing::Test {
@@ -152,3 +154,5 @@ TEST(NameTables, NorwegianTextsUseCodePage865) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

@@ -9,6 +9,8 @@
 #include "lib/date_format.h"
 #include "support/scoped_time_zone.h"
 
+namespace vorn::lib {
+
 namespace {
 
 constexpr CalendarTime k14Oct1993 = 750553491;  // Thu 14 Oct 1993 00:04:51 CET
@@ -130,3 +132,5 @@ TEST(ParseClockMinutes, ReadsHoursAndMinutes) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

@@ -12,6 +12,8 @@
 #include "support/scoped_time_zone.h"
 #include "support/scratch_directory.h"
 
+namespace vorn::lib {
+
 namespace {
 
 constexpr CalendarTime k14Oct1993At1405 = 750603930;  // 14 Oct 1993 14:05:30 CET
@@ -220,3 +222,5 @@ TEST_F(FileRoutines, CopyIfNewerComparesTheStamps) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vorn::lib {
+
 namespace {
 
 using Outcome = KeywordReading::Outcome;
@@ -66,3 +68,5 @@ TEST(KeywordReader, SwitchesAndTextsAreTakenWhole) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

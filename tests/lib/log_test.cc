@@ -16,6 +16,8 @@
 #include "lib/date_format.h"
 #include "support/scratch_directory.h"
 
+namespace vorn::lib {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,3 +144,5 @@ TEST_F(AppendLogLine, FollowsOnlyLinksOfThisUserOrRoot) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

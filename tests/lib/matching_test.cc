@@ -10,6 +10,8 @@
 
 #include "support/scoped_time_zone.h"
 
+namespace vorn::lib {
+
 namespace {
 
 TEST(MatchWildcard, MatchesTheWholeText) {
@@ -164,3 +166,5 @@ TEST(SetDefaultTimeZone, SuppliesCetOnlyWhereTzIsMissing) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

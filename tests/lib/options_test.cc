@@ -10,6 +10,8 @@
 
 #include "support/scoped_time_zone.h"
 
+namespace vorn::lib {
+
 namespace {
 
 // A table shaped like a program's: aliases, a saved group, switches after it.
@@ -110,3 +112,5 @@ TEST(ParseCommandLine, DatesComeFromTheDateConversion) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

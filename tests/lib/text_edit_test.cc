@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn::lib {
+
 namespace {
 
 // A writable copy with room to grow, so the routines edit real buffers.
@@ -156,3 +158,5 @@ TEST(JoinStrings, CopiesTheListWithoutSeparators) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

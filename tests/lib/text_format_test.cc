@@ -6,6 +6,8 @@
 
 #include "lib/utf8.h"
 
+namespace vorn::lib {
+
 namespace {
 
 TEST(EscapeControlBytes, ControlsBecomeEscapesAndTextStays) {
@@ -46,3 +48,5 @@ TEST(Utf8, PrintableCharactersAndWhatIsNot) {
 }
 
 }  // namespace
+
+}  // namespace vorn::lib

@@ -15,6 +15,12 @@
 #include "support/scratch_directory.h"
 #include "support/test_users.h"
 
+namespace vorn::server {
+
+using lib::append_log_line;
+using lib::set_log_retry_wait;
+using queue::kNoError;
+
 namespace {
 
 void no_wait(unsigned) {}
@@ -99,3 +105,5 @@ TEST_F(Accounts, WithAPostersRightsTheServerReachesWhatThePosterCouldAndNoMore) 
 }
 
 }  // namespace
+
+}  // namespace vorn::server

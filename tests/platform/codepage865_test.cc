@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn::server {
+
 namespace {
 
 std::string utf8(std::string_view text) {
@@ -106,3 +108,5 @@ TEST(Codepage865, UpperHalfAgreesWithTheSystemConverter) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

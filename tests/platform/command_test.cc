@@ -32,6 +32,13 @@
 #include "support/scratch_directory.h"
 #include "support/test_users.h"
 
+namespace vorn::server {
+
+using queue::ApiResult;
+using queue::kErrorAccessDenied;
+using queue::kNoError;
+using queue::queue_name_for_number;
+
 namespace {
 
 // For the runs whose process group no test looks at.
@@ -645,3 +652,5 @@ TEST_F(Commands, AJobWhosePostersIdsCannotBeTakenDoesNotRun) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -15,6 +15,8 @@
 #include "support/pseudo_terminal.h"
 #include "support/scoped_environment.h"
 
+namespace vorn::server {
+
 namespace {
 
 TEST(ConsoleColours, ServerAttributesBecomeTheirAnsiColours) {
@@ -324,3 +326,5 @@ TEST(ConsoleMode, KeyModeWhileAliveAndTheOldModeAfter) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -10,6 +10,13 @@
 #include "support/scratch_directory.h"
 #include "support/scoped_environment.h"
 
+namespace vorn::server {
+
+using queue::ApiResult;
+using queue::kErrorInvalidParameter;
+using queue::kErrorPathNotFound;
+using queue::kNoError;
+
 namespace {
 
 TEST(DriveLetters, MapToTheDirectoriesTheEnvironmentNames) {
@@ -108,3 +115,5 @@ TEST_F(ChangeDirectory, ADirectoryThatDoesNotFitTheBufferIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

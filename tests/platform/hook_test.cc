@@ -10,6 +10,8 @@
 
 #include "support/scratch_directory.h"
 
+namespace vorn::server {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,3 +61,5 @@ TEST(LinuxHook, AHangingHookIsEndedAtItsLimit) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -5,6 +5,14 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn::server {
+
+using queue::ApiResult;
+using queue::kErrorAccessDenied;
+using queue::kErrorInvalidParameter;
+using queue::kErrorInvalidPriorityClass;
+using queue::kNoError;
+
 namespace {
 
 constexpr SchedulingLimits kUnprivileged = {};
@@ -72,3 +80,5 @@ TEST(PriorityClasses, LimitsReadFromThisProcess) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

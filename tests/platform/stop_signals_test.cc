@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn::server {
+
 namespace {
 
 bool is_blocked(int signal_number) {
@@ -91,3 +93,5 @@ TEST(StopSignals, OriginalMaskKeepsWhatWasBlockedBefore) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -12,6 +12,10 @@
 #include "server/platform/clock_linux.h"
 #include "server/platform/console_linux.h"
 
+namespace vorn::server {
+
+using queue::kNoError;
+
 namespace {
 
 class Tones : public ::testing::Test {
@@ -68,3 +72,5 @@ TEST(ToneSleep, WaitsAtLeastTheWholeLength) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -21,6 +21,8 @@
 #include "support/pty_session.h"
 #include "scratch_cluster.h"
 
+namespace vorn::queue {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -632,3 +634,5 @@ TEST_F(DatabaseEndToEnd, AServerAwayFromItsDatabaseEndsItsJobOnceTheBoundHasPass
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -29,6 +29,10 @@
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
 
+namespace vorn::queue {
+
+using server::StopSignals;
+
 namespace {
 
 const std::string kQueueName = queue_name_for_number(1);
@@ -980,3 +984,5 @@ TEST_F(PostgresStoreTest, ATakeOverWaitsOutTheFenceOfAJobLeftOnAnotherHost) {
   auto third = serve();
   EXPECT_EQ(take(*third), "at once") << testing::PrintToString(texts_of(third->take_notices()));
 }
+
+}  // namespace vorn::queue

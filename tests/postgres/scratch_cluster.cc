@@ -18,6 +18,8 @@
 #include "support/pty_session.h"
 #include "support/test_users.h"
 
+namespace vorn::queue {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -248,3 +250,5 @@ void ScratchCluster::make_poster_role(const std::string& database, const std::st
       "; GRANT USAGE ON SEQUENCE vornd.arrival TO " + role + ";";
   EXPECT_TRUE(sql(database, statements, nullptr, &problem)) << problem;
 }
+
+}  // namespace vorn::queue

@@ -15,6 +15,8 @@
 
 #include "queue/postgres/connection.h"
 
+namespace vorn::queue {
+
 // The cluster's superuser; trust authentication, so any password is taken.
 inline constexpr const char* kClusterUser = "vornd";
 
@@ -108,5 +110,7 @@ class ScratchCluster {
     if (shared_.binaries_missing()) GTEST_SKIP() << shared_.problem();                \
     ASSERT_TRUE(shared_.problem().empty()) << shared_.problem();                      \
   } while (false)
+
+}  // namespace vorn::queue
 
 #endif  // VORN_TESTS_POSTGRES_SCRATCH_CLUSTER_H_

@@ -20,6 +20,8 @@
 #include "scratch_cluster.h"
 #include "support/pty_session.h"
 
+namespace vorn::queue {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,3 +269,5 @@ TEST_F(SeparateMachines, AJobOfACutOffServerHasEndedBeforeAStandbyOnAnotherHostS
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

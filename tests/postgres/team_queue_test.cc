@@ -21,6 +21,10 @@
 #include "support/pty_session.h"
 #include "support/test_users.h"
 
+namespace vorn::queue {
+
+using server::StopSignals;
+
 namespace {
 
 const StopWatch kStop{&StopSignals::wait_mask(), &StopSignals::requested};
@@ -430,3 +434,5 @@ TEST(TeamQueueSetUp, AServerThatMayNotMakeRolesServesItsOwnRoleAndSaysWhatToRun)
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

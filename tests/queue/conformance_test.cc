@@ -44,6 +44,10 @@
 #include "store_backend.h"
 #include "support/processes.h"
 
+namespace vorn::queue {
+
+using server::StopSignals;
+
 namespace {
 
 constexpr unsigned kQueue = 1;
@@ -1534,3 +1538,5 @@ TYPED_TEST(QueueStore, ARequestCancelledWhileItRanEndsCancelledWhenItsServerDies
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -32,6 +32,8 @@
 
 #include "queue/spool/file_system.h"
 
+namespace vorn::queue {
+
 class CrashingFileSystem : public FileSystem {
  public:
   explicit CrashingFileSystem(std::string keep_directory, FileSystem& base = real_file_system())
@@ -309,5 +311,7 @@ class CrashingFileSystem : public FileSystem {
   std::vector<NameChange> names_;
   std::map<std::pair<dev_t, ino_t>, UnsyncedFile> unsynced_files_;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_TESTS_QUEUE_CRASHING_FILE_SYSTEM_H_

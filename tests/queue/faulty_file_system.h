@@ -13,6 +13,8 @@
 
 #include "queue/spool/file_system.h"
 
+namespace vorn::queue {
+
 class FaultyFileSystem : public FileSystem {
  public:
   // The kinds of call. kRename is either rename, kRead read or pread, kWrite
@@ -194,5 +196,7 @@ class FaultyFileSystem : public FileSystem {
   std::vector<Fault> faults_;
   std::vector<PathFault> path_faults_;
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_TESTS_QUEUE_FAULTY_FILE_SYSTEM_H_

@@ -15,6 +15,8 @@
 #include "scratch_spool.h"
 #include "support/processes.h"
 
+namespace vorn::queue {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -339,3 +341,5 @@ TEST_F(HistoryFileTest, AHistoryOthersCanWriteOrOwnIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn::queue {
+
 namespace {
 
 TEST(JobRequest, DecodesTheByteLayoutWithTheClassUnaligned) {
@@ -83,3 +85,5 @@ TEST(JobRequest, SpecialCommandsAreTwoColonsThenAName) {
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

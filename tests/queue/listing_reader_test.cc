@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn::queue {
+
 namespace {
 
 constexpr std::size_t kBatch = ListingReader::kBatch;
@@ -81,3 +83,5 @@ TEST(ListingReader, ALeftListingEndsItsThreads) {
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -24,6 +24,13 @@
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 
+namespace vorn::queue {
+
+using lib::format_local_seconds;
+using client::kExitDone;
+using client::kExitNoStatus;
+using client::kExitRefused;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -445,3 +452,5 @@ TYPED_TEST(RequestTracking, AtTimeWaitsUntilThenAndThePastRunsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -20,6 +20,8 @@
 #include "queue/job_request.h"
 #include "queue/spool/spool.h"
 
+namespace vorn::queue {
+
 class ScratchSpool {
  public:
   ScratchSpool() {
@@ -92,5 +94,7 @@ inline std::string post(const std::string& queue_directory, const std::string& c
   EXPECT_TRUE(outcome.status.ok()) << outcome.status.message;
   return outcome.id;
 }
+
+}  // namespace vorn::queue
 
 #endif  // VORN_TESTS_QUEUE_SCRATCH_SPOOL_H_

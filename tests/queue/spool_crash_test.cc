@@ -23,6 +23,8 @@
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 const std::string kQueueName = queue_name_for_number(1);
@@ -145,3 +147,5 @@ TEST(SpoolCrash, EveryCutKeepsEveryPostRunsNothingTwiceAndLosesNoFinishedRecord)
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

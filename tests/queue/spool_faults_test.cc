@@ -21,6 +21,8 @@
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 using Call = FaultyFileSystem::Call;
@@ -544,3 +546,5 @@ TEST(SpoolFaults, ATemporaryGoesOnlyWhenItsPosterIsGone) {
   remove_stale_temporaries(queue, fs);
   EXPECT_NE(access(temporary.c_str(), F_OK), 0) << "a dead poster's temporary stays";
 }
+
+}  // namespace vorn::queue

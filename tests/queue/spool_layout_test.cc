@@ -18,6 +18,8 @@
 #include "scratch_spool.h"
 #include "support/test_users.h"
 
+namespace vorn::queue {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,3 +333,5 @@ TEST_F(SpoolLayoutTest, PrepareRefusesASpoolBelowADirectoryAnotherUserCanChange)
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

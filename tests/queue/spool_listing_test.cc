@@ -19,6 +19,8 @@
 #include "queue/spool/spool_client.h"
 #include "scratch_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 using SpoolListingTest = ScratchQueueTest;
@@ -260,3 +262,5 @@ TEST_F(SpoolListingTest, AFollowerOfTheHistoryReadsOnlyWhatIsNewAndAReplacedOneW
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

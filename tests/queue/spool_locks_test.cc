@@ -23,6 +23,8 @@
 #include "scratch_spool.h"
 #include "support/processes.h"
 
+namespace vorn::queue {
+
 namespace {
 
 const std::string kQueueName = queue_name_for_number(1);
@@ -152,3 +154,5 @@ TEST_F(StoppedClient, HoldingTheSequencesLockDelaysNeitherAPostNorAServersStart)
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -11,6 +11,8 @@
 #include "scratch_spool.h"
 #include "support/test_users.h"
 
+namespace vorn::queue {
+
 namespace {
 
 TEST(SpoolPoster, AnElementsOwnerIsNamedAndOperatorsAreRootTheServersUserAndTheGroup) {
@@ -72,3 +74,5 @@ TEST(SpoolPoster, AJobsKeptOutputIsItsPostersAlone) {
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -32,6 +32,10 @@
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
 
+namespace vorn::queue {
+
+using server::StopSignals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -698,3 +702,5 @@ TEST_F(SpoolQueueTest, ASpoolSwappedUnderTheServerChangesNothingItReachesOrWrite
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

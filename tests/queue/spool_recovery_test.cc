@@ -13,6 +13,8 @@
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 using SpoolRecoveryTest = ScratchQueueTest;
@@ -220,3 +222,5 @@ TEST(SpoolRecoveryAfterDeath, ARequestTheHistoryHoldsAsFinishedIsRemovedNotRunOr
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -14,6 +14,10 @@
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
 
+namespace vorn::queue {
+
+using server::StopSignals;
+
 namespace {
 
 const std::string kQueueName = queue_name_for_number(1);
@@ -111,3 +115,5 @@ TEST(SpoolStandby, AStopSignalEndsTheWait) {
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -23,6 +23,8 @@
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 
+namespace vorn::queue {
+
 namespace {
 
 TEST(SpoolErrors, ErrnoValuesMapToTheSystemsCodes) {
@@ -223,3 +225,5 @@ TEST(SpoolClientReach, APostGoesToTheQueueTheClientOpenedThoughItsSpoolIsSwapped
 }
 
 }  // namespace
+
+}  // namespace vorn::queue

@@ -7,6 +7,8 @@
 #include "queue/queue_name.h"
 #include "queue/spool/spool.h"
 
+namespace vorn::queue {
+
 std::string SpoolBackend::plant_bad_element(unsigned queue) const {
   std::string directory;
   Status status =
@@ -47,3 +49,5 @@ std::string PostgresBackend::plant_bad_element(unsigned queue) const {
   EXPECT_TRUE(status.ok()) << status.message;
   return id;
 }
+
+}  // namespace vorn::queue

@@ -14,6 +14,8 @@
 
 #include "support/scratch_directory.h"
 
+namespace vorn::queue {
+
 // Spool directories: the store is a scratch directory, removed at the end.
 class SpoolBackend {
  public:
@@ -62,5 +64,7 @@ struct StoreBackendName {
     return Backend::kName;
   }
 };
+
+}  // namespace vorn::queue
 
 #endif  // VORN_TESTS_QUEUE_STORE_BACKEND_H_

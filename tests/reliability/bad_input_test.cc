@@ -15,6 +15,12 @@
 
 #include "reliability/harness.h"
 
+namespace vorn {
+
+using queue::JobRequest;
+using queue::SpoolArea;
+using queue::area_path;
+
 namespace reliability {
 namespace {
 
@@ -163,3 +169,5 @@ TEST(BadInput, AJobLogThatCannotBeOpenedLosesItsLinesAndTheServerGoesOn) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

@@ -17,6 +17,14 @@
 #include "reliability/harness.h"
 #include "support/posted_line.h"
 
+namespace vorn {
+
+using queue::JobRequest;
+using queue::SpoolArea;
+using queue::area_path;
+using queue::post_request;
+using queue::read_element;
+
 namespace reliability {
 namespace {
 
@@ -115,4 +123,6 @@ TEST(ClientKills, KilledPostersLeaveOnlyWholeElementsAndNothingInTheWay) {
 
 }  // namespace
 }  // namespace reliability#include "support/posted_line.h"
+
+}  // namespace vorn
 

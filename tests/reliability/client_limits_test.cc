@@ -7,6 +7,12 @@
 
 #include "reliability/harness.h"
 
+namespace vorn {
+
+using queue::ListedRequest;
+using queue::QueueListing;
+using queue::list_queue;
+
 namespace reliability {
 namespace {
 
@@ -83,3 +89,5 @@ TEST(ClientLimits, ValuesAtTheLimitArePostedWhole) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

@@ -18,6 +18,14 @@
 #include "queue/queue_name.h"
 #include "reliability/harness.h"
 
+namespace vorn {
+
+using queue::PostgresQueueService;
+using queue::ScratchCluster;
+using queue::StopWatch;
+using queue::kNoError;
+using queue::queue_name_for_number;
+
 namespace reliability {
 namespace {
 
@@ -133,3 +141,5 @@ TEST_F(DatabaseReliability, SixteenPostersAtOnceKeepEveryRequestAndEachOnesOrder
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

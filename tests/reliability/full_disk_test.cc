@@ -15,6 +15,11 @@
 #include "reliability/harness.h"
 #include "support/posted_line.h"
 
+namespace vorn {
+
+using queue::SpoolArea;
+using queue::area_path;
+
 namespace reliability {
 namespace {
 
@@ -149,3 +154,5 @@ TEST_F(FullDisk, OutputThatCouldNotBeKeptIsMarkedAsLost) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

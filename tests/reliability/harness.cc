@@ -24,6 +24,16 @@
 
 extern char** environ;
 
+namespace vorn {
+
+using queue::JobRequest;
+using queue::Status;
+using queue::kJobRequestVersion;
+using queue::prepare_queue_directory;
+using queue::queue_name_for_number;
+using queue::queue_relative_path;
+
+
 namespace reliability {
 
 namespace {
@@ -284,3 +294,5 @@ std::vector<std::string> names_in(const fs::path& directory) {
 }
 
 }  // namespace reliability
+
+}  // namespace vorn

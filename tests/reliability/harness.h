@@ -22,6 +22,8 @@
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_listing.h"
 
+namespace vorn {
+
 namespace reliability {
 
 namespace fs = std::filesystem;
@@ -59,7 +61,7 @@ class Scratch {
 std::string prepare_queue(const fs::path& spool, unsigned number = 1);
 
 // A request as vorn would post it.
-JobRequest job(const std::string& command, const std::string& directory = "/tmp",
+queue::JobRequest job(const std::string& command, const std::string& directory = "/tmp",
                const std::string& log_file = "NUL");
 
 // A command that appends its token to the ledger: the proof that it ran.
@@ -144,5 +146,7 @@ std::optional<OtherUser> other_user();
 std::vector<std::string> names_in(const fs::path& directory);
 
 }  // namespace reliability
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_RELIABILITY_HARNESS_H_

@@ -14,6 +14,10 @@
 #include "reliability/harness.h"
 #include "support/posted_line.h"
 
+namespace vorn {
+
+using queue::process_start_time;
+
 namespace reliability {
 namespace {
 
@@ -87,3 +91,5 @@ TEST(JobGroups, EveryProcessOfAJobEndsWithIt) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

@@ -13,6 +13,14 @@
 
 #include "reliability/harness.h"
 
+namespace vorn {
+
+using queue::JobRequest;
+using queue::PostOutcome;
+using queue::SpoolArea;
+using queue::area_path;
+using queue::post_request;
+
 namespace reliability {
 namespace {
 
@@ -157,3 +165,5 @@ TEST(Load, AHundredThousandWaitingAreServedInOrderAndListed) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

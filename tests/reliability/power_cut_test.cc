@@ -30,6 +30,16 @@
 #include "reliability/harness.h"
 #include "support/processes.h"
 
+namespace vorn {
+
+using queue::HistoryOutcome;
+using queue::HistoryReading;
+using queue::HistoryRecord;
+using queue::ListedRequest;
+using queue::QueueListing;
+using queue::list_queue;
+using queue::read_history;
+
 // The shutdown request that ext4, xfs and f2fs share, and its flag that
 // drops what the journal has not committed, as a power cut drops it.
 #ifndef FS_IOC_SHUTDOWN
@@ -104,9 +114,16 @@ class LoopDisk {
   std::string problem_;
 };
 
+// What vorn said, on one line.
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 // A poster that posts through the real vorn until a post is refused, and
 // notes each answer in its own file beside the ledger: "ok <token>", or
-// "refused <monotonic ns> <token>" for the refusal that ends it.
+// "refused <monotonic ns> <token> <what vorn said>" for the refusal that
+// ends it.
 pid_t start_poster(const fs::path& spool, const fs::path& ledger, const fs::path& answers, const std::string& name) {
   return run_in_child([=] {
     for (int i = 0; i < 100000; ++i) {
@@ -114,7 +131,8 @@ pid_t start_poster(const fs::path& spool, const fs::path& ledger, const fs::path
       const ProgramResult result = run_vorn(spool, {ledger_command(token, ledger)});
       const std::string line = result.exit_code == 0
                                    ? "ok " + token + "\n"
-                                   : "refused " + std::to_string(monotonic_ns()) + " " + token + "\n";
+                                   : "refused " + std::to_string(monotonic_ns()) + " " + token + " " +
+                                         one_line(result.err) + "\n";
       const int fd = open(answers.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
       close(fd);
@@ -202,7 +220,7 @@ void run_round(Rig& rig, int round, std::mt19937& random, Answers* answers) {
       if (std::sscanf(line.c_str(), "ok %63s", token) == 1) {
         answers->posted.insert(token);
       } else if (std::sscanf(line.c_str(), "refused %lld %63s", &when, token) == 2) {
-        EXPECT_GE(when, cut_at) << token << " was refused before the cut:\n" << read_file(rig.console);
+        EXPECT_GE(when, cut_at) << token << " was refused before the cut: " << line << "\n" << read_file(rig.console);
         ++answers->refused;
       }
     }
@@ -268,3 +286,5 @@ TEST(PowerCut, EveryAnsweredPostRunsOnceOrIsKeptAsideAndTheHistoryIsWhole) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

@@ -11,6 +11,14 @@
 
 #include "reliability/harness.h"
 
+namespace vorn {
+
+using queue::PostOutcome;
+using queue::SpoolArea;
+using queue::area_path;
+using queue::post_request;
+using queue::queue_is_served;
+
 namespace reliability {
 namespace {
 
@@ -169,3 +177,5 @@ TEST(Security, RequestFieldsAreNeverShellNorFormat) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

@@ -23,6 +23,19 @@
 #include "queue/spool/job_process.h"
 #include "reliability/harness.h"
 
+namespace vorn {
+
+using queue::ListedRequest;
+using queue::QueueListing;
+using queue::SpoolArea;
+using queue::Status;
+using queue::area_path;
+using queue::list_queue;
+using queue::lock_queue;
+using queue::post_request;
+using queue::process_start_time;
+using queue::queue_is_served;
+
 namespace reliability {
 namespace {
 
@@ -443,3 +456,5 @@ TEST(ServerKills, AJobLeftRunningIsEndedBeforeTheNextServerRunsAnother) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

@@ -21,6 +21,16 @@
 #include "support/scoped_environment.h"
 #include "support/test_users.h"
 
+namespace vorn {
+
+using queue::HistoryRecord;
+using queue::SpoolArea;
+using queue::append_history;
+using queue::area_path;
+using queue::is_posting_area;
+using queue::kAllAreas;
+using queue::real_file_system;
+
 namespace reliability {
 namespace {
 
@@ -374,3 +384,5 @@ TEST_F(TeamSpool, WhatAMemberPlantsInTheSharedAreasChangesNothingOfAnothers) {
 
 }  // namespace
 }  // namespace reliability
+
+}  // namespace vorn

@@ -8,6 +8,8 @@
 #include "server/presentation.h"
 #include "server_fixture.h"
 
+namespace vorn::server {
+
 namespace {
 
 using EndHook = ServerTest;
@@ -100,3 +102,5 @@ TEST_F(EndHook, AFailingHookIsShownAndLoggedAndTheQueueGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

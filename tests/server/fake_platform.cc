@@ -5,6 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
+namespace vorn::server {
+
+using lib::CalendarTime;
+using queue::ApiResult;
+using queue::HistoryRecord;
+using queue::JobRequest;
+using queue::Poster;
+using queue::QueueNotice;
+using queue::kErrorAccessDenied;
+using queue::kErrorInterrupt;
+using queue::kErrorInvalidParameter;
+using queue::kErrorInvalidPriorityClass;
+using queue::kErrorPathNotFound;
+using queue::kJobRequestVersion;
+using queue::kNoError;
+
 void FakeConsole::write(std::string_view text) {
   events.push_back({Event::Kind::kText, attribute_, std::string(text)});
 }
@@ -253,3 +269,5 @@ JobRequest make_request(const std::string& command, const std::string& directory
   request.priority_class = priority_class;
   return request;
 }
+
+}  // namespace vorn::server

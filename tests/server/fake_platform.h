@@ -16,6 +16,8 @@
 #include "queue/history.h"
 #include "server/platform/platform.h"
 
+namespace vorn::server {
+
 // Stands for the server's stop signals: set pending, and the server's stop
 // query says so and the fake queue's next read is interrupted.
 struct FakeStopSignal {
@@ -68,69 +70,69 @@ class FakeConsole : public ConsoleService {
 // Hands out scripted elements in order; when the script runs out, or a fake
 // stop signal is pending, the read answers kErrorInterrupt, so a test's
 // server ends.
-class FakeQueue : public QueueService {
+class FakeQueue : public queue::QueueService {
  public:
   struct Scripted {
-    ApiResult result = kNoError;  // what DosReadQueue returns for this step
-    JobRequest request{};
+    queue::ApiResult result = queue::kNoError;  // what DosReadQueue returns for this step
+    queue::JobRequest request{};
     uint8_t priority = 0;
-    std::vector<QueueNotice> notices;  // gathered during this read
+    std::vector<queue::QueueNotice> notices;  // gathered during this read
     std::function<void()> during;      // what happens while it waits (keys typed)
   };
 
   // Queues an element that reads successfully.
-  void post(const JobRequest& request, uint8_t priority);
+  void post(const queue::JobRequest& request, uint8_t priority);
   // Queues a read step that fails with result and takes nothing.
-  void fail_read(ApiResult result);
+  void fail_read(queue::ApiResult result);
 
-  ApiResult DosCreateQueue(const char* queue_name) override;
-  ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  queue::ApiResult DosCreateQueue(const char* queue_name) override;
+  queue::ApiResult DosReadQueue(queue::JobRequest** element, uint8_t* priority, bool wait) override;
   void set_wake_fd(int fd) override { wake_fds.push_back(fd); }
-  ApiResult mark_started(JobRequest* element) override;
-  ApiResult record_job_process(const JobRequest* element, int process_group) override;
-  ApiResult DosFreeMem(JobRequest* element) override;
-  ApiResult DosCloseQueue() override;
-  std::vector<QueueNotice> take_notices() override;
-  std::string element_id(const JobRequest* element) const override;
+  queue::ApiResult mark_started(queue::JobRequest* element) override;
+  queue::ApiResult record_job_process(const queue::JobRequest* element, int process_group) override;
+  queue::ApiResult DosFreeMem(queue::JobRequest* element) override;
+  queue::ApiResult DosCloseQueue() override;
+  std::vector<queue::QueueNotice> take_notices() override;
+  std::string element_id(const queue::JobRequest* element) const override;
   // posters[command], or default_poster.
-  Poster element_poster(const JobRequest* element) const override;
+  queue::Poster element_poster(const queue::JobRequest* element) const override;
   // Keeps the command and reason in set_aside, with the store's notice.
-  ApiResult set_element_aside(JobRequest* element, const std::string& reason) override;
+  queue::ApiResult set_element_aside(queue::JobRequest* element, const std::string& reason) override;
   // When its poster's name is own_poster.
-  bool posted_by_server(const JobRequest* element) const override {
+  bool posted_by_server(const queue::JobRequest* element) const override {
     return element_poster(element).name == own_poster;
   }
-  ApiResult record_history(const HistoryRecord& record) override;
+  queue::ApiResult record_history(const queue::HistoryRecord& record) override;
   void set_output_total(uint64_t bytes) override { output_total = bytes; }
   // Keeps what is appended in output, and how many records the history
   // held when each output was completed.
-  ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
-  ApiResult complete_output(const JobRequest* element) override;
-  void mark_output_lost(const JobRequest*) override { output_lost = true; }
+  queue::ApiResult append_output(const queue::JobRequest* element, std::string_view bytes) override;
+  queue::ApiResult complete_output(const queue::JobRequest* element) override;
+  void mark_output_lost(const queue::JobRequest*) override { output_lost = true; }
   bool is_held() override { return queue_held; }
   int end_watch_fd() override { return -1; }
-  bool end_requested(const JobRequest* element) override {
+  bool end_requested(const queue::JobRequest* element) override {
     return end_asked_commands.count(element->command) != 0;
   }
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;
 
-  ApiResult create_result = kNoError;
-  ApiResult free_result = kNoError;
-  ApiResult close_result = kNoError;
-  ApiResult mark_result = kNoError;
-  ApiResult history_result = kNoError;
+  queue::ApiResult create_result = queue::kNoError;
+  queue::ApiResult free_result = queue::kNoError;
+  queue::ApiResult close_result = queue::kNoError;
+  queue::ApiResult mark_result = queue::kNoError;
+  queue::ApiResult history_result = queue::kNoError;
   bool queue_held = false;
   std::set<std::string> end_asked_commands;  // requests whose end a poster asked for
   // Who posted each request, by its command; the server's own user (see
   // FakeAccounts) when not listed.
-  std::map<std::string, Poster> posters;
-  Poster default_poster{"operator", 1000, true};
+  std::map<std::string, queue::Poster> posters;
+  queue::Poster default_poster{"operator", 1000, true};
   std::string own_poster = "operator";
   std::vector<std::pair<std::string, std::string>> set_aside;  // command and reason, in order
-  std::vector<QueueNotice> create_notices;  // gathered while opening
-  std::vector<QueueNotice> fault_notices;   // gathered when an injected fault fires
+  std::vector<queue::QueueNotice> create_notices;  // gathered while opening
+  std::vector<queue::QueueNotice> fault_notices;   // gathered when an injected fault fires
 
   std::string created_name;
   int reads = 0;
@@ -140,9 +142,9 @@ class FakeQueue : public QueueService {
   std::vector<std::string> started;  // commands marked started, in order
   // Each job's command and the process group told for it, in order.
   std::vector<std::pair<std::string, int>> job_processes;
-  std::vector<HistoryRecord> history;  // records kept, in order
+  std::vector<queue::HistoryRecord> history;  // records kept, in order
   std::deque<Scripted> script;
-  ApiResult append_result = kNoError;
+  queue::ApiResult append_result = queue::kNoError;
   uint64_t output_total = 0;
   std::string output;
   std::vector<std::size_t> output_at_records;  // how much output was kept at each record
@@ -151,17 +153,17 @@ class FakeQueue : public QueueService {
   std::vector<std::size_t> completed_after_records;
 
  private:
-  ApiResult fault(ApiResult result);
+  queue::ApiResult fault(queue::ApiResult result);
 
-  std::vector<std::unique_ptr<JobRequest>> held_;
-  std::vector<QueueNotice> pending_notices_;
+  std::vector<std::unique_ptr<queue::JobRequest>> held_;
+  std::vector<queue::QueueNotice> pending_notices_;
 };
 
 // Classes 0..4 are accepted (0 changes nothing) unless listed as refused;
 // any other gives kErrorInvalidPriorityClass.
 class FakePriority : public PriorityService {
  public:
-  ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
+  queue::ApiResult DosSetPriority(uint32_t scope, uint32_t priority_class, int32_t delta,
                            uint32_t id) override;
   int32_t current_class() const override { return class_; }
   void restore_class(int32_t priority_class) override { class_ = priority_class; }
@@ -181,7 +183,7 @@ class FakeTones : public ToneService {
     int32_t priority_class;  // the class in force while it sounded
   };
   explicit FakeTones(const PriorityService& priority) : priority_(priority) {}
-  ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) override;
+  queue::ApiResult DosBeep(uint32_t frequency_hz, uint32_t duration_ms) override;
 
   std::vector<Tone> tones;
 
@@ -192,11 +194,11 @@ class FakeTones : public ToneService {
 // Time stands still unless a test moves it; sleeps move it.
 class FakeClock : public ClockService {
  public:
-  CalendarTime now() override;
+  lib::CalendarTime now() override;
   void sleep_seconds(unsigned seconds) override;
 
-  CalendarTime time = 750000000;  // 1993-10-08
-  CalendarTime tick = 0;          // added after every reading
+  lib::CalendarTime time = 750000000;  // 1993-10-08
+  lib::CalendarTime tick = 0;          // added after every reading
   std::vector<unsigned> sleeps;
 };
 
@@ -219,15 +221,15 @@ class FakeAccounts : public AccountService {
 // A tree of enterable directories; everything else cannot be entered.
 class FakeDirectory : public DirectoryService {
  public:
-  ApiResult current_directory(char* buffer, std::size_t size) override;
-  ApiResult change_directory(const char* path) override;
+  queue::ApiResult current_directory(char* buffer, std::size_t size) override;
+  queue::ApiResult change_directory(const char* path) override;
 
   std::string current = "/home/operator";
   std::set<std::string> enterable = {"/home/operator", "/work"};
   std::vector<std::string> changes;  // every path asked for, in order
   std::vector<std::string> changed_as;  // accounts->acting at each change, when set
   const FakeAccounts* accounts = nullptr;
-  ApiResult current_result = kNoError;
+  queue::ApiResult current_result = queue::kNoError;
 };
 
 // Records each command line with the directory and class in force when it
@@ -293,7 +295,9 @@ struct FakePlatform {
 };
 
 // A request of the current layout, its text fields filled.
-JobRequest make_request(const std::string& command, const std::string& directory = "/work",
+queue::JobRequest make_request(const std::string& command, const std::string& directory = "/work",
                         const std::string& log_file = "NUL", int32_t priority_class = 0);
+
+}  // namespace vorn::server
 
 #endif  // VORN_TESTS_SERVER_FAKE_PLATFORM_H_

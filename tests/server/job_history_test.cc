@@ -7,6 +7,15 @@
 #include "server/job_history.h"
 #include "server_fixture.h"
 
+namespace vorn::server {
+
+using lib::CalendarTime;
+using queue::HistoryOutcome;
+using queue::HistoryRecord;
+using queue::JobRequest;
+using queue::QueueNotice;
+using queue::kErrorDiskFull;
+
 namespace {
 
 using JobHistory = ServerTest;
@@ -123,3 +132,5 @@ TEST(JobOutcomeRecord, EachEndSetsOutcomeAndValue) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -8,6 +8,11 @@
 #include "server_fixture.h"
 #include "support/scoped_environment.h"
 
+namespace vorn::server {
+
+using queue::HistoryOutcome;
+using queue::Poster;
+
 namespace {
 
 // A server run as root serving a team: members' jobs run as the members.
@@ -202,3 +207,5 @@ TEST_F(TeamQueue, AClassAboveRegularIsAnOperatorsAlone) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -7,6 +7,13 @@
 #include "server/job_output.h"
 #include "server_fixture.h"
 
+namespace vorn::server {
+
+using lib::format_log_time;
+using queue::HistoryOutcome;
+using queue::QueueNotice;
+using queue::kErrorDiskFull;
+
 namespace {
 
 using JobRunner = ServerTest;
@@ -331,3 +338,5 @@ TEST_F(JobRunner, OutputThatCannotBeKeptIsToldOnceAndCostsOnlyOutput) {
   ASSERT_NE(first, std::string::npos) << trace;
   EXPECT_EQ(trace.find("cannot keep the job's output", first + 1), std::string::npos) << trace;
 }
+
+}  // namespace vorn::server

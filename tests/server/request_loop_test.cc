@@ -6,6 +6,19 @@
 
 #include "server_fixture.h"
 
+namespace vorn::server {
+
+using queue::HistoryOutcome;
+using queue::JobRequest;
+using queue::QueueNotice;
+using queue::hold_notice;
+using queue::kErrorAccessDenied;
+using queue::kErrorQueueEmpty;
+using queue::kErrorReadFault;
+using queue::kErrorWriteFault;
+using queue::kQueueNoticesWaiting;
+using queue::kQueueWoken;
+
 namespace {
 
 using RequestLoop = ServerTest;
@@ -233,3 +246,5 @@ TEST_F(RequestLoop, StopSignalShutsDownAndLogsWhy) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

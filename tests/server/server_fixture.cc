@@ -9,6 +9,12 @@
 #include "lib/log.h"
 #include "server/server.h"
 
+namespace vorn::server {
+
+using lib::CalendarTime;
+using lib::format_log_time;
+using lib::set_log_retry_wait;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,3 +79,5 @@ std::string banner(const std::string& title) {
   line.resize(79 - notice.size(), ' ');
   return line + notice;
 }
+
+}  // namespace vorn::server

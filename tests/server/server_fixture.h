@@ -12,6 +12,8 @@
 #include "fake_platform.h"
 #include "support/scratch_directory.h"
 
+namespace vorn::server {
+
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override;
@@ -41,5 +43,7 @@ std::string bar(const std::string& text);
 
 // The title, one blank, and the maker's notice flush right at column 79.
 std::string banner(const std::string& title);
+
+}  // namespace vorn::server
 
 #endif  // VORN_TESTS_SERVER_SERVER_FIXTURE_H_

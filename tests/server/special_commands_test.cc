@@ -6,6 +6,10 @@
 #include "lib/date_format.h"
 #include "server_fixture.h"
 
+namespace vorn::server {
+
+using lib::format_log_time;
+
 namespace {
 
 using SpecialCommands = ServerTest;
@@ -104,3 +108,5 @@ TEST_F(SpecialCommands, ClsClearsSoTheBannerStandsAtTheTop) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

@@ -7,6 +7,14 @@
 #include "server/settings.h"
 #include "server_fixture.h"
 
+namespace vorn::server {
+
+using lib::Keyword;
+using queue::QueueNotice;
+using queue::kErrorAccessDenied;
+using queue::kErrorInvalidParameter;
+using queue::kErrorQueueDuplicate;
+
 namespace {
 
 const std::string kTitle = banner("Harrowvane  Ver. 1.10");
@@ -335,3 +343,5 @@ TEST_F(StartUp, HomeDirectoryThatCannotBeReadEndsTheServer) {
 }
 
 }  // namespace
+
+}  // namespace vorn::server

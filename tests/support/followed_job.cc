@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn {
+
 std::string followed_job(const std::string& gate) {
   return "echo first-line; while [ ! -e '" + gate + "' ]; do sleep 0.02; done; echo second-line; exit 3";
 }
@@ -13,3 +15,5 @@ void expect_follow_of_followed_job(PtySession& follower, const std::function<voi
   EXPECT_TRUE(follower.wait_for("second-line")) << follower.output();
   EXPECT_EQ(follower.wait_exit(), 3) << follower.output();
 }
+
+}  // namespace vorn

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace vorn {
+
 PostedLine parse_posted_line(std::string_view text) {
   PostedLine posted;
   constexpr std::string_view kPrefix = "posted ";
@@ -17,3 +19,5 @@ PostedLine parse_posted_line(std::string_view text) {
   posted.id = std::string(head.substr(open + 2, head.size() - open - 3));
   return posted;
 }
+
+}  // namespace vorn

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorn {
+
 struct PostedLine {
   std::string id;       // the long id; "" when the text is no post's line
   uint64_t number = 0;  // the short id; 0 for none
@@ -15,5 +17,7 @@ struct PostedLine {
 
 // The first line of text, when it is a post's.
 PostedLine parse_posted_line(std::string_view text);
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_POSTED_LINE_H_

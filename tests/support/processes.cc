@@ -9,6 +9,8 @@
 #include <iterator>
 #include <thread>
 
+namespace vorn {
+
 int exit_code_of_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -50,3 +52,5 @@ bool waits_in_ppoll(const std::string& task_path) {
   }
   return false;
 }
+
+}  // namespace vorn

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+namespace vorn {
+
 // A wait status as a shell tells it: the exit code, 128 + the signal that
 // ended the process, or -1 for any other status.
 int exit_code_of_status(int status);
@@ -30,5 +32,7 @@ bool falls_asleep(const std::string& stat_path);
 // there, and a fork meanwhile could copy a lock that thread holds an
 // instant later. False after some ten seconds.
 bool waits_in_ppoll(const std::string& task_path);
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_PROCESSES_H_

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn {
+
 PseudoTerminal::PseudoTerminal() {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
     ADD_FAILURE() << "openpty failed";
@@ -46,3 +48,5 @@ void PseudoTerminal::close_master() {
   if (master_ >= 0) close(master_);
   master_ = -1;
 }
+
+}  // namespace vorn

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vorn {
+
 class PseudoTerminal {
  public:
   // Both sides close-on-exec; a failure to open is a test failure.
@@ -33,5 +35,7 @@ class PseudoTerminal {
   int master_ = -1;
   int slave_ = -1;
 };
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_PSEUDO_TERMINAL_H_

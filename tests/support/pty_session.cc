@@ -21,6 +21,9 @@
 
 extern char** environ;
 
+namespace vorn {
+
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -255,3 +258,5 @@ std::string posted_id(const ProgramResult& posted) {
   EXPECT_EQ(posted.exit_code, 0) << posted.err;
   return parse_posted_line(posted.out).id;
 }
+
+}  // namespace vorn

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vorn {
+
 // How a child is started: its arguments, changes to the inherited
 // environment (a null value removes the variable), its directory, its user.
 struct ChildLaunch {
@@ -93,5 +95,7 @@ ChildLaunch vorn_launch(const std::string& spool, const std::vector<std::string>
 // The id of a post, from vorn's "posted <id> to queue N"; "" for a post
 // that printed none. A post that failed is a test failure.
 std::string posted_id(const ProgramResult& posted);
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_PTY_SESSION_H_

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+namespace vorn {
+
 namespace {
 
 void put(const char* name, const char* value) {
@@ -28,3 +30,5 @@ ScopedEnvironment::~ScopedEnvironment() {
     put(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
   }
 }
+
+}  // namespace vorn

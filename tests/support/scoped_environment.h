@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace vorn {
+
 class ScopedEnvironment {
  public:
   using Setting = std::pair<const char*, const char*>;
@@ -21,5 +23,7 @@ class ScopedEnvironment {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_SCOPED_ENVIRONMENT_H_

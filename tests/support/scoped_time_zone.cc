@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 
+namespace vorn {
+
+using lib::CalendarTime;
+
 namespace {
 
 // Null removes the variable.
@@ -34,3 +38,5 @@ CalendarTime cet(int year, int month, int day, int hour, int minute, int second)
   fields.tm_sec = second;
   return static_cast<CalendarTime>(timegm(&fields) - 3600);
 }
+
+}  // namespace vorn

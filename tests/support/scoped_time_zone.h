@@ -8,6 +8,8 @@
 
 #include "lib/date_format.h"
 
+namespace vorn {
+
 class ScopedTimeZone {
  public:
   // Null removes TZ, as on a machine whose environment names no zone.
@@ -22,6 +24,8 @@ class ScopedTimeZone {
 
 // The calendar time of a CET (UTC+1, no summer time) wall-clock time, worked
 // out through UTC rather than through the local-time conversion under test.
-CalendarTime cet(int year, int month, int day, int hour, int minute, int second);
+lib::CalendarTime cet(int year, int month, int day, int hour, int minute, int second);
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_SCOPED_TIME_ZONE_H_

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn {
+
 ScratchDirectory::ScratchDirectory(const char* purpose) {
   std::string pattern = (std::filesystem::temp_directory_path() / purpose).string() + ".XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no scratch directory " << pattern;
@@ -28,3 +30,5 @@ std::string ScratchDirectory::read(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+}  // namespace vorn

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+namespace vorn {
+
 class ScratchDirectory {
  public:
   // Made under the temporary directory, its name beginning with purpose; a
@@ -29,5 +31,7 @@ class ScratchDirectory {
  private:
   std::filesystem::path path_;
 };
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_SCRATCH_DIRECTORY_H_

@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 
+namespace vorn {
+
 std::optional<TestUser> find_test_user(const char* name, std::string* problem) {
   const passwd* entry = getpwnam(name);
   if (entry == nullptr) {
@@ -10,3 +12,5 @@ std::optional<TestUser> find_test_user(const char* name, std::string* problem) {
   }
   return TestUser{entry->pw_uid, entry->pw_gid};
 }
+
+}  // namespace vorn

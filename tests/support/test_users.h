@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+namespace vorn {
+
 // The users that scripts/setup makes; keep the two lists the same.
 inline constexpr const char* kDatabaseOwnerUser = "vornd-pg";   // runs the scratch PostgreSQL
 inline constexpr const char* kReliabilityUser = "vornd-rel";    // a hostile local user
@@ -28,5 +30,7 @@ struct TestUser {
 
 // The named user, or nullopt with *problem saying how to make it.
 std::optional<TestUser> find_test_user(const char* name, std::string* problem);
+
+}  // namespace vorn
 
 #endif  // VORN_TESTS_SUPPORT_TEST_USERS_H_
