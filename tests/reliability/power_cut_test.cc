@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -104,10 +106,32 @@ class LoopDisk {
       mounted_ = umount2(where_.c_str(), MNT_DETACH) != 0;
       return false;
     }
-    return true;
+    return loop_let_go();
   }
 
  private:
+  // Whether a loop device still reads the image: the file system's last
+  // reference can outlive the unmount for a moment (a killed process not yet
+  // gone), and a mount meanwhile would reuse that device, and with it the
+  // file system still shut down.
+  bool image_attached() const {
+    const std::string image = fs::absolute(image_).string();
+    for (const auto& device : fs::directory_iterator("/sys/block")) {
+      std::ifstream backing(device.path() / "loop" / "backing_file");
+      std::string name;
+      if (std::getline(backing, name) && name == image) return true;
+    }
+    return false;
+  }
+  bool loop_let_go() const {
+    for (int look = 0; look < 400; ++look) {
+      if (!image_attached()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::cout << "unmount: the loop device still reads " << image_ << " after 20 s\n";
+    return false;
+  }
+
   fs::path image_;
   fs::path where_;
   bool mounted_ = false;
