@@ -8,6 +8,7 @@ namespace vorn::server {
 using lib::append_log_line;
 using queue::JobRequest;
 using queue::Poster;
+using queue::kLeastUidVariable;
 
 std::string describe(const Poster& poster) {
   if (poster.uid) {

@@ -1,6 +1,5 @@
 #include "server/settings.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +21,10 @@ using lib::upper_case;
 using queue::choose_store;
 using queue::describe_store;
 using queue::kHighestQueue;
+using queue::kDefaultLeastUid;
+using queue::kLeastUidVariable;
 using queue::kLowestQueue;
+using queue::parse_least_uid;
 
 std::vector<Keyword> server_keywords(ServerSettings& settings, std::string* log_name) {
   return {
@@ -102,17 +104,13 @@ std::string take_log_name(const std::string& log_name, ServerSettings& settings)
   return "";
 }
 
-// The whole value, or none: a cut one would let system accounts run jobs.
 std::string take_least_uid(ServerSettings& settings) {
   const char* value = std::getenv(kLeastUidVariable);
-  if (value == nullptr) return "";
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long uid = std::strtoull(value, &end, 10);
-  if (!is_digit(value[0]) || *end != '\0' || errno != 0 || uid >= UINT32_MAX) {
+  uid_t uid = kDefaultLeastUid;
+  if (value != nullptr && !parse_least_uid(value, &uid)) {
     return std::string(kLeastUidVariable) + "=" + quoted(value) + " is not a uid (a number 0-4294967294)";
   }
-  settings.least_uid = static_cast<uint32_t>(uid);
+  settings.least_uid = uid;
   return "";
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/keyword_reader.h"
+#include "queue/least_uid.h"
 #include "queue/queue_name.h"
 
 namespace vorn::server {
@@ -16,10 +17,6 @@ inline constexpr int32_t kLowestDefaultClass = 1;
 inline constexpr int32_t kHighestDefaultClass = 4;
 inline constexpr int32_t kDefaultOutputKib = 1024;
 inline constexpr int32_t kDefaultOutputTotalMib = 256;
-// A server run as root runs no job of a uid below this (VORND_LEAST_UID):
-// the system's own accounts.
-inline constexpr uint32_t kDefaultLeastUid = 1000;
-inline constexpr char kLeastUidVariable[] = "VORND_LEAST_UID";
 
 struct ServerSettings {
   char log_name[260] = "NUL";  // server log; "NUL" discards its lines
@@ -34,7 +31,7 @@ struct ServerSettings {
   int32_t output_kib = kDefaultOutputKib;
   int32_t output_total_mib = kDefaultOutputTotalMib;
   std::string on_end_command;  // ONEND=: run after each job; "" runs nothing
-  uint32_t least_uid = kDefaultLeastUid;  // from VORND_LEAST_UID
+  uid_t least_uid = queue::kDefaultLeastUid;  // from VORND_LEAST_UID (queue/least_uid.h)
   int32_t version = 0;         // /v: show the version text and end
   int32_t help = 0;            // /?: show the syntax text and end
   // --version and --help: the same, followed by this release's own words.

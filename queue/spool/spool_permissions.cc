@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "queue/spool/files.h"
@@ -28,8 +30,17 @@ std::size_t parse_count(std::string_view text) {
   return count;
 }
 
-std::size_t parse_most_waiting(std::string_view text) {
-  return text.starts_with(kMostWaitingWord) ? parse_count(text.substr(std::strlen(kMostWaitingWord))) : 0;
+constexpr char kLeastUidWord[] = "least_uid ";
+
+// The count after word on its line of the rules; none without that line.
+std::optional<std::size_t> rule_value(std::string_view rules, const char* word) {
+  for (std::size_t start = 0; start < rules.size();) {
+    const std::size_t end = std::min(rules.find('\n', start), rules.size());
+    const std::string_view line = rules.substr(start, end - start);
+    if (line.starts_with(word)) return parse_count(line.substr(std::strlen(word)));
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -40,7 +51,8 @@ Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory) 
   if (fs.stat(queue_directory, &queue) != 0 || !is_team_owned(queue)) return {};
   const char* setting = std::getenv("VORND_MOST_WAITING_PER_POSTER");
   const std::size_t most = setting != nullptr ? parse_count(setting) : 0;
-  const std::string rules = kMostWaitingWord + std::to_string(most) + "\n";
+  const std::string rules = kMostWaitingWord + std::to_string(most) + "\n" + kLeastUidWord +
+                            std::to_string(least_uid_setting()) + "\n";
   // A team's members read it: root made it the group's (spool_layout.h).
   constexpr mode_t kReadableByTheGroup = 0640;
   return write_file(fs, join_path(queue_directory, kPosterRulesName), rules.data(), rules.size(), false,
@@ -57,11 +69,15 @@ Status SpoolPermissions::load(FileSystem& fs, const std::string& queue_directory
   team_ = is_team_owned(info);
   operator_ = is_spool_operator(user_, owner_);
   // No rules (no server has served the queue yet) bind no one.
-  char text[64] = {};
+  char text[128] = {};
   int fd = -1;
   if (fs.open(join_path(queue_directory, kPosterRulesName), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd) == 0) {
     std::size_t got = 0;
-    if (fs.read(fd, text, sizeof text - 1, &got) == 0) most_waiting_ = parse_most_waiting(std::string_view(text, got));
+    if (fs.read(fd, text, sizeof text - 1, &got) == 0) {
+      const std::string_view rules(text, got);
+      most_waiting_ = rule_value(rules, kMostWaitingWord).value_or(0);
+      least_uid_ = static_cast<uid_t>(rule_value(rules, kLeastUidWord).value_or(kDefaultLeastUid));
+    }
     fs.close(fd);
   }
   return {};
@@ -103,9 +119,9 @@ Status SpoolPermissions::may_post(const JobRequest& request) const {
   // Root runs each job of a team as its poster, never as root or a system account.
   if (!team_ || special) return {};
   if (user_ == 0) return {kErrorNotPermitted, "a team's queue runs no job as root: post it as its user"};
-  if (user_ < kLeastPosterUid) {
+  if (user_ < least_uid_) {
     return {kErrorNotPermitted, "a team's queue runs no job of a system account (uid " + std::to_string(user_) +
-                                    ", below " + std::to_string(kLeastPosterUid) + ")"};
+                                    ", below " + std::to_string(least_uid_) + ")"};
   }
   return {};
 }

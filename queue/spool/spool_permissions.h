@@ -15,18 +15,17 @@
 #include <string>
 
 #include "queue/job_request.h"
+#include "queue/least_uid.h"
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
 
 namespace vorn::queue {
 
-// The least uid a root server runs a job as; the accounts below are the system's.
-inline constexpr uid_t kLeastPosterUid = 1000;
-
 // The name of the file in a queue's directory where its server publishes
-// its rules for posters: "most_waiting_per_poster N\n", N the most requests
-// of one poster that may wait at once ($VORND_MOST_WAITING_PER_POSTER of
-// the server, 0 for no bound).
+// its rules for posters: "most_waiting_per_poster N\nleast_uid U\n", N the
+// most requests of one poster that may wait at once
+// ($VORND_MOST_WAITING_PER_POSTER of the server, 0 for no bound) and U the
+// least uid whose jobs it runs ($VORND_LEAST_UID, least_uid.h).
 inline constexpr char kPosterRulesName[] = "rules";
 
 // Publishes the server's rules (kPosterRulesName) on a team's spool: for a
@@ -68,6 +67,7 @@ class SpoolPermissions {
   bool team_ = false;  // the queue is a team's (team_spool.h)
   bool operator_ = true;
   std::size_t most_waiting_ = 0;
+  uid_t least_uid_ = kDefaultLeastUid;
 };
 
 }  // namespace vorn::queue

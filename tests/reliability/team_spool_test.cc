@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -291,6 +292,28 @@ TEST_F(TeamSpool, RootsAndSystemAccountsJobsAreRefusedAtPostTime) {
   EXPECT_EQ(names_in(queue_ / "waiting").size(), 0u);
   // Root still posts the server's own commands.
   EXPECT_EQ(run_vorn(spool_, {"::NOP"}).exit_code, 0);
+}
+
+// The least uid a server runs is its setting, which vorn learns from what
+// the server published: a member below it is refused at once.
+TEST_F(TeamSpool, APosterBelowTheServersLeastUidIsRefusedAtPostTime) {
+  const uid_t a = find_test_user(kTeamMemberA, nullptr)->uid;
+  const uid_t b = find_test_user(kTeamMemberB, nullptr)->uid;
+  const uid_t least = std::max(a, b);
+  const char* lower = a < b ? kTeamMemberA : kTeamMemberB;
+  const char* higher = a < b ? kTeamMemberB : kTeamMemberA;
+  {
+    const std::string setting_text = std::to_string(least);
+    const ScopedEnvironment setting({{"VORND_LEAST_UID", setting_text.c_str()}});
+    ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+    ServerProcess server(spool_, scratch_ / "console", {});
+    ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  }
+  const ProgramResult refused = as(lower, {"true"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("below " + std::to_string(least)), std::string::npos) << refused.err;
+  EXPECT_EQ(names_in(queue_ / "waiting").size(), 0u);
+  EXPECT_EQ(as(higher, {"true"}).exit_code, 0);
 }
 
 // The server's bound on each poster's waiting requests, which vorn keeps.

@@ -12,6 +12,7 @@ namespace vorn::server {
 
 using queue::HistoryOutcome;
 using queue::Poster;
+using queue::kLeastUidVariable;
 
 namespace {
 
