@@ -72,7 +72,7 @@ int run_quietly(const std::vector<std::string>& arguments) {
 // let go at its unmount (mount's autoclear); unmounted at the end.
 class LoopDisk {
  public:
-  LoopDisk(const fs::path& image, const fs::path& where) : image_(image), where_(where) {
+  LoopDisk(const fs::path& image, const fs::path& where) : made_as_(image), image_(image), where_(where) {
     fs::create_directory(where_);
     const int fd = open(image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     const bool sized = fd >= 0 && ftruncate(fd, 128 << 20) == 0;
@@ -110,10 +110,10 @@ class LoopDisk {
   }
 
  private:
-  // Whether a loop device still reads the image: the file system's last
-  // reference can outlive the unmount for a moment (a killed process not yet
-  // gone), and a mount meanwhile would reuse that device, and with it the
-  // file system still shut down.
+  // Whether a loop device still reads the image. The file system can
+  // outlive its unmount here: a mount namespace another test made while it
+  // was mounted holds a copy of the mount. A mount of the same image would
+  // then reuse that device, and the file system still shut down.
   bool image_attached() const {
     const std::string image = fs::absolute(image_).string();
     for (const auto& device : fs::directory_iterator("/sys/block")) {
@@ -123,18 +123,32 @@ class LoopDisk {
     }
     return false;
   }
-  bool loop_let_go() const {
-    for (int look = 0; look < 400; ++look) {
+  // The next mount reads an image no loop device holds: this one, once its
+  // device is let go, else a copy of it (nothing more reaches the old one,
+  // whose file system is shut down).
+  bool loop_let_go() {
+    for (int look = 0; look < 40; ++look) {
       if (!image_attached()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::cout << "unmount: the loop device still reads " << image_ << " after 20 s\n";
-    return false;
+    const fs::path fresh = made_as_.string() + "." + std::to_string(++copies_);
+    std::error_code error;
+    fs::copy_file(image_, fresh, error);
+    if (error) {
+      std::cout << "unmount: cannot copy " << image_ << ": " << error.message() << "\n";
+      return false;
+    }
+    fs::remove(image_, error);
+    std::cout << "unmount: a loop device still holds " << image_ << "; the next mount reads a copy\n";
+    image_ = fresh;
+    return true;
   }
 
+  fs::path made_as_;  // the image's first name; its copies are named after it
   fs::path image_;
   fs::path where_;
   bool mounted_ = false;
+  int copies_ = 0;
   std::string problem_;
 };
 
