@@ -75,11 +75,11 @@ ListedRequest listed_in_state(const PgResult& rows, int row) {
 }
 
 // A kept-aside request taken out by its poster or an operator, recorded
-// as discarded when $3 is true: its element, or no row when it is not
-// kept aside (team_schema.cc).
+// as discarded when $3 is true (on the disk before the answer, as the
+// function commits a removal's record): its element, or no row when it is
+// not kept aside (team_schema.cc).
 constexpr const char* kRemoveAside =
-    "SELECT e FROM vornd.remove_aside($1::int, $2, $3::boolean) AS e, "
-    "set_config('synchronous_commit', 'on', true) AS durable WHERE e IS NOT NULL";
+    "SELECT e FROM vornd.remove_aside($1::int, $2, $3::boolean) AS e WHERE e IS NOT NULL";
 
 // One request's row with the columns listed_from reads, then since when it
 // is taken or running, its server, and for one waiting its place in line

@@ -736,7 +736,7 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
     ASSERT_EQ(server->record_history(record), kNoError);
     ASSERT_EQ(server->DosFreeMem(element), kNoError);
     ASSERT_EQ(poster->cancel(cancelled, &status), CancelResult::kCancelled) << status.message;
-    post(*poster, "interrupted");
+    const std::string interrupted = post(*poster, "interrupted");
     ASSERT_EQ(take(*server, &element), "interrupted");
     ASSERT_EQ(server->mark_started(element), kNoError);
     ASSERT_EQ(server->record_job_process(element, kNoSuchGroup), kNoError);
@@ -744,6 +744,7 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
     server.reset();
     auto next = serve();
     take(*next);  // keeps the interrupted one aside, with its record
+    ASSERT_EQ(poster->discard(interrupted, &status), DiscardResult::kDiscarded) << status.message;
 
     PgResult commits;
     ASSERT_TRUE(cluster().sql(database_, "SELECT what, setting FROM public.commits ORDER BY seq", &commits));
@@ -756,7 +757,7 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
                          "history exited: on", "history cancelled: on",
                          "requests waiting: on", "requests taken: off", "requests started: off",
                          "requests started: on",
-                         "requests interrupted: on", "history interrupted: on"}));
+                         "requests interrupted: on", "history interrupted: on", "history discarded: on"}));
   }
   ASSERT_TRUE(cluster().sql(database_, "ALTER ROLE vornd IN DATABASE " + database_ + " RESET ALL"));
 }
