@@ -1,8 +1,5 @@
 #include "queue/queue_client.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -140,11 +137,6 @@ Status QueueClient::find_short_id(uint64_t number, std::string* id) {
 }
 
 Status QueueClient::find_last_posted(std::string* id) { return find_by_number(*this, 0, id); }
-
-std::string QueueClient::poster_name() {
-  const passwd* user = getpwuid(geteuid());
-  return user != nullptr ? user->pw_name : "";
-}
 
 Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
                           std::string* problem) {

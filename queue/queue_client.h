@@ -251,9 +251,9 @@ class QueueClient {
   virtual Status find_last_posted(std::string* id);
 
   // The name this client's posts are recorded under (ListedRequest::poster,
-  // HistoryRecord::poster): the local user's by default, the role's on a
+  // HistoryRecord::poster): the local user's on a spool, the role's on a
   // database. "" when it cannot be told.
-  virtual std::string poster_name();
+  virtual std::string poster_name() = 0;
 };
 
 // The long id that text names: a short id, `last` (any case) or a long id

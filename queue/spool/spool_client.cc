@@ -184,6 +184,8 @@ Status SpoolClient::find_short_id(uint64_t number, std::string* id) {
   return id->empty() ? find_in_history(number, id, &highest) : Status{};
 }
 
+std::string SpoolClient::poster_name() { return user_name(geteuid()); }
+
 Status SpoolClient::find_last_posted(std::string* id) {
   id->clear();
   const uint64_t queued = highest_noted_number(directory_, queue_fs_);

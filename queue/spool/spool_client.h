@@ -63,6 +63,8 @@ class SpoolClient : public QueueClient {
   Status find_short_id(uint64_t number, std::string* id) override;
   // The queue is this user's alone: the highest short id in the queue or the history.
   Status find_last_posted(std::string* id) override;
+  // The user's name as the spool records each element's owner (team_spool.h).
+  std::string poster_name() override;
 
  private:
   Status find_in_history(uint64_t number, std::string* id, uint64_t* highest);

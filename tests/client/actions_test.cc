@@ -75,6 +75,7 @@ class ScriptedStore : public QueueClient {
     return move_result;
   }
   Status wait_for_change(int /*timeout_ms*/) override { return failure; }
+  std::string poster_name() override { return ""; }
   RepostOutcome repost(const std::string& /*id*/) override { return {}; }
   DiscardResult discard(const std::string& /*id*/, Status* status) override {
     *status = failure;
