@@ -56,6 +56,27 @@ void warn_of_unknown_command(const std::string& command_line, std::ostream& err)
       << " is neither a shell builtin nor a command on this PATH; posted all the same\n";
 }
 
+int report_failure(const std::string& what, const Status& status, std::ostream& err) {
+  err << "vorn: cannot " << what << ": " << status.message << "\n";
+  return failure_exit_code(status);
+}
+
+namespace {
+
+// A cancel or move of a request that does not wait: one kept aside, or one
+// the queue does not hold (id as shown).
+int refuse_kept_aside(const std::string& id, std::ostream& err) {
+  err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
+  return kExitRefused;
+}
+
+int refuse_unknown(const std::string& id, int32_t queue, std::ostream& err) {
+  err << "vorn: no request " << id << " waits in queue " << queue << "\n";
+  return kExitRefused;
+}
+
+}  // namespace
+
 int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err) {
   if (outcome.result == PostResult::kNotPosted) {
     err << "vorn: nothing posted to queue " << queue << ": " << outcome.status.message << "\n";
@@ -192,16 +213,13 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
       err << "vorn: " << id << " has finished already: vorn HISTORY shows how it ended\n";
       return kExitRefused;
     case CancelResult::kAside:
-      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
-      return kExitRefused;
+      return refuse_kept_aside(id, err);
     case CancelResult::kNotFound:
-      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
-      return kExitRefused;
+      return refuse_unknown(id, request.queue, err);
     case CancelResult::kFailed:
       break;
   }
-  err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
-  return failure_exit_code(status);
+  return report_failure("cancel " + id, status, err);
 }
 
 int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
@@ -209,9 +227,7 @@ int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& o
   bool changed = false;
   Status status = store.set_held(hold, &changed);
   if (!status.ok()) {
-    err << "vorn: cannot " << (hold ? "hold" : "release") << " queue " << request.queue << ": "
-        << status.message << "\n";
-    return failure_exit_code(status);
+    return report_failure((hold ? "hold queue " : "release queue ") + std::to_string(request.queue), status, err);
   }
   if (hold) {
     out << "queue " << request.queue << (changed ? " held" : " was held already")
@@ -239,16 +255,13 @@ int move_request(QueueClient& store, const ClientRequest& request, std::ostream&
       err << "vorn: " << id << " is running" << unchangeable;
       return kExitRefused;
     case MoveResult::kAside:
-      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
-      return kExitRefused;
+      return refuse_kept_aside(id, err);
     case MoveResult::kNotFound:
-      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
-      return kExitRefused;
+      return refuse_unknown(id, request.queue, err);
     case MoveResult::kFailed:
       break;
   }
-  err << "vorn: cannot move " << id << ": " << status.message << "\n";
-  return failure_exit_code(status);
+  return report_failure("move " + id, status, err);
 }
 
 }  // namespace vorn::client
