@@ -65,8 +65,7 @@ RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request,
     return request_from_record(where.record, request, reason) ? RepostResult::kReposted
                                                               : RepostResult::kUnreadable;
   }
-  const RequestState state = where.listed.state;
-  if (state != RequestState::kInterrupted && state != RequestState::kSetAside) return RepostResult::kNotEnded;
+  if (!is_kept_aside(where)) return RepostResult::kNotEnded;
   if (!where.listed.readable) {
     *reason = where.listed.reason;
     return RepostResult::kUnreadable;

@@ -71,9 +71,7 @@ Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach 
   Status status = permissions_.may_act_on(id, poster, verb);
   // What is kept aside is in root's areas, and the sticky bit leaves a
   // rename of a waiting element to its owner.
-  const RequestState state = where.listed.state;
-  const bool aside = !ended && (state == RequestState::kInterrupted || state == RequestState::kSetAside);
-  const bool owners = (reach == Reach::kAside && aside) || (reach == Reach::kRename && poster != user_name(geteuid()));
+  const bool owners = (reach == Reach::kAside && is_kept_aside(where)) || (reach == Reach::kRename && poster != user_name(geteuid()));
   if (status.ok() && owners) status = permissions_.may_change_owners((std::string(verb) + " " + id).c_str());
   return status;
 }
