@@ -147,6 +147,20 @@ TEST(PostCommand, NothingInTheQueueIsNothingPosted) {
   EXPECT_EQ(printed.err, "vorn: nothing posted to queue 1: no space left on device\n");
 }
 
+// A store that cannot look for what AFTER= names refuses the post: no
+// condition is left unchecked, and nothing is posted.
+TEST(PostCommand, ADependencyThatCannotBeLookedForPostsNothing) {
+  for (const std::string typed : {"ff-9-9", "last", "12"}) {
+    ScriptedStore store;
+    store.failure = kDiskFull;
+    ClientRequest request = post_of("make");
+    request.after = {typed};
+    const Printed printed = run(post_command, store, request);
+    EXPECT_EQ(printed.exit_code, kExitRefused) << typed;
+    EXPECT_EQ(printed.err, "vorn: queue 1: cannot look for " + typed + ": no space left on device\n");
+  }
+}
+
 TEST(CancelRequest, EachOutcomeHasItsExitCodeAndItsWords) {
   struct {
     CancelResult result;
