@@ -38,11 +38,14 @@ inline constexpr ApiResult kQueueWoken = 344;
 ApiResult api_result_from_errno(int error_number);
 
 // The outcome of an operation: a code in the system's numbering and, on
-// failure, one line saying what failed ("cannot create <path>: <why>").
+// failure, one line saying what failed ("cannot create <path>: <why>") and,
+// when the OS refused it, the errno value it gave (0 otherwise), for a
+// caller that must tell a full disk from a missing file without parsing.
 // Never dropped unread: a failure someone ignores is a failure no one hears of.
 struct [[nodiscard]] Status {
   ApiResult result = kNoError;
   std::string message;
+  int error_number = 0;
   bool ok() const { return result == kNoError; }
 };
 

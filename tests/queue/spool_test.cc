@@ -37,6 +37,7 @@ TEST(SpoolErrors, ErrnoValuesMapToTheSystemsCodes) {
   for (const auto& c : cases) EXPECT_EQ(api_result_from_errno(c.error_number), c.expected) << c.error_number;
   Status status = status_from_errno("cannot post into", "/x/waiting", ENOSPC);
   EXPECT_EQ(status.result, kErrorDiskFull);
+  EXPECT_EQ(status.error_number, ENOSPC);
   EXPECT_NE(status.message.find("/x/waiting"), std::string::npos) << status.message;
 }
 
