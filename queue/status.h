@@ -25,13 +25,6 @@ inline constexpr ApiResult kErrorInterrupt = 95;       // a stop signal ended th
 inline constexpr ApiResult kErrorNotPermitted = 65;  // the caller may not do that (another's request)
 inline constexpr ApiResult kErrorInvalidPriorityClass = 307;
 inline constexpr ApiResult kErrorQueueDuplicate = 332;  // another live server holds the queue
-inline constexpr ApiResult kErrorQueueEmpty = 342;
-// No failure: a waiting take that set elements aside returns this before it
-// sleeps, so that its notices are told at once.
-inline constexpr ApiResult kQueueNoticesWaiting = 343;
-// No failure: a waiting take ended, nothing taken, as the descriptor the
-// server asked it to watch as well (its keyboard) became readable.
-inline constexpr ApiResult kQueueWoken = 344;
 
 // Maps an errno value to the code above that says the same; unknown values
 // map to kErrorAccessDenied for permission errors and kErrorWriteFault else.
