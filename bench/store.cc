@@ -2,8 +2,8 @@
 // directory or a postgresql:// URI) costs per request, through the seam,
 // in this one process (no program start is counted):
 //   post     QueueClient::post, N times into queue 1;
-//   drain    the server's part of each of them: DosReadQueue, mark_started,
-//            record_history, DosFreeMem (no job is run);
+//   drain    the server's part of each of them: take, start,
+//            record_history, finish (no job is run);
 //   commit   on a database only: one transaction that must reach the disk
 //            alone (a one-row update, autocommitted), the least a durable
 //            start can cost there. (A transaction that only takes an id
@@ -28,13 +28,17 @@
 using vorn::queue::HistoryOutcome;
 using vorn::queue::HistoryRecord;
 using vorn::queue::JobRequest;
+using vorn::queue::OpenOutcome;
 using vorn::queue::PgConnection;
 using vorn::queue::PostOutcome;
 using vorn::queue::QueueClient;
 using vorn::queue::QueueNotice;
 using vorn::queue::QueueService;
+using vorn::queue::RequestHandle;
 using vorn::queue::Status;
 using vorn::queue::StopWatch;
+using vorn::queue::TakeOutcome;
+using vorn::queue::Taken;
 using vorn::queue::StoreChoice;
 using vorn::queue::choose_store;
 using vorn::queue::copy_request_fields;
@@ -72,15 +76,15 @@ double post_all(long count) {
 double drain_all(QueueService& queue, long count) {
   const Clock::time_point start = Clock::now();
   for (long i = 0; i < count; ++i) {
-    JobRequest* element = nullptr;
-    uint8_t priority = 0;
-    if (queue.DosReadQueue(&element, &priority, false) != kNoError) fail("a post is missing");
+    Taken taken;
+    if (!queue.take(false, &taken).ok() || taken.outcome != TakeOutcome::kTaken) fail("a post is missing");
+    const RequestHandle element = taken.request;
     HistoryRecord record;
-    record.id = queue.element_id(element);
-    copy_request_fields(*element, &record);
+    record.id = queue.request_id(element);
+    copy_request_fields(*queue.request(element), &record);
     record.outcome = HistoryOutcome::kExited;
-    if (queue.mark_started(element) != kNoError || queue.record_history(record) != kNoError ||
-        queue.DosFreeMem(element) != kNoError) {
+    if (queue.start(element).result != kNoError || queue.record_history(record).result != kNoError ||
+        queue.finish(element).result != kNoError) {
       fail("the server's part failed");
     }
   }
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
   if (count <= 0) fail("usage: bench_store N (with VORND_SPOOL set)");
   std::unique_ptr<QueueService> queue = make_queue_service(StopWatch{});
   // The server first: on a database it makes the schema the client needs.
-  if (queue->DosCreateQueue(queue_name_for_number(1).c_str()) != kNoError) {
+  OpenOutcome opening = OpenOutcome::kOpened;
+  if (!queue->open(queue_name_for_number(1), &opening).ok() || opening != OpenOutcome::kOpened) {
     const std::vector<QueueNotice> notices = queue->take_notices();
     fail(notices.empty() ? "the queue is served" : notices.front().text);
   }

@@ -7,7 +7,7 @@
 // slow for 100,000), then times, in microseconds:
 //   open     DosCreateQueue and the first take, which reads the waiting
 //            area for the first time;
-//   next     takes (DosReadQueue + DosFreeMem) of the next request in line,
+//   next     takes (take + finish) of the next request in line,
 //            median and mean over two windows' worth (DEPTH > 0): the mean
 //            carries the rescans of the waiting area, spread over the takes;
 //   fresh    takes of a priority-15 request placed (not timed) just before:
@@ -40,11 +40,15 @@
 using vorn::queue::ApiResult;
 using vorn::queue::ElementName;
 using vorn::queue::JobRequest;
+using vorn::queue::OpenOutcome;
 using vorn::queue::PostOutcome;
+using vorn::queue::RequestHandle;
 using vorn::queue::SpoolArea;
 using vorn::queue::SpoolQueueService;
 using vorn::queue::Status;
 using vorn::queue::StopWatch;
+using vorn::queue::TakeOutcome;
+using vorn::queue::Taken;
 using vorn::queue::area_path;
 using vorn::queue::format_element_name;
 using vorn::queue::kNoError;
@@ -137,12 +141,12 @@ Summary summarise(std::vector<double> values) {
 
 // One take and release; fails the run when nothing or the wrong one came.
 void take_and_free(SpoolQueueService& queue, uint8_t expected_priority) {
-  JobRequest* element = nullptr;
-  uint8_t priority = 0;
-  ApiResult result = queue.DosReadQueue(&element, &priority, false);
-  if (result == kNoError) result = queue.DosFreeMem(element);
-  if (result != kNoError) fail("take failed with code " + std::to_string(result));
-  if (priority != expected_priority) fail("took an element of priority " + std::to_string(priority));
+  Taken taken;
+  Status status = queue.take(false, &taken);
+  if (status.ok() && taken.outcome != TakeOutcome::kTaken) fail("nothing was taken");
+  if (status.ok()) status = queue.finish(taken.request);
+  if (!status.ok()) fail("take failed with code " + std::to_string(status.result));
+  if (taken.priority != expected_priority) fail("took an element of priority " + std::to_string(taken.priority));
 }
 
 double timed_take(SpoolQueueService& queue, uint8_t expected_priority) {
@@ -153,13 +157,13 @@ double timed_take(SpoolQueueService& queue, uint8_t expected_priority) {
 
 double timed_start(SpoolQueueService& queue, const std::string& queue_directory) {
   place_waiting(queue_directory, kFreshPriority, now_nanoseconds());
-  JobRequest* element = nullptr;
-  uint8_t priority = 0;
-  if (queue.DosReadQueue(&element, &priority, false) != kNoError) fail("take before start failed");
+  Taken taken;
+  if (!queue.take(false, &taken).ok() || taken.outcome != TakeOutcome::kTaken) fail("take before start failed");
+  const RequestHandle element = taken.request;
   Stopwatch watch;
-  const ApiResult result = queue.mark_started(element);
+  const ApiResult result = queue.start(element).result;
   const double spent = watch.microseconds();
-  if (result != kNoError || queue.DosFreeMem(element) != kNoError) fail("start failed");
+  if (result != kNoError || queue.finish(element).result != kNoError) fail("start failed");
   return spent;
 }
 
@@ -175,7 +179,8 @@ Figures measure(const std::string& spool, const std::string& queue_directory, lo
   // The first take is of a request in line, or of one placed for it.
   if (depth == 0) place_waiting(queue_directory, kBackgroundPriority, now_nanoseconds());
   Stopwatch opening;
-  if (queue.DosCreateQueue(queue_name_for_number(kQueueNumber).c_str()) != kNoError) {
+  OpenOutcome outcome = OpenOutcome::kOpened;
+  if (!queue.open(queue_name_for_number(kQueueNumber), &outcome).ok() || outcome != OpenOutcome::kOpened) {
     fail("cannot open the queue");
   }
   take_and_free(queue, kBackgroundPriority);
@@ -205,7 +210,7 @@ Figures measure(const std::string& spool, const std::string& queue_directory, lo
   figures.start = summarise(std::move(times));
 
   figures.rss_after = status_kib("VmRSS");
-  queue.DosCloseQueue();
+  static_cast<void>(queue.close());
   return figures;
 }
 

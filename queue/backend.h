@@ -39,7 +39,7 @@ std::string describe_store(const StoreChoice& store);
 std::vector<std::string> store_environment_for_jobs();
 
 // The server's face of the chosen store. Never null: a store that cannot be
-// used refuses DosCreateQueue with a notice saying why, so the server reports
+// used fails to open with a notice saying why, so the server reports
 // it the way it reports any queue it cannot open.
 std::unique_ptr<QueueService> make_queue_service(const StopWatch& stop);
 

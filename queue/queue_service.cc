@@ -16,6 +16,17 @@ bool wait_for_store(int store_fd, int wake_fd, const StopWatch& stop, bool* woke
   return true;
 }
 
+Status wait_while_served(const StopWatch& stop, const std::function<Status(bool* served)>& try_once) {
+  const timespec pause{0, 500 * 1000 * 1000};
+  for (;;) {
+    if (stop.requested()) return {kErrorInterrupt, "a stop signal arrived"};
+    ppoll(nullptr, 0, &pause, stop.wait_mask);
+    bool served = false;
+    Status status = try_once(&served);
+    if (!status.ok() || !served) return status;
+  }
+}
+
 QueueNotice hold_notice(bool held) {
   return {QueueNotice::Kind::kHoldChanged, "",
           held ? "The queue is held: no new job starts until it is released (vorn RELEASE)"

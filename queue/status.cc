@@ -40,7 +40,7 @@ ApiResult api_result_from_errno(int error_number) {
 
 Status status_from_errno(const char* call, const std::string& path, int error_number) {
   return {api_result_from_errno(error_number),
-          std::string(call) + " " + path + ": " + std::strerror(error_number)};
+          std::string(call) + " " + path + ": " + std::strerror(error_number), error_number};
 }
 
 }  // namespace vorn::queue

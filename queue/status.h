@@ -25,24 +25,20 @@ inline constexpr ApiResult kErrorInterrupt = 95;       // a stop signal ended th
 inline constexpr ApiResult kErrorNotPermitted = 65;  // the caller may not do that (another's request)
 inline constexpr ApiResult kErrorInvalidPriorityClass = 307;
 inline constexpr ApiResult kErrorQueueDuplicate = 332;  // another live server holds the queue
-inline constexpr ApiResult kErrorQueueEmpty = 342;
-// No failure: a waiting take that set elements aside returns this before it
-// sleeps, so that its notices are told at once.
-inline constexpr ApiResult kQueueNoticesWaiting = 343;
-// No failure: a waiting take ended, nothing taken, as the descriptor the
-// server asked it to watch as well (its keyboard) became readable.
-inline constexpr ApiResult kQueueWoken = 344;
 
 // Maps an errno value to the code above that says the same; unknown values
 // map to kErrorAccessDenied for permission errors and kErrorWriteFault else.
 ApiResult api_result_from_errno(int error_number);
 
 // The outcome of an operation: a code in the system's numbering and, on
-// failure, one line saying what failed ("cannot create <path>: <why>").
+// failure, one line saying what failed ("cannot create <path>: <why>") and,
+// when the OS refused it, the errno value it gave (0 otherwise), for a
+// caller that must tell a full disk from a missing file without parsing.
 // Never dropped unread: a failure someone ignores is a failure no one hears of.
 struct [[nodiscard]] Status {
   ApiResult result = kNoError;
   std::string message;
+  int error_number = 0;
   bool ok() const { return result == kNoError; }
 };
 

@@ -5,7 +5,7 @@
 // The contract every backend keeps:
 //
 // - One server per queue. While a live server holds a queue, a second one's
-//   DosCreateQueue returns kErrorQueueDuplicate and the first is undisturbed.
+//   open comes to kServedElsewhere and the first is undisturbed.
 //   A holder that dies lets go of the queue with its process (on a database,
 //   once the database has ended its session: a moment later).
 // - Delivery order: the highest element priority first (15 before 0), then
@@ -18,7 +18,7 @@
 //   server, and through a machine's restart.
 // - At least once until the start, at most once after it. A request taken
 //   but not started when its server died or closed goes back in line in its
-//   old place; one whose job had started (mark_started and
+//   old place; one whose job had started (start and
 //   record_job_process, below) is kept aside as
 //   interrupted, listed, recorded in the history once, and never run again
 //   unless posted again; one whose record the history already holds as
@@ -37,24 +37,18 @@
 // - Cancel and take race safely: exactly one of them wins; a cancel that
 //   loses asks the server for the request's end instead.
 //
-// Result codes (status.h): 0 done; kErrorQueueDuplicate the queue is served
-// by another server; kErrorQueueEmpty nothing waits (a take without waiting);
-// kErrorInterrupt a stop signal ended a wait, nothing was taken;
-// kErrorInvalidHandle no queue is open; kQueueNoticesWaiting a waiting take
-// has notices to tell (nothing was taken: tell them and take again);
-// kErrorInvalidParameter an element this
-// service does not hold, or a name that is no queue's; any other code a
-// failure of the store, which a notice (or the Status's message) explains.
-// No exception crosses this seam.
+// A failure crosses the seam as a Status (status.h): kErrorInvalidHandle no
+// queue is open; kErrorInvalidParameter a request this service does not
+// hold (a stale handle), or a name that is no queue's; any other code a
+// failure of the store, which its message and a notice explain. What is no
+// failure comes as a small outcome beside an ok status: OpenOutcome (served
+// by another server, the store waited for, a stop signal) and TakeOutcome
+// (nothing waits, woken, notices to tell, a stop signal). No exception
+// crosses this seam.
 #ifndef VORN_QUEUE_STORE_H_
 #define VORN_QUEUE_STORE_H_
 
 #include "queue/queue_client.h"
 #include "queue/queue_service.h"
-
-namespace vorn::queue {
-
-
-}  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_STORE_H_

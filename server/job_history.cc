@@ -10,7 +10,6 @@ using queue::HistoryRecord;
 using queue::JobRequest;
 using queue::copy_request_fields;
 using queue::kJobRequestVersion;
-using queue::kNoError;
 
 unsigned long seconds_since_start(ServerState& server) {
   const CalendarTime now = server.platform.clock.now();
@@ -18,9 +17,9 @@ unsigned long seconds_since_start(ServerState& server) {
 }
 
 HistoryRecord current_history_record(ServerState& server) {
-  const JobRequest& request = *server.current_request;
+  const JobRequest& request = *server.platform.queue.request(server.current_request);
   HistoryRecord record;
-  record.id = server.platform.queue.element_id(server.current_request);
+  record.id = server.platform.queue.request_id(server.current_request);
   record.priority = server.element_priority;
   if (request.version == kJobRequestVersion) copy_request_fields(request, &record);
   record.started = server.start_time;
@@ -47,7 +46,7 @@ void set_job_outcome(const JobOutcome& ended, HistoryRecord* record) {
 }
 
 void record_in_history(ServerState& server, const HistoryRecord& record) {
-  if (server.platform.queue.record_history(record) != kNoError) show_queue_notices(server);
+  if (!server.platform.queue.record_history(record).ok()) show_queue_notices(server);
 }
 
 }  // namespace vorn::server

@@ -71,7 +71,7 @@ JobOutputKeeper::~JobOutputKeeper() {
   add_tail();
   QueueService& queue = server_.platform.queue;
   if (failed_) queue.mark_output_lost(server_.current_request);
-  check(queue.complete_output(server_.current_request));
+  check(queue.complete_output(server_.current_request).result);
 }
 
 void JobOutputKeeper::check(ApiResult result) {
@@ -81,7 +81,7 @@ void JobOutputKeeper::check(ApiResult result) {
 }
 
 void JobOutputKeeper::append(std::string_view bytes) {
-  if (!failed_ && !bytes.empty()) check(server_.platform.queue.append_output(server_.current_request, bytes));
+  if (!failed_ && !bytes.empty()) check(server_.platform.queue.append_output(server_.current_request, bytes).result);
 }
 
 void JobOutputKeeper::keep(std::string_view bytes) {

@@ -54,7 +54,7 @@ std::string refuse_poster(ServerState& server) {
 }  // namespace
 
 std::string choose_job_user(ServerState& server) {
-  server.poster = server.platform.queue.element_poster(server.current_request);
+  server.poster = server.platform.queue.request_poster(server.current_request);
   server.job_user.reset();
   server.poster_refusal = refuse_poster(server);
   return server.poster_refusal;

@@ -171,7 +171,7 @@ HistoryRecord run_job(ServerState& server, const JobRequest& request) {
   const char* class_name = priority_class_name(job_class);
   announce_job(server, request, class_name);
   log_job_start(server, request, class_name);
-  check_api_result(server, "MarkStarted", server.platform.queue.mark_started(server.current_request));
+  check_api_result(server, "MarkStarted", server.platform.queue.start(server.current_request).result);
 
   const ApiResult entered = enter_job_directory(server, request.directory);
   if (entered != kNoError) return refuse_without_directory(server, request, entered);
@@ -216,13 +216,13 @@ ApiResult change_directory(ServerState& server, const char* path) {
 JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output) {
   JobEnvironment environment = {
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
-      "VORN_JOB_ID=" + server.platform.queue.element_id(server.current_request)};
+      "VORN_JOB_ID=" + server.platform.queue.request_id(server.current_request)};
   for (std::string& entry : store_environment_for_jobs()) environment.push_back(std::move(entry));
   if (server.job_user) add_user_environment(*server.job_user, &environment);
   JobWatch watch;
   ApiResult recorded = kNoError;
   watch.started = [&server, &recorded](int process_group) {
-    recorded = server.platform.queue.record_job_process(server.current_request, process_group);
+    recorded = server.platform.queue.record_job_process(server.current_request, process_group).result;
     return recorded == kNoError;
   };
   watch.running = [&server] { server.platform.queue.job_running(server.current_request); };

@@ -48,9 +48,11 @@ uint8_t notice_attribute(QueueNotice::Kind kind) {
     case QueueNotice::Kind::kConnected:
       return kAttrBanner;
     case QueueNotice::Kind::kSetAside:
+    case QueueNotice::Kind::kSkipped:
     case QueueNotice::Kind::kRequeued:
     case QueueNotice::Kind::kInterrupted:
     case QueueNotice::Kind::kRemoved:
+    case QueueNotice::Kind::kTakenBack:
     case QueueNotice::Kind::kFailure:
       break;
   }

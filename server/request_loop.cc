@@ -8,6 +8,7 @@
 #include "server/job_poster.h"
 #include "server/job_runner.h"
 #include "server/presentation.h"
+#include "server/queue_calls.h"
 #include "server/shut_down.h"
 #include "server/special_commands.h"
 #include "server/system_calls.h"
@@ -19,13 +20,11 @@ using queue::ApiResult;
 using queue::HistoryOutcome;
 using queue::HistoryRecord;
 using queue::JobRequest;
+using queue::RequestHandle;
 using queue::QueueService;
 using queue::is_special_command;
 using queue::kErrorInterrupt;
-using queue::kErrorQueueEmpty;
 using queue::kJobRequestVersion;
-using queue::kQueueNoticesWaiting;
-using queue::kQueueWoken;
 
 namespace {
 
@@ -43,11 +42,11 @@ bool stop_key_pressed(ServerState& server) {
 // Takes the next element, waiting for it and for the keyboard at once. A
 // key already waiting (one of several typed) is not waited for: an empty
 // queue then only passes on to it.
-ApiResult read_element(ServerState& server, JobRequest** element, uint8_t* priority) {
+ApiResult read_element(ServerState& server, RequestHandle* request, uint8_t* priority) {
   QueueService& queue = server.platform.queue;
   queue.set_wake_fd(server.platform.console.key_fd());
   const bool key_waiting = server.platform.console.key_waiting();
-  ApiResult result = queue.DosReadQueue(element, priority, !key_waiting);
+  ApiResult result = DosReadQueue(queue, request, priority, !key_waiting);
   if (key_waiting && result == kErrorQueueEmpty) result = kQueueWoken;
   // A hold or release while idle shows in the banner at once.
   if (show_queue_notices(server)) show_status_banner(server);
@@ -55,8 +54,8 @@ ApiResult read_element(ServerState& server, JobRequest** element, uint8_t* prior
 }
 
 void release_element(ServerState& server) {
-  const ApiResult result = server.platform.queue.DosFreeMem(server.current_request);
-  server.current_request = nullptr;
+  const ApiResult result = DosFreeMem(server.platform.queue, server.current_request);
+  server.current_request = {};
   check_api_result(server, "DosFreeMem", result);
 }
 
@@ -77,14 +76,14 @@ void reject_element(ServerState& server) {
 // A job its poster may not run is kept aside unrun, with the reason, which
 // the queue's notice tells.
 void set_element_aside(ServerState& server, const std::string& reason) {
-  const ApiResult result = server.platform.queue.set_element_aside(server.current_request, reason);
-  server.current_request = nullptr;
+  const ApiResult result = server.platform.queue.set_request_aside(server.current_request, reason).result;
+  server.current_request = {};
   show_queue_notices(server);
   check_api_result(server, "SetAside", result);
 }
 
 void handle_request(ServerState& server) {
-  const JobRequest& request = *server.current_request;
+  const JobRequest& request = *server.platform.queue.request(server.current_request);
   server.start_time = server.platform.clock.now();
   // Chosen for a special command too: its job log is written as its poster.
   const std::string refusal = choose_job_user(server);
@@ -98,7 +97,7 @@ void handle_request(ServerState& server) {
   } else {
     job_ended = run_job(server, request);
   }
-  if (server.current_request != nullptr) release_element(server);
+  if (server.current_request) release_element(server);
   if (job_ended) run_end_hook(server, *job_ended);
   if (server.settings.clear_screen != 0) server.platform.console.clear_screen();
   show_status_banner(server);
@@ -110,9 +109,9 @@ void serve_requests(ServerState& server) {
   Platform& platform = server.platform;
   for (;;) {
     if (stop_key_pressed(server)) stop_on_key(server);
-    JobRequest* element = nullptr;
+    RequestHandle request;
     uint8_t priority = 0;
-    const ApiResult result = read_element(server, &element, &priority);
+    const ApiResult result = read_element(server, &request, &priority);
     if (result == kQueueNoticesWaiting || result == kQueueWoken) continue;
     if (result == kErrorQueueEmpty) {
       platform.console.write("Waiting...\n\r");
@@ -122,9 +121,9 @@ void serve_requests(ServerState& server) {
     if (result == kErrorInterrupt) stop_on_signal(server);
     check_api_result(server, "DosReadQueue", result);
 
-    server.current_request = element;
+    server.current_request = request;
     server.element_priority = priority;
-    if (element->version != kJobRequestVersion) {
+    if (platform.queue.request(request)->version != kJobRequestVersion) {
       reject_element(server);
       continue;
     }

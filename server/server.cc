@@ -7,6 +7,7 @@
 #include "lib/log.h"
 #include "queue/queue_name.h"
 #include "server/presentation.h"
+#include "server/queue_calls.h"
 #include "server/request_loop.h"
 #include "server/server_state.h"
 #include "server/settings.h"
@@ -18,7 +19,6 @@ using lib::append_log_line;
 using queue::ApiResult;
 using queue::kErrorInterrupt;
 using queue::kErrorQueueDuplicate;
-using queue::kQueueNoticesWaiting;
 using queue::queue_name_for_number;
 
 namespace {
@@ -39,12 +39,12 @@ void create_queue(ServerState& server) {
   std::snprintf(server.queue_name, sizeof server.queue_name, "%s", name.c_str());
   server.platform.queue.set_standby(server.settings.standby != 0);
   server.platform.queue.set_output_total(static_cast<uint64_t>(server.settings.output_total_mib) << 20);
-  ApiResult result = server.platform.queue.DosCreateQueue(server.queue_name);
+  ApiResult result = DosCreateQueue(server.platform.queue, server.queue_name);
   // A store out of reach (a database down) is waited for; what the queue
   // says meanwhile is told as it comes.
   while (result == kQueueNoticesWaiting) {
     show_queue_notices(server);
-    result = server.platform.queue.DosCreateQueue(server.queue_name);
+    result = DosCreateQueue(server.platform.queue, server.queue_name);
   }
   // What the queue found on opening (and why it failed) comes first.
   show_queue_notices(server);

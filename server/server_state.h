@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "lib/date_format.h"
-#include "queue/job_request.h"
+#include "queue/queue_service.h"
 #include "server/platform/platform.h"
 #include "server/settings.h"
 
@@ -36,8 +36,9 @@ struct ServerState {
   ServerSettings settings;
   char queue_name[256] = "";
   char home_directory[260] = "";  // the directory the server started in
-  // The element being handled, owned by the queue until DosFreeMem.
-  queue::JobRequest* current_request = nullptr;
+  // The request being handled, held by the queue until DosFreeMem; none
+  // between two.
+  queue::RequestHandle current_request;
   uint8_t element_priority = 0;
   lib::CalendarTime start_time = 0;  // when the current request was taken up
   // Who posted it, and whom its job runs as: job_user, or the server itself

@@ -2,6 +2,7 @@
 
 #include "lib/log.h"
 #include "server/presentation.h"
+#include "server/queue_calls.h"
 #include "server/system_calls.h"
 
 namespace vorn::server {
@@ -27,7 +28,7 @@ void stop_on_signal(ServerState& server) {
 }
 
 void shut_down(ServerState& server) {
-  const ApiResult result = server.platform.queue.DosCloseQueue();
+  const ApiResult result = DosCloseQueue(server.platform.queue);
   // Whatever the queue did with elements still held is said before the end.
   show_queue_notices(server);
   check_api_result(server, "DosCloseQueue", result);

@@ -19,7 +19,6 @@
 #include "queue/postgres/team_schema.h"
 #include "queue/queue_name.h"
 #include "queue/server_identity.h"
-#include "queue/spool/spool_recovery.h"
 
 namespace vorn::queue {
 
@@ -29,7 +28,6 @@ namespace {
 
 constexpr std::chrono::seconds kLockPatience{1};
 constexpr std::chrono::milliseconds kLockRetryPause{20};
-constexpr std::chrono::milliseconds kStandbyPause{500};
 constexpr std::chrono::seconds kAwayRetryPause{1};
 
 // Looks at the queue's hold and takes its first waiting request, unless it
@@ -71,12 +69,6 @@ const std::string kTakeNext =
     "WHERE queue = $1::int AND state = 'waiting' AND at > $2::bigint), "
     "vornd.role_is(taken.poster, '{vornd_servers,vornd_operators}') "
     "FROM hold LEFT JOIN taken ON true";
-
-template <typename HeldList>
-auto find_held_in(HeldList& held, const JobRequest* element) {
-  return std::find_if(held.begin(), held.end(),
-                      [element](const auto& h) { return h.request.get() == element; });
-}
 
 bool same_queue_name(std::string_view given, std::string_view name) {
   if (given.size() != name.size()) return false;
@@ -161,12 +153,7 @@ PostgresQueueService::PostgresQueueService(std::string uri, StopWatch stop)
       fence_bound_(seconds_from_environment("VORND_FENCE_SECONDS", kDefaultFenceBound)) {}
 
 PostgresQueueService::~PostgresQueueService() {
-  if (queue_ != 0) DosCloseQueue();
-}
-
-ApiResult PostgresQueueService::fail(const Status& status) {
-  notices_.push_back({QueueNotice::Kind::kFailure, "", status.message});
-  return status.result;
+  if (queue_ != 0) static_cast<void>(close());
 }
 
 Status PostgresQueueService::try_lock(int number, bool* locked) {
@@ -191,14 +178,11 @@ Status PostgresQueueService::lock_queue(int number, bool* locked) {
 
 // A stop signal ends the wait with kErrorInterrupt.
 Status PostgresQueueService::wait_for_lock(int number, bool* locked) {
-  const timespec pause{0, std::chrono::nanoseconds(kStandbyPause).count()};
-  while (!*locked) {
-    if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
-    ppoll(nullptr, 0, &pause, stop_.wait_mask);
+  return wait_while_served(stop_, [&](bool* served) {
     Status status = try_lock(number, locked);
-    if (!status.ok()) return status;
-  }
-  return {};
+    *served = status.ok() && !*locked;
+    return status;
+  });
 }
 
 // Connects and takes the queue's lock; the session then listens for posts.
@@ -211,7 +195,7 @@ Status PostgresQueueService::hold_queue(int number, bool* locked, bool* out_of_r
   Status status = connection_.connect(uri_, "vornd");
   std::vector<std::string> warnings;
   if (status.ok()) status = create_schema(connection_, &warnings);
-  for (const std::string& warning : warnings) notices_.push_back({QueueNotice::Kind::kFailure, "", warning});
+  for (const std::string& warning : warnings) notices_.add(QueueNotice::Kind::kFailure, "", warning);
   if (status.ok() && session_pid_ != 0) status = end_old_session(number);
   if (status.ok()) status = lock_queue(number, locked);
   if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
@@ -255,11 +239,11 @@ void PostgresQueueService::warn_of_asynchronous_replicas() {
   const int64_t attached = replicas.number(0, 0, 0);
   const bool none_named = replicas.flag(0, 3);
   if (attached == 0 || replicas.number(0, 1, 0) > 0 || (!none_named && replicas.number(0, 2, 0) == 0)) return;
-  notices_.push_back({QueueNotice::Kind::kFailure, "",
-                      connection_.masked() + " streams to " + std::to_string(attached) +
-                          (attached == 1 ? " replica" : " replicas") +
-                          ", none of them synchronous: a failover to one can lose answered posts "
-                          "(synchronous_standby_names)"});
+  notices_.add(QueueNotice::Kind::kFailure, "",
+               connection_.masked() + " streams to " + std::to_string(attached) +
+                   (attached == 1 ? " replica" : " replicas") +
+                   ", none of them synchronous: a failover to one can lose answered posts "
+                   "(synchronous_standby_names)");
 }
 
 Status PostgresQueueService::end_old_session(int number) {
@@ -270,57 +254,62 @@ Status PostgresQueueService::end_old_session(int number) {
       {number_param(kQueueLockClass), number_param(number), number_param(session_pid_)});
 }
 
-ApiResult PostgresQueueService::DosCreateQueue(const char* queue_name) {
+Status PostgresQueueService::open(const std::string& name, OpenOutcome* outcome) {
+  *outcome = OpenOutcome::kOpened;
   if (queue_ != 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
-  const std::string name = queue_name != nullptr ? queue_name : "";
   const int number = queue_number_of(name);
   if (number == 0) return fail({kErrorInvalidParameter, "not a queue name: " + name});
   // A database out of reach is tried again with the pause growing, each new
-  // reason told as it comes (kQueueNoticesWaiting: the caller shows it and
+  // reason told as it comes (kWaitingForStore: the caller shows it and
   // calls again).
-  if (opening_tries_ > 0 && !pause_unless_stopped(opening_pause_.next())) return kErrorInterrupt;
+  *outcome = OpenOutcome::kInterrupted;
+  if (opening_tries_ > 0 && !pause_unless_stopped(opening_pause_.next())) return {};
   bool locked = false;
   bool out_of_reach = false;
   session_pid_ = 0;
   Status status = hold_queue(number, &locked, &out_of_reach);
-  if (out_of_reach) return wait_to_open(status);
+  *outcome = OpenOutcome::kWaitingForStore;
+  if (out_of_reach) {
+    wait_to_open(status);
+    return {};
+  }
   if (opening_tries_ > 0 && status.ok()) {
-    notices_.push_back({QueueNotice::Kind::kConnected, "", "Connected to " + connection_.masked()});
+    notices_.add(QueueNotice::Kind::kConnected, "", "Connected to " + connection_.masked());
   }
   opening_tries_ = 0;
   opening_pause_ = ReconnectPause();
   told_outage_.clear();
-  if (status.ok() && !locked) return kErrorQueueDuplicate;  // the server has its own words for it
-  if (status.result == kErrorInterrupt) return kErrorInterrupt;
+  // The server has its own words for a queue already served.
+  *outcome = status.ok() && !locked ? OpenOutcome::kServedElsewhere : OpenOutcome::kInterrupted;
+  if ((status.ok() && !locked) || status.result == kErrorInterrupt) return {};
+  *outcome = OpenOutcome::kOpened;
   queue_ = number;
   lost_ = false;
   taken_over_ = false;
-  told_held_ = false;
+  notices_.forget_hold();
   if (status.ok()) status = recover_unheld();
   if (status.ok()) status = trim_history();
   if (status.ok()) {
     // Output is no part of the queue's work: failing here costs only output.
     Status outputs = recover_outputs(connection_, queue_, &output_tally_);
     if (outputs.ok()) outputs = drop_outputs(connection_, queue_, output_tally_.take_excess());
-    if (!outputs.ok()) fail(outputs);
+    if (!outputs.ok()) notices_.tell_failure(outputs);
   }
   if (!status.ok()) {
     queue_ = 0;
     connection_.disconnect();
     return fail(status);
   }
-  return kNoError;
+  return {};
 }
 
-ApiResult PostgresQueueService::wait_to_open(const Status& why) {
+void PostgresQueueService::wait_to_open(const Status& why) {
   ++opening_tries_;
-  if (why.message != told_outage_) {
-    told_outage_ = why.message;
-    notices_.push_back({QueueNotice::Kind::kFailure, "",
-                        why.message + "; trying again, with a growing pause (up to " +
-                            std::to_string(ReconnectPause::kLongest.count()) + " s)"});
-  }
-  return kQueueNoticesWaiting;
+  if (why.message == told_outage_) return;
+  told_outage_ = why.message;
+  notices_.add(QueueNotice::Kind::kFailure, "",
+               why.message + "; trying again, with a growing pause (up to " +
+                   std::to_string(ReconnectPause::kLongest.count()) + " s)");
 }
 
 Status PostgresQueueService::taken_over_status() const {
@@ -334,7 +323,7 @@ void PostgresQueueService::lose_session(const Status& why) {
   next_try_ = lost_since_ + ReconnectPause::kFirst;
   fenced_ = false;
   tell_now_ = true;
-  notices_.push_back({QueueNotice::Kind::kFailure, "", why.message + "; connecting again"});
+  notices_.add(QueueNotice::Kind::kFailure, "", why.message + "; connecting again");
 }
 
 // Tries until the queue is held again, pausing longer after each failure,
@@ -363,7 +352,7 @@ bool PostgresQueueService::come_back(Status* status) {
   }
   lost_ = false;
   tell_now_ = true;
-  notices_.push_back({QueueNotice::Kind::kConnected, "", "Connected again to " + connection_.masked()});
+  notices_.add(QueueNotice::Kind::kConnected, "", "Connected again to " + connection_.masked());
   *status = check_held();
   return true;
 }
@@ -383,16 +372,15 @@ bool PostgresQueueService::end_while_away(const Held& held) {
   if (now < lost_since_ + fence_bound_) return false;
   if (!fenced_) {
     fenced_ = true;
-    notices_.push_back({QueueNotice::Kind::kFailure, held.id,
-                        "No database for " + std::to_string(fence_bound_.count()) +
-                            " s (VORND_FENCE_SECONDS): ending " + held.id +
-                            ", so that it never runs beside another server's job"});
+    notices_.add(QueueNotice::Kind::kFailure, held.id,
+                 "No database for " + std::to_string(fence_bound_.count()) + " s (VORND_FENCE_SECONDS): ending " +
+                     held.id + ", so that it never runs beside another server's job");
   }
   return true;
 }
 
-int PostgresQueueService::end_check_ms(const JobRequest* element) {
-  const Held* held = held_started(element);
+int PostgresQueueService::end_check_ms(RequestHandle request) {
+  const Held* held = held_.find_started(request);
   if (held == nullptr || taken_over_ || !held->ours) return -1;
   const auto due = lost_ ? std::min(next_try_, lost_since_ + fence_bound_) : next_renewal_;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
@@ -402,7 +390,7 @@ int PostgresQueueService::end_check_ms(const JobRequest* element) {
 // What this server held while it was away is still its own only if no
 // other server took the queue meanwhile and recovered it.
 Status PostgresQueueService::check_held() {
-  for (Held& held : held_) {
+  for (Held& held : held_.all()) {
     PgResult state;
     Status status = connection_.run(
         "SELECT state FROM vornd.requests WHERE queue = $1::int AND id = $2",
@@ -413,7 +401,7 @@ Status PostgresQueueService::check_held() {
     std::string now = state.rows() == 0 ? "gone" : state.text(0, 0);
     // A take the database lost in a crash left its request waiting; while
     // this server holds the queue no other can take it, so it is taken again.
-    if (held.ours && !held.started && now == "waiting") {
+    if (held.ours && !held.started() && now == "waiting") {
       status = connection_.run(
           "UPDATE vornd.requests SET state = 'taken' WHERE queue = $1::int AND id = $2 "
           "AND state = 'waiting' RETURNING state",
@@ -421,11 +409,10 @@ Status PostgresQueueService::check_held() {
       if (!status.ok()) return status;
       if (state.rows() == 1) now = "taken";
     }
-    if (held.ours && now != "started" && (held.started || now != "taken")) {
+    if (held.ours && now != "started" && (held.started() || now != "taken")) {
       held.ours = false;
-      notices_.push_back({QueueNotice::Kind::kSetAside, held.id,
-                          "Another server took " + held.id +
-                              " back while the database was out of reach"});
+      notices_.add(QueueNotice::Kind::kTakenBack, held.id,
+                   "Another server took " + held.id + " back while the database was out of reach");
     }
   }
   return recover_unheld();
@@ -434,7 +421,7 @@ Status PostgresQueueService::check_held() {
 // The ids of held_ as an array value.
 std::string PostgresQueueService::held_ids() const {
   std::vector<std::string> ids;
-  for (const Held& held : held_) ids.push_back(held.id);
+  for (const Held& held : held_.all()) ids.push_back(held.id);
   return array_of(ids);
 }
 
@@ -472,7 +459,7 @@ Status PostgresQueueService::recover_unheld() {
       params, &requeued);
   if (!status.ok()) return status;
   for (const std::string& id : ids_of(requeued)) {
-    notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
+    notices_.add(QueueNotice::Kind::kRequeued, id, requeued_notice_text(id));
   }
   PgResult started;
   status = connection_.run(
@@ -483,18 +470,18 @@ Status PostgresQueueService::recover_unheld() {
   for (int row = 0; row < started.rows(); ++row) {
     const std::string id = started.text(row, 0);
     if (std::find(started_untold_.begin(), started_untold_.end(), id) != started_untold_.end()) continue;
-    notices_.push_back({QueueNotice::Kind::kInterrupted, id,
-                        started.flag(row, 1) ? cancelled_interrupted_notice_text(id) : interrupted_notice_text(id)});
+    notices_.add(QueueNotice::Kind::kInterrupted, id,
+                 started.flag(row, 1) ? cancelled_interrupted_notice_text(id) : interrupted_notice_text(id));
     started_untold_.push_back(id);
   }
   std::chrono::milliseconds wait{};
-  status = end_or_fence_left_jobs(connection_, queue_, held_ids(), &notices_, &wait);
+  status = end_or_fence_left_jobs(connection_, queue_, held_ids(), notices_.list(), &wait);
   if (status.ok() && wait.count() > 0) fence_until_ = std::max(fence_until_, std::chrono::steady_clock::now() + wait);
   return status;
 }
 
-ApiResult PostgresQueueService::keep_started_aside_once_told() {
-  if (started_untold_.empty()) return kNoError;
+Status PostgresQueueService::keep_started_aside_once_told() {
+  if (started_untold_.empty()) return {};
   const std::string reason =
       "its server stopped while it ran (found " + format_local_seconds(time(nullptr)) + ")";
   PgTransaction transaction(connection_);
@@ -527,7 +514,7 @@ ApiResult PostgresQueueService::keep_started_aside_once_told() {
   if (status.ok()) status = transaction.commit();
   if (!status.ok()) return fail(status);
   started_untold_.clear();
-  return kNoError;
+  return {};
 }
 
 void PostgresQueueService::set_aside(const std::string& id, const std::string& reason) {
@@ -535,25 +522,22 @@ void PostgresQueueService::set_aside(const std::string& id, const std::string& r
       "UPDATE vornd.requests SET state = 'set_aside', reason = $3 WHERE queue = $1::int AND id = $2",
       {number_param(queue_), text_param(id), text_param(reason)});
   if (status.ok()) {
-    notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
+    notices_.set_aside(id, reason);
     return;
   }
   // Left taken: it comes back and is judged again after a restart.
-  notices_.push_back(
-      {QueueNotice::Kind::kSetAside, id, "Skipped " + id + ": " + reason + "; " + status.message});
+  notices_.skipped(id, reason, status.message);
 }
 
-PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** element,
-                                                                 uint8_t* priority,
-                                                                 ApiResult* result) {
+PostgresQueueService::TakeResult PostgresQueueService::take_next(Taken* next, Status* failure) {
   PgResult taken;
   Status status =
       connection_.run_kept(kTakeNext.c_str(), {number_param(queue_), number_param(calendar_seconds_now())}, &taken);
   if (!status.ok()) {
-    *result = fail(status);
+    *failure = fail(status);
     return TakeResult::kFailed;
   }
-  tell_hold_change(taken.flag(0, 0), &told_held_, &notices_);
+  notices_.tell_hold(taken.flag(0, 0));
   // A held queue takes nothing, so it has no time to wake for.
   next_at_ = taken.flag(0, 0) ? 0 : taken.number(0, 6, 0);
   if (taken.is_null(0, 1)) return TakeResult::kNone;
@@ -570,9 +554,13 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(JobRequest** el
     set_aside(id, reason);
     return TakeResult::kGone;
   }
-  *element = request.get();
-  *priority = static_cast<uint8_t>(taken.number(0, 2, 0));
-  held_.push_back({id, false, std::move(request), true, false, {taken.text(0, 5), std::nullopt, taken.flag(0, 7)}});
+  Held held;
+  held.id = id;
+  held.request = std::move(request);
+  held.poster = {taken.text(0, 5), std::nullopt, taken.flag(0, 7)};
+  next->outcome = TakeOutcome::kTaken;
+  next->request = held_.add(std::move(held));
+  next->priority = static_cast<uint8_t>(taken.number(0, 2, 0));
   return TakeResult::kTaken;
 }
 
@@ -588,28 +576,27 @@ const timespec* PostgresQueueService::sleep_for_take(timespec* room) const {
 }
 
 // Sleeps until a post of this queue is notified, the wake descriptor is
-// readable (kQueueWoken), a stop signal arrives or the earliest AT= still
+// readable (*woken), a stop signal arrives or the earliest AT= still
 // to come comes, or the fence of a job left running passes (then, and after
 // any wake while one is to come, the take looks again).
 // The signals are let through only inside ppoll, so none is missed between
 // the checks and the wait; a notification libpq read already (during the
 // last take, say) is found before the wait.
-ApiResult PostgresQueueService::wait_for_post() {
+Status PostgresQueueService::wait_for_post(bool* woken) {
   const std::string own = std::to_string(queue_);
   timespec pause{};
   const timespec* timeout = sleep_for_take(&pause);
+  *woken = false;
   for (;;) {
     std::vector<std::string> payloads;
     Status status = connection_.take_notifications(&payloads);
     if (!status.ok()) return fail(status);
-    if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return kNoError;
-    if (stop_.requested()) return kNoError;
-    bool woken = false;
-    if (!wait_for_store(connection_.socket(), wake_fd_, stop_, &woken, timeout)) {
+    if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return {};
+    if (stop_.requested()) return {};
+    if (!wait_for_store(connection_.socket(), wake_fd_, stop_, woken, timeout)) {
       return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
     }
-    if (woken) return kQueueWoken;
-    if (timeout != nullptr) return kNoError;
+    if (*woken || timeout != nullptr) return {};
   }
 }
 
@@ -636,138 +623,142 @@ Status PostgresQueueService::end_failed_dependents() {
     record.value = static_cast<int>(std::min<uint64_t>(dependency[0].number, INT32_MAX));
     status = insert_history(connection_, queue_, record);
     if (status.ok()) status = transaction.commit();
-    if (status.ok()) notices_.push_back({QueueNotice::Kind::kRemoved, id, dependency_failed_text(id, dependency[0])});
+    if (status.ok()) notices_.add(QueueNotice::Kind::kRemoved, id, dependency_failed_text(id, dependency[0]));
   }
   return status;
 }
 
-ApiResult PostgresQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
-  if (queue_ == 0) return kErrorInvalidHandle;
+Status PostgresQueueService::take(bool wait, Taken* taken) {
+  *taken = Taken{};
+  if (queue_ == 0) return {kErrorInvalidHandle, "no queue is open"};
   if (taken_over_) return fail(taken_over_status());
   if (lost_) {
     Status status = connect_again();
-    if (status.result == kErrorInterrupt) return kErrorInterrupt;
+    taken->outcome = TakeOutcome::kInterrupted;
+    if (status.result == kErrorInterrupt) return {};
     if (!status.ok()) return fail(status);
   }
   // News of the connection goes out before the next wait, which may be long.
   // Told as notices, not as an empty queue: nothing is waited for here.
-  const ApiResult tell = wait ? kQueueNoticesWaiting : kErrorQueueEmpty;
-  if (std::exchange(tell_now_, false)) return tell;
-  ApiResult result = keep_started_aside_once_told();
+  const TakeOutcome tell = wait ? TakeOutcome::kNoticesWaiting : TakeOutcome::kEmpty;
+  taken->outcome = tell;
+  if (std::exchange(tell_now_, false)) return {};
+  Status status = take_connected(wait, taken);
+  if (status.ok() || !connection_.lost()) return status;
+  // The failure's notice is there already; the server shows it and comes
+  // back to connect again.
+  lost_ = true;
+  connection_.disconnect();
+  notices_.list()->back().text += "; connecting again";
+  *taken = Taken{};
+  taken->outcome = tell;
+  return {};
+}
+
+Status PostgresQueueService::take_connected(bool wait, Taken* taken) {
+  Status status = keep_started_aside_once_told();
   for (;;) {
-    if (result == kNoError && stop_.requested()) return kErrorInterrupt;
-    if (result == kNoError) {
-      if (const Status ended = end_failed_dependents(); !ended.ok()) result = fail(ended);
-    }
+    if (!status.ok()) return status;
+    taken->outcome = TakeOutcome::kInterrupted;
+    if (stop_.requested()) return {};
+    if (Status ended = end_failed_dependents(); !ended.ok()) return fail(ended);
     // Nothing is taken while a job another server left may still run.
     const bool fenced = std::chrono::steady_clock::now() < fence_until_;
-    const TakeResult taken = result != kNoError ? TakeResult::kFailed
-                             : fenced           ? TakeResult::kNone
-                                                : take_next(element, priority, &result);
-    if (taken == TakeResult::kTaken) return kNoError;
-    if (taken == TakeResult::kGone) continue;
-    if (taken == TakeResult::kNone && !wait) return kErrorQueueEmpty;
-    if (taken == TakeResult::kNone && !notices_.empty()) return kQueueNoticesWaiting;
-    if (taken == TakeResult::kNone) result = wait_for_post();
-    if (result == kNoError) continue;
-    if (!connection_.lost()) return result;
-    // The failure's notice is there already; the server shows it and comes
-    // back to connect again.
-    lost_ = true;
-    connection_.disconnect();
-    notices_.back().text += "; connecting again";
-    return tell;
+    const TakeResult result = fenced ? TakeResult::kNone : take_next(taken, &status);
+    if (result == TakeResult::kTaken || result == TakeResult::kFailed) return status;
+    if (result == TakeResult::kGone) continue;
+    taken->outcome = wait ? TakeOutcome::kNoticesWaiting : TakeOutcome::kEmpty;
+    if (!wait || !notices_.empty()) return {};
+    bool woken = false;
+    status = wait_for_post(&woken);
+    taken->outcome = TakeOutcome::kWoken;
+    if (status.ok() && woken) return {};
   }
 }
 
 // A statement of the start on the held request's row, which must still be
 // this server's (the statement returns it).
-ApiResult PostgresQueueService::mark_held(Held& held, const char* sql, const std::vector<PgParam>& params) {
+Status PostgresQueueService::mark_held(Held& held, const char* sql, const std::vector<PgParam>& params) {
   PgResult marked;
   Status status = held.ours ? run_held(&held, sql, params, &marked) : Status{};
   if (status.ok() && marked.rows() != 1) {
     status = {kErrorInvalidParameter, "request " + held.id + " is no longer held by this server"};
   }
-  return status.ok() ? kNoError : fail(status);
+  return status.ok() ? status : fail(status);
 }
 
 // Need not wait for the disk: the job's record is the start's durable mark,
 // and nothing runs before it. Lost in a crash before it, the request is
 // found taken, and goes back in line, as nothing ran.
-ApiResult PostgresQueueService::mark_started(JobRequest* element) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return kErrorInvalidParameter;
-  if (held->started) return kNoError;
-  const ApiResult result = mark_held(*held,
+Status PostgresQueueService::start(RequestHandle request) {
+  Held* held = held_.find(request);
+  if (held == nullptr) return unknown_request();
+  if (held->started()) return {};
+  Status status = mark_held(*held,
                                      "UPDATE vornd.requests SET state = 'started', started = now() "
                                      "FROM (SELECT set_config('synchronous_commit', 'off', true)) AS lazy "
                                      "WHERE queue = $1::int AND id = $2 AND state IN ('taken', 'started') "
                                      "RETURNING id",
                                      {number_param(queue_), text_param(held->id)});
-  if (result == kNoError) held->started = true;
-  return result;
+  if (status.ok()) held->marked_started = true;
+  return status;
 }
 
 // On the disk before the job's command runs, whatever the session's
 // default, with the queue's fence.
-ApiResult PostgresQueueService::record_job_process(const JobRequest* element, int process_group) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end() || !held->started) return kErrorInvalidParameter;
-  const ApiResult result = mark_held(*held, record_job_statement(),
-                                     record_job_params(queue_, held->id, process_group, fence_horizon(fence_bound_)));
+Status PostgresQueueService::record_job_process(RequestHandle request, int process_group) {
+  Held* held = held_.find(request);
+  if (held == nullptr || !held->started()) return unknown_request();
+  Status status = mark_held(*held, record_job_statement(),
+                            record_job_params(queue_, held->id, process_group, fence_horizon(fence_bound_)));
   next_renewal_ = std::chrono::steady_clock::now() + kFenceRenewal;
-  return result;
+  return status;
 }
 
-ApiResult PostgresQueueService::DosFreeMem(JobRequest* element) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return kErrorInvalidParameter;
+Status PostgresQueueService::finish(RequestHandle request) {
+  // Held while its row goes, so that a reconnect on the way learns whether
+  // another server took it back meanwhile.
+  const Held* held = held_.find(request);
+  if (held == nullptr) return unknown_request();
   Status status;
   if (held->ours && !held->recorded && !taken_over_) {
-    status = run_held(&*held, "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 "
+    status = run_held(held, "DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2 "
                       "AND state IN ('taken', 'started')",
                       {number_param(queue_), text_param(held->id)});
   }
-  held_.erase(held);
-  // Another server holding the queue now keeps the row; the next read says so.
-  if (status.result == kErrorQueueDuplicate) return kNoError;
-  return status.ok() ? kNoError : fail(status);
+  held_.remove(request);
+  // Another server holding the queue now keeps the row; the next take says so.
+  if (status.result == kErrorQueueDuplicate) return {};
+  return status.ok() ? status : fail(status);
 }
 
 Status PostgresQueueService::release_held(const Held& held) {
   const std::vector<PgParam> key = {number_param(queue_), text_param(held.id)};
-  if (held.started) {
+  if (held.started()) {
     Status status = connection_.run(
         "UPDATE vornd.requests SET state = 'interrupted', reason = 'its server stopped while it ran' "
         "WHERE queue = $1::int AND id = $2",
         key);
-    if (status.ok()) {
-      notices_.push_back({QueueNotice::Kind::kInterrupted, held.id, interrupted_notice_text(held.id)});
-    }
-    return status;
+    if (status.ok()) notices_.add(QueueNotice::Kind::kInterrupted, held.id, interrupted_notice_text(held.id));
+    return status.ok() ? status : fail(status);
   }
   if (is_special_command(*held.request)) {
-    return connection_.run("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2", key);
+    Status status = connection_.run("DELETE FROM vornd.requests WHERE queue = $1::int AND id = $2", key);
+    return status.ok() ? status : fail(status);
   }
   Status status = connection_.run(
       "UPDATE vornd.requests SET state = 'waiting' WHERE queue = $1::int AND id = $2", key);
-  if (status.ok()) {
-    notices_.push_back({QueueNotice::Kind::kRequeued, held.id, requeued_notice_text(held.id)});
-  }
-  return status;
+  if (status.ok()) notices_.add(QueueNotice::Kind::kRequeued, held.id, requeued_notice_text(held.id));
+  return status.ok() ? status : fail(status);
 }
 
-ApiResult PostgresQueueService::DosCloseQueue() {
-  if (queue_ == 0) return kErrorInvalidHandle;
-  ApiResult result = kNoError;
-  for (const Held& held : held_) {
+Status PostgresQueueService::close() {
+  if (queue_ == 0) return {kErrorInvalidHandle, "no queue is open"};
+  Status result = held_.release_all([this](const Held& held) {
     // Without the session the rows stay as they are, for the next server
     // to recover; a recorded one's row is gone already.
-    if (!held.ours || held.recorded || lost_ || taken_over_) continue;
-    Status status = release_held(held);
-    if (!status.ok() && result == kNoError) result = fail(status);
-  }
-  held_.clear();
+    return !held.ours || held.recorded || lost_ || taken_over_ ? Status{} : release_held(held);
+  });
   // Ending the session would release the lock too, but only once the
   // database's process for it has gone: released here, the queue is free
   // for the next server when this returns.
@@ -797,10 +788,10 @@ bool PostgresQueueService::is_held() {
 
 int PostgresQueueService::end_watch_fd() { return queue_ != 0 && !lost_ ? connection_.socket() : -1; }
 
-bool PostgresQueueService::end_requested(const JobRequest* element) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return false;
-  if (held->started && (lost_ || taken_over_ || !held->ours)) return taken_over_ || !held->ours || end_while_away(*held);
+bool PostgresQueueService::end_requested(RequestHandle request) {
+  const Held* held = held_.find(request);
+  if (held == nullptr) return false;
+  if (held->started() && (lost_ || taken_over_ || !held->ours)) return taken_over_ || !held->ours || end_while_away(*held);
   if (!held->ours || lost_ || taken_over_) return false;
   // Posts notify the same channel: the row tells whether this one's end is
   // asked. A notification that arrives during the look is kept by libpq,
@@ -819,7 +810,7 @@ bool PostgresQueueService::end_requested(const JobRequest* element) {
     asked = status.ok() && rows.rows() > 0 && rows.flag(0, 0);
     if (status.ok()) status = connection_.take_notifications(&payloads);
   } while (status.ok() && !asked && std::find(payloads.begin(), payloads.end(), own) != payloads.end());
-  if (status.ok() && held->started) status = renew_fence_when_due();
+  if (status.ok() && held->started()) status = renew_fence_when_due();
   // A session lost under a job is closed now, so that the wait for the job
   // stops watching it; the next call on the queue connects again.
   if (!status.ok() && connection_.lost()) lose_session(status);
@@ -833,34 +824,25 @@ Status PostgresQueueService::renew_fence_when_due() {
   if (now < next_renewal_) return {};
   next_renewal_ = now + kFenceRenewal;
   Status status = renew_fence(connection_, queue_, fence_horizon(fence_bound_));
-  if (!status.ok() && !connection_.lost()) fail(status);
+  if (!status.ok() && !connection_.lost()) notices_.tell_failure(status);
   return status;
 }
 
-std::vector<QueueNotice> PostgresQueueService::take_notices() { return std::exchange(notices_, {}); }
-
-std::string PostgresQueueService::element_id(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held == held_.end() ? "" : held->id;
+Poster PostgresQueueService::request_poster(RequestHandle request) const {
+  const Held* held = held_.find(request);
+  return held == nullptr ? Poster{} : held->poster;
 }
 
-Poster PostgresQueueService::element_poster(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held == held_.end() ? Poster{} : held->poster;
+bool PostgresQueueService::posted_by_server(RequestHandle request) const {
+  const Held* held = held_.find(request);
+  return held != nullptr && held->poster.name == role_;
 }
 
-bool PostgresQueueService::posted_by_server(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held != held_.end() && held->poster.name == role_;
-}
-
-ApiResult PostgresQueueService::set_element_aside(JobRequest* element, const std::string& reason) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return kErrorInvalidParameter;
-  const std::string id = held->id;
-  held_.erase(held);
-  set_aside(id, reason);
-  return kNoError;
+Status PostgresQueueService::set_request_aside(RequestHandle request, const std::string& reason) {
+  Held held;
+  if (!held_.remove(request, &held)) return unknown_request();
+  set_aside(held.id, reason);
+  return {};
 }
 
 Status PostgresQueueService::trim_history() {
@@ -868,29 +850,22 @@ Status PostgresQueueService::trim_history() {
   return queue::trim_history(connection_, queue_, kHistoryRecords);
 }
 
-ApiResult PostgresQueueService::record_history(const HistoryRecord& record) {
-  if (queue_ == 0) return kErrorInvalidHandle;
-  const auto held = std::find_if(held_.begin(), held_.end(),
-                                 [&record](const Held& h) { return h.id == record.id; });
+Status PostgresQueueService::record_history(const HistoryRecord& record) {
+  if (queue_ == 0) return {kErrorInvalidHandle, "no queue is open"};
+  Held* held = held_.find_id(record.id);
   // The server that took it back has recorded it as interrupted.
-  if (held != held_.end() && !held->ours) return kNoError;
-  const bool ends_it = held != held_.end() && record.outcome != HistoryOutcome::kInterrupted;
-  Status status = run_held(held != held_.end() ? &*held : nullptr, insert_history_statement(ends_it),
-                           history_params(queue_, record));
-  if (held != held_.end() && !held->ours) return kNoError;  // taken back while the session was away
+  if (held != nullptr && !held->ours) return {};
+  const bool ends_it = held != nullptr && record.outcome != HistoryOutcome::kInterrupted;
+  Status status = run_held(held, insert_history_statement(ends_it), history_params(queue_, record));
+  if (held != nullptr && !held->ours) return {};  // taken back while the session was away
   if (status.ok() && ends_it) held->recorded = true;
   if (status.ok() && ++history_since_trim_ >= kHistoryTrimEvery) status = trim_history();
-  return status.ok() ? kNoError : fail(status);
+  return status.ok() ? status : fail(status);
 }
 
-const PostgresQueueService::Held* PostgresQueueService::held_started(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held != held_.end() && held->started ? &*held : nullptr;
-}
-
-ApiResult PostgresQueueService::append_output(const JobRequest* element, std::string_view bytes) {
-  const Held* held = held_started(element);
-  if (held == nullptr) return kErrorInvalidParameter;
+Status PostgresQueueService::append_output(RequestHandle request, std::string_view bytes) {
+  const Held* held = held_.find_started(request);
+  if (held == nullptr) return unknown_request();
   if (output_id_ != held->id) {
     output_id_ = held->id;
     output_size_ = 0;
@@ -898,12 +873,12 @@ ApiResult PostgresQueueService::append_output(const JobRequest* element, std::st
   Status status = insert_output(connection_, queue_, held->id, output_size_, bytes);
   if (!status.ok()) return fail(status);
   output_size_ += bytes.size();
-  return kNoError;
+  return {};
 }
 
-ApiResult PostgresQueueService::complete_output(const JobRequest* element) {
-  const Held* held = held_started(element);
-  if (held == nullptr) return kErrorInvalidParameter;
+Status PostgresQueueService::complete_output(RequestHandle request) {
+  const Held* held = held_.find_started(request);
+  if (held == nullptr) return unknown_request();
   const uint64_t size = output_id_ == held->id ? output_size_ : 0;
   output_id_.clear();
   output_size_ = 0;
@@ -912,7 +887,7 @@ ApiResult PostgresQueueService::complete_output(const JobRequest* element) {
     output_tally_.add(held->id, size);
     status = drop_outputs(connection_, queue_, output_tally_.take_excess());
   }
-  return status.ok() ? kNoError : fail(status);
+  return status.ok() ? status : fail(status);
 }
 
 }  // namespace vorn::queue

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "queue/held_requests.h"
 #include "queue/output_tally.h"
 #include "queue/postgres/connection.h"
+#include "queue/service_notices.h"
 #include "queue/store.h"
 
 namespace vorn::queue {
@@ -26,7 +28,7 @@ class PostgresQueueService : public QueueService {
 
   // Serves queues of the database that uri names (masked in every message).
   PostgresQueueService(std::string uri, StopWatch stop);
-  ~PostgresQueueService() override;  // closes the queue as DosCloseQueue does
+  ~PostgresQueueService() override;  // closes the queue as close does
   PostgresQueueService(const PostgresQueueService&) = delete;
   PostgresQueueService& operator=(const PostgresQueueService&) = delete;
 
@@ -39,91 +41,91 @@ class PostgresQueueService : public QueueService {
   // With standby, a queue another server holds is waited for: its lock is
   // tried again every half second, under the stop watch's mask. A database
   // out of reach (down, restarting, the session lost while a standby waits)
-  // gives kQueueNoticesWaiting with a notice of why: called again, it tries
+  // gives kWaitingForStore with a notice of why: called again, it tries
   // again after a pause that grows from 1 s to 30 s, telling only a new
   // reason, and "Connected to ..." once it is through. A URI that cannot be
   // read is no such case.
-  ApiResult DosCreateQueue(const char* queue_name) override;
+  Status open(const std::string& queue_name, OpenOutcome* outcome) override;
   void set_standby(bool standby) override { standby_ = standby; }
   // Waits on the session's socket for a post's notification, under the stop
   // watch's mask. A request another role posted, or one that is not whole,
   // is set aside (a notice each) and the next one is tried. A lost session
-  // gives a notice and kErrorQueueEmpty; the next read connects again, with
-  // a growing pause between tries, and holds the queue again before it
-  // takes anything (a stop signal meanwhile gives kErrorInterrupt; another
-  // server holding the queue by then, kErrorQueueDuplicate with a notice),
-  // then recovers every row it does not hold as on opening.
-  // Once connected again, and after notices of the connection from other
-  // calls, it returns kErrorQueueEmpty first, so that they are told before
-  // a long wait.
-  ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  // gives a notice and kNoticesWaiting (kEmpty without wait); the next take
+  // connects again, with a growing pause between tries, and holds the queue
+  // again before it takes anything (a stop signal meanwhile gives
+  // kInterrupted; another server holding the queue by then, the failure
+  // kErrorQueueDuplicate with a notice), then recovers every row it does
+  // not hold as on opening. Once connected again, and after notices of the
+  // connection from other calls, it comes back with them first (as for a
+  // lost session), so that they are told before a long wait.
+  Status take(bool wait, Taken* taken) override;
   void set_wake_fd(int fd) override { wake_fd_ = fd; }
   // Commits the start before returning. These three, and record_history,
   // connect again (waiting as long as it takes, or until a stop signal)
   // when the session is lost under them. A request another server took
   // back meanwhile is no longer this server's: its start fails, and its end
   // is not recorded (the other server recorded it as interrupted).
-  ApiResult mark_started(JobRequest* element) override;
-  // The start's durable mark (mark_started's commit does not wait for the
+  Status start(RequestHandle request) override;
+  // The start's durable mark (start's commit does not wait for the
   // disk): the job's group and this boot in the row, and the queue's fence
   // (job_fence.h), renewed while the job runs. A server that opens the
   // queue, or connects again, ends a job left running on its own boot, and
   // takes nothing before the fence of one left on another host has passed.
-  ApiResult record_job_process(const JobRequest* element, int process_group) override;
-  ApiResult DosFreeMem(JobRequest* element) override;
+  Status record_job_process(RequestHandle request, int process_group) override;
+  Status finish(RequestHandle request) override;
   // Its row set_aside with the reason, as for a row that cannot be read.
-  ApiResult set_element_aside(JobRequest* element, const std::string& reason) override;
-  bool posted_by_server(const JobRequest* element) const override;
-  // Releases what is held as the contract says, then the session and with
-  // it the lock.
-  ApiResult DosCloseQueue() override;
-  std::vector<QueueNotice> take_notices() override;
-  std::string element_id(const JobRequest* element) const override;
+  Status set_request_aside(RequestHandle request, const std::string& reason) override;
+  const JobRequest* request(RequestHandle request) const override { return held_.request(request); }
+  std::string request_id(RequestHandle request) const override { return held_.id(request); }
   // The row's poster; an operator when it is a server's or operator's role
   // (team_schema.cc).
-  Poster element_poster(const JobRequest* element) const override;
+  Poster request_poster(RequestHandle request) const override;
+  bool posted_by_server(RequestHandle request) const override;
+  // Releases what is held as the contract says, then the session and with
+  // it the lock.
+  Status close() override;
+  std::vector<QueueNotice> take_notices() override { return notices_.take(); }
   // A held request's record and the removal of its row are one commit,
-  // so that DosFreeMem has nothing left to write; an interrupted one's row
+  // so that finish has nothing left to write; an interrupted one's row
   // stays, to be kept aside when the queue is closed.
-  ApiResult record_history(const HistoryRecord& record) override;
+  Status record_history(const HistoryRecord& record) override;
   // Its row in vornd.held_queues; a notification of the queue wakes a
   // waiting take to look again.
   bool is_held() override;
   // The session's socket: a client's cancel of a held request sets the
   // row's end_asked and notifies the queue's channel.
   int end_watch_fd() override;
-  bool end_requested(const JobRequest* element) override;
+  bool end_requested(RequestHandle request) override;
   // With the session lost under a running job: tries to come back every
   // second, and asks for the job's end once VORND_FENCE_SECONDS (default
   // kDefaultFenceBound) have passed without the database, or once another
   // server holds the queue or the request (end_while_away). Connected, it
   // renews the queue's fence every kFenceRenewal.
-  int end_check_ms(const JobRequest* element) override;
+  int end_check_ms(RequestHandle request) override;
   static constexpr std::chrono::seconds kDefaultFenceBound{60};
 
   // In the output table (output_rows.h), a row per append. Opening the
   // queue completes what a dead server left running and drops what is above
   // the bound.
   void set_output_total(uint64_t bytes) override { output_tally_.set_bound(bytes); }
-  ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
-  ApiResult complete_output(const JobRequest* element) override;
+  Status append_output(RequestHandle request, std::string_view bytes) override;
+  Status complete_output(RequestHandle request) override;
 
  private:
-  struct Held {
-    std::string id;
-    bool started = false;
-    std::unique_ptr<JobRequest> request;
+  // recorded: its row went with its history record.
+  struct Held : HeldRequest {
+    bool marked_started = false;
     bool ours = true;  // false once another server took it back
-    bool recorded = false;  // its row went with its history record
     Poster poster;
+    bool started() const { return marked_started; }
   };
   enum class TakeResult { kTaken, kNone, kGone, kFailed };
 
-  ApiResult fail(const Status& status);
-  ApiResult mark_held(Held& held, const char* sql, const std::vector<PgParam>& params);
+  Status fail(const Status& status) { return notices_.fail(status); }
+  Status mark_held(Held& held, const char* sql, const std::vector<PgParam>& params);
   Status hold_queue(int number, bool* locked, bool* out_of_reach);
   bool pause_unless_stopped(std::chrono::seconds pause);
-  ApiResult wait_to_open(const Status& why);
+  void wait_to_open(const Status& why);
   Status try_lock(int number, bool* locked);
   Status lock_queue(int number, bool* locked);
   Status wait_for_lock(int number, bool* locked);
@@ -140,16 +142,16 @@ class PostgresQueueService : public QueueService {
   Status recover_unheld();
   Status run_held(const Held* held, const char* sql, const std::vector<PgParam>& params,
                   PgResult* result = nullptr);
-  ApiResult keep_started_aside_once_told();
-  TakeResult take_next(JobRequest** element, uint8_t* priority, ApiResult* result);
+  Status keep_started_aside_once_told();
+  Status take_connected(bool wait, Taken* taken);
+  TakeResult take_next(Taken* taken, Status* failure);
   Status end_failed_dependents();
   void set_aside(const std::string& id, const std::string& reason);
   Status renew_fence_when_due();
   const timespec* sleep_for_take(timespec* room) const;
-  ApiResult wait_for_post();
+  Status wait_for_post(bool* woken);
   Status release_held(const Held& held);
   Status trim_history();
-  const Held* held_started(const JobRequest* element) const;
 
   std::string uri_;
   StopWatch stop_;
@@ -171,15 +173,14 @@ class PostgresQueueService : public QueueService {
   std::chrono::seconds fence_bound_;
   bool taken_over_ = false;   // another server holds the queue now
   bool tell_now_ = false;     // notices of the connection wait to be told
-  std::vector<Held> held_;
+  HeldRequests<Held> held_;
   std::vector<std::string> started_untold_;  // told as interrupted, to be kept aside at the next read
-  bool told_held_ = false;  // the hold as the server was last told it
   int64_t next_at_ = 0;     // the earliest AT= to come at the last take, 0 for none
   std::size_t history_since_trim_ = 0;
   OutputTally output_tally_;
   std::string output_id_;     // whose output output_size_ counts
   uint64_t output_size_ = 0;
-  std::vector<QueueNotice> notices_;
+  ServiceNotices notices_;
 };
 
 }  // namespace vorn::queue

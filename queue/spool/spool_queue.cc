@@ -42,12 +42,6 @@ constexpr std::chrono::milliseconds kNoPatience{0};
 // How often a waiting take wakes to try again what had to wait.
 constexpr long kCatchUpNanoseconds = 500L * 1000 * 1000;
 
-template <typename HeldList>
-auto find_held_in(HeldList& held, const JobRequest* element) {
-  return std::find_if(held.begin(), held.end(),
-                      [element](const auto& h) { return h.request.get() == element; });
-}
-
 }  // namespace
 
 SpoolQueueService::SpoolQueueService(std::string spool_directory, StopWatch stop,
@@ -55,30 +49,22 @@ SpoolQueueService::SpoolQueueService(std::string spool_directory, StopWatch stop
     : spool_(std::move(spool_directory)), stop_(stop), window_(window), fs_(fs), queue_fs_(fs) {}
 
 SpoolQueueService::~SpoolQueueService() {
-  if (lock_fd_ >= 0) DosCloseQueue();
-}
-
-// Every failure leaves a notice with the details, so the server can say
-// more than a number.
-ApiResult SpoolQueueService::fail(const Status& status) {
-  notices_.push_back({QueueNotice::Kind::kFailure, "", status.message});
-  return status.result;
+  if (lock_fd_ >= 0) static_cast<void>(close());
 }
 
 Status SpoolQueueService::lock_when_free(const std::string& directory, int* lock_fd) {
-  const timespec pause{0, 500 * 1000 * 1000};
   Status status = lock_queue(directory, lock_fd, queue_fs_);
-  while (standby_ && status.result == kErrorQueueDuplicate) {
-    if (stop_.requested()) return {kErrorInterrupt, "a stop signal arrived"};
-    ppoll(nullptr, 0, &pause, stop_.wait_mask);
-    status = lock_queue(directory, lock_fd, queue_fs_);
-  }
-  return status;
+  if (!standby_ || status.result != kErrorQueueDuplicate) return status;
+  return wait_while_served(stop_, [&](bool* served) {
+    Status locked = lock_queue(directory, lock_fd, queue_fs_);
+    *served = locked.result == kErrorQueueDuplicate;
+    return *served ? Status{} : locked;
+  });
 }
 
-ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
+Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
+  *outcome = OpenOutcome::kOpened;
   if (lock_fd_ >= 0) return fail({kErrorInvalidParameter, "this service already serves a queue"});
-  std::string name = queue_name != nullptr ? queue_name : "";
   std::string relative = queue_relative_path(name);
   if (relative.empty()) return fail({kErrorInvalidParameter, "not a queue name: " + name});
   std::string directory;
@@ -91,25 +77,29 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   status = lock_when_free(directory, &lock_fd);
   if (!status.ok()) queue_fs_.release();
   // The server has its own words for a queue already served.
-  if (status.result == kErrorQueueDuplicate || status.result == kErrorInterrupt) return status.result;
+  if (status.result == kErrorQueueDuplicate || status.result == kErrorInterrupt) {
+    *outcome = status.result == kErrorQueueDuplicate ? OpenOutcome::kServedElsewhere : OpenOutcome::kInterrupted;
+    return {};
+  }
   if (!status.ok()) return fail(status);
   // One job at a time: a job a dead server left running ends first, and
   // its request counts as started wherever its element is.
-  status = end_leftover_jobs(directory, &notices_, queue_fs_);
+  status = end_leftover_jobs(directory, notices_.list(), queue_fs_);
   // What a dead server had started is told of first and kept aside (and
   // recorded) only at the first read, once the telling is out: a server
   // killed in between leaves it for the next to tell again.
-  if (status.ok()) status = remove_finished_waiting(directory, &notices_, queue_fs_);
-  if (status.ok()) status = requeue_taken(directory, &notices_, queue_fs_);
-  const std::size_t told_before = notices_.size();
-  if (status.ok()) status = tell_of_interrupted(directory, &notices_, queue_fs_);
+  if (status.ok()) status = remove_finished_waiting(directory, notices_.list(), queue_fs_);
+  if (status.ok()) status = requeue_taken(directory, notices_.list(), queue_fs_);
+  const std::size_t told_before = notices_.list()->size();
+  if (status.ok()) status = tell_of_interrupted(directory, notices_.list(), queue_fs_);
   if (status.ok()) status = raise_sequence(directory);
   // Unpublished, the rules bind no one: told, not fatal.
   if (status.ok()) {
-    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) fail(rules);
+    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) notices_.tell_failure(rules);
   }
+  const std::vector<QueueNotice>& told = *notices_.list();
   const bool interrupted_untold =
-      std::any_of(notices_.begin() + static_cast<std::ptrdiff_t>(told_before), notices_.end(),
+      std::any_of(told.begin() + static_cast<std::ptrdiff_t>(told_before), told.end(),
                   [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
   if (status.ok()) {
     remove_stale_temporaries(directory, queue_fs_);
@@ -124,17 +114,17 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   directory_ = directory;
   lock_fd_ = lock_fd;
   // Output is no part of the queue's work: failing here costs only output.
-  if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
+  if (Status outputs = output_.open(directory); !outputs.ok()) notices_.tell_failure(outputs);
   job_record_.open(directory);
-  told_held_ = false;
+  notices_.forget_hold();
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
   interrupted_untold_ = interrupted_untold;
   // Only a poster's question where its request runs needs it: a failure
   // costs that answer alone.
-  if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) fail(written);
-  return kNoError;
+  if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) notices_.tell_failure(written);
+  return {};
 }
 
 // What wakes the server, set up before the first scan so that no post
@@ -178,34 +168,35 @@ Status SpoolQueueService::raise_sequence(const std::string& directory) {
   Status status = raise_sequence_above_waiting(directory, queue_fs_);
   sequence_unraised_ = status.result == kErrorLockViolation;
   if (!sequence_unraised_) return status;
-  if (!told) fail({status.result, status.message + ": tried again while the queue is served"});
+  if (!told) notices_.tell_failure({status.result, status.message + ": tried again while the queue is served"});
   return {};
 }
 
 // Tries again what had to wait for a lock, without waiting for it again.
 void SpoolQueueService::catch_up() {
   if (sequence_unraised_) static_cast<void>(raise_sequence(directory_));
-  write_unwritten(kNoPatience);
+  // A record the disk refuses is told in its notice; the take goes on.
+  static_cast<void>(write_unwritten(kNoPatience));
 }
 
-ApiResult SpoolQueueService::keep_started_aside_once_told() {
-  if (!interrupted_untold_) return kNoError;
+Status SpoolQueueService::keep_started_aside_once_told() {
+  if (!interrupted_untold_) return {};
   interrupted_untold_ = false;
   std::vector<QueueNotice> notices;
   Status status = keep_started_aside(directory_, &notices, queue_fs_);
   for (QueueNotice& notice : notices) {
-    if (notice.kind != QueueNotice::Kind::kInterrupted) notices_.push_back(std::move(notice));
+    if (notice.kind != QueueNotice::Kind::kInterrupted) notices_.list()->push_back(std::move(notice));
   }
-  return status.ok() ? kNoError : fail(status);
+  return status.ok() ? Status{} : fail(status);
 }
 
 // Brings the window up to date with what was posted since the last look.
-ApiResult SpoolQueueService::absorb_posts() {
+Status SpoolQueueService::absorb_posts() {
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
     ssize_t size = read(watch_fd_, buffer, sizeof buffer);
     if (size < 0 && errno == EINTR) continue;
-    if (size < 0 && errno == EAGAIN) return kNoError;
+    if (size < 0 && errno == EAGAIN) return {};
     if (size <= 0) return fail(status_from_errno("cannot watch", area_path(directory_, SpoolArea::kWaiting), errno));
     for (ssize_t offset = 0; offset < size;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
@@ -232,7 +223,7 @@ ApiResult SpoolQueueService::absorb_posts() {
   }
 }
 
-ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
+Status SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
   if (waiting_.empty() && !complete_) {
     WaitingScan scan;
     Status status = scan_waiting(directory_, window_, skipped_, &scan, queue_fs_);
@@ -256,7 +247,7 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
       *name = *candidate;
       waiting_.erase(candidate);
       *found = true;
-      return kNoError;
+      return {};
     }
     if (state == ConditionState::kPending) {
       ++candidate;
@@ -265,7 +256,7 @@ ApiResult SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
     end_unrun(*candidate, failed);
     candidate = waiting_.erase(candidate);
   }
-  return kNoError;
+  return {};
 }
 
 ConditionState SpoolQueueService::judge_waiting(const std::string& name, Dependency* failed) {
@@ -317,29 +308,28 @@ void SpoolQueueService::end_unrun(const std::string& name, const Dependency& fai
   if (status.ok()) status = remove_element(directory_, name, SpoolArea::kTaken, queue_fs_);
   if (!status.ok()) {
     // Left taken, it goes back in line at the next start and is judged again.
-    fail(status);
+    notices_.tell_failure(status);
     return;
   }
   forget_request_notes(directory_, id, queue_fs_);
-  notices_.push_back({QueueNotice::Kind::kRemoved, id, dependency_failed_text(id, failed)});
+  notices_.add(QueueNotice::Kind::kRemoved, id, dependency_failed_text(id, failed));
 }
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
   Status status = queue::set_element_aside(directory_, name, from, SpoolArea::kSetAside, reason, queue_fs_);
   const std::string id = request_id_of(name);
   if (status.ok()) {
-    notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
+    notices_.set_aside(id, reason);
     return;
   }
   // Left where it is: in the waiting area it must not be tried again; one
   // in the taken area comes back and is judged again after a restart.
   if (from == SpoolArea::kWaiting) skipped_.insert(name);
-  notices_.push_back({QueueNotice::Kind::kSetAside, id,
-                      "Skipped " + id + ": " + reason + "; " + status.message});
+  notices_.skipped(id, reason, status.message);
 }
 
-SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, JobRequest** element,
-                                                      uint8_t* priority, ApiResult* result) {
+SpoolQueueService::TakeResult SpoolQueueService::take_named(const std::string& name, Taken* taken,
+                                                            Status* failure) {
   ElementName parsed;
   if (!parse_element_name(name, &parsed)) {
     set_aside(name, SpoolArea::kWaiting, "its name is not that of a posted request");
@@ -350,11 +340,11 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   if (status.result == kErrorAccessDenied) {
     // Another user's directory, say: it cannot be moved at all.
     skipped_.insert(name);
-    notices_.push_back({QueueNotice::Kind::kSetAside, name, "Skipped " + name + ": " + status.message});
+    notices_.add(QueueNotice::Kind::kSkipped, name, "Skipped " + name + ": " + status.message);
     return TakeResult::kGone;
   }
   if (!status.ok()) {
-    *result = fail(status);
+    *failure = fail(status);
     return TakeResult::kFailed;
   }
   auto request = std::make_unique<JobRequest>();
@@ -380,146 +370,141 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
     set_aside(name, SpoolArea::kTaken, std::string("its owner cannot be learned: ") + std::strerror(error));
     return TakeResult::kGone;
   }
-  *element = request.get();
-  *priority = parsed.priority;
-  held_.push_back({name, SpoolArea::kTaken, std::move(request), false, info.st_uid});
+  Held held;
+  held.id = request_id_of(name);
+  held.request = std::move(request);
+  held.name = name;
+  held.owner = info.st_uid;
+  taken->outcome = TakeOutcome::kTaken;
+  taken->request = held_.add(std::move(held));
+  taken->priority = parsed.priority;
   return TakeResult::kTaken;
 }
 
 // Sleeps until something is posted, the wake descriptor is readable
-// (kQueueWoken) or a stop signal arrives; the signals
+// (*woken) or a stop signal arrives; the signals
 // are let through only inside ppoll, so none is missed between the checks
 // and the wait.
-ApiResult SpoolQueueService::wait_for_post() {
+Status SpoolQueueService::wait_for_post(bool* woken) {
   const timespec catch_up_pause{0, kCatchUpNanoseconds};
   const bool behind = sequence_unraised_ || !unwritten_.empty();
   timespec at_pause{};
   const timespec* timeout = behind ? &catch_up_pause : time_until(next_at_, &at_pause);
-  bool woken = false;
-  if (!wait_for_store(watch_fd_, wake_fd_, stop_, &woken, timeout)) {
+  if (!wait_for_store(watch_fd_, wake_fd_, stop_, woken, timeout)) {
     return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
   }
-  return woken ? kQueueWoken : kNoError;
+  return {};
 }
 
-ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) {
-  if (lock_fd_ < 0) return kErrorInvalidHandle;
-  if (ApiResult result = keep_started_aside_once_told(); result != kNoError) return result;
+Status SpoolQueueService::take(bool wait, Taken* taken) {
+  *taken = Taken{};
+  if (lock_fd_ < 0) return {kErrorInvalidHandle, "no queue is open"};
+  if (Status status = keep_started_aside_once_told(); !status.ok()) return status;
   for (;;) {
-    if (stop_.requested()) return kErrorInterrupt;
+    taken->outcome = TakeOutcome::kInterrupted;
+    if (stop_.requested()) return {};
     catch_up();
-    ApiResult result = absorb_posts();
+    Status status = absorb_posts();
     std::string name;
     bool found = false;
     next_at_ = 0;  // a held queue takes nothing, so it has no time to wake for
-    if (result == kNoError && !look_at_hold()) result = next_waiting_name(&name, &found);
-    if (result != kNoError) return result;
+    if (status.ok() && !look_at_hold()) status = next_waiting_name(&name, &found);
+    if (!status.ok()) return status;
     if (found) {
-      TakeResult taken = take(name, element, priority, &result);
-      if (taken == TakeResult::kTaken) return kNoError;
-      if (taken == TakeResult::kFailed) return result;
+      if (take_named(name, taken, &status) != TakeResult::kGone) return status;
       continue;
     }
     remove_finished();
-    if (!wait) return kErrorQueueEmpty;
-    if (!notices_.empty()) return kQueueNoticesWaiting;
-    result = wait_for_post();
-    if (result != kNoError) return result;
+    taken->outcome = !wait ? TakeOutcome::kEmpty : TakeOutcome::kNoticesWaiting;
+    if (!wait || !notices_.empty()) return {};
+    bool woken = false;
+    status = wait_for_post(&woken);
+    taken->outcome = TakeOutcome::kWoken;
+    if (!status.ok() || woken) return status;
   }
 }
 
 // Not flushed: the job's record, written before its command runs, is the
 // start's durable mark (record_job_process).
-ApiResult SpoolQueueService::mark_started(JobRequest* element) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return kErrorInvalidParameter;
-  if (held->area == SpoolArea::kStarted) return kNoError;
+Status SpoolQueueService::start(RequestHandle request) {
+  Held* held = held_.find(request);
+  if (held == nullptr) return unknown_request();
+  if (held->started()) return {};
   Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted, queue_fs_);
   if (!status.ok()) return fail(status);
   held->area = SpoolArea::kStarted;
-  return kNoError;
+  return {};
 }
 
-const SpoolQueueService::Held* SpoolQueueService::held_started(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held != held_.end() && held->area == SpoolArea::kStarted ? &*held : nullptr;
-}
-
-ApiResult SpoolQueueService::record_job_process(const JobRequest* element, int process_group) {
-  const Held* held = held_started(element);
-  if (held == nullptr) return kErrorInvalidParameter;
+Status SpoolQueueService::record_job_process(RequestHandle request, int process_group) {
+  Held* held = held_.find(request);
+  if (held == nullptr || !held->started()) return unknown_request();
   Status status = job_record_.record(held->name, process_group);
   if (!status.ok()) {
     // With no record (a full disk, say), the start is marked as earlier
     // releases marked it, by the started area's flush: only the ending of
     // the job after this server's death is lost, and a notice says so.
-    fail({status.result, status.message + "; should this server die, the next will not end this job"});
+    notices_.tell_failure({status.result, status.message + "; should this server die, the next will not end this job"});
     status = sync_directory(queue_fs_, area_path(directory_, SpoolArea::kStarted));
   }
   if (!status.ok()) {
     // Its job will not run: closing the queue puts it back in line.
     if (move_element(directory_, held->name, SpoolArea::kStarted, SpoolArea::kTaken, queue_fs_).ok()) {
-      find_held_in(held_, element)->area = SpoolArea::kTaken;
+      held->area = SpoolArea::kTaken;
     }
     return fail(status);
   }
-  return kNoError;
+  return {};
 }
 
-void SpoolQueueService::job_running(const JobRequest* /*element*/) { remove_finished(); }
+void SpoolQueueService::job_running(RequestHandle /*request*/) { remove_finished(); }
 
-ApiResult SpoolQueueService::append_output(const JobRequest* element, std::string_view bytes) {
-  const Held* held = held_started(element);
-  if (held == nullptr) return kErrorInvalidParameter;
+Status SpoolQueueService::append_output(RequestHandle request, std::string_view bytes) {
+  const Held* held = held_.find_started(request);
+  if (held == nullptr) return unknown_request();
   // Under the id, which a move does not change: the reader looks there.
-  Status status = output_.append(request_id_of(held->name), bytes, held->owner);
-  return status.ok() ? kNoError : fail(status);
+  Status status = output_.append(held->id, bytes, held->owner);
+  return status.ok() ? status : fail(status);
 }
 
-ApiResult SpoolQueueService::complete_output(const JobRequest* element) {
-  const Held* held = held_started(element);
-  if (held == nullptr) return kErrorInvalidParameter;
-  Status status = output_.complete(request_id_of(held->name), held->owner);
-  return status.ok() ? kNoError : fail(status);
+Status SpoolQueueService::complete_output(RequestHandle request) {
+  const Held* held = held_.find_started(request);
+  if (held == nullptr) return unknown_request();
+  Status status = output_.complete(held->id, held->owner);
+  return status.ok() ? status : fail(status);
 }
 
-void SpoolQueueService::mark_output_lost(const JobRequest* element) {
-  if (const Held* held = held_started(element); held != nullptr) output_.mark_lost(request_id_of(held->name));
+void SpoolQueueService::mark_output_lost(RequestHandle request) {
+  if (const Held* held = held_.find_started(request); held != nullptr) output_.mark_lost(held->id);
 }
 
-ApiResult SpoolQueueService::DosFreeMem(JobRequest* element) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return kErrorInvalidParameter;
-  const std::string id = request_id_of(held->name);
-  if (held->area == SpoolArea::kStarted && awaits_record(id)) {
+Status SpoolQueueService::finish(RequestHandle request) {
+  Held held;
+  if (!held_.remove(request, &held)) return unknown_request();
+  if (held.started() && awaits_record(held.id)) {
     // It leaves the queue once its record is on the disk.
-    awaiting_record_.push_back(held->name);
-    held_.erase(held);
-    return kNoError;
+    awaiting_record_.push_back(held.name);
+    return {};
   }
-  Status status = held->area == SpoolArea::kStarted ? put_finished_aside(held->name)
-                                                     : remove_element(directory_, held->name, held->area, queue_fs_);
+  Status status = held.started() ? put_finished_aside(held.name)
+                                 : remove_element(directory_, held.name, held.area, queue_fs_);
   // After the element: a client that asks once it is gone takes its own
   // request back.
-  forget_end_request(directory_, id, queue_fs_);
-  if (status.ok()) forget_request_notes(directory_, id, queue_fs_);
-  held_.erase(held);
-  return status.ok() ? kNoError : fail(status);
+  forget_end_request(directory_, held.id, queue_fs_);
+  if (status.ok()) forget_request_notes(directory_, held.id, queue_fs_);
+  return status.ok() ? status : fail(status);
 }
 
-bool SpoolQueueService::posted_by_server(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held != held_.end() && held->owner == geteuid();
+bool SpoolQueueService::posted_by_server(RequestHandle request) const {
+  const Held* held = held_.find(request);
+  return held != nullptr && held->owner == geteuid();
 }
 
-ApiResult SpoolQueueService::set_element_aside(JobRequest* element, const std::string& reason) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return kErrorInvalidParameter;
-  const std::string name = held->name;
-  const SpoolArea area = held->area;
-  held_.erase(held);
-  set_aside(name, area, reason);
-  return kNoError;
+Status SpoolQueueService::set_request_aside(RequestHandle request, const std::string& reason) {
+  Held held;
+  if (!held_.remove(request, &held)) return unknown_request();
+  set_aside(held.name, held.area, reason);
+  return {};
 }
 
 // Removing a file costs this disk several times what a rename does (its
@@ -550,44 +535,38 @@ void SpoolQueueService::remove_finished() {
 }
 
 // What a closing server still holds must end up where its state says.
-ApiResult SpoolQueueService::release_held(const Held& held) {
+Status SpoolQueueService::release_held(const Held& held) {
   Status status;
-  if (held.area == SpoolArea::kStarted) {
-    status = keep_aside_as_interrupted(directory_, held.name, held.recorded, &notices_, queue_fs_);
+  if (held.started()) {
+    status = keep_aside_as_interrupted(directory_, held.name, held.recorded, notices_.list(), queue_fs_);
   } else if (is_special_command(*held.request)) {
     status = remove_element(directory_, held.name, held.area, queue_fs_);
-    if (status.ok()) forget_request_notes(directory_, request_id_of(held.name), queue_fs_);
+    if (status.ok()) forget_request_notes(directory_, held.id, queue_fs_);
   } else {
     status = move_element(directory_, held.name, SpoolArea::kTaken, SpoolArea::kWaiting, queue_fs_);
-    if (status.ok()) {
-      const std::string id = request_id_of(held.name);
-      notices_.push_back({QueueNotice::Kind::kRequeued, id, requeued_notice_text(id)});
-    }
+    if (status.ok()) notices_.add(QueueNotice::Kind::kRequeued, held.id, requeued_notice_text(held.id));
   }
-  return status.ok() ? kNoError : fail(status);
+  return status.ok() ? status : fail(status);
 }
 
-ApiResult SpoolQueueService::DosCloseQueue() {
-  if (lock_fd_ < 0) return kErrorInvalidHandle;
-  ApiResult result = write_unwritten(kHistoryLockPatience);
+Status SpoolQueueService::close() {
+  if (lock_fd_ < 0) return {kErrorInvalidHandle, "no queue is open"};
+  Status result = write_unwritten(kHistoryLockPatience);
   // Left in started/, each is kept aside as interrupted by the next server:
   // never run again, though its record tells less than it could.
   for (const HistoryRecord& record : unwritten_) {
-    fail({kErrorLockViolation, "Could not record " + record.id + " in the history: the next server keeps it aside as interrupted"});
+    notices_.tell_failure({kErrorLockViolation, "Could not record " + record.id + " in the history: the next server keeps it aside as interrupted"});
   }
   unwritten_.clear();
   awaiting_record_.clear();
   told_unwritten_ = false;
   sequence_unraised_ = false;
-  for (const Held& held : held_) {
-    ApiResult released = release_held(held);
-    if (result == kNoError) result = released;
-  }
-  held_.clear();
+  Status released = held_.release_all([this](const Held& held) { return release_held(held); });
+  if (result.ok()) result = released;
   remove_finished();
   job_record_.close();
-  close(watch_fd_);
-  close(end_watch_fd_);
+  ::close(watch_fd_);
+  ::close(end_watch_fd_);
   end_watch_fd_ = -1;
   queue_fs_.close(lock_fd_);
   queue_fs_.release();
@@ -606,8 +585,8 @@ ApiResult SpoolQueueService::DosCloseQueue() {
 bool SpoolQueueService::look_at_hold() {
   bool held = false;
   Status status = queue_is_held(directory_, &held, queue_fs_);
-  if (!status.ok()) fail(status);
-  tell_hold_change(held, &told_held_, &notices_);
+  if (!status.ok()) notices_.tell_failure(status);
+  notices_.tell_hold(held);
   return held;
 }
 
@@ -620,41 +599,29 @@ bool SpoolQueueService::is_held() {
   return status.ok() && held;
 }
 
-bool SpoolQueueService::end_requested(const JobRequest* element) {
-  auto held = find_held_in(held_, element);
-  if (held == held_.end()) return false;
+bool SpoolQueueService::end_requested(RequestHandle request) {
+  const Held* held = held_.find(request);
+  if (held == nullptr) return false;
   // The events only say that something changed; the entry itself tells.
   alignas(inotify_event) char buffer[4096];
   while (read(end_watch_fd_, buffer, sizeof buffer) > 0) {
   }
-  return end_is_asked(directory_, request_id_of(held->name), queue_fs_);
+  return end_is_asked(directory_, held->id, queue_fs_);
 }
 
-std::vector<QueueNotice> SpoolQueueService::take_notices() {
-  std::vector<QueueNotice> notices;
-  notices.swap(notices_);
-  return notices;
-}
-
-std::string SpoolQueueService::element_id(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held == held_.end() ? "" : request_id_of(held->name);
-}
-
-Poster SpoolQueueService::element_poster(const JobRequest* element) const {
-  auto held = find_held_in(held_, element);
-  return held == held_.end() ? Poster{} : spool_poster(held->owner);
+Poster SpoolQueueService::request_poster(RequestHandle request) const {
+  const Held* held = held_.find(request);
+  return held == nullptr ? Poster{} : spool_poster(held->owner);
 }
 
 // Once the history's lock was found busy, later records queue up behind
 // the first without waiting again: its holder may stay stopped.
-ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
-  if (lock_fd_ < 0) return kErrorInvalidHandle;
+Status SpoolQueueService::record_history(const HistoryRecord& record) {
+  if (lock_fd_ < 0) return {kErrorInvalidHandle, "no queue is open"};
   const bool behind = !unwritten_.empty();
   unwritten_.push_back(record);
-  for (const Held& held : held_) {
-    if (!record.poster.empty() || request_id_of(held.name) != record.id) continue;
-    unwritten_.back().poster = poster_of_element(join_path(area_path(directory_, held.area), held.name), queue_fs_);
+  if (const Held* held = held_.find_id(record.id); held != nullptr && record.poster.empty()) {
+    unwritten_.back().poster = poster_of_element(join_path(area_path(directory_, held->area), held->name), queue_fs_);
   }
   return write_unwritten(behind ? kNoPatience : kHistoryLockPatience);
 }
@@ -662,21 +629,19 @@ ApiResult SpoolQueueService::record_history(const HistoryRecord& record) {
 // Writes the records that wait, oldest first, until the lock is busy
 // (told once, tried again later). A record the disk refuses is lost alone,
 // with a notice, as the server goes on; its request leaves the queue.
-ApiResult SpoolQueueService::write_unwritten(std::chrono::milliseconds patience) {
-  ApiResult result = kNoError;
+Status SpoolQueueService::write_unwritten(std::chrono::milliseconds patience) {
+  Status result;
   while (!unwritten_.empty()) {
     const Status status = append_history(directory_, unwritten_.front(), queue_fs_, kHistoryLimit, patience);
     if (status.result == kErrorLockViolation) {
-      if (!told_unwritten_) fail({status.result, status.message + ": its records are written once it is free"});
+      if (!told_unwritten_) notices_.tell_failure({status.result, status.message + ": its records are written once it is free"});
       told_unwritten_ = true;
       return result;
     }
     const std::string id = unwritten_.front().id;
     unwritten_.erase(unwritten_.begin());
-    if (!status.ok() && result == kNoError) result = fail(status);
-    for (Held& held : held_) {
-      if (status.ok() && request_id_of(held.name) == id) held.recorded = true;
-    }
+    if (!status.ok() && result.ok()) result = fail(status);
+    if (Held* held = held_.find_id(id); held != nullptr && status.ok()) held->recorded = true;
     release_recorded(id);
   }
   told_unwritten_ = false;
@@ -697,7 +662,7 @@ void SpoolQueueService::release_recorded(const std::string& id) {
       ++name;
       continue;
     }
-    if (Status status = put_finished_aside(*name); !status.ok()) fail(status);
+    if (Status status = put_finished_aside(*name); !status.ok()) notices_.tell_failure(status);
     forget_end_request(directory_, id, queue_fs_);
     name = awaiting_record_.erase(name);
   }

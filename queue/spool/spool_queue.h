@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "queue/held_requests.h"
+#include "queue/service_notices.h"
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/job_process.h"
@@ -29,7 +31,7 @@ class SpoolQueueService : public QueueService {
   // small. REQUIRES: window > 0.
   SpoolQueueService(std::string spool_directory, StopWatch stop,
                     std::size_t window = kDefaultWindow, FileSystem& fs = real_file_system());
-  ~SpoolQueueService() override;  // closes the queue as DosCloseQueue does
+  ~SpoolQueueService() override;  // closes the queue as close does
   SpoolQueueService(const SpoolQueueService&) = delete;
   SpoolQueueService& operator=(const SpoolQueueService&) = delete;
 
@@ -43,81 +45,79 @@ class SpoolQueueService : public QueueService {
   // recorded at the first read, so that it is told of again should this
   // server die before the telling is out. A queue that is unusable or
   // unsafe leaves one notice with an empty id saying why; 332 leaves none.
-  ApiResult DosCreateQueue(const char* queue_name) override;
+  Status open(const std::string& queue_name, OpenOutcome* outcome) override;
   // A standby tries the lock again every half second, under the stop
   // watch's mask, while another server holds it.
   void set_standby(bool standby) override { standby_ = standby; }
   // Waits under the stop watch's mask; a stop signal, also one already
-  // pending, gives kErrorInterrupt. Elements that must not run are set
+  // pending, gives kInterrupted. Elements that must not run are set
   // aside (a notice each) and the next one is tried.
-  ApiResult DosReadQueue(JobRequest** element, uint8_t* priority, bool wait) override;
+  Status take(bool wait, Taken* taken) override;
   void set_wake_fd(int fd) override { wake_fd_ = fd; }
-  ApiResult mark_started(JobRequest* element) override;
+  const JobRequest* request(RequestHandle request) const override { return held_.request(request); }
+  std::string request_id(RequestHandle request) const override { return held_.id(request); }
+  // The element file's owner (spool_poster.h), as it was when taken.
+  Poster request_poster(RequestHandle request) const override;
+  bool posted_by_server(RequestHandle request) const override;
+  Status start(RequestHandle request) override;
   // Rewrites jobs/running (job_process.h).
-  ApiResult record_job_process(const JobRequest* element, int process_group) override;
+  Status record_job_process(RequestHandle request, int process_group) override;
   // Removes the finished elements put aside (put_finished_aside).
-  void job_running(const JobRequest* element) override;
-  ApiResult DosFreeMem(JobRequest* element) override;
+  void job_running(RequestHandle request) override;
+  Status finish(RequestHandle request) override;
   // Into the rejected area, as an element that cannot be read.
-  ApiResult set_element_aside(JobRequest* element, const std::string& reason) override;
-  bool posted_by_server(const JobRequest* element) const override;
+  Status set_request_aside(RequestHandle request, const std::string& reason) override;
   // Releases the lock. Of the elements still held, a special command (the
   // STOP) is discarded, one not started goes back to waiting, and one started
   // is kept aside as interrupted; notices say so.
-  ApiResult DosCloseQueue() override;
-  std::vector<QueueNotice> take_notices() override;
-  std::string element_id(const JobRequest* element) const override;
-  // The element file's owner (spool_poster.h), as it was when taken.
-  Poster element_poster(const JobRequest* element) const override;
+  Status close() override;
+  std::vector<QueueNotice> take_notices() override { return notices_.take(); }
   // Appends to <queue directory>/history (history_file.h), flushed. When
   // another process holds the history's lock for over a second (a client
   // stopped while it appends), the record waits in the server (a notice
   // says so once) and is written at a later take, oldest first; its
   // finished element stays in started/ until then, so a crash meanwhile
   // keeps it aside rather than losing it.
-  ApiResult record_history(const HistoryRecord& record) override;
+  Status record_history(const HistoryRecord& record) override;
   // The queue directory's `held` entry (spool.cc), watched with inotify.
   bool is_held() override;
   // The cancel/ area (spool.cc), watched with inotify.
   int end_watch_fd() override { return end_watch_fd_; }
-  bool end_requested(const JobRequest* element) override;
+  bool end_requested(RequestHandle request) override;
 
   // In output/ (spool_output.h); opening the queue completes what a dead
   // server left running and drops what is above the bound.
   void set_output_total(uint64_t bytes) override { output_.set_bound(bytes); }
-  ApiResult append_output(const JobRequest* element, std::string_view bytes) override;
-  ApiResult complete_output(const JobRequest* element) override;
-  void mark_output_lost(const JobRequest* element) override;
+  Status append_output(RequestHandle request, std::string_view bytes) override;
+  Status complete_output(RequestHandle request) override;
+  void mark_output_lost(RequestHandle request) override;
 
  private:
-  struct Held {
+  struct Held : HeldRequest {
     std::string name;
-    SpoolArea area;
-    std::unique_ptr<JobRequest> request;
-    bool recorded = false;  // the server has put it in the history
-    uid_t owner = 0;        // of its file: its poster
+    SpoolArea area = SpoolArea::kTaken;
+    uid_t owner = 0;  // of its file: its poster
+    bool started() const { return area == SpoolArea::kStarted; }
   };
   enum class TakeResult { kTaken, kGone, kFailed };
 
-  ApiResult fail(const Status& status);
-  // The element held as started, or null.
-  const Held* held_started(const JobRequest* element) const;
-  ApiResult absorb_posts();
-  ApiResult next_waiting_name(std::string* name, bool* found);
+  Status fail(const Status& status) { return notices_.fail(status); }
+  Status absorb_posts();
+  Status next_waiting_name(std::string* name, bool* found);
   ConditionState judge_waiting(const std::string& name, Dependency* failed);
   ConditionState judge_dependencies(const PostConditions& conditions, Dependency* failed);
   void end_unrun(const std::string& name, const Dependency& failed);
-  TakeResult take(const std::string& name, JobRequest** element, uint8_t* priority, ApiResult* result);
+  TakeResult take_named(const std::string& name, Taken* taken, Status* status);
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
-  ApiResult wait_for_post();
-  ApiResult release_held(const Held& held);
+  Status wait_for_post(bool* woken);
+  Status release_held(const Held& held);
   Status put_finished_aside(const std::string& name);
   void remove_finished();
-  ApiResult keep_started_aside_once_told();
+  Status keep_started_aside_once_told();
   bool look_at_hold();
   Status open_watches(const std::string& directory);
   Status raise_sequence(const std::string& directory);
-  ApiResult write_unwritten(std::chrono::milliseconds patience);
+  Status write_unwritten(std::chrono::milliseconds patience);
   bool awaits_record(const std::string& id) const;
   void release_recorded(const std::string& id);
   void catch_up();
@@ -138,7 +138,6 @@ class SpoolQueueService : public QueueService {
   int lock_fd_ = -1;
   int watch_fd_ = -1;
   int hold_watch_ = -1;     // the watch of the queue directory, on watch_fd_
-  bool told_held_ = false;  // the hold as the server was last told it
   int end_watch_fd_ = -1;   // inotify on the cancel/ area
   // The smallest waiting names known; when complete_ it holds all of them.
   std::set<std::string> waiting_;
@@ -150,7 +149,7 @@ class SpoolQueueService : public QueueService {
   // The earliest AT= of the window still to come at the last look, 0 for
   // none: the waiting take wakes for it.
   int64_t next_at_ = 0;
-  std::vector<Held> held_;
+  HeldRequests<Held> held_;
   // tmp/ names of finished elements, to be removed at a moment that delays
   // no job (put_finished_aside).
   static constexpr std::size_t kMostFinishedAside = 8;
@@ -167,7 +166,7 @@ class SpoolQueueService : public QueueService {
   std::vector<std::string> awaiting_record_;
   bool told_unwritten_ = false;
   bool sequence_unraised_ = false;
-  std::vector<QueueNotice> notices_;
+  ServiceNotices notices_;
 };
 
 }  // namespace vorn::queue

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "lib/date_format.h"
+#include "queue/service_notices.h"
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/request_notes.h"
@@ -171,18 +172,6 @@ bool remove_as_cancelled(FileSystem& fs, const std::string& queue_directory, con
 }
 
 }  // namespace
-
-std::string interrupted_notice_text(const std::string& name) {
-  return "Kept " + name + " aside: it was running when its server stopped";
-}
-
-std::string cancelled_interrupted_notice_text(const std::string& name) {
-  return "Removed " + name + ": its poster had cancelled it while it ran, before its server stopped";
-}
-
-std::string requeued_notice_text(const std::string& name) {
-  return "Requeued " + name + ": its server stopped before starting it";
-}
 
 Status remove_finished_waiting(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                                FileSystem& fs) {

@@ -58,14 +58,6 @@ Status keep_aside_as_interrupted(const std::string& queue_directory, const std::
                                  bool recorded, std::vector<QueueNotice>* notices,
                                  FileSystem& fs = real_file_system());
 
-// "Kept <name> aside: it was running when its server stopped".
-std::string interrupted_notice_text(const std::string& name);
-// "Removed <name>: its poster had cancelled it while it ran, before its
-// server stopped".
-std::string cancelled_interrupted_notice_text(const std::string& name);
-// "Requeued <name>: its server stopped before starting it".
-std::string requeued_notice_text(const std::string& name);
-
 }  // namespace vorn::queue
 
 #endif  // VORN_QUEUE_SPOOL_SPOOL_RECOVERY_H_

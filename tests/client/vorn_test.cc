@@ -21,6 +21,7 @@
 #include "support/posted_line.h"
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
+#include "support/service_calls.h"
 
 namespace vorn::client {
 
@@ -32,7 +33,10 @@ using queue::QueueNotice;
 using queue::SpoolArea;
 using queue::SpoolQueueService;
 using queue::StopWatch;
-using queue::kErrorQueueEmpty;
+using queue::RequestHandle;
+using queue::TakeOutcome;
+using queue::opened;
+using queue::took;
 using queue::kJobRequestVersion;
 using queue::kNoError;
 using queue::keep_started_aside;
@@ -87,19 +91,19 @@ TEST_F(VornTest, PostsWhatTheServerReads) {
       << run.err;
 
   SpoolQueueService queue(spool_, StopWatch{});
-  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(3).c_str()), kNoError);
-  JobRequest* element = nullptr;
+  ASSERT_TRUE(opened(queue, queue_name_for_number(3)));
+  RequestHandle element;
   uint8_t priority = 0;
-  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
-  EXPECT_EQ(element->version, kJobRequestVersion);
-  EXPECT_STREQ(element->command, "make -j4 all");
-  EXPECT_EQ(std::string(element->directory), work_);
-  EXPECT_EQ(std::string(element->log_file), work_ + "/job.log");
-  int32_t priority_class = element->priority_class;  // packed: copied, never referenced
+  ASSERT_EQ(took(queue, &element, &priority, false), TakeOutcome::kTaken);
+  EXPECT_EQ(queue.request(element)->version, kJobRequestVersion);
+  EXPECT_STREQ(queue.request(element)->command, "make -j4 all");
+  EXPECT_EQ(std::string(queue.request(element)->directory), work_);
+  EXPECT_EQ(std::string(queue.request(element)->log_file), work_ + "/job.log");
+  int32_t priority_class = queue.request(element)->priority_class;  // packed: copied, never referenced
   EXPECT_EQ(priority_class, 1);
   EXPECT_EQ(priority, 7);
-  EXPECT_EQ(queue.element_id(element), ids[0]);
-  EXPECT_EQ(queue.DosFreeMem(element), kNoError);
+  EXPECT_EQ(queue.request_id(element), ids[0]);
+  EXPECT_EQ(queue.finish(element).result, kNoError);
 
   // With the server there, no word about waiting for one.
   run = vorn({"QUEUE=3", "::NOP"});
@@ -264,10 +268,10 @@ TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   vorn({"echo", "taken"});
   id = waiting().at(0);
   SpoolQueueService queue(spool_, StopWatch{});
-  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
-  JobRequest* element = nullptr;
+  ASSERT_TRUE(opened(queue, queue_name_for_number(1)));
+  RequestHandle element;
   uint8_t priority = 0;
-  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+  ASSERT_EQ(took(queue, &element, &priority, false), TakeOutcome::kTaken);
   // Taken: its end is asked of the server, which frees it as it would.
   run = vorn({"CANCEL=" + id});
   EXPECT_EQ(run.exit_code, kExitDone) << run.err;
@@ -276,8 +280,8 @@ TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   HistoryRecord record;
   record.id = id;
   record.outcome = HistoryOutcome::kCancelled;
-  ASSERT_EQ(queue.record_history(record), kNoError);
-  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  ASSERT_EQ(queue.record_history(record).result, kNoError);
+  ASSERT_EQ(queue.finish(element).result, kNoError);
   EXPECT_TRUE(fs::is_empty(queue_directory() + "/cancel"));
   run = vorn({"CANCEL=" + id});
   EXPECT_EQ(run.exit_code, kExitRefused);
@@ -340,17 +344,17 @@ TEST_F(VornTest, MoveGivesAWaitingRequestAnotherPriorityInPlace) {
   }
 
   SpoolQueueService queue(spool_, StopWatch{});
-  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
-  JobRequest* element = nullptr;
+  ASSERT_TRUE(opened(queue, queue_name_for_number(1)));
+  RequestHandle element;
   uint8_t priority = 0;
-  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
-  EXPECT_EQ(queue.element_id(element), ids[1]);
+  ASSERT_EQ(took(queue, &element, &priority, false), TakeOutcome::kTaken);
+  EXPECT_EQ(queue.request_id(element), ids[1]);
   run = vorn({"PRTY=1", "MOVE=" + ids[1]});
   EXPECT_EQ(run.exit_code, kExitRefused);
   EXPECT_NE(run.err.find(ids[1] + " is already taken by the server: its priority can no longer change"),
             std::string::npos)
       << run.err;
-  queue.DosFreeMem(element);
+  EXPECT_EQ(queue.finish(element).result, kNoError);
 }
 
 TEST_F(VornTest, ClientsPostingAtOnceLoseAndDuplicateNothing) {
@@ -376,19 +380,19 @@ TEST_F(VornTest, ClientsPostingAtOnceLoseAndDuplicateNothing) {
   }
 
   SpoolQueueService queue(spool_, StopWatch{});
-  ASSERT_EQ(queue.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, queue_name_for_number(1)));
   std::set<std::string> commands;
   int last_priority = 15;
   for (;;) {
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    ApiResult result = queue.DosReadQueue(&element, &priority, false);
-    if (result == kErrorQueueEmpty) break;
-    ASSERT_EQ(result, kNoError);
+    std::optional<TakeOutcome> result = took(queue, &element, &priority, false);
+    if (result == TakeOutcome::kEmpty) break;
+    ASSERT_EQ(result, TakeOutcome::kTaken);
     EXPECT_LE(priority, last_priority);
     last_priority = priority;
-    EXPECT_TRUE(commands.insert(element->command).second) << element->command;
-    queue.DosFreeMem(element);
+    EXPECT_TRUE(commands.insert(queue.request(element)->command).second) << queue.request(element)->command;
+    EXPECT_EQ(queue.finish(element).result, kNoError);
   }
   EXPECT_EQ(commands.size(), static_cast<std::size_t>(kClients * kEach));
 }

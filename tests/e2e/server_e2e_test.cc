@@ -26,6 +26,7 @@
 #include "support/pty_session.h"
 #include "support/scratch_directory.h"
 #include "support/test_users.h"
+#include "support/service_calls.h"
 
 namespace vorn {
 
@@ -33,7 +34,11 @@ using lib::CalendarTime;
 using lib::format_log_time;
 using queue::JobRequest;
 using queue::SpoolQueueService;
+using queue::RequestHandle;
 using queue::StopWatch;
+using queue::TakeOutcome;
+using queue::opened;
+using queue::took;
 using queue::kNoError;
 using queue::queue_name_for_number;
 
@@ -854,13 +859,13 @@ TEST_F(ServerEndToEnd, ARequestCancelledWhileTakenIsNotRunByTheNextServer) {
   {
     // A server that takes it and stops before it starts the job.
     SpoolQueueService taker(spool_.string(), StopWatch{});
-    ASSERT_EQ(taker.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
-    JobRequest* element = nullptr;
+    ASSERT_TRUE(opened(taker, queue_name_for_number(1)));
+    RequestHandle element;
     uint8_t priority = 0;
-    ASSERT_EQ(taker.DosReadQueue(&element, &priority, false), kNoError);
+    ASSERT_EQ(took(taker, &element, &priority, false), TakeOutcome::kTaken);
     const ProgramResult cancel = vorn({"CANCEL=" + id});
     EXPECT_EQ(cancel.out.rfind("ending " + id, 0), 0u) << cancel.out << cancel.err;
-    ASSERT_EQ(taker.DosCloseQueue(), kNoError);
+    ASSERT_EQ(taker.close().result, kNoError);
   }
   post({"echo \"next\"-ran"});
   PtySession& server = start_server();

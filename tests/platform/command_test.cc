@@ -29,6 +29,7 @@
 #include "server/platform/stop_signals.h"
 #include "support/pseudo_terminal.h"
 #include "support/scoped_environment.h"
+#include "support/service_calls.h"
 #include "support/scratch_directory.h"
 #include "support/test_users.h"
 
@@ -447,7 +448,7 @@ TEST(JobDescriptors, AJobInheritsNoDescriptorOfTheServer) {
   ScopedEnvironment environment({{"VORND_SPOOL", spool.path().c_str()}});
   LinuxPlatform platform;
   Platform& services = platform.services();
-  ASSERT_EQ(services.queue.DosCreateQueue(queue_name_for_number(7).c_str()), kNoError);
+  ASSERT_TRUE(queue::opened(services.queue, queue_name_for_number(7)));
 
   std::string listing = work / "fds";
   JobOutcome outcome = services.command.run_command(("ls -l /proc/self/fd/ > " + listing).c_str(), {}, kUnwatched, nullptr);
@@ -456,7 +457,7 @@ TEST(JobDescriptors, AJobInheritsNoDescriptorOfTheServer) {
   EXPECT_NE(fds.find(" 1 -> " + listing), std::string::npos) << fds;
   EXPECT_EQ(fds.find(spool.path().string()), std::string::npos) << fds;
   EXPECT_EQ(fds.find("inotify"), std::string::npos) << fds;
-  EXPECT_EQ(services.queue.DosCloseQueue(), kNoError);
+  EXPECT_EQ(services.queue.close().result, kNoError);
 }
 
 

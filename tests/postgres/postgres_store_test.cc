@@ -28,6 +28,7 @@
 #include "scratch_cluster.h"
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -74,13 +75,13 @@ class PostgresStoreTest : public testing::Test {
   // A server holding queue `number`; its schema is made by the first.
   std::unique_ptr<PostgresQueueService> serve(unsigned number = 1) {
     auto service = std::make_unique<PostgresQueueService>(uri_, kStop);
-    const ApiResult result = service->DosCreateQueue(queue_name_for_number(number).c_str());
-    EXPECT_EQ(result, kNoError) << testing::PrintToString(texts_of(service->take_notices()));
+    EXPECT_TRUE(opened(*service, queue_name_for_number(number)))
+        << testing::PrintToString(texts_of(service->take_notices()));
     return service;
   }
 
   // What a first server leaves: the schema, for the clients.
-  void make_schema() { serve()->DosCloseQueue(); }
+  void make_schema() { EXPECT_EQ(serve()->close().result, kNoError); }
 
   std::unique_ptr<QueueClient> client(unsigned number = 1, const std::string& user = kClusterUser) {
     Status status;
@@ -96,12 +97,12 @@ class PostgresStoreTest : public testing::Test {
   }
 
   // The next element's command, or "" when none waits.
-  static std::string take(QueueService& queue, JobRequest** element = nullptr) {
-    JobRequest* taken = nullptr;
+  static std::string take(QueueService& queue, RequestHandle* element = nullptr) {
+    RequestHandle taken;
     uint8_t priority = 0;
-    if (queue.DosReadQueue(&taken, &priority, false) != kNoError) return "";
+    if (took(queue, &taken, &priority, false) != TakeOutcome::kTaken) return "";
     if (element != nullptr) *element = taken;
-    return taken->command;
+    return queue.request(taken)->command;
   }
 
   // Posts a row as a hostile or broken poster would, past the client.
@@ -146,18 +147,18 @@ TEST_F(PostgresStoreTest, DeliversByPriorityThenArrivalAcrossPostersAndIdsSortSo
 
   std::string order;
   for (int i = 0; i < 4; ++i) {
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    ASSERT_EQ(server->DosReadQueue(&element, &priority, false), kNoError);
-    order += element->command;
+    ASSERT_EQ(took(*server, &element, &priority, false), TakeOutcome::kTaken);
+    order += server->request(element)->command;
     order += std::to_string(priority);
-    ASSERT_EQ(server->mark_started(element), kNoError);
-    ASSERT_EQ(server->DosFreeMem(element), kNoError);
+    ASSERT_EQ(server->start(element).result, kNoError);
+    ASSERT_EQ(server->finish(element).result, kNoError);
   }
   EXPECT_EQ(order, "b7c7a3d0");
-  JobRequest* none = nullptr;
+  RequestHandle none;
   uint8_t priority = 0;
-  EXPECT_EQ(server->DosReadQueue(&none, &priority, false), kErrorQueueEmpty);
+  EXPECT_EQ(took(*server, &none, &priority, false), TakeOutcome::kEmpty);
 }
 
 TEST_F(PostgresStoreTest, OneServerPerQueueAndTheClientSeesWhichAreServed) {
@@ -172,7 +173,7 @@ TEST_F(PostgresStoreTest, OneServerPerQueueAndTheClientSeesWhichAreServed) {
   EXPECT_FALSE(client(2)->is_served());
 
   PostgresQueueService second(uri_, kStop);
-  EXPECT_EQ(second.DosCreateQueue(kQueueName.c_str()), kErrorQueueDuplicate);
+  EXPECT_EQ(open_outcome(second, kQueueName), OpenOutcome::kServedElsewhere);
   EXPECT_TRUE(second.take_notices().empty());
   auto other_queue = serve(2);
   EXPECT_TRUE(client(2)->is_served());
@@ -181,13 +182,13 @@ TEST_F(PostgresStoreTest, OneServerPerQueueAndTheClientSeesWhichAreServed) {
   EXPECT_EQ(on_one->post(job("still served"), 0).served, std::optional<bool>(true));
   EXPECT_EQ(take(*holder), "still served");
 
-  EXPECT_EQ(holder->DosCloseQueue(), kNoError);
+  EXPECT_EQ(holder->close().result, kNoError);
   EXPECT_FALSE(on_one->is_served());
   EXPECT_EQ(on_one->post(job("unserved"), 0).served, std::optional<bool>(false));
-  EXPECT_EQ(second.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_TRUE(opened(second, kQueueName));
 
   PostgresQueueService misnamed(uri_, kStop);
-  EXPECT_EQ(misnamed.DosCreateQueue("\\queues\\job256.que"), kErrorInvalidParameter);
+  EXPECT_EQ(open_failure(misnamed, "\\queues\\job256.que"), kErrorInvalidParameter);
   EXPECT_EQ(texts_of(misnamed.take_notices()),
             std::vector<std::string>{"not a queue name: \\queues\\job256.que"});
 }
@@ -209,7 +210,7 @@ TEST_F(PostgresStoreTest, TheClientNeverMakesOrAltersTheSchema) {
             std::string::npos)
       << status.message;
   PostgresQueueService newer(uri_, kStop);
-  EXPECT_NE(newer.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_FALSE(opened(newer, kQueueName));
   EXPECT_NE(texts_of(newer.take_notices()).at(0).find("layout version 99"), std::string::npos);
 }
 
@@ -223,11 +224,11 @@ TEST_F(PostgresStoreTest, ASessionThatDiesPutsBackWhatItTookAndKeepsAsideWhatItS
     taken_id = post(*poster, "taken only");
     started_id = post(*poster, "started");
     post(*poster, "never taken");
-    JobRequest* taken = nullptr;
-    JobRequest* started = nullptr;
+    RequestHandle taken;
+    RequestHandle started;
     ASSERT_EQ(take(*dying, &taken), "taken only");
     ASSERT_EQ(take(*dying, &started), "started");
-    ASSERT_EQ(dying->mark_started(started), kNoError);
+    ASSERT_EQ(dying->start(started).result, kNoError);
     terminate_servers();
     EXPECT_TRUE(poster->is_served() == false);
   }
@@ -302,12 +303,12 @@ TEST_F(PostgresStoreTest, ClosingDiscardsTheStopAndPutsBackOrKeepsAsideTheRest) 
   std::string stop = post(*poster, "::STOP", 9);
   std::string requeued = post(*poster, "not started", 5);
   std::string interrupted = post(*poster, "started", 1);
-  JobRequest* started = nullptr;
+  RequestHandle started;
   ASSERT_EQ(take(*server), "::STOP");
   ASSERT_EQ(take(*server), "not started");
   ASSERT_EQ(take(*server, &started), "started");
-  ASSERT_EQ(server->mark_started(started), kNoError);
-  EXPECT_EQ(server->DosCloseQueue(), kNoError);
+  ASSERT_EQ(server->start(started).result, kNoError);
+  EXPECT_EQ(server->close().result, kNoError);
   EXPECT_EQ(texts_of(server->take_notices()),
             (std::vector<std::string>{"Requeued " + requeued + ": its server stopped before starting it",
                                       "Kept " + interrupted + " aside: it was running when its server stopped"}));
@@ -340,16 +341,16 @@ TEST_F(PostgresStoreTest, CancelAndTakeRaceAndExactlyOneWins) {
   });
   std::set<std::string> taken;
   for (;;) {
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    const ApiResult result = server->DosReadQueue(&element, &priority, false);
-    if (result == kErrorQueueEmpty) {
+    const std::optional<TakeOutcome> result = took(*server, &element, &priority, false);
+    if (result == TakeOutcome::kEmpty) {
       if (taken.size() + cancelled.size() >= ids.size()) break;
       continue;
     }
-    ASSERT_EQ(result, kNoError);
-    taken.insert(server->element_id(element));
-    ASSERT_EQ(server->DosFreeMem(element), kNoError);
+    ASSERT_EQ(result, TakeOutcome::kTaken);
+    taken.insert(server->request_id(element));
+    ASSERT_EQ(server->finish(element).result, kNoError);
   }
   canceller.join();
   EXPECT_EQ(taken.size() + cancelled.size(), ids.size());
@@ -364,14 +365,14 @@ TEST_F(PostgresStoreTest, AWaitingTakeWakesForAPostAndAStopSignalEndsIt) {
   pid_t waiting = run_in_child([&] {
     StopSignals stop;
     PostgresQueueService queue(uri_, kStop);
-    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened(queue, kQueueName)) return 1;
     if (write(ready[1], "x", 1) != 1) return 1;
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    if (queue.DosReadQueue(&element, &priority, true) != kNoError) return 2;
-    if (std::string(element->command) != "wake up") return 3;
-    queue.DosFreeMem(element);
-    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 4;
+    if (took(queue, &element, &priority, true) != TakeOutcome::kTaken) return 2;
+    if (std::string(queue.request(element)->command) != "wake up") return 3;
+    static_cast<void>(queue.finish(element));
+    return took(queue, &element, &priority, true) == TakeOutcome::kInterrupted ? 0 : 4;
   });
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -390,11 +391,11 @@ TEST_F(PostgresStoreTest, AWaitingTakeWakesForAPostAndAStopSignalEndsIt) {
   pid_t pending = run_in_child([&] {
     StopSignals stop;
     PostgresQueueService queue(uri_, kStop);
-    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened(queue, kQueueName)) return 1;
     raise(SIGTERM);
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 2;
+    return took(queue, &element, &priority, true) == TakeOutcome::kInterrupted ? 0 : 2;
   });
   EXPECT_EQ(exit_code_of(pending), 0);
   std::size_t count = 0;
@@ -416,7 +417,7 @@ TEST_F(PostgresStoreTest, HistoryKeepsEveryByteAndItsNewestRecords) {
     record.duration = i;
     record.outcome = i % 2 == 0 ? HistoryOutcome::kExited : HistoryOutcome::kSignal;
     record.value = 9;
-    ASSERT_EQ(server->record_history(record), kNoError);
+    ASSERT_EQ(server->record_history(record).result, kNoError);
   }
   auto poster = client();
   HistoryReading reading;
@@ -475,24 +476,24 @@ TEST_F(PostgresStoreTest, ARecordEndsTheRequestAtOnceUnlessItWasInterrupted) {
                {cancelled_id, false, HistoryOutcome::kCancelled},
                {interrupted_id, true, HistoryOutcome::kInterrupted}};
   for (const auto& c : cases) {
-    JobRequest* element = nullptr;
+    RequestHandle element;
     ASSERT_NE(take(*server, &element), "") << c.id;
-    ASSERT_EQ(server->element_id(element), c.id);
+    ASSERT_EQ(server->request_id(element), c.id);
     if (c.start) {
-      ASSERT_EQ(server->mark_started(element), kNoError) << c.id;
+      ASSERT_EQ(server->start(element).result, kNoError) << c.id;
     }
     HistoryRecord record;
     record.id = c.id;
-    copy_request_fields(*element, &record);
+    copy_request_fields(*server->request(element), &record);
     record.outcome = c.outcome;
-    ASSERT_EQ(server->record_history(record), kNoError) << c.id;
+    ASSERT_EQ(server->record_history(record).result, kNoError) << c.id;
     RequestWhereabouts where;
     ASSERT_TRUE(poster->find_request(c.id, &where).ok()) << c.id;
     const bool ends = c.outcome != HistoryOutcome::kInterrupted;
     EXPECT_EQ(where.found, ends ? RequestWhereabouts::Found::kEnded : RequestWhereabouts::Found::kInQueue)
         << c.id;
   }
-  EXPECT_EQ(server->DosCloseQueue(), kNoError);
+  EXPECT_EQ(server->close().result, kNoError);
   EXPECT_EQ(texts_of(server->take_notices()),
             std::vector<std::string>{"Kept " + interrupted_id + " aside: it was running when its server stopped"});
   QueueListing listing;
@@ -512,12 +513,12 @@ TEST_F(PostgresStoreTest, ATakeTheDatabaseLostIsTakenAgainOnceConnectedAgain) {
   auto poster = client();
   const std::string id = post(*poster, "taken before the crash");
   post(*poster, "behind it");
-  JobRequest* element = nullptr;
+  RequestHandle element;
   ASSERT_EQ(take(*server, &element), "taken before the crash");
   PgResult rows;
   ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.requests SET state = 'waiting' WHERE id = '" + id + "'", &rows));
   terminate_servers();
-  EXPECT_EQ(server->mark_started(element), kNoError) << testing::PrintToString(texts_of(server->take_notices()));
+  EXPECT_EQ(server->start(element).result, kNoError) << testing::PrintToString(texts_of(server->take_notices()));
   for (const std::string& text : texts_of(server->take_notices())) {
     EXPECT_EQ(text.find("Another server took"), std::string::npos) << text;
   }
@@ -570,7 +571,7 @@ TEST_F(PostgresStoreTest, APasswordIsNeverShown) {
   // A refused connection names the database, never the password.
   const std::string wrong = "postgresql://vornd:secret@127.0.0.1:1/nowhere?password=secret";
   PostgresQueueService server(wrong, kStop);
-  EXPECT_NE(server.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_FALSE(opened(server, kQueueName));
   const std::string told = texts_of(server.take_notices()).at(0);
   EXPECT_EQ(told.find("secret"), std::string::npos) << told;
   EXPECT_NE(told.find("cannot connect to postgresql://vornd:***@127.0.0.1:1/nowhere"), std::string::npos) << told;
@@ -604,11 +605,11 @@ TEST_F(PostgresStoreTest, AnOlderDatabaseIsBroughtUpToDateByTheNextServer) {
   // runs only its own role's posts.
   auto poster = client(1, "output_reader");
   const std::string id = post(*client(), "echo out");
-  JobRequest* element = nullptr;
+  RequestHandle element;
   ASSERT_EQ(take(*server, &element), "echo out");
-  ASSERT_EQ(server->mark_started(element), kNoError);
+  ASSERT_EQ(server->start(element).result, kNoError);
   ASSERT_TRUE(poster->wait_for_output(id).ok());
-  ASSERT_EQ(server->append_output(element, "out\n"), kNoError);
+  ASSERT_EQ(server->append_output(element, "out\n").result, kNoError);
   ASSERT_TRUE(poster->wait_for_output(id).ok());
   OutputReading reading;
   Status status;
@@ -725,21 +726,21 @@ TEST_F(PostgresStoreTest, EveryCommitAPromiseRestsOnWaitsForTheDiskWhateverTheDe
     ASSERT_TRUE(poster->set_held(false, &changed).ok());
     Status status;
     ASSERT_EQ(poster->move(finishes, 3, &status), MoveResult::kMoved) << status.message;
-    JobRequest* element = nullptr;
+    RequestHandle element;
     ASSERT_EQ(take(*server, &element), "finishes");
-    ASSERT_EQ(server->mark_started(element), kNoError);
-    ASSERT_EQ(server->record_job_process(element, kNoSuchGroup), kNoError);
+    ASSERT_EQ(server->start(element).result, kNoError);
+    ASSERT_EQ(server->record_job_process(element, kNoSuchGroup).result, kNoError);
     ASSERT_EQ(poster->cancel(finishes, &status), CancelResult::kInHand) << status.message;
     HistoryRecord record;
-    record.id = server->element_id(element);
+    record.id = server->request_id(element);
     record.outcome = HistoryOutcome::kExited;
-    ASSERT_EQ(server->record_history(record), kNoError);
-    ASSERT_EQ(server->DosFreeMem(element), kNoError);
+    ASSERT_EQ(server->record_history(record).result, kNoError);
+    ASSERT_EQ(server->finish(element).result, kNoError);
     ASSERT_EQ(poster->cancel(cancelled, &status), CancelResult::kCancelled) << status.message;
     const std::string interrupted = post(*poster, "interrupted");
     ASSERT_EQ(take(*server, &element), "interrupted");
-    ASSERT_EQ(server->mark_started(element), kNoError);
-    ASSERT_EQ(server->record_job_process(element, kNoSuchGroup), kNoError);
+    ASSERT_EQ(server->start(element).result, kNoError);
+    ASSERT_EQ(server->record_job_process(element, kNoSuchGroup).result, kNoError);
     terminate_servers();
     server.reset();
     auto next = serve();
@@ -769,20 +770,20 @@ TEST_F(PostgresStoreTest, AJobTakenBackWhileItsServerWasAwayIsRecordedOnceAsInte
   auto first = serve();
   auto poster = client();
   const std::string id = post(*poster, "runs through the cut");
-  JobRequest* element = nullptr;
+  RequestHandle element;
   ASSERT_EQ(take(*first, &element), "runs through the cut");
-  ASSERT_EQ(first->mark_started(element), kNoError);
+  ASSERT_EQ(first->start(element).result, kNoError);
   terminate_servers();
   {
     auto second = serve();
     take(*second);  // keeps the first one's job aside, with its record
-    second->DosCloseQueue();
+    EXPECT_EQ(second->close().result, kNoError);
   }
   HistoryRecord record;
   record.id = id;
   record.outcome = HistoryOutcome::kExited;
-  EXPECT_EQ(first->record_history(record), kNoError);
-  EXPECT_EQ(first->DosFreeMem(element), kNoError);
+  EXPECT_EQ(first->record_history(record).result, kNoError);
+  EXPECT_EQ(first->finish(element).result, kNoError);
   const std::vector<std::string> told = texts_of(first->take_notices());
   EXPECT_NE(std::find(told.begin(), told.end(), "Another server took " + id + " back while the database was out of reach"),
             told.end())
@@ -806,15 +807,15 @@ TEST_F(PostgresStoreTest, AStartedRowNoServerHoldsIsRecoveredOnReconnect) {
   auto server = serve();
   auto poster = client();
   const std::string id = post(*poster, "its end is lost");
-  JobRequest* element = nullptr;
+  RequestHandle element;
   ASSERT_EQ(take(*server, &element), "its end is lost");
-  ASSERT_EQ(server->mark_started(element), kNoError);
+  ASSERT_EQ(server->start(element).result, kNoError);
   ASSERT_TRUE(cluster().sql(database_, "CREATE TABLE public.saved AS SELECT * FROM vornd.requests"));
   HistoryRecord record;
   record.id = id;
   record.outcome = HistoryOutcome::kExited;
-  ASSERT_EQ(server->record_history(record), kNoError);
-  ASSERT_EQ(server->DosFreeMem(element), kNoError);
+  ASSERT_EQ(server->record_history(record).result, kNoError);
+  ASSERT_EQ(server->finish(element).result, kNoError);
   ASSERT_TRUE(cluster().sql(database_, "INSERT INTO vornd.requests SELECT * FROM public.saved; "
                                        "DELETE FROM vornd.history"));
   server->take_notices();
@@ -865,22 +866,22 @@ TEST_F(PostgresStoreTest, AServerRunsWithTheGrantsTheManualLists) {
                                        "END IF; END $$; GRANT vornd_servers TO runner;"));
   const std::string as_runner = cluster().uri(database_, "runner");
   PostgresQueueService server(as_runner, kStop);
-  ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError) << testing::PrintToString(texts_of(server.take_notices()));
+  ASSERT_TRUE(opened(server, kQueueName)) << testing::PrintToString(texts_of(server.take_notices()));
   auto poster = client(1, "runner");
   const std::string id = post(*poster, "runs as runner");
-  JobRequest* element = nullptr;
+  RequestHandle element;
   ASSERT_EQ(take(server, &element), "runs as runner") << testing::PrintToString(texts_of(server.take_notices()));
-  ASSERT_EQ(server.mark_started(element), kNoError);
-  ASSERT_EQ(server.record_job_process(element, kNoSuchGroup), kNoError);
+  ASSERT_EQ(server.start(element).result, kNoError);
+  ASSERT_EQ(server.record_job_process(element, kNoSuchGroup).result, kNoError);
   ASSERT_EQ(server.end_requested(element), false);
-  ASSERT_EQ(server.append_output(element, "out\n"), kNoError);
-  ASSERT_EQ(server.complete_output(element), kNoError);
+  ASSERT_EQ(server.append_output(element, "out\n").result, kNoError);
+  ASSERT_EQ(server.complete_output(element).result, kNoError);
   HistoryRecord record;
   record.id = id;
   record.outcome = HistoryOutcome::kExited;
-  ASSERT_EQ(server.record_history(record), kNoError) << testing::PrintToString(texts_of(server.take_notices()));
-  ASSERT_EQ(server.DosFreeMem(element), kNoError);
-  EXPECT_EQ(server.DosCloseQueue(), kNoError);
+  ASSERT_EQ(server.record_history(record).result, kNoError) << testing::PrintToString(texts_of(server.take_notices()));
+  ASSERT_EQ(server.finish(element).result, kNoError);
+  EXPECT_EQ(server.close().result, kNoError);
   EXPECT_EQ(texts_of(server.take_notices()), std::vector<std::string>{});
 }
 
@@ -913,10 +914,10 @@ TEST_F(PostgresStoreTest, AServerOnTheSameBootEndsTheJobItsDeadPredecessorLeftRu
   });
   {
     auto dying = serve();
-    JobRequest* element = nullptr;
+    RequestHandle element;
     ASSERT_EQ(take(*dying, &element), "left running");
-    ASSERT_EQ(dying->mark_started(element), kNoError);
-    ASSERT_EQ(dying->record_job_process(element, job), kNoError);
+    ASSERT_EQ(dying->start(element).result, kNoError);
+    ASSERT_EQ(dying->record_job_process(element, job).result, kNoError);
     terminate_servers();
   }
   auto successor = serve();
@@ -944,10 +945,10 @@ TEST_F(PostgresStoreTest, ATakeOverWaitsOutTheFenceOfAJobLeftOnAnotherHost) {
   const double horizon = static_cast<double>(fence_horizon(PostgresQueueService::kDefaultFenceBound).count());
   {
     auto dying = serve();
-    JobRequest* element = nullptr;
+    RequestHandle element;
     ASSERT_EQ(take(*dying, &element), "runs on another host");
-    ASSERT_EQ(dying->mark_started(element), kNoError);
-    ASSERT_EQ(dying->record_job_process(element, kNoSuchGroup), kNoError);
+    ASSERT_EQ(dying->start(element).result, kNoError);
+    ASSERT_EQ(dying->record_job_process(element, kNoSuchGroup).result, kNoError);
     EXPECT_GT(fence_left(cluster(), database_), horizon - 5);
     EXPECT_LE(fence_left(cluster(), database_), horizon);
     // As a server of another host leaves it, 2 s before its fence passes.
@@ -966,20 +967,20 @@ TEST_F(PostgresStoreTest, ATakeOverWaitsOutTheFenceOfAJobLeftOnAnotherHost) {
       << testing::PrintToString(told);
   ASSERT_EQ(take(*successor), "");
   const auto begun = std::chrono::steady_clock::now();
-  JobRequest* element = nullptr;
+  RequestHandle element;
   uint8_t priority = 0;
-  ASSERT_EQ(successor->DosReadQueue(&element, &priority, true), kNoError);
+  ASSERT_EQ(took(*successor, &element, &priority, true), TakeOutcome::kTaken);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1500));
-  EXPECT_STREQ(element->command, "waits for the fence");
+  EXPECT_STREQ(successor->request(element)->command, "waits for the fence");
 
-  ASSERT_EQ(successor->mark_started(element), kNoError);
-  ASSERT_EQ(successor->record_job_process(element, kNoSuchGroup), kNoError);
+  ASSERT_EQ(successor->start(element).result, kNoError);
+  ASSERT_EQ(successor->record_job_process(element, kNoSuchGroup).result, kNoError);
   ASSERT_TRUE(cluster().sql(database_, "UPDATE vornd.requests SET job_boot = 'another boot'; "
                                        "UPDATE vornd.fences SET ends_by = now()"));
   std::this_thread::sleep_for(kFenceRenewal);
   EXPECT_FALSE(successor->end_requested(element));
   EXPECT_GT(fence_left(cluster(), database_), horizon - 5);
-  ASSERT_EQ(successor->DosCloseQueue(), kNoError);
+  ASSERT_EQ(successor->close().result, kNoError);
   EXPECT_LE(fence_left(cluster(), database_), 0);
   post(*poster, "at once");
   auto third = serve();

@@ -20,6 +20,7 @@
 #include "server/platform/stop_signals.h"
 #include "support/pty_session.h"
 #include "support/test_users.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -57,7 +58,7 @@ class TeamQueueTest : public testing::Test {
     REQUIRE_SCRATCH_CLUSTER();
     database_ = cluster().make_database();
     server_ = std::make_unique<PostgresQueueService>(cluster().uri(database_), kStop);
-    ASSERT_EQ(server_->DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+    ASSERT_TRUE(opened(*server_, queue_name_for_number(1)));
     ASSERT_TRUE(cluster().sql(database_, filled(R"sql(
       DO $$ DECLARE wanted text; BEGIN
         FOREACH wanted IN ARRAY ARRAY['{a}', '{b}', '{operator}', '{stranger}'] LOOP
@@ -350,7 +351,7 @@ TEST_F(TeamQueueTest, NoRoleButAServerHoldsOrFakesAQueuesLock) {
   ASSERT_NE(queue2, nullptr) << status.message;
   EXPECT_FALSE(queue2->is_served());
   PostgresQueueService second(cluster().uri(database_), kStop);
-  EXPECT_EQ(second.DosCreateQueue(queue_name_for_number(2).c_str()), kNoError);
+  EXPECT_TRUE(opened(second, queue_name_for_number(2)));
   EXPECT_TRUE(queue2->is_served());
   EXPECT_TRUE(client(kTeamMemberB)->is_served());
 }
@@ -366,10 +367,10 @@ TEST_F(TeamQueueTest, TheServerTellsWhoPostedWhatItTakesAndWhetherThatIsAnOperat
   EXPECT_FALSE(rows.flag(0, 1));
   ASSERT_TRUE(cluster().sql(database_, "DELETE FROM vornd.requests"));
   post_as(kClusterUser, "echo own");
-  JobRequest* element = nullptr;
+  RequestHandle element;
   uint8_t priority = 0;
-  ASSERT_EQ(server_->DosReadQueue(&element, &priority, false), kNoError);
-  const Poster poster = server_->element_poster(element);
+  ASSERT_EQ(took(*server_, &element, &priority, false), TakeOutcome::kTaken);
+  const Poster poster = server_->request_poster(element);
   EXPECT_EQ(poster.name, kClusterUser);
   EXPECT_TRUE(poster.is_operator);
 }
@@ -399,7 +400,7 @@ TEST(TeamQueueSetUp, AServerThatMayNotMakeRolesServesItsOwnRoleAndSaysWhatToRun)
   const std::string uri = fresh.uri("jobs", "owner");
   auto open = [&uri](std::vector<std::string>* texts) {
     auto server = std::make_unique<PostgresQueueService>(uri, kStop);
-    EXPECT_EQ(server->DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+    EXPECT_TRUE(opened(*server, queue_name_for_number(1)));
     *texts = texts_of(server->take_notices());
     return server;
   };

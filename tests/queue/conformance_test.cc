@@ -43,6 +43,7 @@
 #include "server/platform/stop_signals.h"
 #include "store_backend.h"
 #include "support/processes.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -161,14 +162,16 @@ int post_from_child(const std::string& command, uint8_t priority) {
 }
 
 struct Take {
-  ApiResult result = kNoError;
-  JobRequest* element = nullptr;
+  std::optional<TakeOutcome> outcome;  // none: the take failed
+  RequestHandle element;
   uint8_t priority = 0;
+  const JobRequest* request = nullptr;  // the element taken, or null
 };
 
 Take take(QueueService& server, bool wait = false) {
   Take taken;
-  taken.result = server.DosReadQueue(&taken.element, &taken.priority, wait);
+  taken.outcome = took(server, &taken.element, &taken.priority, wait);
+  taken.request = server.request(taken.element);
   return taken;
 }
 
@@ -178,11 +181,11 @@ constexpr char kTakeFailed[] = "(the take failed)";
 // kTakeFailed.
 std::string take_command(QueueService& server, bool wait = false) {
   Take taken = take(server, wait);
-  if (taken.result == kErrorQueueEmpty) return "";
-  EXPECT_EQ(taken.result, kNoError);
-  if (taken.result != kNoError) return kTakeFailed;
-  std::string command = taken.element->command;
-  EXPECT_EQ(server.DosFreeMem(taken.element), kNoError) << command;
+  if (taken.outcome == TakeOutcome::kEmpty) return "";
+  EXPECT_EQ(taken.outcome, TakeOutcome::kTaken);
+  if (taken.outcome != TakeOutcome::kTaken) return kTakeFailed;
+  std::string command = taken.request->command;
+  EXPECT_EQ(server.finish(taken.element).result, kNoError) << command;
   return command;
 }
 
@@ -246,7 +249,7 @@ class QueueStore : public ::testing::Test {
   // A server's face with the queue open, as vornd opens it.
   static std::unique_ptr<QueueService> open_server() {
     std::unique_ptr<QueueService> server = make_queue_service({});
-    EXPECT_EQ(server->DosCreateQueue(kQueueName.c_str()), kNoError);
+    EXPECT_TRUE(opened(*server, kQueueName));
     return server;
   }
 
@@ -290,10 +293,10 @@ class QueueStore : public ::testing::Test {
     post(*client_, "echo next", 3);
     ChildProcess holder([started] {
       std::unique_ptr<QueueService> server = make_queue_service({});
-      if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+      if (!opened(*server, kQueueName)) return 1;
       Take taken = take(*server);
-      if (taken.result != kNoError) return 2;
-      if (started && server->mark_started(taken.element) != kNoError) return 3;
+      if (taken.outcome != TakeOutcome::kTaken) return 2;
+      if (started && server->start(taken.element).result != kNoError) return 3;
       _exit(0);  // no close, no free: as if killed
     });
     EXPECT_EQ(holder.wait(), 0);
@@ -334,15 +337,15 @@ TYPED_TEST(QueueStore, DeliversTheHighestPriorityFirstThenTheOldest) {
     EXPECT_EQ(listed.priority, expected[i].priority) << listed.id;
 
     Take taken = take(*server);
-    ASSERT_EQ(taken.result, kNoError) << expected[i].command;
-    EXPECT_EQ(server->element_id(taken.element), listed.id);
+    ASSERT_EQ(taken.outcome, TakeOutcome::kTaken) << expected[i].command;
+    EXPECT_EQ(server->request_id(taken.element), listed.id);
     EXPECT_EQ(taken.priority, expected[i].priority) << expected[i].command;
     JobRequest posted = request_for(expected[i].command);
-    EXPECT_EQ(std::memcmp(taken.element, &posted, sizeof posted), 0)
+    EXPECT_EQ(std::memcmp(taken.request, &posted, sizeof posted), 0)
         << expected[i].command << " did not arrive byte for byte as posted";
-    EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+    EXPECT_EQ(server->finish(taken.element).result, kNoError);
   }
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);
 }
 
 TYPED_TEST(QueueStore, AWaitingTakeWakesWhenAPostArrives) {
@@ -359,15 +362,15 @@ TYPED_TEST(QueueStore, AWaitingTakeWakesWhenAPostArrives) {
 
 TYPED_TEST(QueueStore, AStopRequestEndsTheWaitAndTakesNothing) {
   // A stop signal while the take sleeps.
-  Cue opened;
+  Cue serving;
   ChildProcess waiting([&] {
     StopSignals stop;
     std::unique_ptr<QueueService> server = make_queue_service(kStopSignals);
-    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
-    if (!opened.give()) return 3;
-    return take(*server, true).result == kErrorInterrupt ? 0 : 2;
+    if (!opened(*server, kQueueName)) return 1;
+    if (!serving.give()) return 3;
+    return take(*server, true).outcome == TakeOutcome::kInterrupted ? 0 : 2;
   });
-  ASSERT_TRUE(opened.await());
+  ASSERT_TRUE(serving.await());
   ASSERT_TRUE(falls_asleep("/proc/" + std::to_string(waiting.pid()) + "/stat"));
   kill(waiting.pid(), SIGTERM);
   EXPECT_EQ(waiting.wait(), 0);
@@ -377,9 +380,9 @@ TYPED_TEST(QueueStore, AStopRequestEndsTheWaitAndTakesNothing) {
   ChildProcess stopped([] {
     StopSignals stop;
     std::unique_ptr<QueueService> server = make_queue_service(kStopSignals);
-    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened(*server, kQueueName)) return 1;
     raise(SIGTERM);
-    return take(*server, true).result == kErrorInterrupt ? 0 : 2;
+    return take(*server, true).outcome == TakeOutcome::kInterrupted ? 0 : 2;
   });
   EXPECT_EQ(stopped.wait(), 0);
   EXPECT_EQ(where(this->listing(), id), "waiting");
@@ -390,31 +393,31 @@ TYPED_TEST(QueueStore, ASecondServerIsRefusedAndTheFirstGoesOn) {
   std::string held = post(*this->client_, "echo held");
   auto first = this->open_server();
   Take taken = take(*first);
-  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
 
   std::unique_ptr<QueueService> second = make_queue_service({});
-  EXPECT_EQ(second->DosCreateQueue(kQueueName.c_str()), kErrorQueueDuplicate);
+  EXPECT_EQ(open_outcome(*second, kQueueName), OpenOutcome::kServedElsewhere);
   EXPECT_TRUE(second->take_notices().empty());
   ChildProcess elsewhere([] {
     std::unique_ptr<QueueService> other = make_queue_service({});
-    if (other->DosCreateQueue(kQueueName.c_str()) != kErrorQueueDuplicate) return 1;
+    if (open_outcome(*other, kQueueName) != OpenOutcome::kServedElsewhere) return 1;
     if (!other->take_notices().empty()) return 2;
     std::unique_ptr<QueueService> next_queue = make_queue_service({});
-    return next_queue->DosCreateQueue(queue_name_for_number(kQueue + 1).c_str()) == kNoError ? 0 : 3;
+    return opened(*next_queue, queue_name_for_number(kQueue + 1)) ? 0 : 3;
   });
   EXPECT_EQ(elsewhere.wait(), 0);
 
   // Undisturbed: what it holds stays in its hand, and it serves on.
   EXPECT_TRUE(this->client_->is_served());
   EXPECT_EQ(where(this->listing(), held), "in hand");
-  EXPECT_EQ(first->DosFreeMem(taken.element), kNoError);
+  EXPECT_EQ(first->finish(taken.element).result, kNoError);
   post(*this->client_, "echo still served");
   EXPECT_EQ(take_command(*first), "echo still served");
   EXPECT_TRUE(first->take_notices().empty());
 
-  ASSERT_EQ(first->DosCloseQueue(), kNoError);
+  ASSERT_EQ(first->close().result, kNoError);
   std::unique_ptr<QueueService> successor = make_queue_service({});
-  EXPECT_EQ(successor->DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_TRUE(opened(*successor, kQueueName));
 }
 
 TYPED_TEST(QueueStore, ATakenRequestOfADeadServerGoesBackInItsOldPlace) {
@@ -429,10 +432,10 @@ TYPED_TEST(QueueStore, ATakenRequestOfADeadServerGoesBackInItsOldPlace) {
   EXPECT_EQ(where(this->listing(), held), "waiting");
 
   Take again = take(*successor);
-  ASSERT_EQ(again.result, kNoError);
-  EXPECT_EQ(successor->element_id(again.element), held);
-  EXPECT_STREQ(again.element->command, "echo held");
-  EXPECT_EQ(successor->DosFreeMem(again.element), kNoError);
+  ASSERT_EQ(again.outcome, TakeOutcome::kTaken);
+  EXPECT_EQ(successor->request_id(again.element), held);
+  EXPECT_STREQ(again.request->command, "echo held");
+  EXPECT_EQ(successor->finish(again.element).result, kNoError);
   EXPECT_EQ(drain(*successor), (std::vector<std::string>{"echo next", "echo posted later"}));
 }
 
@@ -460,7 +463,7 @@ TYPED_TEST(QueueStore, AStartedRequestOfADeadServerIsKeptAsideAndNeverRunAgain) 
   EXPECT_EQ(history[0].command, "echo held");
 
   // Nor by any later server.
-  ASSERT_EQ(successor->DosCloseQueue(), kNoError);
+  ASSERT_EQ(successor->close().result, kNoError);
   auto next = this->open_server();
   EXPECT_TRUE(next->take_notices().empty());
   EXPECT_TRUE(drain(*next).empty());
@@ -483,11 +486,11 @@ TYPED_TEST(QueueStore, ClosingDiscardsAHeldStopAndPutsBackOrKeepsAsideTheRest) {
     std::string id = post(*this->client_, c.command);
     auto server = this->open_server();
     Take taken = take(*server);
-    ASSERT_EQ(taken.result, kNoError);
+    ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
     if (c.started) {
-      ASSERT_EQ(server->mark_started(taken.element), kNoError);
+      ASSERT_EQ(server->start(taken.element).result, kNoError);
     }
-    ASSERT_EQ(server->DosCloseQueue(), kNoError);
+    ASSERT_EQ(server->close().result, kNoError);
 
     std::vector<QueueNotice> notices = server->take_notices();
     ASSERT_EQ(notices.size(), c.notice ? 1u : 0u);
@@ -532,17 +535,17 @@ TYPED_TEST(QueueStore, ACancelRacingATakeHasExactlyOneWinner) {
     Take taken = take(*server);
     canceller.join();
 
-    cancel_won = taken.result != kNoError;
-    if (taken.result == kNoError) {
+    cancel_won = taken.outcome != TakeOutcome::kTaken;
+    if (taken.outcome == TakeOutcome::kTaken) {
       ++wins["take"];
       head_start /= 2;
       EXPECT_EQ(cancelled, CancelResult::kInHand) << "round " << round << ": " << status.message;
-      EXPECT_EQ(server->element_id(taken.element), id);
-      EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+      EXPECT_EQ(server->request_id(taken.element), id);
+      EXPECT_EQ(server->finish(taken.element).result, kNoError);
     } else {
       ++wins["cancel"];
       head_start = head_start * 2 + 1;
-      EXPECT_EQ(taken.result, kErrorQueueEmpty) << "round " << round;
+      EXPECT_EQ(taken.outcome, TakeOutcome::kEmpty) << "round " << round;
       EXPECT_EQ(cancelled, CancelResult::kCancelled) << "round " << round << ": " << status.message;
     }
   }
@@ -560,10 +563,10 @@ TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
   auto server = this->open_server();
 
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
-  EXPECT_EQ(server->element_id(taken.element), good);
-  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
+  EXPECT_EQ(server->request_id(taken.element), good);
+  EXPECT_EQ(server->finish(taken.element).result, kNoError);
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);
 
   std::vector<QueueNotice> notices = server->take_notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -578,7 +581,7 @@ TYPED_TEST(QueueStore, ABadElementIsSetAsideToldAndTheNextIsServed) {
   Status status;
   EXPECT_EQ(this->client_->cancel(bad, &status), CancelResult::kAside);
 
-  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  ASSERT_EQ(server->close().result, kNoError);
   auto next = this->open_server();
   EXPECT_TRUE(drain(*next).empty());
 }
@@ -590,23 +593,23 @@ TYPED_TEST(QueueStore, ATakenRequestNamesItsPosterAndIsSetAsideWithTheServersRea
   std::string id = post(*this->client_, "echo refused");
   auto server = this->open_server();
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
-  const Poster poster = server->element_poster(taken.element);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
+  const Poster poster = server->request_poster(taken.element);
   EXPECT_FALSE(poster.name.empty());
   EXPECT_TRUE(poster.is_operator);
   EXPECT_TRUE(server->posted_by_server(taken.element));
   EXPECT_EQ(poster.uid.value_or(geteuid()), geteuid());
 
-  ASSERT_EQ(server->set_element_aside(taken.element, "its poster may not run it"), kNoError);
+  ASSERT_EQ(server->set_request_aside(taken.element, "its poster may not run it").result, kNoError);
   std::vector<QueueNotice> notices = server->take_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].kind, QueueNotice::Kind::kSetAside);
   EXPECT_EQ(notices[0].text, "Set " + id + " aside: its poster may not run it");
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);
   QueueListing listing = this->listing();
   ASSERT_EQ(ids_of(listing.set_aside), std::vector<std::string>{id});
   EXPECT_EQ(listing.set_aside[0].reason, "its poster may not run it");
-  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  ASSERT_EQ(server->close().result, kNoError);
   EXPECT_TRUE(drain(*this->open_server()).empty());
 }
 
@@ -627,8 +630,8 @@ TYPED_TEST(QueueStore, AListingHandedOverAsItIsReadIsTheWholeListingInOrder) {
   std::string taken_id = post(*this->client_, "echo first", 9);
   auto server = this->open_server();
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
-  ASSERT_EQ(server->element_id(taken.element), taken_id);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
+  ASSERT_EQ(server->request_id(taken.element), taken_id);
   const std::string low = post(*this->client_, "echo low", 1);
   const std::string high = post(*this->client_, "echo high", 8);
 
@@ -646,7 +649,7 @@ TYPED_TEST(QueueStore, AListingHandedOverAsItIsReadIsTheWholeListingInOrder) {
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_EQ(streamed.lines, whole.lines);
   EXPECT_EQ(whole.lines.front(), "section 0 3");
-  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  EXPECT_EQ(server->finish(taken.element).result, kNoError);
 }
 
 TYPED_TEST(QueueStore, TheHistoryGivesBackEveryByteOfWhatWasRecorded) {
@@ -681,7 +684,7 @@ TYPED_TEST(QueueStore, TheHistoryGivesBackEveryByteOfWhatWasRecorded) {
   records[2].duration = -1;
 
   auto server = this->open_server();
-  for (const HistoryRecord& record : records) EXPECT_EQ(server->record_history(record), kNoError) << record.id;
+  for (const HistoryRecord& record : records) EXPECT_EQ(server->record_history(record).result, kNoError) << record.id;
   std::vector<HistoryRecord> all = this->history();
   ASSERT_EQ(all.size(), records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -749,25 +752,25 @@ TYPED_TEST(QueueStore, IsServedExactlyWhileAServerHoldsTheQueue) {
   auto server = this->open_server();
   EXPECT_TRUE(this->client_->is_served());
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
   EXPECT_EQ(this->waiting_count(), 2u);
   Status status;
   EXPECT_EQ(this->client_->cancel(ids.back(), &status), CancelResult::kCancelled) << status.message;
   EXPECT_EQ(this->waiting_count(), 1u);
-  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  ASSERT_EQ(server->close().result, kNoError);
   EXPECT_FALSE(this->client_->is_served());
   EXPECT_EQ(this->waiting_count(), 2u);
 
   // A server in another process.
-  Cue opened;
+  Cue serving;
   Cue release;
   ChildProcess holder([&] {
     std::unique_ptr<QueueService> other = make_queue_service({});
-    if (other->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
-    if (!opened.give()) return 2;
+    if (!opened(*other, kQueueName)) return 1;
+    if (!serving.give()) return 2;
     return release.await() ? 0 : 3;
   });
-  ASSERT_TRUE(opened.await());
+  ASSERT_TRUE(serving.await());
   EXPECT_TRUE(this->client_->is_served());
   ASSERT_TRUE(release.give());
   EXPECT_EQ(holder.wait(), 0);
@@ -796,11 +799,11 @@ TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
 
   // A server opened after the hold finds it, and tells of it once.
   auto server = this->open_server();
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);
   const std::vector<std::string> held = hold_notices(*server);
   ASSERT_EQ(held.size(), 1u);
   EXPECT_NE(held[0].find("held"), std::string::npos) << held[0];
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);
   EXPECT_TRUE(hold_notices(*server).empty());
   EXPECT_TRUE(server->is_held());
 
@@ -832,7 +835,7 @@ TYPED_TEST(QueueStore, AHeldQueueTakesPostsAndStartsNothingUntilReleased) {
   // Asking whether it is held swallows no change a take has yet to tell.
   ASSERT_TRUE(client.set_held(true, &changed).ok());
   EXPECT_TRUE(server->is_held());
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);
   EXPECT_EQ(hold_notices(*server).size(), 1u) << "the banner's look took the take's notice";
 }
 
@@ -870,23 +873,23 @@ TYPED_TEST(QueueStore, AMovedRequestKeepsItsIdAndItsArrivalsPlaceAtItsNewPriorit
   auto server = this->open_server();
   for (const auto& [command, priority] : expected) {
     Take taken = take(*server);
-    ASSERT_EQ(taken.result, kNoError) << command;
-    EXPECT_STREQ(taken.element->command, command.c_str());
+    ASSERT_EQ(taken.outcome, TakeOutcome::kTaken) << command;
+    EXPECT_STREQ(taken.request->command, command.c_str());
     EXPECT_EQ(taken.priority, priority) << command;
-    EXPECT_EQ(server->element_id(taken.element), ids[command]);
+    EXPECT_EQ(server->request_id(taken.element), ids[command]);
     Status status;
     // A request not waiting is not moved, and the answer says where it is.
     EXPECT_EQ(client.move(ids[command], 9, &status), MoveResult::kTaken) << command;
-    ASSERT_EQ(server->mark_started(taken.element), kNoError);
+    ASSERT_EQ(server->start(taken.element).result, kNoError);
     EXPECT_EQ(client.move(ids[command], 9, &status), MoveResult::kRunning) << command;
     EXPECT_EQ(where(this->listing(), ids[command]), "in hand");
-    EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+    EXPECT_EQ(server->finish(taken.element).result, kNoError);
   }
   Status status;
   EXPECT_EQ(client.move(ids["echo a"], 9, &status), MoveResult::kNotFound);
   EXPECT_EQ(client.move("ff-0000000000000001-1", 9, &status), MoveResult::kNotFound);
   const std::string bad = this->backend_.plant_bad_element(kQueue);
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);  // set aside as it is taken
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);  // set aside as it is taken
   EXPECT_EQ(client.move(bad, 9, &status), MoveResult::kAside);
 }
 
@@ -900,8 +903,8 @@ TYPED_TEST(QueueStore, ACancelOfAHeldRequestAsksItsServerToEndIt) {
   const std::string id = post(client, "echo running");
   auto server = this->open_server();
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
-  ASSERT_EQ(server->mark_started(taken.element), kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
+  ASSERT_EQ(server->start(taken.element).result, kNoError);
   EXPECT_FALSE(server->end_requested(taken.element));
 
   // From another process, as vorn asks.
@@ -921,54 +924,57 @@ TYPED_TEST(QueueStore, ACancelOfAHeldRequestAsksItsServerToEndIt) {
   record.id = id;
   record.outcome = HistoryOutcome::kCancelled;
   record.value = SIGTERM;
-  ASSERT_EQ(server->record_history(record), kNoError);
-  ASSERT_EQ(server->DosFreeMem(taken.element), kNoError);
+  ASSERT_EQ(server->record_history(record).result, kNoError);
+  ASSERT_EQ(server->finish(taken.element).result, kNoError);
   EXPECT_EQ(client.cancel(id, &status), CancelResult::kFinished) << status.message;
   EXPECT_EQ(client.cancel("ff-0000000000000001-1", &status), CancelResult::kNotFound);
 
   // One whose server closes before it acts is not run by the next either.
   const std::string second = post(client, "echo taken");
   taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
   EXPECT_EQ(client.cancel(second, &status), CancelResult::kInHand) << status.message;
-  ASSERT_EQ(server->DosCloseQueue(), kNoError);
+  ASSERT_EQ(server->close().result, kNoError);
   EXPECT_EQ(where(this->listing(), second), "waiting");
   auto successor = this->open_server();
   taken = take(*successor);
-  ASSERT_EQ(taken.result, kNoError);
-  EXPECT_EQ(successor->element_id(taken.element), second);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
+  EXPECT_EQ(successor->request_id(taken.element), second);
   EXPECT_TRUE(successor->end_requested(taken.element));
-  ASSERT_EQ(successor->DosFreeMem(taken.element), kNoError);
+  ASSERT_EQ(successor->finish(taken.element).result, kNoError);
 
   // A request posted later is not touched by it.
   post(client, "echo later");
   taken = take(*successor);
-  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
   EXPECT_FALSE(successor->end_requested(taken.element));
-  ASSERT_EQ(successor->DosFreeMem(taken.element), kNoError);
+  ASSERT_EQ(successor->finish(taken.element).result, kNoError);
 }
 
 TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {
   std::unique_ptr<QueueService> server = make_queue_service({});
-  EXPECT_EQ(take(*server).result, kErrorInvalidHandle);
-  EXPECT_EQ(server->record_history(HistoryRecord{}), kErrorInvalidHandle);
-  EXPECT_EQ(server->DosCloseQueue(), kErrorInvalidHandle);
-  EXPECT_EQ(server->DosCreateQueue("\\not\\a queue"), kErrorInvalidParameter);
+  EXPECT_EQ(take_failure(*server), kErrorInvalidHandle);
+  EXPECT_EQ(server->record_history(HistoryRecord{}).result, kErrorInvalidHandle);
+  EXPECT_EQ(server->close().result, kErrorInvalidHandle);
+  EXPECT_EQ(open_failure(*server, "\\not\\a queue"), kErrorInvalidParameter);
 
-  ASSERT_EQ(server->DosCreateQueue(kQueueName.c_str()), kNoError);
-  EXPECT_EQ(take(*server).result, kErrorQueueEmpty);
-  JobRequest stranger = request_for("echo never posted");
-  EXPECT_EQ(server->mark_started(&stranger), kErrorInvalidParameter);
-  EXPECT_EQ(server->DosFreeMem(&stranger), kErrorInvalidParameter);
-  EXPECT_EQ(server->element_id(&stranger), "");
+  ASSERT_TRUE(opened(*server, kQueueName));
+  EXPECT_EQ(take(*server).outcome, TakeOutcome::kEmpty);
+  const RequestHandle stranger{999999};  // never given
+  EXPECT_EQ(server->start(stranger).result, kErrorInvalidParameter);
+  EXPECT_EQ(server->finish(stranger).result, kErrorInvalidParameter);
+  EXPECT_EQ(server->request_id(stranger), "");
+  EXPECT_EQ(server->request(stranger), nullptr);
 
   post(*this->client_, "echo once");
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
-  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
-  EXPECT_EQ(server->DosFreeMem(taken.element), kErrorInvalidParameter);
-  EXPECT_EQ(server->DosCloseQueue(), kNoError);
-  EXPECT_EQ(server->DosCloseQueue(), kErrorInvalidHandle);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
+  EXPECT_EQ(server->finish(taken.element).result, kNoError);
+  EXPECT_EQ(server->finish(taken.element).result, kErrorInvalidParameter);
+  EXPECT_EQ(server->start(taken.element).result, kErrorInvalidParameter);
+  EXPECT_EQ(server->request(taken.element), nullptr);
+  EXPECT_EQ(server->close().result, kNoError);
+  EXPECT_EQ(server->close().result, kErrorInvalidHandle);
 }
 
 
@@ -976,11 +982,11 @@ TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {
 
 // Takes the next request and marks it started, as the server does before
 // its job runs.
-JobRequest* start_next(QueueService& server) {
+RequestHandle start_next(QueueService& server) {
   Take taken = take(server);
-  EXPECT_EQ(taken.result, kNoError);
-  if (taken.result != kNoError) return nullptr;
-  EXPECT_EQ(server.mark_started(taken.element), kNoError);
+  EXPECT_EQ(taken.outcome, TakeOutcome::kTaken);
+  if (taken.outcome != TakeOutcome::kTaken) return {};
+  EXPECT_EQ(server.start(taken.element).result, kNoError);
   return taken.element;
 }
 
@@ -1006,29 +1012,29 @@ TYPED_TEST(QueueStore, AJobsOutputIsReadFromAnyOffsetAsItGrowsAndOnceComplete) {
   QueueClient& client = *this->client_;
   const std::string id = post(client, "echo output");
   const std::string quiet = post(client, "true");
-  JobRequest* element = start_next(*server);
-  ASSERT_NE(element, nullptr);
+  RequestHandle element = start_next(*server);
+  ASSERT_TRUE(element);
   EXPECT_EQ(read_output(client, id).result, OutputResult::kNone);
 
   const std::string bytes = "one\n" + std::string(1, '\0') + byte_run(1, 300);
-  ASSERT_EQ(server->append_output(element, bytes.substr(0, 4)), kNoError);
+  ASSERT_EQ(server->append_output(element, bytes.substr(0, 4)).result, kNoError);
   const Read growing = read_output(client, id);
   EXPECT_EQ(growing.result, OutputResult::kRead);
   EXPECT_EQ(growing.bytes, "one\n");
   EXPECT_FALSE(growing.complete);
-  ASSERT_EQ(server->append_output(element, bytes.substr(4)), kNoError);
-  ASSERT_EQ(server->complete_output(element), kNoError);
+  ASSERT_EQ(server->append_output(element, bytes.substr(4)).result, kNoError);
+  ASSERT_EQ(server->complete_output(element).result, kNoError);
   for (const uint64_t offset : {uint64_t{0}, uint64_t{2}, uint64_t{5}, uint64_t{bytes.size()}, uint64_t{9999}}) {
     const Read whole = read_output(client, id, offset);
     EXPECT_EQ(whole.result, OutputResult::kRead) << offset;
     EXPECT_TRUE(whole.bytes == bytes.substr(std::min<uint64_t>(offset, bytes.size()))) << offset;
     EXPECT_TRUE(whole.complete) << offset;
   }
-  EXPECT_EQ(server->DosFreeMem(element), kNoError);
+  EXPECT_EQ(server->finish(element).result, kNoError);
 
-  JobRequest* silent = start_next(*server);
-  ASSERT_NE(silent, nullptr);
-  ASSERT_EQ(server->complete_output(silent), kNoError);
+  RequestHandle silent = start_next(*server);
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(server->complete_output(silent).result, kNoError);
   const Read empty = read_output(client, quiet);
   EXPECT_EQ(empty.result, OutputResult::kRead);
   EXPECT_EQ(empty.bytes, "");
@@ -1042,15 +1048,15 @@ TYPED_TEST(QueueStore, AReadOfOutputGivesAtMostItsLimitAndCompleteOnlyAtTheEnd) 
   auto server = this->open_server();
   QueueClient& client = *this->client_;
   const std::string id = post(client, "echo big");
-  JobRequest* element = start_next(*server);
-  ASSERT_NE(element, nullptr);
+  RequestHandle element = start_next(*server);
+  ASSERT_TRUE(element);
   std::string bytes;
   for (int piece = 0; bytes.size() < 2 * kOutputReadLimit + 1000; ++piece) {
     const std::string more = byte_run(piece, 64 * 1024);
-    ASSERT_EQ(server->append_output(element, more), kNoError);
+    ASSERT_EQ(server->append_output(element, more).result, kNoError);
     bytes += more;
   }
-  ASSERT_EQ(server->complete_output(element), kNoError);
+  ASSERT_EQ(server->complete_output(element).result, kNoError);
   std::string read;
   for (int reads = 1; reads <= 3; ++reads) {
     const Read piece = read_output(client, id, read.size());
@@ -1070,12 +1076,12 @@ TYPED_TEST(QueueStore, AMovedRequestsOutputIsKeptUnderItsId) {
   const std::string moved = post(client, "echo moved", 3);
   Status status;
   ASSERT_EQ(client.move(moved, 12, &status), MoveResult::kMoved) << status.message;
-  JobRequest* element = start_next(*server);
-  ASSERT_NE(element, nullptr);
-  ASSERT_EQ(server->element_id(element), moved);
-  ASSERT_EQ(server->append_output(element, "moved-output\n"), kNoError);
+  RequestHandle element = start_next(*server);
+  ASSERT_TRUE(element);
+  ASSERT_EQ(server->request_id(element), moved);
+  ASSERT_EQ(server->append_output(element, "moved-output\n").result, kNoError);
   EXPECT_EQ(read_output(client, moved).bytes, "moved-output\n");
-  ASSERT_EQ(server->complete_output(element), kNoError);
+  ASSERT_EQ(server->complete_output(element).result, kNoError);
   const Read whole = read_output(client, moved);
   EXPECT_EQ(whole.bytes, "moved-output\n");
   EXPECT_TRUE(whole.complete);
@@ -1086,12 +1092,11 @@ TYPED_TEST(QueueStore, OutputIsRefusedForAnElementNotStarted) {
   auto server = this->open_server();
   post(*this->client_, "echo taken");
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
-  EXPECT_EQ(server->append_output(taken.element, "x"), kErrorInvalidParameter);
-  EXPECT_EQ(server->complete_output(taken.element), kErrorInvalidParameter);
-  JobRequest stranger = request_for("echo never posted");
-  EXPECT_EQ(server->append_output(&stranger, "x"), kErrorInvalidParameter);
-  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
+  EXPECT_EQ(server->append_output(taken.element, "x").result, kErrorInvalidParameter);
+  EXPECT_EQ(server->complete_output(taken.element).result, kErrorInvalidParameter);
+  EXPECT_EQ(server->append_output(RequestHandle{999999}, "x").result, kErrorInvalidParameter);
+  EXPECT_EQ(server->finish(taken.element).result, kNoError);
 }
 
 // A reader's wait returns at once the first time, then once output grows
@@ -1101,15 +1106,15 @@ TYPED_TEST(QueueStore, AWaitForOutputWakesAsItGrowsAndCompletes) {
   auto server = this->open_server();
   QueueClient& client = *this->client_;
   const std::string id = post(client, "echo followed");
-  JobRequest* element = start_next(*server);
-  ASSERT_NE(element, nullptr);
+  RequestHandle element = start_next(*server);
+  ASSERT_TRUE(element);
   ASSERT_TRUE(client.wait_for_output(id).ok());
   for (const bool completing : {false, true}) {
     std::future<Status> woken = std::async(std::launch::async, [&] { return client.wait_for_output(id); });
     if (!completing) {
       EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     }
-    ASSERT_EQ(completing ? server->complete_output(element) : server->append_output(element, "more\n"),
+    ASSERT_EQ(completing ? server->complete_output(element).result : server->append_output(element, "more\n").result,
               kNoError);
     ASSERT_EQ(woken.wait_for(std::chrono::seconds(20)), std::future_status::ready) << completing;
     EXPECT_TRUE(woken.get().ok());
@@ -1126,23 +1131,23 @@ TYPED_TEST(QueueStore, AWaitForOutputWakesAtTheRequestsEndWithoutOutput) {
   QueueClient& client = *this->client_;
   const std::string id = post(client, "echo never started");
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
   ASSERT_TRUE(client.wait_for_output(id).ok());
   auto woken = std::async(std::launch::async, [&] { return client.wait_for_output(id); });
   EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   HistoryRecord record;
   record.id = id;
   record.outcome = HistoryOutcome::kCancelled;
-  ASSERT_EQ(server->record_history(record), kNoError);
-  ASSERT_EQ(server->DosFreeMem(taken.element), kNoError);
+  ASSERT_EQ(server->record_history(record).result, kNoError);
+  ASSERT_EQ(server->finish(taken.element).result, kNoError);
   const bool ended_the_wait = woken.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(ended_the_wait);
   if (!ended_the_wait) {
     // Another's output wakes it, so that the test itself ends.
     post(client, "echo other");
-    JobRequest* other = start_next(*server);
-    ASSERT_NE(other, nullptr);
-    ASSERT_EQ(server->append_output(other, "x"), kNoError);
+    RequestHandle other = start_next(*server);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(server->append_output(other, "x").result, kNoError);
   }
   EXPECT_TRUE(woken.get().ok());
 }
@@ -1158,20 +1163,20 @@ TYPED_TEST(QueueStore, OutputsPastTheTotalGoOldestFirstAndADeadServersAreComplet
     auto server = this->open_server();
     server->set_output_total(10);
     for (const char* bytes : {"12345678", "abcdefgh"}) {
-      JobRequest* element = start_next(*server);
-      ASSERT_NE(element, nullptr);
-      ASSERT_EQ(server->append_output(element, bytes), kNoError);
-      ASSERT_EQ(server->complete_output(element), kNoError);
-      EXPECT_EQ(server->DosFreeMem(element), kNoError);
+      RequestHandle element = start_next(*server);
+      ASSERT_TRUE(element);
+      ASSERT_EQ(server->append_output(element, bytes).result, kNoError);
+      ASSERT_EQ(server->complete_output(element).result, kNoError);
+      EXPECT_EQ(server->finish(element).result, kNoError);
     }
     EXPECT_EQ(read_output(client, first).result, OutputResult::kNone);
     EXPECT_EQ(read_output(client, second).bytes, "abcdefgh");
   }
   ChildProcess holder([] {
     std::unique_ptr<QueueService> server = make_queue_service({});
-    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
-    JobRequest* element = start_next(*server);
-    if (element == nullptr || server->append_output(element, "partial") != kNoError) return 2;
+    if (!opened(*server, kQueueName)) return 1;
+    RequestHandle element = start_next(*server);
+    if (!element || server->append_output(element, "partial").result != kNoError) return 2;
     _exit(0);  // as if killed while its job ran
   });
   ASSERT_EQ(holder.wait(), 0);
@@ -1191,10 +1196,10 @@ TYPED_TEST(QueueStore, EmptyOutputsCountTowardsTheTotal) {
   auto server = this->open_server();
   server->set_output_total(3 * kLeastOutputCharge);
   for (std::size_t job = 0; job < ids.size(); ++job) {
-    JobRequest* element = start_next(*server);
-    ASSERT_NE(element, nullptr);
-    ASSERT_EQ(server->complete_output(element), kNoError);
-    EXPECT_EQ(server->DosFreeMem(element), kNoError);
+    RequestHandle element = start_next(*server);
+    ASSERT_TRUE(element);
+    ASSERT_EQ(server->complete_output(element).result, kNoError);
+    EXPECT_EQ(server->finish(element).result, kNoError);
   }
   for (std::size_t job = 0; job < ids.size(); ++job) {
     EXPECT_EQ(read_output(client, ids[job]).result, job < 2 ? OutputResult::kNone : OutputResult::kRead) << job;
@@ -1241,7 +1246,7 @@ TYPED_TEST(QueueStore, FindsARequestInLineInHandAndEnded) {
 
   auto server = this->open_server();
   Take taken = take(*server);
-  ASSERT_EQ(taken.result, kNoError);
+  ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
   where = find(client, urgent);
   ASSERT_EQ(where.found, RequestWhereabouts::Found::kInQueue);
   EXPECT_EQ(where.listed.state, RequestState::kTaken);
@@ -1251,7 +1256,7 @@ TYPED_TEST(QueueStore, FindsARequestInLineInHandAndEnded) {
   EXPECT_EQ(find(client, first).place, 1u);
   EXPECT_EQ(find(client, first).waiting, 2u);
 
-  ASSERT_EQ(server->mark_started(taken.element), kNoError);
+  ASSERT_EQ(server->start(taken.element).result, kNoError);
   where = find(client, urgent);
   EXPECT_EQ(where.listed.state, RequestState::kRunning);
   expect_about_now(where.since, "running");
@@ -1262,8 +1267,8 @@ TYPED_TEST(QueueStore, FindsARequestInLineInHandAndEnded) {
   record.outcome = HistoryOutcome::kExited;
   record.value = 3;
   record.command = "echo urgent";
-  ASSERT_EQ(server->record_history(record), kNoError);
-  ASSERT_EQ(server->DosFreeMem(taken.element), kNoError);
+  ASSERT_EQ(server->record_history(record).result, kNoError);
+  ASSERT_EQ(server->finish(taken.element).result, kNoError);
   where = find(client, urgent);
   ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
   EXPECT_EQ(fields_of(where.record), fields_of(record));
@@ -1303,17 +1308,17 @@ TYPED_TEST(QueueStore, AWaitForAChangeWakesOnAPostATakeAStartAndAnEnd) {
        [&] {
          server = this->open_server();
          taken = take(*server);
-         EXPECT_EQ(taken.result, kNoError);
+         EXPECT_EQ(taken.outcome, TakeOutcome::kTaken);
        }},
-      {"a start", [&] { EXPECT_EQ(server->mark_started(taken.element), kNoError); }},
+      {"a start", [&] { EXPECT_EQ(server->start(taken.element).result, kNoError); }},
       // One step: a database removes the row with the record, leaving the
       // release nothing to change.
       {"an end", [&] {
          HistoryRecord record;
-         record.id = server->element_id(taken.element);
+         record.id = server->request_id(taken.element);
          record.outcome = HistoryOutcome::kExited;
-         EXPECT_EQ(server->record_history(record), kNoError);
-         EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+         EXPECT_EQ(server->record_history(record).result, kNoError);
+         EXPECT_EQ(server->finish(taken.element).result, kNoError);
        }},
   };
   for (const auto& [what, step] : steps) {
@@ -1347,8 +1352,8 @@ TYPED_TEST(QueueStore, AWaitForOneRequestSeesEachOfItsStepsAndItsEndOnceRecorded
   record.value = 7;
   const std::pair<const char*, std::function<void()>> steps[] = {
       {"a take", [&] { taken = take(*server); }},
-      {"a start", [&] { EXPECT_EQ(server->mark_started(taken.element), kNoError); }},
-      {"its record", [&] { EXPECT_EQ(server->record_history(record), kNoError); }},
+      {"a start", [&] { EXPECT_EQ(server->start(taken.element).result, kNoError); }},
+      {"its record", [&] { EXPECT_EQ(server->record_history(record).result, kNoError); }},
   };
   for (const auto& [what, step] : steps) {
     ASSERT_TRUE(client.wait_for_request_change(id, 0).ok());
@@ -1360,7 +1365,7 @@ TYPED_TEST(QueueStore, AWaitForOneRequestSeesEachOfItsStepsAndItsEndOnceRecorded
   where = find_end(client, id);
   ASSERT_EQ(where.found, RequestWhereabouts::Found::kEnded);
   EXPECT_EQ(where.record.value, 7);
-  EXPECT_EQ(server->DosFreeMem(taken.element), kNoError);
+  EXPECT_EQ(server->finish(taken.element).result, kNoError);
   EXPECT_EQ(find_end(client, id).found, RequestWhereabouts::Found::kEnded);
 }
 
@@ -1496,7 +1501,7 @@ TYPED_TEST(QueueStore, OfTwoRepostsOrARepostAndADiscardOfOneKeptAsideRequestExac
     EXPECT_EQ(where.record.outcome, reposted ? HistoryOutcome::kInterrupted : HistoryOutcome::kDiscarded)
         << "round " << round;
     EXPECT_EQ(drain(*successor), reposted ? std::vector<std::string>{"echo held"} : std::vector<std::string>{});
-    ASSERT_EQ(successor->DosCloseQueue(), kNoError);
+    ASSERT_EQ(successor->close().result, kNoError);
   }
   std::cout << "reposts won " << wins["repost"] << ", discards " << wins["discard"] << "\n";
 }
@@ -1511,9 +1516,9 @@ TYPED_TEST(QueueStore, ARequestCancelledWhileItRanEndsCancelledWhenItsServerDies
   Cue cancelled;
   ChildProcess holder([&started, &cancelled] {
     std::unique_ptr<QueueService> server = make_queue_service({});
-    if (server->DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened(*server, kQueueName)) return 1;
     Take taken = take(*server);
-    if (taken.result != kNoError || server->mark_started(taken.element) != kNoError) return 2;
+    if (taken.outcome != TakeOutcome::kTaken || server->start(taken.element).result != kNoError) return 2;
     if (!started.give() || !cancelled.await()) return 3;
     _exit(0);  // dies before it acts on the cancel
   });

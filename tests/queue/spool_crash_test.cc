@@ -22,6 +22,7 @@
 #include "queue/spool/spool_post.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -48,22 +49,23 @@ int ended_job() {
 
 // Runs one job as the server does; stops at the first step that fails.
 void run_one(SpoolQueueService& server, Promises* promises) {
-  JobRequest* element = nullptr;
-  uint8_t priority = 0;
-  if (server.DosReadQueue(&element, &priority, false) != kNoError) return;
-  const std::string id = server.element_id(element);
+  // The cut may fail the take itself.
+  Taken taken;
+  if (!server.take(false, &taken).ok() || taken.outcome != TakeOutcome::kTaken) return;
+  const RequestHandle element = taken.request;
+  const std::string id = server.request_id(element);
   // A start is two calls; once the second has answered, the job may run.
-  if (server.mark_started(element) != kNoError) return;
-  if (server.record_job_process(element, ended_job()) != kNoError) return;
+  if (server.start(element).result != kNoError) return;
+  if (server.record_job_process(element, ended_job()).result != kNoError) return;
   promises->started.insert(id);
   HistoryRecord record;
   record.id = id;
-  record.command = element->command;
+  record.command = server.request(element)->command;
   record.outcome = HistoryOutcome::kExited;
-  if (server.record_history(record) != kNoError) return;
+  if (server.record_history(record).result != kNoError) return;
   promises->recorded.insert(id);
-  server.complete_output(element);
-  server.DosFreeMem(element);
+  static_cast<void>(server.complete_output(element));
+  static_cast<void>(server.finish(element));
 }
 
 // The queue's life up to the cut.
@@ -75,7 +77,7 @@ Promises live_until_the_cut(const ScratchSpool& spool, CrashingFileSystem& fs) {
     if (outcome.result == PostResult::kPosted) promises.posted.insert(outcome.id);
   }
   SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-  if (server.DosCreateQueue(kQueueName.c_str()) == kNoError) {
+  if (opened(server, kQueueName)) {
     run_one(server, &promises);
     run_one(server, &promises);
     fs.crash();  // before the close, as a cut would come
@@ -87,14 +89,14 @@ Promises live_until_the_cut(const ScratchSpool& spool, CrashingFileSystem& fs) {
 // What a fresh server on the real disk runs of the queue.
 std::vector<std::string> run_by_the_next_server(const ScratchSpool& spool) {
   SpoolQueueService server(spool.path(), StopWatch{});
-  EXPECT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_TRUE(opened(server, kQueueName));
   std::vector<std::string> ran;
-  JobRequest* element = nullptr;
+  RequestHandle element;
   uint8_t priority = 0;
-  while (server.DosReadQueue(&element, &priority, false) == kNoError) {
-    ran.push_back(server.element_id(element));
-    EXPECT_EQ(server.mark_started(element), kNoError);
-    EXPECT_EQ(server.DosFreeMem(element), kNoError);
+  while (took(server, &element, &priority, false) == TakeOutcome::kTaken) {
+    ran.push_back(server.request_id(element));
+    EXPECT_EQ(server.start(element).result, kNoError);
+    EXPECT_EQ(server.finish(element).result, kNoError);
   }
   return ran;
 }

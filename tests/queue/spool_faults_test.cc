@@ -21,6 +21,7 @@
 #include "queue/spool/spool_output.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -56,17 +57,17 @@ void expect_told(const std::string& message, const Step& step, const std::string
 // every command it takes, each started and released as the server does.
 std::vector<std::string> commands_run_next(const ScratchSpool& spool) {
   SpoolQueueService successor(spool.path(), StopWatch{});
-  EXPECT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_TRUE(opened(successor, kQueueName));
   std::vector<std::string> commands;
   for (;;) {
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    const ApiResult result = successor.DosReadQueue(&element, &priority, false);
-    EXPECT_TRUE(result == kNoError || result == kErrorQueueEmpty) << result;
-    if (result != kNoError) break;
-    commands.emplace_back(element->command);
-    EXPECT_EQ(successor.mark_started(element), kNoError);
-    EXPECT_EQ(successor.DosFreeMem(element), kNoError);
+    const std::optional<TakeOutcome> result = took(successor, &element, &priority, false);
+    EXPECT_TRUE(result == TakeOutcome::kTaken || result == TakeOutcome::kEmpty) << ::testing::PrintToString(result);
+    if (result != TakeOutcome::kTaken) break;
+    commands.emplace_back(successor.request(element)->command);
+    EXPECT_EQ(successor.start(element).result, kNoError);
+    EXPECT_EQ(successor.finish(element).result, kNoError);
   }
   return commands;
 }
@@ -80,7 +81,7 @@ std::vector<std::string> listed_ids(const std::vector<ListedRequest>& listed) {
 // A fresh queue, opened by a server on a faulty file system.
 class FaultyServer {
  public:
-  FaultyServer() { EXPECT_EQ(queue_.DosCreateQueue(kQueueName.c_str()), kNoError); }
+  FaultyServer() { EXPECT_TRUE(opened(queue_, kQueueName)); }
 
   const std::string& directory() const { return directory_; }
   std::string path_in(SpoolArea area, const std::string& name = "") const {
@@ -90,12 +91,12 @@ class FaultyServer {
   SpoolQueueService& queue() { return queue_; }
 
   // Takes the next element, and starts it when start; null when none came.
-  JobRequest* take(bool start) {
-    JobRequest* element = nullptr;
+  RequestHandle take(bool start) {
+    RequestHandle element;
     uint8_t priority = 0;
-    EXPECT_EQ(queue_.DosReadQueue(&element, &priority, false), kNoError);
-    if (element != nullptr && start) {
-      EXPECT_EQ(queue_.mark_started(element), kNoError);
+    EXPECT_EQ(took(queue_, &element, &priority, false), TakeOutcome::kTaken);
+    if (element && start) {
+      EXPECT_EQ(queue_.start(element).result, kNoError);
     }
     return element;
   }
@@ -112,7 +113,7 @@ class FaultyServer {
   // Closes the queue as a failing server does on its way out; then what
   // the server that opens it next, on a sound disk, runs of it.
   std::vector<std::string> close_and_run_next() {
-    EXPECT_EQ(queue_.DosCloseQueue(), kNoError);
+    EXPECT_EQ(queue_.close().result, kNoError);
     return commands_run_next(spool_);
   }
 
@@ -142,18 +143,18 @@ TEST(SpoolFaults, PostsFlushTwiceStartsAndRecordsOnceButTakesAndReleasesNever) {
   EXPECT_EQ(fs.calls(Call::kRename), 1);
 
   SpoolQueueService server(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-  ASSERT_EQ(server.DosCreateQueue(kQueueName.c_str()), kNoError);
-  JobRequest* element = nullptr;
+  ASSERT_TRUE(opened(server, kQueueName));
+  RequestHandle element;
   uint8_t priority = 0;
   const int flushes = fs.calls(Call::kFsync);
   const int renames = fs.calls(Call::kRename);
-  ASSERT_EQ(server.DosReadQueue(&element, &priority, false), kNoError);
+  ASSERT_EQ(took(server, &element, &priority, false), TakeOutcome::kTaken);
   EXPECT_EQ(fs.calls(Call::kFsync), flushes);
   EXPECT_EQ(fs.calls(Call::kRename), renames + 1);
-  ASSERT_EQ(server.mark_started(element), kNoError);
+  ASSERT_EQ(server.start(element).result, kNoError);
   EXPECT_EQ(fs.calls(Call::kRename), renames + 2);
   const int writes = fs.calls(Call::kWrite);
-  ASSERT_EQ(server.record_job_process(element, getpid()), kNoError);
+  ASSERT_EQ(server.record_job_process(element, getpid()).result, kNoError);
   EXPECT_EQ(fs.calls(Call::kWrite), writes + 1);
   EXPECT_EQ(fs.calls(Call::kFsync), flushes);
   // The record is on the disk before the request leaves the queue; that
@@ -161,12 +162,12 @@ TEST(SpoolFaults, PostsFlushTwiceStartsAndRecordsOnceButTakesAndReleasesNever) {
   // history holds as finished). The history's first line also flushes its
   // new name.
   HistoryRecord first;
-  first.id = server.element_id(element);
-  ASSERT_EQ(server.record_history(first), kNoError);
+  first.id = server.request_id(element);
+  ASSERT_EQ(server.record_history(first).result, kNoError);
   EXPECT_EQ(fs.calls(Call::kFsync), flushes + 2);
-  ASSERT_EQ(server.record_history(first), kNoError);
+  ASSERT_EQ(server.record_history(first).result, kNoError);
   EXPECT_EQ(fs.calls(Call::kFsync), flushes + 3);
-  ASSERT_EQ(server.DosFreeMem(element), kNoError);
+  ASSERT_EQ(server.finish(element).result, kNoError);
   EXPECT_EQ(fs.calls(Call::kFsync), flushes + 3);
 }
 
@@ -262,9 +263,7 @@ TEST(SpoolFaults, ATakeThatCannotMoveTheElementLeavesItWaiting) {
     FaultyServer server;
     const std::string id = post(server.directory(), "echo taken");
     server.fs().fail_call(step.call, step.nth, error_number);
-    JobRequest* element = nullptr;
-    uint8_t priority = 0;
-    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), api_result_from_errno(error_number))
+    EXPECT_EQ(take_failure(server.queue()), api_result_from_errno(error_number))
         << what;
     expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kWaiting, id), error_number);
     EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo taken"}) << what;
@@ -281,9 +280,7 @@ TEST(SpoolFaults, ATakenAreaThatCannotBeMadeAgainLeavesTheRequestWaiting) {
     post(server.directory(), "echo waits");
     ASSERT_EQ(rmdir(server.path_in(SpoolArea::kTaken).c_str()), 0) << what;
     server.fs().fail_call(step.call, step.nth, error_number);
-    JobRequest* element = nullptr;
-    uint8_t priority = 0;
-    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), api_result_from_errno(error_number))
+    EXPECT_EQ(take_failure(server.queue()), api_result_from_errno(error_number))
         << what;
     expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kTaken), error_number);
     EXPECT_EQ(server.close_and_run_next(), std::vector<std::string>{"echo waits"}) << what;
@@ -298,9 +295,9 @@ TEST(SpoolFaults, ATakeThatCannotReadTheElementSetsItAsideWithTheReason) {
     const std::string id = post(server.directory(), "echo unread");
     // The first read is of the request's notes (its short id, its conditions).
     server.fs().fail_call(Call::kRead, 2, error_number);
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    EXPECT_EQ(server.queue().DosReadQueue(&element, &priority, false), kErrorQueueEmpty) << what;
+    EXPECT_EQ(took(server.queue(), &element, &priority, false), TakeOutcome::kEmpty) << what;
     const std::vector<QueueNotice> notices = server.queue().take_notices();
     ASSERT_EQ(notices.size(), 1u) << what;
     EXPECT_EQ(notices[0].id, id);
@@ -321,14 +318,14 @@ TEST(SpoolFaults, AnElementThatCannotBeSetAsideIsJudgedAgainByTheNextServer) {
     std::ofstream(server.path_in(SpoolArea::kWaiting, bad)) << "short";
     post(server.directory(), "echo good");
     server.fs().fail_call(step.call, step.nth, error_number);
-    JobRequest* element = server.take(true);
-    ASSERT_NE(element, nullptr) << what;
-    EXPECT_STREQ(element->command, "echo good") << what;
+    RequestHandle element = server.take(true);
+    ASSERT_TRUE(element) << what;
+    EXPECT_STREQ(server.queue().request(element)->command, "echo good") << what;
     const std::vector<QueueNotice> notices = server.queue().take_notices();
     ASSERT_EQ(notices.size(), 1u) << what;
     EXPECT_EQ(notices[0].id, bad) << what;
     expect_told(notices[0].text, step, server.path_in(SpoolArea::kSetAside, bad) + "/reason", error_number);
-    EXPECT_EQ(server.queue().DosFreeMem(element), kNoError) << what;
+    EXPECT_EQ(server.queue().finish(element).result, kNoError) << what;
     EXPECT_TRUE(server.close_and_run_next().empty()) << what;
     EXPECT_EQ(listed_ids(server.listing().set_aside), std::vector<std::string>{bad}) << what;
   }
@@ -348,15 +345,15 @@ TEST(SpoolFaults, AStartThatFailsLeavesTheRequestToBeRunByTheNextServer) {
       const std::string what = context(c.step, error_number);
       FaultyServer server;
       const std::string id = post(server.directory(), "echo started");
-      JobRequest* element = server.take(false);
+      RequestHandle element = server.take(false);
       server.fs().fail_call(c.step.call, c.step.nth, error_number);
       const ApiResult failed = api_result_from_errno(error_number);
       if (c.at_record) {
-        ASSERT_EQ(server.queue().mark_started(element), kNoError) << what;
+        ASSERT_EQ(server.queue().start(element).result, kNoError) << what;
         server.fs().fail_call(Call::kFsync, 1, error_number);
-        EXPECT_EQ(server.queue().record_job_process(element, getpid()), failed) << what;
+        EXPECT_EQ(server.queue().record_job_process(element, getpid()).result, failed) << what;
       } else {
-        EXPECT_EQ(server.queue().mark_started(element), failed) << what;
+        EXPECT_EQ(server.queue().start(element).result, failed) << what;
       }
       expect_told(server.failure_notice(), c.step,
                   c.at_record ? server.directory() + "/jobs/running" : server.path_in(SpoolArea::kTaken, id),
@@ -377,11 +374,11 @@ TEST(SpoolFaults, AStartWhoseRecordFailsIsMarkedByAFlushAndRuns) {
     const std::string what = context(step, error_number);
     FaultyServer server;
     const std::string id = post(server.directory(), "echo started");
-    JobRequest* element = server.take(false);
-    ASSERT_EQ(server.queue().mark_started(element), kNoError) << what;
+    RequestHandle element = server.take(false);
+    ASSERT_EQ(server.queue().start(element).result, kNoError) << what;
     server.fs().fail_call(step.call, step.nth, error_number);
     const int flushes = server.fs().calls(Call::kFsync);
-    EXPECT_EQ(server.queue().record_job_process(element, getpid()), kNoError) << what;
+    EXPECT_EQ(server.queue().record_job_process(element, getpid()).result, kNoError) << what;
     EXPECT_EQ(server.fs().calls(Call::kFsync), flushes + 1) << what;
     const std::string told = server.failure_notice();
     expect_told(told, step, server.directory() + "/jobs/running", error_number);
@@ -401,10 +398,10 @@ TEST(SpoolFaults, AReleaseThatFailsNeverRunsTheRequestAgain) {
     const std::string what = context(step, error_number);
     FaultyServer server;
     const std::string id = post(server.directory(), "echo released");
-    JobRequest* element = server.take(true);
+    RequestHandle element = server.take(true);
     server.fs().fail_call(Call::kRename, 1, error_number);
     server.fs().fail_call(step.call, step.nth, error_number);
-    EXPECT_EQ(server.queue().DosFreeMem(element), api_result_from_errno(error_number)) << what;
+    EXPECT_EQ(server.queue().finish(element).result, api_result_from_errno(error_number)) << what;
     expect_told(server.failure_notice(), step, server.path_in(SpoolArea::kStarted, id), error_number);
     EXPECT_TRUE(server.close_and_run_next().empty()) << what;
     EXPECT_EQ(listed_ids(server.listing().interrupted), std::vector<std::string>{id}) << what;
@@ -425,11 +422,11 @@ TEST(SpoolFaults, AHistoryThatCannotTakeALineLosesThatLineAlone) {
       HistoryRecord second;
       second.id = "second";
       server.fs().fail_call(step.call, step.nth, error_number);
-      EXPECT_EQ(server.queue().record_history(first), api_result_from_errno(error_number)) << what;
+      EXPECT_EQ(server.queue().record_history(first).result, api_result_from_errno(error_number)) << what;
       expect_told(server.failure_notice(), step,
                   step.call == Call::kWrite ? history_path(server.directory()) : server.directory(),
                   error_number);
-      EXPECT_EQ(server.queue().record_history(second), kNoError) << what;
+      EXPECT_EQ(server.queue().record_history(second).result, kNoError) << what;
 
       HistoryReading reading;
       ASSERT_TRUE(read_history(server.directory(), 10, &reading).ok()) << what;
@@ -450,11 +447,11 @@ TEST(SpoolFaults, SilentOutputsAreLinksToOneEmptyFileRenewedWhenFullOfLinks) {
     ids.push_back(post_request(server.directory(), make_request(command), 0).id);
   }
   for (std::size_t job = 0; job < ids.size(); ++job) {
-    JobRequest* element = server.take(true);
-    ASSERT_NE(element, nullptr);
+    RequestHandle element = server.take(true);
+    ASSERT_TRUE(element);
     if (job == 1) server.fs().fail_call(Call::kLink, 1, EMLINK);
-    EXPECT_EQ(server.queue().complete_output(element), kNoError) << server.failure_notice();
-    EXPECT_EQ(server.queue().DosFreeMem(element), kNoError);
+    EXPECT_EQ(server.queue().complete_output(element).result, kNoError) << server.failure_notice();
+    EXPECT_EQ(server.queue().finish(element).result, kNoError);
   }
   std::vector<ino_t> inodes;
   for (const std::string& id : ids) {
@@ -481,7 +478,7 @@ TEST(SpoolFaults, AJobsAreaThatCannotBeReadIsNoQueueToServe) {
   FaultyFileSystem fs;
   fs.fail_calls_on(Call::kReadDirectory, "jobs", EIO);
   SpoolQueueService queue(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-  EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), api_result_from_errno(EIO));
+  EXPECT_EQ(open_failure(queue, kQueueName), api_result_from_errno(EIO));
   std::string told;
   for (const QueueNotice& notice : queue.take_notices()) told += notice.text;
   EXPECT_NE(told.find("may still run"), std::string::npos) << told;
@@ -522,13 +519,13 @@ TEST(SpoolFaults, AWatchThatCannotBeMadeRefusesTheQueueSayingWhichAndWhy) {
       fs.fail_calls_on(Call::kWatch, c.path_end, ENOSPC);
     }
     SpoolQueueService queue(spool.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
-    EXPECT_NE(queue.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+    EXPECT_FALSE(opened(queue, kQueueName)) << c.what;
     std::string told;
     for (const QueueNotice& notice : queue.take_notices()) told += notice.text;
     EXPECT_NE(told.find(c.names), std::string::npos) << c.what << ": " << told;
     EXPECT_NE(told.find("inotify"), std::string::npos) << c.what << ": " << told;
     SpoolQueueService next(spool.path(), StopWatch{});
-    EXPECT_EQ(next.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+    EXPECT_TRUE(opened(next, kQueueName)) << c.what;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 #include "support/processes.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -95,17 +96,17 @@ class StoppedClient : public ScratchQueueTest {
  protected:
   // Takes, starts and ends the next request as the server does; its id.
   std::string run_next(StoppedHolder& holder) {
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    EXPECT_EQ(server_.DosReadQueue(&element, &priority, false), kNoError);
-    if (element == nullptr) return "";
-    EXPECT_EQ(server_.mark_started(element), kNoError);
+    EXPECT_EQ(took(server_, &element, &priority, false), TakeOutcome::kTaken);
+    if (!element) return "";
+    EXPECT_EQ(server_.start(element).result, kNoError);
     HistoryRecord record;
-    record.id = server_.element_id(element);
+    record.id = server_.request_id(element);
     record.outcome = HistoryOutcome::kExited;
-    const std::function<ApiResult()> call = [&] { return server_.record_history(record); };
+    const std::function<ApiResult()> call = [&] { return server_.record_history(record).result; };
     EXPECT_EQ(within_reason(holder, call, kErrorWriteFault), kNoError);
-    EXPECT_EQ(server_.DosFreeMem(element), kNoError);
+    EXPECT_EQ(server_.finish(element).result, kNoError);
     return record.id;
   }
 
@@ -113,7 +114,7 @@ class StoppedClient : public ScratchQueueTest {
 };
 
 TEST_F(StoppedClient, HoldingTheHistorysLockDelaysTheRecordsNotTheQueue) {
-  ASSERT_EQ(server_.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(server_, kQueueName));
   const std::string first = post(queue_, "echo first");
   const std::string second = post(queue_, "echo second");
   StoppedHolder holder(history_path(queue_));
@@ -130,9 +131,9 @@ TEST_F(StoppedClient, HoldingTheHistorysLockDelaysTheRecordsNotTheQueue) {
   EXPECT_TRUE(recorded_ids(queue_).empty());
 
   holder.go_on();
-  JobRequest* element = nullptr;
+  RequestHandle element;
   uint8_t priority = 0;
-  EXPECT_EQ(server_.DosReadQueue(&element, &priority, false), kErrorQueueEmpty);
+  EXPECT_EQ(took(server_, &element, &priority, false), TakeOutcome::kEmpty);
   EXPECT_EQ(recorded_ids(queue_), (std::vector<std::string>{first, second}));
   EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
 }
@@ -146,8 +147,8 @@ TEST_F(StoppedClient, HoldingTheSequencesLockDelaysNeitherAPostNorAServersStart)
   // Without the lock a short id could be given twice: the post takes none.
   EXPECT_EQ(posted.number, 0u);
 
-  const std::function<ApiResult()> opening = [&] { return server_.DosCreateQueue(kQueueName.c_str()); };
-  ASSERT_EQ(within_reason(holder, opening, kErrorWriteFault), kNoError);
+  const std::function<bool()> opening = [&] { return static_cast<bool>(opened(server_, kQueueName)); };
+  ASSERT_TRUE(within_reason(holder, opening, false));
   const std::string told = notice_texts(server_);
   EXPECT_NE(told.find("locked by another process"), std::string::npos) << told;
   EXPECT_EQ(run_next(holder), posted.id);

@@ -35,6 +35,7 @@
 #include "queue/spool/spool_recovery.h"
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -52,15 +53,15 @@ class SpoolQueueTest : public ::testing::Test {
  protected:
   // Reads one element without waiting; returns its command, "" when none.
   std::string read_command(SpoolQueueService& queue, uint8_t* priority = nullptr) {
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t got = 0;
-    ApiResult result = queue.DosReadQueue(&element, &got, false);
-    if (result == kErrorQueueEmpty) return "";
-    EXPECT_EQ(result, kNoError);
-    if (result != kNoError) return "";
-    std::string command = element->command;
+    std::optional<TakeOutcome> result = took(queue, &element, &got, false);
+    if (result == TakeOutcome::kEmpty) return "";
+    EXPECT_EQ(result, TakeOutcome::kTaken);
+    if (result != TakeOutcome::kTaken) return "";
+    std::string command = queue.request(element)->command;
     if (priority != nullptr) *priority = got;
-    EXPECT_EQ(queue.DosFreeMem(element), kNoError);
+    EXPECT_EQ(queue.finish(element).result, kNoError);
     return command;
   }
 
@@ -76,7 +77,7 @@ TEST_F(SpoolQueueTest, DeliversHighestPriorityFirstThenOldest) {
   post(queue_, "zero", 0);
   post(queue_, "seven again", 7);
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
 
   struct {
     const char* command;
@@ -98,46 +99,46 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   std::string id = post(queue_, "make");
   post(queue_, "make check");
   SpoolQueueService queue(spool_.path(), kStop);
-  EXPECT_EQ(queue.DosReadQueue(nullptr, nullptr, false), kErrorInvalidHandle);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_EQ(take_failure(queue), kErrorInvalidHandle);
+  ASSERT_TRUE(opened(queue, kQueueName));
 
-  JobRequest* element = nullptr;
+  RequestHandle element;
   uint8_t priority = 0;
-  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
-  EXPECT_EQ(queue.element_id(element), id);
+  ASSERT_EQ(took(queue, &element, &priority, false), TakeOutcome::kTaken);
+  EXPECT_EQ(queue.request_id(element), id);
   EXPECT_EQ(names_in(area(SpoolArea::kTaken)), std::vector<std::string>{id});
-  ASSERT_EQ(queue.mark_started(element), kNoError);
+  ASSERT_EQ(queue.start(element).result, kNoError);
   EXPECT_TRUE(names_in(area(SpoolArea::kTaken)).empty());
   EXPECT_EQ(names_in(area(SpoolArea::kStarted)), std::vector<std::string>{id});
-  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  ASSERT_EQ(queue.finish(element).result, kNoError);
   EXPECT_TRUE(names_in(area(SpoolArea::kStarted)).empty());
-  EXPECT_EQ(queue.DosFreeMem(element), kErrorInvalidParameter);
+  EXPECT_EQ(queue.finish(element).result, kErrorInvalidParameter);
 
-  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
-  ASSERT_EQ(queue.mark_started(element), kNoError);
-  ASSERT_EQ(queue.record_job_process(element, getpid()), kNoError);
+  ASSERT_EQ(took(queue, &element, &priority, false), TakeOutcome::kTaken);
+  ASSERT_EQ(queue.start(element).result, kNoError);
+  ASSERT_EQ(queue.record_job_process(element, getpid()).result, kNoError);
   // The finished one goes while the next job runs, not before it starts.
   EXPECT_FALSE(names_in(area(SpoolArea::kTemporary)).empty());
   queue.job_running(element);
   EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
-  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
-  EXPECT_EQ(queue.DosReadQueue(&element, &priority, false), kErrorQueueEmpty);
+  ASSERT_EQ(queue.finish(element).result, kNoError);
+  EXPECT_EQ(took(queue, &element, &priority, false), TakeOutcome::kEmpty);
   EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
-  EXPECT_EQ(queue.DosCloseQueue(), kNoError);
-  EXPECT_EQ(queue.DosCloseQueue(), kErrorInvalidHandle);
+  EXPECT_EQ(queue.close().result, kNoError);
+  EXPECT_EQ(queue.close().result, kErrorInvalidHandle);
 }
 
 TEST_F(SpoolQueueTest, ASecondServerProcessGets332AndTheFirstGoesOn) {
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
 
   pid_t second = run_in_child([&] {
     SpoolQueueService other(spool_.path(), kStop);
-    ApiResult same = other.DosCreateQueue(kQueueName.c_str());
+    const bool same = open_outcome(other, kQueueName) == OpenOutcome::kServedElsewhere;
     bool silent = other.take_notices().empty();
     SpoolQueueService elsewhere(spool_.path(), kStop);
-    ApiResult next = elsewhere.DosCreateQueue(queue_name_for_number(2).c_str());
-    return same == kErrorQueueDuplicate && silent && next == kNoError ? 0 : 1;
+    const bool next = opened(elsewhere, queue_name_for_number(2));
+    return same && silent && next ? 0 : 1;
   });
   EXPECT_EQ(exit_code_of(second), 0);
 
@@ -166,11 +167,11 @@ TEST_F(SpoolQueueTest, AKilledServerLosesNothingAndItsSuccessorReportsWhatItHeld
     ASSERT_EQ(pipe(ready), 0);
     pid_t server = run_in_child([&] {
       SpoolQueueService queue(spool.path(), kStop);
-      JobRequest* element = nullptr;
+      RequestHandle element;
       uint8_t priority = 0;
-      if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
-      if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
-      if (c.started && queue.mark_started(element) != kNoError) return 1;
+      if (!opened(queue, kQueueName)) return 1;
+      if (took(queue, &element, &priority, false) != TakeOutcome::kTaken) return 1;
+      if (c.started && queue.start(element).result != kNoError) return 1;
       if (write(ready[1], "x", 1) != 1) return 1;
       pause();
       return 0;
@@ -183,7 +184,7 @@ TEST_F(SpoolQueueTest, AKilledServerLosesNothingAndItsSuccessorReportsWhatItHeld
     EXPECT_EQ(exit_code_of(server), 128 + SIGKILL);
 
     SpoolQueueService successor(spool.path(), kStop);
-    ASSERT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError) << "started=" << c.started;
+    ASSERT_TRUE(opened(successor, kQueueName)) << "started=" << c.started;
     std::vector<QueueNotice> notices = successor.take_notices();
     ASSERT_EQ(notices.size(), 1u) << "started=" << c.started;
     EXPECT_EQ(notices[0].kind, c.kind);
@@ -201,7 +202,7 @@ TEST_F(SpoolQueueTest, ConcurrentPostersLoseAndDuplicateNothing) {
   constexpr int kPosters = 8;
   constexpr int kEach = 250;
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
 
   std::set<pid_t> posters;
   for (int p = 0; p < kPosters; ++p) {
@@ -228,19 +229,19 @@ TEST_F(SpoolQueueTest, ConcurrentPostersLoseAndDuplicateNothing) {
         ++it;
       }
     }
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    ApiResult result = queue.DosReadQueue(&element, &priority, !posters.empty());
-    if (result == kErrorQueueEmpty) break;
-    ASSERT_EQ(result, kNoError);
-    std::istringstream fields(element->command);
+    std::optional<TakeOutcome> result = took(queue, &element, &priority, !posters.empty());
+    if (result == TakeOutcome::kEmpty) break;
+    ASSERT_EQ(result, TakeOutcome::kTaken);
+    std::istringstream fields(queue.request(element)->command);
     int p = -1;
     int i = -1;
     fields >> p >> i;
     in_order = in_order && (last_of_poster.count(p) == 0 || last_of_poster[p] < i);
     last_of_poster[p] = i;
-    EXPECT_TRUE(seen.insert(element->command).second) << "twice: " << element->command;
-    ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+    EXPECT_TRUE(seen.insert(queue.request(element)->command).second) << "twice: " << queue.request(element)->command;
+    ASSERT_EQ(queue.finish(element).result, kNoError);
     ++received;
   }
   for (pid_t poster : posters) EXPECT_EQ(exit_code_of(poster), 0);
@@ -305,7 +306,7 @@ TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
     post(queue_directory, "echo good");
 
     SpoolQueueService queue(spool.path(), kStop);
-    ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError) << c.what;
+    ASSERT_TRUE(opened(queue, kQueueName)) << c.what;
     EXPECT_EQ(read_command(queue), "echo good") << c.what;
     EXPECT_EQ(read_command(queue), "") << c.what;
 
@@ -325,15 +326,15 @@ TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
 
 TEST_F(SpoolQueueTest, APostWakesABlockedReadAtOnce) {
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
   std::promise<pid_t> reader_thread;
   std::future<std::string> read = std::async(std::launch::async, [&] {
     reader_thread.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    if (queue.DosReadQueue(&element, &priority, true) != kNoError) return std::string("failed");
-    std::string command = element->command;
-    queue.DosFreeMem(element);
+    if (took(queue, &element, &priority, true) != TakeOutcome::kTaken) return std::string("failed");
+    std::string command = queue.request(element)->command;
+    static_cast<void>(queue.finish(element));
     return command;
   });
   pid_t tid = reader_thread.get_future().get();
@@ -350,11 +351,11 @@ TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
   pid_t blocked = run_in_child([&] {
     StopSignals stop;
     SpoolQueueService queue(spool_.path(), kStop);
-    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened(queue, kQueueName)) return 1;
     if (write(ready[1], "x", 1) != 1) return 1;
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 2;
+    return took(queue, &element, &priority, true) == TakeOutcome::kInterrupted ? 0 : 2;
   });
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -371,11 +372,11 @@ TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
   pid_t pending = run_in_child([&] {
     StopSignals stop;
     SpoolQueueService queue(spool_.path(), kStop);
-    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened(queue, kQueueName)) return 1;
     raise(SIGTERM);
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    return queue.DosReadQueue(&element, &priority, true) == kErrorInterrupt ? 0 : 2;
+    return took(queue, &element, &priority, true) == TakeOutcome::kInterrupted ? 0 : 2;
   });
   EXPECT_EQ(exit_code_of(pending), 0);
   EXPECT_EQ(names_in(area(SpoolArea::kWaiting)), std::vector<std::string>{id});
@@ -386,7 +387,7 @@ TEST_F(SpoolQueueTest, AStopSignalEndsTheWaitAndTakesNothing) {
 // cancellations of names it holds.
 TEST_F(SpoolQueueTest, ASmallWindowKeepsStrictOrderThroughPostsAndCancels) {
   SpoolQueueService queue(spool_.path(), kStop, 3);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
   std::mt19937 random(20261220);
   std::set<std::string> expected;  // ids, which sort in delivery order
   for (int step = 0; step < 600; ++step) {
@@ -399,17 +400,17 @@ TEST_F(SpoolQueueTest, ASmallWindowKeepsStrictOrderThroughPostsAndCancels) {
       ASSERT_EQ(cancel_request(queue_, *victim, &status), CancelResult::kCancelled);
       expected.erase(victim);
     } else {
-      JobRequest* element = nullptr;
+      RequestHandle element;
       uint8_t priority = 0;
-      ApiResult result = queue.DosReadQueue(&element, &priority, false);
+      std::optional<TakeOutcome> result = took(queue, &element, &priority, false);
       if (expected.empty()) {
-        ASSERT_EQ(result, kErrorQueueEmpty) << "step " << step;
+        ASSERT_EQ(result, TakeOutcome::kEmpty) << "step " << step;
         continue;
       }
-      ASSERT_EQ(result, kNoError) << "step " << step;
-      EXPECT_EQ(queue.element_id(element), *expected.begin()) << "step " << step;
-      expected.erase(queue.element_id(element));
-      ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+      ASSERT_EQ(result, TakeOutcome::kTaken) << "step " << step;
+      EXPECT_EQ(queue.request_id(element), *expected.begin()) << "step " << step;
+      expected.erase(queue.request_id(element));
+      ASSERT_EQ(queue.finish(element).result, kNoError);
     }
   }
 }
@@ -430,14 +431,14 @@ TEST_F(SpoolQueueTest, ClosingDiscardsTheStopAndPutsBackOrKeepsAsideTheRest) {
     std::string queue_directory = spool.queue_directory();
     std::string id = post(queue_directory, c.command);
     SpoolQueueService queue(spool.path(), kStop);
-    ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
-    JobRequest* element = nullptr;
+    ASSERT_TRUE(opened(queue, kQueueName));
+    RequestHandle element;
     uint8_t priority = 0;
-    ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
+    ASSERT_EQ(took(queue, &element, &priority, false), TakeOutcome::kTaken);
     if (c.start) {
-      ASSERT_EQ(queue.mark_started(element), kNoError);
+      ASSERT_EQ(queue.start(element).result, kNoError);
     }
-    ASSERT_EQ(queue.DosCloseQueue(), kNoError) << c.command;
+    ASSERT_EQ(queue.close().result, kNoError) << c.command;
     EXPECT_EQ(queue.take_notices().size(), c.notices) << c.command;
     EXPECT_FALSE(queue_is_served(queue_directory)) << c.command;
 
@@ -455,7 +456,7 @@ TEST_F(SpoolQueueTest, AHistoryThatCannotRecordAnInterruptedRequestIsTold) {
   ASSERT_TRUE(move_element(queue_, id, SpoolArea::kWaiting, SpoolArea::kStarted).ok());
   ASSERT_EQ(mkdir(history_path(queue_).c_str(), 0700), 0);
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
   std::vector<QueueNotice> notices = queue.take_notices();
   // The history cannot be searched for finished requests either.
   ASSERT_EQ(notices.size(), 2u);
@@ -475,7 +476,7 @@ TEST_F(SpoolQueueTest, AHistoryThatCannotRecordAnInterruptedRequestIsTold) {
 TEST_F(SpoolQueueTest, AnUnsafeQueueDirectoryIsRefusedWithAReason) {
   ASSERT_EQ(chmod(queue_.c_str(), 0777), 0);
   SpoolQueueService queue(spool_.path(), kStop);
-  EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kErrorAccessDenied);
+  EXPECT_EQ(open_failure(queue, kQueueName), kErrorAccessDenied);
   std::vector<QueueNotice> notices = queue.take_notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].id, "");
@@ -488,17 +489,17 @@ TEST_F(SpoolQueueTest, AnUnsafeQueueDirectoryIsRefusedWithAReason) {
 // order, none skipped, and each area the server needs is there again.
 TEST_F(SpoolQueueTest, AnAreaRemovedUnderTheServerIsMadeAgainAndNoRequestIsSkipped) {
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
   post(queue_, "first");
   post(queue_, "second");
   ASSERT_EQ(rmdir(area(SpoolArea::kTaken).c_str()), 0);
-  JobRequest* element = nullptr;
+  RequestHandle element;
   uint8_t priority = 0;
-  ASSERT_EQ(queue.DosReadQueue(&element, &priority, false), kNoError);
-  EXPECT_STREQ(element->command, "first");
+  ASSERT_EQ(took(queue, &element, &priority, false), TakeOutcome::kTaken);
+  EXPECT_STREQ(queue.request(element)->command, "first");
   ASSERT_EQ(rmdir(area(SpoolArea::kStarted).c_str()), 0);
-  ASSERT_EQ(queue.mark_started(element), kNoError);
-  ASSERT_EQ(queue.DosFreeMem(element), kNoError);
+  ASSERT_EQ(queue.start(element).result, kNoError);
+  ASSERT_EQ(queue.finish(element).result, kNoError);
   ASSERT_EQ(rmdir(area(SpoolArea::kTaken).c_str()), 0);
   EXPECT_EQ(read_command(queue), "second");
   EXPECT_TRUE(queue.take_notices().empty());
@@ -529,7 +530,7 @@ TEST_F(SpoolQueueTest, ArrivalOrderHoldsWhenTheClockIsSetBack) {
   ASSERT_EQ(exit_code_of(behind), 0);
 
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
   EXPECT_EQ(read_command(queue), "posted first");
   EXPECT_EQ(read_command(queue), "posted second");
 
@@ -540,9 +541,9 @@ TEST_F(SpoolQueueTest, ArrivalOrderHoldsWhenTheClockIsSetBack) {
   std::ofstream(area(SpoolArea::kWaiting) + "/" + survivor, std::ios::binary)
       .write(reinterpret_cast<const char*>(&request), sizeof request);
   std::ofstream(queue_ + "/sequence") << "";
-  ASSERT_EQ(queue.DosCloseQueue(), kNoError);
+  ASSERT_EQ(queue.close().result, kNoError);
   SpoolQueueService next(spool_.path(), kStop);
-  ASSERT_EQ(next.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(next, kQueueName));
   post(queue_, "posted after it", 3);
   EXPECT_EQ(read_command(next), "survived a power cut");
   EXPECT_EQ(read_command(next), "posted after it");
@@ -578,15 +579,15 @@ TEST_F(SpoolQueueTest, AnotherVersionIsJudgedFirstAndWhatIsSetAsideIsToldAtOnce)
     pid_t reader = run_in_child([&] {
       alarm(10);  // a take that sleeps on ends the child, and the case fails
       SpoolQueueService queue(spool.path(), kStop);
-      if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
-      JobRequest* element = nullptr;
+      if (!opened(queue, kQueueName)) return 1;
+      RequestHandle element;
       uint8_t priority = 0;
-      const ApiResult result = queue.DosReadQueue(&element, &priority, true);
-      if (c.handed_out) return result == kNoError && element->version == c.version ? 0 : 2;
+      const std::optional<TakeOutcome> result = took(queue, &element, &priority, true);
+      if (c.handed_out) return result == TakeOutcome::kTaken && queue.request(element)->version == c.version ? 0 : 2;
       const std::vector<QueueNotice> notices = queue.take_notices();
       const bool told = notices.size() == 1 && notices[0].kind == QueueNotice::Kind::kSetAside &&
                         notices[0].id == id;
-      return result == kQueueNoticesWaiting && told ? 0 : 3;
+      return result == TakeOutcome::kNoticesWaiting && told ? 0 : 3;
     });
     EXPECT_EQ(exit_code_of(reader), 0) << what;
   }
@@ -616,20 +617,20 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   ASSERT_EQ(pipe(ready), 0);
   pid_t server = run_in_child([&] {
     SpoolQueueService queue(spool_.path(), kStop);
-    JobRequest* element = nullptr;
+    RequestHandle element;
     uint8_t priority = 0;
-    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
-    if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
-    if (queue.mark_started(element) != kNoError) return 1;
+    if (!opened(queue, kQueueName)) return 1;
+    if (took(queue, &element, &priority, false) != TakeOutcome::kTaken) return 1;
+    if (queue.start(element).result != kNoError) return 1;
     const pid_t done = start_sleeping_group();
-    if (queue.record_job_process(element, done) != kNoError) return 1;
+    if (queue.record_job_process(element, done).result != kNoError) return 1;
     kill(done, SIGKILL);
     waitpid(done, nullptr, 0);
-    if (queue.DosFreeMem(element) != kNoError) return 1;
-    if (queue.DosReadQueue(&element, &priority, false) != kNoError) return 1;
-    if (queue.mark_started(element) != kNoError) return 1;
+    if (queue.finish(element).result != kNoError) return 1;
+    if (took(queue, &element, &priority, false) != TakeOutcome::kTaken) return 1;
+    if (queue.start(element).result != kNoError) return 1;
     const pid_t job = start_sleeping_group();
-    if (queue.record_job_process(element, job) != kNoError) return 1;
+    if (queue.record_job_process(element, job).result != kNoError) return 1;
     if (write(ready[1], &job, sizeof job) != sizeof job) return 1;
     pause();
     return 0;
@@ -644,7 +645,7 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   ASSERT_TRUE(process_start_time(job, &started)) << "the job outlives its server";
 
   SpoolQueueService successor(spool_.path(), kStop);
-  ASSERT_EQ(successor.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(successor, kQueueName));
   EXPECT_FALSE(process_start_time(job, &started)) << "the job still runs";
   const std::vector<QueueNotice> notices = successor.take_notices();
   ASSERT_EQ(notices.size(), 2u);
@@ -657,7 +658,7 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   // at its full size (each job's record is then written in place).
   EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
   EXPECT_EQ(file_text(area(SpoolArea::kJobs) + "/running"), std::string(255, ' ') + "\n");
-  ASSERT_EQ(successor.DosCloseQueue(), kNoError);
+  ASSERT_EQ(successor.close().result, kNoError);
 
   // A process under a recorded pid that started after the record (its pid
   // given again once the job had gone) is not the job.
@@ -666,7 +667,7 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
   std::ofstream(area(SpoolArea::kJobs) + "/" + id) << stranger << " " << started - 1 << " "
                                                    << file_text("/proc/sys/kernel/random/boot_id");
   SpoolQueueService third(spool_.path(), kStop);
-  ASSERT_EQ(third.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(third, kQueueName));
   EXPECT_TRUE(third.take_notices().empty());
   EXPECT_TRUE(process_start_time(stranger, &started));
   EXPECT_EQ(names_in(area(SpoolArea::kJobs)), std::vector<std::string>{"running"});
@@ -679,7 +680,7 @@ TEST_F(SpoolQueueTest, AJobLeftRunningByAKilledServerIsEndedBeforeTheNextStarts)
 // where the history would be) changes nothing it reads or writes.
 TEST_F(SpoolQueueTest, ASpoolSwappedUnderTheServerChangesNothingItReachesOrWrites) {
   SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(queue, kQueueName));
   const std::string moved = spool_.path() + "-moved";
   ASSERT_EQ(rename(spool_.path().c_str(), moved.c_str()), 0);
   const std::string planted_queue = spool_.queue_directory();
@@ -693,14 +694,14 @@ TEST_F(SpoolQueueTest, ASpoolSwappedUnderTheServerChangesNothingItReachesOrWrite
   EXPECT_EQ(read_command(queue), "real");
   HistoryRecord record;
   record.id = "real";
-  EXPECT_EQ(queue.record_history(record), kNoError);
+  EXPECT_EQ(queue.record_history(record).result, kNoError);
   EXPECT_EQ(file_text(secret), "");
   HistoryReading reading;
   ASSERT_TRUE(read_history(real_queue, 10, &reading).ok());
   ASSERT_EQ(reading.records.size(), 1u);
   EXPECT_EQ(reading.records[0].id, "real");
   EXPECT_EQ(names_in(area_path(planted_queue, SpoolArea::kWaiting)).size(), 1u);
-  ASSERT_EQ(queue.DosCloseQueue(), kNoError);
+  ASSERT_EQ(queue.close().result, kNoError);
   std::error_code ignored;
   fs::remove_all(moved, ignored);
 }

@@ -13,6 +13,7 @@
 #include "queue/spool/spool_move.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -124,17 +125,17 @@ HistoryRecord record_of(const std::string& id, HistoryOutcome outcome) {
 // notices of the opening. Returns the command read, "" when none.
 std::string open_read_and_close(const ScratchSpool& spool, std::vector<QueueNotice>* opening) {
   SpoolQueueService queue(spool.path(), StopWatch{});
-  EXPECT_EQ(queue.DosCreateQueue(kQueueName.c_str()), kNoError);
+  EXPECT_TRUE(opened(queue, kQueueName));
   *opening = queue.take_notices();
-  JobRequest* element = nullptr;
+  RequestHandle element;
   uint8_t priority = 0;
   std::string command;
-  if (queue.DosReadQueue(&element, &priority, false) == kNoError) {
-    command = element->command;
-    EXPECT_EQ(queue.DosFreeMem(element), kNoError);
+  if (took(queue, &element, &priority, false) == TakeOutcome::kTaken) {
+    command = queue.request(element)->command;
+    EXPECT_EQ(queue.finish(element).result, kNoError);
   }
   EXPECT_TRUE(queue.take_notices().empty());
-  EXPECT_EQ(queue.DosCloseQueue(), kNoError);
+  EXPECT_EQ(queue.close().result, kNoError);
   return command;
 }
 

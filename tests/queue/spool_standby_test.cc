@@ -13,6 +13,7 @@
 #include "scratch_spool.h"
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -29,10 +30,10 @@ const StopWatch kStop{&StopSignals::wait_mask(), &StopSignals::requested};
 pid_t start_holder(const std::string& spool, int held, int release) {
   return run_in_child([&spool, held, release] {
     SpoolQueueService queue(spool, kStop);
-    if (queue.DosCreateQueue(kQueueName.c_str()) != kNoError) return 1;
+    if (!opened(queue, kQueueName)) return 1;
     char byte = 0;
     if (write(held, "x", 1) != 1 || read(release, &byte, 1) != 1) return 1;
-    return queue.DosCloseQueue() == kNoError ? 0 : 1;
+    return queue.close().result == kNoError ? 0 : 1;
   });
 }
 
@@ -45,16 +46,19 @@ pid_t start_standby(const std::string& spool, int waiting) {
     SpoolQueueService queue(spool, kStop);
     queue.set_standby(true);
     if (write(waiting, "x", 1) != 1) return 3;
-    switch (queue.DosCreateQueue(kQueueName.c_str())) {
-      case kNoError:
+    OpenOutcome outcome = OpenOutcome::kOpened;
+    if (!queue.open(kQueueName, &outcome).ok()) return 3;
+    switch (outcome) {
+      case OpenOutcome::kOpened:
         return 0;
-      case kErrorQueueDuplicate:
+      case OpenOutcome::kServedElsewhere:
         return 1;
-      case kErrorInterrupt:
+      case OpenOutcome::kInterrupted:
         return 2;
-      default:
-        return 3;
+      case OpenOutcome::kWaitingForStore:
+        break;
     }
+    return 3;
   });
 }
 
@@ -100,9 +104,9 @@ TEST(SpoolStandby, WaitsWhileTheQueueIsServedAndTakesItOnceItIsFree) {
 
   // Without standby the refusal stands.
   SpoolQueueService again(spool.path(), kStop);
-  ASSERT_EQ(again.DosCreateQueue(kQueueName.c_str()), kNoError);
+  ASSERT_TRUE(opened(again, kQueueName));
   SpoolQueueService refused(spool.path(), kStop);
-  EXPECT_EQ(refused.DosCreateQueue(kQueueName.c_str()), kErrorQueueDuplicate);
+  EXPECT_EQ(open_outcome(refused, kQueueName), OpenOutcome::kServedElsewhere);
 }
 
 TEST(SpoolStandby, AStopSignalEndsTheWait) {

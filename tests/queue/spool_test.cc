@@ -23,6 +23,7 @@
 #include "queue/spool/spool_client.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -38,6 +39,7 @@ TEST(SpoolErrors, ErrnoValuesMapToTheSystemsCodes) {
   for (const auto& c : cases) EXPECT_EQ(api_result_from_errno(c.error_number), c.expected) << c.error_number;
   Status status = status_from_errno("cannot post into", "/x/waiting", ENOSPC);
   EXPECT_EQ(status.result, kErrorDiskFull);
+  EXPECT_EQ(status.error_number, ENOSPC);
   EXPECT_NE(status.message.find("/x/waiting"), std::string::npos) << status.message;
 }
 
@@ -135,7 +137,7 @@ TEST_F(SpoolTest, LockIsExclusiveAndCanBeSeenWithoutTakingIt) {
 TEST_F(SpoolTest, AServerStartUsesNoShortId) {
   for (int start = 0; start < 2; ++start) {
     SpoolQueueService server(spool_.path(), StopWatch{});
-    ASSERT_EQ(server.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+    ASSERT_TRUE(opened(server, queue_name_for_number(1)));
   }
   EXPECT_EQ(post_request(queue_, make_request("echo first"), 0).number, 1u);
 }
@@ -177,15 +179,15 @@ TEST_F(SpoolTest, ShortIdsAreKeptBesideTheElementAndNeverGivenTwice) {
   // A starting server raises the counter above what the queue holds.
   {
     SpoolQueueService server(spool_.path(), StopWatch{});
-    ASSERT_EQ(server.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
-    JobRequest* element = nullptr;
+    ASSERT_TRUE(opened(server, queue_name_for_number(1)));
+    RequestHandle element;
     uint8_t priority = 0;
-    ASSERT_EQ(server.DosReadQueue(&element, &priority, false), kNoError);
+    ASSERT_EQ(took(server, &element, &priority, false), TakeOutcome::kTaken);
     HistoryRecord record;
-    record.id = server.element_id(element);
+    record.id = server.request_id(element);
     record.outcome = HistoryOutcome::kExited;
-    ASSERT_EQ(server.record_history(record), kNoError);
-    ASSERT_EQ(server.DosFreeMem(element), kNoError);
+    ASSERT_EQ(server.record_history(record).result, kNoError);
+    ASSERT_EQ(server.finish(element).result, kNoError);
   }
   EXPECT_FALSE(std::filesystem::exists(area(SpoolArea::kNotes) + "/" + first.id));
   EXPECT_FALSE(std::filesystem::exists(area(SpoolArea::kNumbers) + "/1"));
@@ -203,7 +205,7 @@ TEST_F(SpoolTest, ShortIdsAreKeptBesideTheElementAndNeverGivenTwice) {
   std::ofstream(queue_ + "/sequence", std::ios::trunc) << counted.substr(0, counted.find('\n') + 1);
   {
     SpoolQueueService server(spool_.path(), StopWatch{});
-    ASSERT_EQ(server.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+    ASSERT_TRUE(opened(server, queue_name_for_number(1)));
   }
   EXPECT_EQ(post_request(queue_, make_request("echo after the cut"), 0).number, 3u);
 }

@@ -6,6 +6,7 @@
 #include "queue/postgres/postgres_queue.h"
 #include "queue/queue_name.h"
 #include "queue/spool/spool_layout.h"
+#include "support/service_calls.h"
 
 namespace vorn::queue {
 
@@ -31,8 +32,8 @@ PostgresBackend::PostgresBackend() {
   database_ = cluster.make_database();
   uri_ = cluster.uri(database_);
   PostgresQueueService first(uri_, StopWatch{});
-  EXPECT_EQ(first.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
-  first.DosCloseQueue();
+  EXPECT_TRUE(opened(first, queue_name_for_number(1)));
+  EXPECT_EQ(first.close().result, kNoError);
 }
 
 std::string PostgresBackend::plant_bad_element(unsigned queue) const {

@@ -17,6 +17,7 @@
 #include "queue/postgres/postgres_queue.h"
 #include "queue/queue_name.h"
 #include "reliability/harness.h"
+#include "support/service_calls.h"
 
 namespace vorn {
 
@@ -36,8 +37,8 @@ class DatabaseReliability : public testing::Test {
     store_ = ScratchCluster::shared().uri(ScratchCluster::shared().make_database());
     // What a first server leaves: the schema, for the posters.
     PostgresQueueService first(store_, StopWatch{});
-    ASSERT_EQ(first.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
-    first.DosCloseQueue();
+    ASSERT_TRUE(opened(first, queue_name_for_number(1)));
+    EXPECT_EQ(first.close().result, kNoError);
   }
 
   std::unique_ptr<ServerProcess> start_server() const {

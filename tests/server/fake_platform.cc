@@ -11,10 +11,14 @@ using lib::CalendarTime;
 using queue::ApiResult;
 using queue::HistoryRecord;
 using queue::JobRequest;
+using queue::OpenOutcome;
 using queue::Poster;
 using queue::QueueNotice;
+using queue::RequestHandle;
+using queue::Status;
+using queue::TakeOutcome;
+using queue::Taken;
 using queue::kErrorAccessDenied;
-using queue::kErrorInterrupt;
 using queue::kErrorInvalidParameter;
 using queue::kErrorInvalidPriorityClass;
 using queue::kErrorPathNotFound;
@@ -82,107 +86,118 @@ void FakeQueue::post(const JobRequest& request, uint8_t priority) {
   script.push_back(step);
 }
 
-void FakeQueue::fail_read(ApiResult result) {
+void FakeQueue::fail_read(ApiResult failure) {
   Scripted step;
-  step.result = result;
+  step.failure = failure;
   script.push_back(step);
 }
 
-ApiResult FakeQueue::DosCreateQueue(const char* queue_name) {
-  created_name = queue_name;
-  pending_notices_ = create_notices;
-  return create_result;
+void FakeQueue::take_nothing(TakeOutcome outcome) {
+  Scripted step;
+  step.outcome = outcome;
+  script.push_back(step);
 }
 
-ApiResult FakeQueue::DosReadQueue(JobRequest** element, uint8_t* priority, bool /*wait*/) {
+Status FakeQueue::open(const std::string& queue_name, OpenOutcome* outcome) {
+  created_name = queue_name;
+  pending_notices_ = create_notices;
+  *outcome = create_outcome;
+  return {create_result, ""};
+}
+
+Status FakeQueue::take(bool /*wait*/, Taken* taken) {
   ++reads;
-  if (script.empty() || FakeStopSignal::pending) return kErrorInterrupt;
+  *taken = Taken{};
+  taken->outcome = TakeOutcome::kInterrupted;
+  if (script.empty() || FakeStopSignal::pending) return {};
   Scripted step = script.front();
   script.pop_front();
   if (step.during) step.during();
   pending_notices_.insert(pending_notices_.end(), step.notices.begin(), step.notices.end());
-  if (step.result != kNoError) return step.result;
-  held_.push_back(std::make_unique<JobRequest>(step.request));
-  *element = held_.back().get();
-  *priority = step.priority;
-  return kNoError;
+  taken->outcome = step.outcome;
+  if (step.failure != kNoError || step.outcome != TakeOutcome::kTaken) return {step.failure, ""};
+  Held held;
+  held.id = "id-" + std::string(step.request.command);
+  held.request = std::make_unique<JobRequest>(step.request);
+  taken->request = held_.add(std::move(held));
+  taken->priority = step.priority;
+  return {};
 }
 
-ApiResult FakeQueue::fault(ApiResult result) {
+Status FakeQueue::fault(ApiResult result) {
   pending_notices_.insert(pending_notices_.end(), fault_notices.begin(), fault_notices.end());
-  return result;
+  return {result, ""};
 }
 
-ApiResult FakeQueue::mark_started(JobRequest* element) {
+Status FakeQueue::start(RequestHandle request) {
   if (mark_result != kNoError) return fault(mark_result);
-  started.push_back(element->command);
-  return kNoError;
+  started.push_back(held_.request(request)->command);
+  return {};
 }
 
-ApiResult FakeQueue::record_job_process(const JobRequest* element, int process_group) {
-  job_processes.emplace_back(element->command, process_group);
-  return kNoError;
+Status FakeQueue::record_job_process(RequestHandle request, int process_group) {
+  job_processes.emplace_back(held_.request(request)->command, process_group);
+  return {};
 }
 
-ApiResult FakeQueue::DosFreeMem(JobRequest* element) {
+Status FakeQueue::finish(RequestHandle request) {
   if (free_result != kNoError) return fault(free_result);
-  const auto held = std::find_if(held_.begin(), held_.end(),
-                                 [element](const auto& candidate) { return candidate.get() == element; });
-  if (held == held_.end()) return kErrorInvalidParameter;
-  freed.push_back((*held)->command);
-  held_.erase(held);
-  return kNoError;
+  Held held;
+  if (!held_.remove(request, &held)) return {kErrorInvalidParameter, ""};
+  freed.push_back(held.request->command);
+  return {};
 }
 
-ApiResult FakeQueue::DosCloseQueue() {
+Status FakeQueue::close() {
   ++closes;
-  return close_result != kNoError ? fault(close_result) : kNoError;
+  return close_result != kNoError ? fault(close_result) : Status{};
 }
 
 std::vector<QueueNotice> FakeQueue::take_notices() { return std::exchange(pending_notices_, {}); }
 
-std::string FakeQueue::element_id(const JobRequest* element) const {
-  return std::string("id-") + element->command;
-}
+std::string FakeQueue::request_id(RequestHandle request) const { return held_.id(request); }
 
-Poster FakeQueue::element_poster(const JobRequest* element) const {
-  const auto listed = posters.find(element->command);
+Poster FakeQueue::request_poster(RequestHandle request) const {
+  const JobRequest* held = held_.request(request);
+  const auto listed = held == nullptr ? posters.end() : posters.find(held->command);
   return listed == posters.end() ? default_poster : listed->second;
 }
 
-ApiResult FakeQueue::set_element_aside(JobRequest* element, const std::string& reason) {
-  const auto held = std::find_if(held_.begin(), held_.end(),
-                                 [element](const auto& candidate) { return candidate.get() == element; });
-  if (held == held_.end()) return kErrorInvalidParameter;
-  const std::string id = element_id(element);
-  set_aside.emplace_back((*held)->command, reason);
-  pending_notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});
-  held_.erase(held);
-  return kNoError;
+Status FakeQueue::set_request_aside(RequestHandle request, const std::string& reason) {
+  Held held;
+  if (!held_.remove(request, &held)) return {kErrorInvalidParameter, ""};
+  set_aside.emplace_back(held.request->command, reason);
+  pending_notices_.push_back({QueueNotice::Kind::kSetAside, held.id, "Set " + held.id + " aside: " + reason});
+  return {};
 }
 
-ApiResult FakeQueue::record_history(const HistoryRecord& record) {
+Status FakeQueue::record_history(const HistoryRecord& record) {
   if (history_result != kNoError) return fault(history_result);
   history.push_back(record);
   output_at_records.push_back(output.size());
-  return kNoError;
+  return {};
 }
 
-ApiResult FakeQueue::append_output(const JobRequest*, std::string_view bytes) {
+Status FakeQueue::append_output(RequestHandle, std::string_view bytes) {
   ++appends;
   if (append_result != kNoError) return fault(append_result);
   output += bytes;
-  return kNoError;
+  return {};
 }
 
-ApiResult FakeQueue::complete_output(const JobRequest*) {
+Status FakeQueue::complete_output(RequestHandle) {
   completed_after_records.push_back(history.size());
-  return kNoError;
+  return {};
+}
+
+bool FakeQueue::end_requested(RequestHandle request) {
+  const JobRequest* held = held_.request(request);
+  return held != nullptr && end_asked_commands.count(held->command) != 0;
 }
 
 std::vector<std::string> FakeQueue::held_commands() const {
   std::vector<std::string> commands;
-  for (const auto& request : held_) commands.push_back(request->command);
+  for (const Held& held : held_.all()) commands.push_back(held.request->command);
   return commands;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "queue/held_requests.h"
 #include "queue/history.h"
 #include "server/platform/platform.h"
 
@@ -68,12 +69,13 @@ class FakeConsole : public ConsoleService {
 };
 
 // Hands out scripted elements in order; when the script runs out, or a fake
-// stop signal is pending, the read answers kErrorInterrupt, so a test's
+// stop signal is pending, the take comes to kInterrupted, so a test's
 // server ends.
 class FakeQueue : public queue::QueueService {
  public:
   struct Scripted {
-    queue::ApiResult result = queue::kNoError;  // what DosReadQueue returns for this step
+    queue::ApiResult failure = queue::kNoError;  // the code this step's take fails with
+    queue::TakeOutcome outcome = queue::TakeOutcome::kTaken;
     queue::JobRequest request{};
     uint8_t priority = 0;
     std::vector<queue::QueueNotice> notices;  // gathered during this read
@@ -82,43 +84,46 @@ class FakeQueue : public queue::QueueService {
 
   // Queues an element that reads successfully.
   void post(const queue::JobRequest& request, uint8_t priority);
-  // Queues a read step that fails with result and takes nothing.
-  void fail_read(queue::ApiResult result);
+  // Queues a take that fails with the code and takes nothing.
+  void fail_read(queue::ApiResult failure);
+  // Queues a take that comes to outcome with nothing taken.
+  void take_nothing(queue::TakeOutcome outcome);
 
-  queue::ApiResult DosCreateQueue(const char* queue_name) override;
-  queue::ApiResult DosReadQueue(queue::JobRequest** element, uint8_t* priority, bool wait) override;
+  // Comes to create_outcome, or fails with create_result.
+  queue::Status open(const std::string& queue_name, queue::OpenOutcome* outcome) override;
+  queue::Status take(bool wait, queue::Taken* taken) override;
   void set_wake_fd(int fd) override { wake_fds.push_back(fd); }
-  queue::ApiResult mark_started(queue::JobRequest* element) override;
-  queue::ApiResult record_job_process(const queue::JobRequest* element, int process_group) override;
-  queue::ApiResult DosFreeMem(queue::JobRequest* element) override;
-  queue::ApiResult DosCloseQueue() override;
-  std::vector<queue::QueueNotice> take_notices() override;
-  std::string element_id(const queue::JobRequest* element) const override;
+  const queue::JobRequest* request(queue::RequestHandle request) const override { return held_.request(request); }
+  std::string request_id(queue::RequestHandle request) const override;
   // posters[command], or default_poster.
-  queue::Poster element_poster(const queue::JobRequest* element) const override;
-  // Keeps the command and reason in set_aside, with the store's notice.
-  queue::ApiResult set_element_aside(queue::JobRequest* element, const std::string& reason) override;
+  queue::Poster request_poster(queue::RequestHandle request) const override;
   // When its poster's name is own_poster.
-  bool posted_by_server(const queue::JobRequest* element) const override {
-    return element_poster(element).name == own_poster;
+  bool posted_by_server(queue::RequestHandle request) const override {
+    return request_poster(request).name == own_poster;
   }
-  queue::ApiResult record_history(const queue::HistoryRecord& record) override;
+  queue::Status start(queue::RequestHandle request) override;
+  queue::Status record_job_process(queue::RequestHandle request, int process_group) override;
+  queue::Status finish(queue::RequestHandle request) override;
+  // Keeps the command and reason in set_aside, with the store's notice.
+  queue::Status set_request_aside(queue::RequestHandle request, const std::string& reason) override;
+  queue::Status close() override;
+  std::vector<queue::QueueNotice> take_notices() override;
+  queue::Status record_history(const queue::HistoryRecord& record) override;
   void set_output_total(uint64_t bytes) override { output_total = bytes; }
   // Keeps what is appended in output, and how many records the history
   // held when each output was completed.
-  queue::ApiResult append_output(const queue::JobRequest* element, std::string_view bytes) override;
-  queue::ApiResult complete_output(const queue::JobRequest* element) override;
-  void mark_output_lost(const queue::JobRequest*) override { output_lost = true; }
+  queue::Status append_output(queue::RequestHandle request, std::string_view bytes) override;
+  queue::Status complete_output(queue::RequestHandle request) override;
+  void mark_output_lost(queue::RequestHandle) override { output_lost = true; }
   bool is_held() override { return queue_held; }
   int end_watch_fd() override { return -1; }
-  bool end_requested(const queue::JobRequest* element) override {
-    return end_asked_commands.count(element->command) != 0;
-  }
+  bool end_requested(queue::RequestHandle request) override;
 
   // Commands of the elements still held (taken, not freed).
   std::vector<std::string> held_commands() const;
 
   queue::ApiResult create_result = queue::kNoError;
+  queue::OpenOutcome create_outcome = queue::OpenOutcome::kOpened;
   queue::ApiResult free_result = queue::kNoError;
   queue::ApiResult close_result = queue::kNoError;
   queue::ApiResult mark_result = queue::kNoError;
@@ -153,9 +158,12 @@ class FakeQueue : public queue::QueueService {
   std::vector<std::size_t> completed_after_records;
 
  private:
-  queue::ApiResult fault(queue::ApiResult result);
+  struct Held : queue::HeldRequest {
+    bool started() const { return true; }
+  };
+  queue::Status fault(queue::ApiResult result);
 
-  std::vector<std::unique_ptr<queue::JobRequest>> held_;
+  queue::HeldRequests<Held> held_;
   std::vector<queue::QueueNotice> pending_notices_;
 };
 

@@ -13,11 +13,9 @@ using queue::JobRequest;
 using queue::QueueNotice;
 using queue::hold_notice;
 using queue::kErrorAccessDenied;
-using queue::kErrorQueueEmpty;
+using queue::TakeOutcome;
 using queue::kErrorReadFault;
 using queue::kErrorWriteFault;
-using queue::kQueueNoticesWaiting;
-using queue::kQueueWoken;
 
 namespace {
 
@@ -58,7 +56,7 @@ TEST_F(RequestLoop, OtherKeysAreSwallowedOneKeyOrPairPerPass) {
 }
 
 TEST_F(RequestLoop, EmptyQueueWaitsTwoSecondsAndReadsAgain) {
-  fake_.queue.fail_read(kErrorQueueEmpty);
+  fake_.queue.take_nothing(TakeOutcome::kEmpty);
   fake_.queue.post(make_request("late"), 0);
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(fake_.clock.sleeps, std::vector<unsigned>{2});
@@ -130,7 +128,7 @@ TEST_F(RequestLoop, NoticesOfAReadAreShownAndLoggedBeforeTheRequest) {
 // What the queue set aside while it was idle is told then, not when the
 // next request arrives; the take goes on without a pause.
 TEST_F(RequestLoop, NoticesOfAnIdleQueueAreShownAtOnceAndTheTakeGoesOn) {
-  fake_.queue.fail_read(kQueueNoticesWaiting);
+  fake_.queue.take_nothing(TakeOutcome::kNoticesWaiting);
   fake_.queue.script.back().notices = {
       {QueueNotice::Kind::kSetAside, "12", "Set 12 aside: element longer than 783 bytes"}};
   fake_.queue.post(make_request("make"), 0);
@@ -167,7 +165,7 @@ TEST_F(RequestLoop, ARequestCancelledBeforeItStartedIsNotRunAndTheNextIs) {
 // not only after the next job; so does the release.
 TEST_F(RequestLoop, AHoldOrReleaseWhileIdleRedrawsTheBannerAtOnce) {
   for (const bool held : {true, false}) {
-    fake_.queue.fail_read(kQueueNoticesWaiting);
+    fake_.queue.take_nothing(TakeOutcome::kNoticesWaiting);
     fake_.queue.script.back().notices = {hold_notice(held)};
     fake_.queue.script.back().during = [this, held] { fake_.queue.queue_held = held; };
   }
@@ -193,7 +191,7 @@ TEST_F(RequestLoop, ANoticeIsShownInTheColoursOfItsKind) {
                {QueueNotice::Kind::kInterrupted, kAttrError}};
   for (const auto& c : cases) {
     FakePlatform fake;
-    fake.queue.fail_read(kQueueNoticesWaiting);
+    fake.queue.take_nothing(TakeOutcome::kNoticesWaiting);
     fake.queue.script.back().notices = {{c.kind, "", "the news"}};
     EXPECT_EQ(run_server_on(fake, {}), 0);
     const std::vector<std::string> shown = fake.console.writes_in(c.attribute);
@@ -205,7 +203,7 @@ TEST_F(RequestLoop, ANoticeIsShownInTheColoursOfItsKind) {
 // then, and the request posted after it is left for the next server.
 TEST_F(RequestLoop, AltF4WhileIdleWakesTheWaitAndStopsAtOnce) {
   fake_.console.keyboard_fd = 9;
-  fake_.queue.fail_read(kQueueWoken);
+  fake_.queue.take_nothing(TakeOutcome::kWoken);
   fake_.queue.script.back().during = [this] { fake_.console.keys = {0, 107}; };
   fake_.queue.post(make_request("never run"), 0);
   EXPECT_EQ(run(), 0);

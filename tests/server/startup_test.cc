@@ -13,7 +13,7 @@ using lib::Keyword;
 using queue::QueueNotice;
 using queue::kErrorAccessDenied;
 using queue::kErrorInvalidParameter;
-using queue::kErrorQueueDuplicate;
+using queue::OpenOutcome;
 
 namespace {
 
@@ -248,7 +248,7 @@ TEST_F(StartUp, VersionShowsOnlyTheVersionText) {
 }
 
 TEST_F(StartUp, SecondServerOnTheQueueIsRefusedWithFallingTones) {
-  fake_.queue.create_result = kErrorQueueDuplicate;
+  fake_.queue.create_outcome = OpenOutcome::kServedElsewhere;
   EXPECT_EQ(run(), 2);
   EXPECT_EQ(fake_.console.writes_in(kAttrError),
             std::vector<std::string>{
