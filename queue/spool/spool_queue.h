@@ -100,6 +100,11 @@ class SpoolQueueService : public QueueService {
     bool started() const { return area == SpoolArea::kStarted; }
   };
   enum class TakeResult { kTaken, kGone, kFailed };
+  // How long the server waits for the history's lock before it goes on and
+  // writes the record later: a client stopped while it appends must not
+  // stall the queue.
+  static constexpr std::chrono::milliseconds kHistoryLockPatience{1000};
+  static constexpr std::chrono::milliseconds kNoPatience{0};
 
   Status fail(const Status& status) { return notices_.fail(status); }
   Status absorb_posts();
