@@ -60,25 +60,8 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
     return {};
   }
   if (!status.ok()) return fail(status);
-  // One job at a time: a job a dead server left running ends first, and
-  // its request counts as started wherever its element is.
-  status = end_leftover_jobs(directory, notices_.list(), queue_fs_);
-  // What a dead server had started is told of first and kept aside (and
-  // recorded) only at the first read, once the telling is out: a server
-  // killed in between leaves it for the next to tell again.
-  if (status.ok()) status = remove_finished_waiting(directory, notices_.list(), queue_fs_);
-  if (status.ok()) status = requeue_taken(directory, notices_.list(), queue_fs_);
-  const std::size_t told_before = notices_.list()->size();
-  if (status.ok()) status = tell_of_interrupted(directory, notices_.list(), queue_fs_);
-  if (status.ok()) status = raise_sequence(directory);
-  // Unpublished, the rules bind no one: told, not fatal.
-  if (status.ok()) {
-    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) notices_.tell_failure(rules);
-  }
-  const std::vector<QueueNotice>& told = *notices_.list();
-  const bool interrupted_untold =
-      std::any_of(told.begin() + static_cast<std::ptrdiff_t>(told_before), told.end(),
-                  [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
+  bool interrupted_untold = false;
+  status = recover(directory, &interrupted_untold);
   if (status.ok()) {
     remove_stale_temporaries(directory, queue_fs_);
     remove_stale_end_requests(directory, queue_fs_);
@@ -103,6 +86,32 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
   // costs that answer alone.
   if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) notices_.tell_failure(written);
   return {};
+}
+
+// What a dead server left, in the order that keeps the contract; notices
+// say what was done. *interrupted_untold says whether requests it had
+// started are told of and wait to be kept aside.
+Status SpoolQueueService::recover(const std::string& directory, bool* interrupted_untold) {
+  // One job at a time: a job a dead server left running ends first, and
+  // its request counts as started wherever its element is.
+  Status status = end_leftover_jobs(directory, notices_.list(), queue_fs_);
+  // What a dead server had started is told of first and kept aside (and
+  // recorded) only at the first read, once the telling is out: a server
+  // killed in between leaves it for the next to tell again.
+  if (status.ok()) status = remove_finished_waiting(directory, notices_.list(), queue_fs_);
+  if (status.ok()) status = requeue_taken(directory, notices_.list(), queue_fs_);
+  const std::size_t told_before = notices_.list()->size();
+  if (status.ok()) status = tell_of_interrupted(directory, notices_.list(), queue_fs_);
+  if (status.ok()) status = raise_sequence(directory);
+  // Unpublished, the rules bind no one: told, not fatal.
+  if (status.ok()) {
+    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) notices_.tell_failure(rules);
+  }
+  const std::vector<QueueNotice>& told = *notices_.list();
+  *interrupted_untold =
+      std::any_of(told.begin() + static_cast<std::ptrdiff_t>(told_before), told.end(),
+                  [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
+  return status;
 }
 
 // What wakes the server, set up before the first scan so that no post

@@ -120,6 +120,7 @@ class SpoolQueueService : public QueueService {
   void remove_finished();
   Status keep_started_aside_once_told();
   bool look_at_hold();
+  Status recover(const std::string& directory, bool* interrupted_untold);
   Status open_watches(const std::string& directory);
   Status raise_sequence(const std::string& directory);
   Status write_unwritten(std::chrono::milliseconds patience);
