@@ -116,4 +116,20 @@ Status select_request_history(PgConnection& connection, int queue, const std::st
   return status;
 }
 
+HistoryRecord interrupted_record(const PgResult& rows, int row) {
+  HistoryRecord record;
+  record.id = rows.text(row, 0);
+  record.priority = static_cast<int>(rows.number(row, 1, 0));
+  record.outcome = HistoryOutcome::kInterrupted;
+  record.started = rows.number(row, 3);
+  const std::string element = rows.bytes(row, 2);
+  JobRequest request{};
+  std::string unreadable;
+  if (accept_job_request(reinterpret_cast<const unsigned char*>(element.data()), element.size(),
+                         &request, &unreadable)) {
+    copy_request_fields(request, &record);
+  }
+  return record;
+}
+
 }  // namespace vorn::queue

@@ -25,6 +25,10 @@ std::vector<PgParam> history_params(int queue, const HistoryRecord& record);
 // Adds the record to queue `queue`'s history.
 Status insert_history(PgConnection& connection, int queue, const HistoryRecord& record);
 
+// What the history keeps of a request found interrupted, from a row of
+// columns id, priority, element, start time in seconds.
+HistoryRecord interrupted_record(const PgResult& rows, int row);
+
 // Removes all but the newest `keep` records of the queue. REQUIRES: keep > 0.
 Status trim_history(PgConnection& connection, int queue, std::size_t keep);
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "queue/spool/job_process.h"
+#include "queue/leftover_job.h"
 
 namespace vorn::queue {
 

@@ -2,84 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <thread>
 
 #include "queue/spool/files.h"
 #include "queue/spool/spool.h"
 
 namespace vorn::queue {
-
-namespace {
-
-constexpr std::chrono::milliseconds kEndPoll{20};
-// How long a group that got SIGKILL may take to go.
-constexpr std::chrono::seconds kKillPatience{2};
-
-// The fields of /proc/<pid>/stat after the command's closing parenthesis,
-// which may itself hold blanks and parentheses.
-bool process_stat_fields(int pid, std::vector<std::string>* fields) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  const std::size_t end = text.rfind(')');
-  if (end == std::string::npos) return false;
-  std::istringstream rest(text.substr(end + 1));
-  fields->assign(std::istream_iterator<std::string>(rest), {});
-  return true;
-}
-
-}  // namespace
-
-uint64_t boot_clock_ticks() {
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  const auto ticks_per_second = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-  return static_cast<uint64_t>(now.tv_sec) * ticks_per_second +
-         static_cast<uint64_t>(now.tv_nsec) * ticks_per_second / 1000000000u;
-}
-
-namespace {
-
-// A job is recorded just after it starts, by the boot clock: reading its
-// start from /proc instead would cost every job a slow read. A leader that
-// started up to this long before its record is the recorded process; the
-// kernel gives a pid to another process only after the old one has gone.
-constexpr uint64_t kRecordSlackTicks = 200;
-
-// True once the leader is gone, a zombie, or another process under its pid.
-bool leader_has_ended(int pid, uint64_t recorded) {
-  uint64_t started = 0;
-  return !process_start_time(pid, &started) || started > recorded || recorded - started > kRecordSlackTicks;
-}
-
-bool wait_for_end(int pid, uint64_t start_time, std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!leader_has_ended(pid, start_time)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kEndPoll);
-  }
-  return true;
-}
-
-}  // namespace
-
-const std::string& boot_id() {
-  static const std::string id = [] {
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::string text;
-    in >> text;
-    return text;
-  }();
-  return id;
-}
 
 namespace {
 
@@ -115,28 +46,6 @@ bool read_job_record(FileSystem& fs, const std::string& path, JobRecord* record)
   return read && fields >= 3 && record->group > 1;
 }
 
-// The signal to the job's group; to its leader alone while it has none yet
-// (a job on a terminal makes its session just before its exec).
-void signal_job(int group, int signal_number) {
-  if (kill(-group, signal_number) != 0) kill(group, signal_number);
-}
-
-}  // namespace
-
-std::string end_leftover_job(const std::string& id, int group, uint64_t start_time,
-                             std::chrono::milliseconds grace) {
-  if (leader_has_ended(group, start_time)) return "";
-  const std::string what = "Ended the job of " + id + " (process group " + std::to_string(group) +
-                           "), left running when its server stopped";
-  signal_job(group, SIGTERM);
-  if (wait_for_end(group, start_time, grace)) return what + ": SIGTERM";
-  signal_job(group, SIGKILL);
-  wait_for_end(group, start_time, kKillPatience);
-  return what + ": SIGKILL after " + std::to_string(grace.count() / 1000) + " s";
-}
-
-namespace {
-
 // The recorded request had started: an element of it still in the taken
 // area, or back in the waiting area (the take's rename, not flushed, lost
 // in a power cut that kept the record), goes to the started area, on the
@@ -154,17 +63,6 @@ Status mark_recorded_started(const std::string& queue_directory, const std::stri
 }
 
 }  // namespace
-
-bool process_start_time(int pid, uint64_t* ticks) {
-  // After the command: state, then starttime as the 20th field from there.
-  constexpr std::size_t kState = 0;
-  constexpr std::size_t kStartTime = 19;
-  std::vector<std::string> fields;
-  if (!process_stat_fields(pid, &fields) || fields.size() <= kStartTime || fields[kState] == "Z") {
-    return false;
-  }
-  return std::sscanf(fields[kStartTime].c_str(), "%" SCNu64, ticks) == 1;
-}
 
 // Made as the queue opens: making a file just after the start's flush can
 // cost this disk a millisecond, and the first write of a new file flushes
@@ -211,7 +109,7 @@ void JobRecordWriter::close() {
 }
 
 Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
-                         FileSystem& fs, std::chrono::milliseconds grace) {
+                         FileSystem& fs, std::chrono::milliseconds grace, JobProcesses& processes) {
   std::vector<std::string> names;
   Status status = area_names(queue_directory, SpoolArea::kJobs, &names, fs);
   if (!status.ok()) {
@@ -222,7 +120,7 @@ Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNo
     JobRecord record;
     if (read_job_record(fs, job_path(queue_directory, file), &record)) {
       const std::string id = request_id_of(record.name.empty() ? file : record.name);
-      const std::string text = record.this_boot ? end_leftover_job(id, record.group, record.start_time, grace) : "";
+      const std::string text = record.this_boot ? end_leftover_job(id, record.group, record.start_time, grace, processes) : "";
       if (!text.empty()) notices->push_back({QueueNotice::Kind::kInterrupted, id, text});
       status = mark_recorded_started(queue_directory, record.name, fs);
     }

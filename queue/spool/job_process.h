@@ -10,35 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "queue/leftover_job.h"
 #include "queue/spool/file_system.h"
 #include "queue/status.h"
 #include "queue/store.h"
 
 namespace vorn::queue {
-
-// How long a job that its dead server left running has after SIGTERM
-// before it gets SIGKILL. Shorter than the grace of an end a poster asks
-// for (kJobEndGraceSeconds): the whole queue waits on it, and the job has
-// already lost its server and its terminal.
-inline constexpr std::chrono::seconds kLeftoverJobGracePeriod{5};
-
-// The start time of the process, in clock ticks after boot, from
-// /proc/<pid>/stat; false when there is no such process (or it is a zombie).
-bool process_start_time(int pid, uint64_t* ticks);
-
-// The boot clock now, in the ticks of process_start_time.
-uint64_t boot_clock_ticks();
-
-// This boot's id: start times count from the boot, so a record of an
-// earlier boot names no process of this one.
-const std::string& boot_id();
-
-// Ends the group of a job recorded at start_time (boot clock ticks) whose
-// server died while it ran, when its leader still runs and is that process:
-// SIGTERM to the group and the leader, SIGKILL once grace has passed. The
-// notice's text (which names id), or "" when it had ended.
-std::string end_leftover_job(const std::string& id, int group, uint64_t start_time,
-                             std::chrono::milliseconds grace);
 
 // The server's record of the job it starts, jobs/running: the group (its
 // leader's pid), the time of the record by the boot clock (just after the
@@ -92,7 +69,8 @@ class JobRecordWriter {
 // area cannot be read or an element cannot be moved.
 Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                          FileSystem& fs = real_file_system(),
-                         std::chrono::milliseconds grace = kLeftoverJobGracePeriod);
+                         std::chrono::milliseconds grace = kLeftoverJobGracePeriod,
+                         JobProcesses& processes = real_job_processes());
 
 }  // namespace vorn::queue
 

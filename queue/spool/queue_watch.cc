@@ -113,16 +113,17 @@ Status QueueWatch::start_request(const std::string& queue_directory, const std::
 }
 
 Status QueueWatch::start_watching(const std::vector<Watched>& paths) {
-  const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return watch_failure(paths.front().path, errno);
+  int fd = -1;
+  if (const int error_number = fs_.open_watch(&fd); error_number != 0) {
+    return watch_failure(paths.front().path, error_number);
+  }
   names_.clear();
   for (const Watched& watched : paths) {
-    const int watch = inotify_add_watch(fd, watched.path.c_str(), watched.events | IN_DONT_FOLLOW);
-    if (watch < 0) {
-      const Status status = watch_failure(watched.path, errno);
-      close(fd);
+    int watch = -1;
+    if (const int error_number = fs_.add_watch(fd, watched.path, watched.events, &watch); error_number != 0) {
+      fs_.close(fd);
       names_.clear();
-      return status;
+      return watch_failure(watched.path, error_number);
     }
     if (!watched.names.empty()) names_[watch] = watched.names;
   }

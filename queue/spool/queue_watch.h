@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/spool/file_system.h"
 #include "queue/status.h"
 
 namespace vorn::queue {
@@ -27,7 +28,9 @@ class QueueWatch {
     std::vector<std::string> names;  // only events of these names count; empty: every one
   };
 
-  QueueWatch() = default;
+  // Makes its inotify instance and watches through fs, which must outlive
+  // it, so that a faulty file system reaches them too.
+  explicit QueueWatch(FileSystem& fs = real_file_system()) : fs_(fs) {}
   ~QueueWatch();
   QueueWatch(const QueueWatch&) = delete;
   QueueWatch& operator=(const QueueWatch&) = delete;
@@ -55,6 +58,7 @@ class QueueWatch {
   // Reads what inotify has; true when any of it counts.
   bool read_events(Status* status);
 
+  FileSystem& fs_;
   int fd_ = -1;
   std::string directory_;
   std::map<int, std::vector<std::string>> names_;  // of each watch that has them

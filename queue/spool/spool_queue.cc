@@ -1,48 +1,34 @@
+// Opening a spool queue for this server, with the recovery of what a dead
+// server left, and closing it: what the server still holds ends up where
+// its state says.
+
 #include "queue/spool/spool_queue.h"
 
-#include <poll.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <cstddef>
 #include <iterator>
 #include <utility>
 
-#include "queue/spool/files.h"
-#include "queue/spool/history_file.h"
 #include "queue/server_identity.h"
+#include "queue/spool/element_file.h"
+#include "queue/spool/end_requests.h"
+#include "queue/spool/files.h"
 #include "queue/spool/job_process.h"
 #include "queue/spool/queue_watch.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
-#include "queue/spool/element_file.h"
-#include "queue/spool/end_requests.h"
 #include "queue/spool/spool_find.h"
 #include "queue/spool/spool_hold.h"
 #include "queue/spool/spool_lock.h"
-#include "queue/spool/spool_post.h"
-#include "queue/spool/spool_sequence.h"
-#include "queue/spool/spool_poster.h"
 #include "queue/spool/spool_permissions.h"
+#include "queue/spool/spool_post.h"
+#include "queue/spool/spool_poster.h"
 #include "queue/spool/spool_recovery.h"
+#include "queue/spool/spool_sequence.h"
 
 namespace vorn::queue {
-
-namespace {
-
-// How long the server waits for the history's lock before it goes on and
-// writes the record later: a client stopped while it appends must not
-// stall the queue.
-constexpr std::chrono::milliseconds kHistoryLockPatience{1000};
-constexpr std::chrono::milliseconds kNoPatience{0};
-// How often a waiting take wakes to try again what had to wait.
-constexpr long kCatchUpNanoseconds = 500L * 1000 * 1000;
-
-}  // namespace
 
 SpoolQueueService::SpoolQueueService(std::string spool_directory, StopWatch stop,
                                      std::size_t window, FileSystem& fs)
@@ -82,25 +68,8 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
     return {};
   }
   if (!status.ok()) return fail(status);
-  // One job at a time: a job a dead server left running ends first, and
-  // its request counts as started wherever its element is.
-  status = end_leftover_jobs(directory, notices_.list(), queue_fs_);
-  // What a dead server had started is told of first and kept aside (and
-  // recorded) only at the first read, once the telling is out: a server
-  // killed in between leaves it for the next to tell again.
-  if (status.ok()) status = remove_finished_waiting(directory, notices_.list(), queue_fs_);
-  if (status.ok()) status = requeue_taken(directory, notices_.list(), queue_fs_);
-  const std::size_t told_before = notices_.list()->size();
-  if (status.ok()) status = tell_of_interrupted(directory, notices_.list(), queue_fs_);
-  if (status.ok()) status = raise_sequence(directory);
-  // Unpublished, the rules bind no one: told, not fatal.
-  if (status.ok()) {
-    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) notices_.tell_failure(rules);
-  }
-  const std::vector<QueueNotice>& told = *notices_.list();
-  const bool interrupted_untold =
-      std::any_of(told.begin() + static_cast<std::ptrdiff_t>(told_before), told.end(),
-                  [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
+  bool interrupted_untold = false;
+  status = recover(directory, &interrupted_untold);
   if (status.ok()) {
     remove_stale_temporaries(directory, queue_fs_);
     remove_stale_end_requests(directory, queue_fs_);
@@ -125,6 +94,32 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
   // costs that answer alone.
   if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) notices_.tell_failure(written);
   return {};
+}
+
+// What a dead server left, in the order that keeps the contract; notices
+// say what was done. *interrupted_untold says whether requests it had
+// started are told of and wait to be kept aside.
+Status SpoolQueueService::recover(const std::string& directory, bool* interrupted_untold) {
+  // One job at a time: a job a dead server left running ends first, and
+  // its request counts as started wherever its element is.
+  Status status = end_leftover_jobs(directory, notices_.list(), queue_fs_);
+  // What a dead server had started is told of first and kept aside (and
+  // recorded) only at the first read, once the telling is out: a server
+  // killed in between leaves it for the next to tell again.
+  if (status.ok()) status = remove_finished_waiting(directory, notices_.list(), queue_fs_);
+  if (status.ok()) status = requeue_taken(directory, notices_.list(), queue_fs_);
+  const std::size_t told_before = notices_.list()->size();
+  if (status.ok()) status = tell_of_interrupted(directory, notices_.list(), queue_fs_);
+  if (status.ok()) status = raise_sequence(directory);
+  // Unpublished, the rules bind no one: told, not fatal.
+  if (status.ok()) {
+    if (Status rules = publish_poster_rules(queue_fs_, directory); !rules.ok()) notices_.tell_failure(rules);
+  }
+  const std::vector<QueueNotice>& told = *notices_.list();
+  *interrupted_untold =
+      std::any_of(told.begin() + static_cast<std::ptrdiff_t>(told_before), told.end(),
+                  [](const QueueNotice& n) { return n.kind == QueueNotice::Kind::kInterrupted; });
+  return status;
 }
 
 // What wakes the server, set up before the first scan so that no post
@@ -172,13 +167,6 @@ Status SpoolQueueService::raise_sequence(const std::string& directory) {
   return {};
 }
 
-// Tries again what had to wait for a lock, without waiting for it again.
-void SpoolQueueService::catch_up() {
-  if (sequence_unraised_) static_cast<void>(raise_sequence(directory_));
-  // A record the disk refuses is told in its notice; the take goes on.
-  static_cast<void>(write_unwritten(kNoPatience));
-}
-
 Status SpoolQueueService::keep_started_aside_once_told() {
   if (!interrupted_untold_) return {};
   interrupted_untold_ = false;
@@ -188,350 +176,6 @@ Status SpoolQueueService::keep_started_aside_once_told() {
     if (notice.kind != QueueNotice::Kind::kInterrupted) notices_.list()->push_back(std::move(notice));
   }
   return status.ok() ? Status{} : fail(status);
-}
-
-// Brings the window up to date with what was posted since the last look.
-Status SpoolQueueService::absorb_posts() {
-  alignas(inotify_event) char buffer[16 * 1024];
-  for (;;) {
-    ssize_t size = read(watch_fd_, buffer, sizeof buffer);
-    if (size < 0 && errno == EINTR) continue;
-    if (size < 0 && errno == EAGAIN) return {};
-    if (size <= 0) return fail(status_from_errno("cannot watch", area_path(directory_, SpoolArea::kWaiting), errno));
-    for (ssize_t offset = 0; offset < size;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-      offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0) {
-        // Events were lost (or the area itself went): only a scan can tell.
-        waiting_.clear();
-        complete_ = false;
-        continue;
-      }
-      // The queue directory's own events only wake the wait: the hold is
-      // looked at on each pass.
-      if (event->wd == hold_watch_) continue;
-      if (event->len == 0 || skipped_.count(event->name) != 0) continue;
-      // A name above the window's end while names beyond it are unknown is
-      // left for the next scan, which will find it in its place.
-      if (!complete_ && (waiting_.empty() || event->name >= *waiting_.rbegin())) continue;
-      waiting_.emplace(event->name);
-      if (waiting_.size() > window_) {
-        waiting_.erase(std::prev(waiting_.end()));
-        complete_ = false;
-      }
-    }
-  }
-}
-
-Status SpoolQueueService::next_waiting_name(std::string* name, bool* found) {
-  if (waiting_.empty() && !complete_) {
-    WaitingScan scan;
-    Status status = scan_waiting(directory_, window_, skipped_, &scan, queue_fs_);
-    if (!status.ok()) return fail(status);
-    waiting_ = std::move(scan.names);
-    complete_ = scan.complete;
-    remove_stale_temporaries(directory_, queue_fs_);
-  }
-  // The first in delivery order whose conditions are met; those still
-  // waiting for another stay in the window, to be judged again at the next
-  // take. No wake is needed for those that wait for another: what they
-  // wait for (there are no cycles) is ready, or this server's own job; those
-  // whose time is to come set next_at_, which the waiting take wakes for.
-  *found = false;
-  next_at_ = 0;
-  for (auto candidate = waiting_.begin(); candidate != waiting_.end();) {
-    Dependency failed;
-    notes_fault_.clear();
-    const ConditionState state = judge_waiting(*candidate, &failed);
-    if (state == ConditionState::kMet) {
-      *name = *candidate;
-      waiting_.erase(candidate);
-      *found = true;
-      return {};
-    }
-    if (state == ConditionState::kPending) {
-      ++candidate;
-      continue;
-    }
-    end_unrun(*candidate, failed);
-    candidate = waiting_.erase(candidate);
-  }
-  return {};
-}
-
-ConditionState SpoolQueueService::judge_waiting(const std::string& name, Dependency* failed) {
-  RequestNotes notes;
-  // Notes that cannot be read may hold conditions: the take sets it aside
-  // (after its own checks of the element, such as whose it is).
-  if (const Status loaded = load_request_notes(directory_, request_id_of(name), queue_fs_, &notes); !loaded.ok()) {
-    notes_fault_ = "its notes cannot be read: " + loaded.message;
-    return ConditionState::kMet;
-  }
-  if (notes.conditions.empty()) return ConditionState::kMet;
-  // Its dependencies first, so that a failed AFTEROK ends it at once, as
-  // the database's take does, whatever its time.
-  const ConditionState state = judge_dependencies(notes.conditions, failed);
-  if (state != ConditionState::kMet || !at_pending(notes.conditions, calendar_seconds_now())) return state;
-  if (next_at_ == 0 || notes.conditions.at < next_at_) next_at_ = notes.conditions.at;
-  return ConditionState::kPending;
-}
-
-ConditionState SpoolQueueService::judge_dependencies(const PostConditions& conditions, Dependency* failed) {
-  std::vector<RequestWhereabouts> where(conditions.after.size());
-  for (std::size_t i = 0; i < where.size(); ++i) {
-    // A store that cannot be asked leaves it waiting, to be asked again.
-    if (!find_request(directory_, conditions.after[i].id, &where[i], queue_fs_).ok()) {
-      return ConditionState::kPending;
-    }
-  }
-  return judge_conditions(conditions, where, failed);
-}
-
-// Ends a waiting request whose AFTEROK failed, never run: taken first (so
-// that exactly one of this and a cancel wins), recorded, removed.
-void SpoolQueueService::end_unrun(const std::string& name, const Dependency& failed) {
-  const std::string id = request_id_of(name);
-  if (!move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken, queue_fs_).ok()) return;
-  JobRequest request{};
-  std::string unreadable;
-  HistoryRecord record;
-  record.id = id;
-  record.poster = poster_of_element(join_path(area_path(directory_, SpoolArea::kTaken), name), queue_fs_);
-  if (read_element(directory_, SpoolArea::kTaken, name, &request, &unreadable, queue_fs_)) {
-    copy_request_fields(request, &record);
-  }
-  ElementName parsed;
-  if (parse_element_name(name, &parsed)) record.priority = parsed.priority;
-  record.outcome = HistoryOutcome::kDependencyFailed;
-  record.value = static_cast<int>(std::min<uint64_t>(failed.number, INT32_MAX));
-  Status status = append_history(directory_, record, queue_fs_);
-  if (status.ok()) status = remove_element(directory_, name, SpoolArea::kTaken, queue_fs_);
-  if (!status.ok()) {
-    // Left taken, it goes back in line at the next start and is judged again.
-    notices_.tell_failure(status);
-    return;
-  }
-  forget_request_notes(directory_, id, queue_fs_);
-  notices_.add(QueueNotice::Kind::kRemoved, id, dependency_failed_text(id, failed));
-}
-
-void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
-  Status status = queue::set_element_aside(directory_, name, from, SpoolArea::kSetAside, reason, queue_fs_);
-  const std::string id = request_id_of(name);
-  if (status.ok()) {
-    notices_.set_aside(id, reason);
-    return;
-  }
-  // Left where it is: in the waiting area it must not be tried again; one
-  // in the taken area comes back and is judged again after a restart.
-  if (from == SpoolArea::kWaiting) skipped_.insert(name);
-  notices_.skipped(id, reason, status.message);
-}
-
-SpoolQueueService::TakeResult SpoolQueueService::take_named(const std::string& name, Taken* taken,
-                                                            Status* failure) {
-  ElementName parsed;
-  if (!parse_element_name(name, &parsed)) {
-    set_aside(name, SpoolArea::kWaiting, "its name is not that of a posted request");
-    return TakeResult::kGone;
-  }
-  Status status = move_element(directory_, name, SpoolArea::kWaiting, SpoolArea::kTaken, queue_fs_);
-  if (status.result == kErrorFileNotFound) return TakeResult::kGone;  // cancelled meanwhile
-  if (status.result == kErrorAccessDenied) {
-    // Another user's directory, say: it cannot be moved at all.
-    skipped_.insert(name);
-    notices_.add(QueueNotice::Kind::kSkipped, name, "Skipped " + name + ": " + status.message);
-    return TakeResult::kGone;
-  }
-  if (!status.ok()) {
-    *failure = fail(status);
-    return TakeResult::kFailed;
-  }
-  auto request = std::make_unique<JobRequest>();
-  std::string reason;
-  bool runnable = read_element(directory_, SpoolArea::kTaken, name, request.get(), &reason, queue_fs_);
-  if (runnable) {
-    reason = element_name_fault(directory_, SpoolArea::kTaken, name, queue_fs_);
-    runnable = reason.empty();
-  }
-  if (!runnable) {
-    set_aside(name, SpoolArea::kTaken, reason);
-    return TakeResult::kGone;
-  }
-  if (!notes_fault_.empty()) {
-    set_aside(name, SpoolArea::kTaken, notes_fault_);
-    return TakeResult::kGone;
-  }
-  // The taken area is this server's alone, so the file looked at is the
-  // one just read.
-  struct stat info{};
-  if (const int error = queue_fs_.lstat(join_path(area_path(directory_, SpoolArea::kTaken), name), &info);
-      error != 0) {
-    set_aside(name, SpoolArea::kTaken, std::string("its owner cannot be learned: ") + std::strerror(error));
-    return TakeResult::kGone;
-  }
-  Held held;
-  held.id = request_id_of(name);
-  held.request = std::move(request);
-  held.name = name;
-  held.owner = info.st_uid;
-  taken->outcome = TakeOutcome::kTaken;
-  taken->request = held_.add(std::move(held));
-  taken->priority = parsed.priority;
-  return TakeResult::kTaken;
-}
-
-// Sleeps until something is posted, the wake descriptor is readable
-// (*woken) or a stop signal arrives; the signals
-// are let through only inside ppoll, so none is missed between the checks
-// and the wait.
-Status SpoolQueueService::wait_for_post(bool* woken) {
-  const timespec catch_up_pause{0, kCatchUpNanoseconds};
-  const bool behind = sequence_unraised_ || !unwritten_.empty();
-  timespec at_pause{};
-  const timespec* timeout = behind ? &catch_up_pause : time_until(next_at_, &at_pause);
-  if (!wait_for_store(watch_fd_, wake_fd_, stop_, woken, timeout)) {
-    return fail(status_from_errno("cannot wait on", area_path(directory_, SpoolArea::kWaiting), errno));
-  }
-  return {};
-}
-
-Status SpoolQueueService::take(bool wait, Taken* taken) {
-  *taken = Taken{};
-  if (lock_fd_ < 0) return {kErrorInvalidHandle, "no queue is open"};
-  if (Status status = keep_started_aside_once_told(); !status.ok()) return status;
-  for (;;) {
-    taken->outcome = TakeOutcome::kInterrupted;
-    if (stop_.requested()) return {};
-    catch_up();
-    Status status = absorb_posts();
-    std::string name;
-    bool found = false;
-    next_at_ = 0;  // a held queue takes nothing, so it has no time to wake for
-    if (status.ok() && !look_at_hold()) status = next_waiting_name(&name, &found);
-    if (!status.ok()) return status;
-    if (found) {
-      if (take_named(name, taken, &status) != TakeResult::kGone) return status;
-      continue;
-    }
-    remove_finished();
-    taken->outcome = !wait ? TakeOutcome::kEmpty : TakeOutcome::kNoticesWaiting;
-    if (!wait || !notices_.empty()) return {};
-    bool woken = false;
-    status = wait_for_post(&woken);
-    taken->outcome = TakeOutcome::kWoken;
-    if (!status.ok() || woken) return status;
-  }
-}
-
-// Not flushed: the job's record, written before its command runs, is the
-// start's durable mark (record_job_process).
-Status SpoolQueueService::start(RequestHandle request) {
-  Held* held = held_.find(request);
-  if (held == nullptr) return unknown_request();
-  if (held->started()) return {};
-  Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted, queue_fs_);
-  if (!status.ok()) return fail(status);
-  held->area = SpoolArea::kStarted;
-  return {};
-}
-
-Status SpoolQueueService::record_job_process(RequestHandle request, int process_group) {
-  Held* held = held_.find(request);
-  if (held == nullptr || !held->started()) return unknown_request();
-  Status status = job_record_.record(held->name, process_group);
-  if (!status.ok()) {
-    // With no record (a full disk, say), the start is marked as earlier
-    // releases marked it, by the started area's flush: only the ending of
-    // the job after this server's death is lost, and a notice says so.
-    notices_.tell_failure({status.result, status.message + "; should this server die, the next will not end this job"});
-    status = sync_directory(queue_fs_, area_path(directory_, SpoolArea::kStarted));
-  }
-  if (!status.ok()) {
-    // Its job will not run: closing the queue puts it back in line.
-    if (move_element(directory_, held->name, SpoolArea::kStarted, SpoolArea::kTaken, queue_fs_).ok()) {
-      held->area = SpoolArea::kTaken;
-    }
-    return fail(status);
-  }
-  return {};
-}
-
-void SpoolQueueService::job_running(RequestHandle /*request*/) { remove_finished(); }
-
-Status SpoolQueueService::append_output(RequestHandle request, std::string_view bytes) {
-  const Held* held = held_.find_started(request);
-  if (held == nullptr) return unknown_request();
-  // Under the id, which a move does not change: the reader looks there.
-  Status status = output_.append(held->id, bytes, held->owner);
-  return status.ok() ? status : fail(status);
-}
-
-Status SpoolQueueService::complete_output(RequestHandle request) {
-  const Held* held = held_.find_started(request);
-  if (held == nullptr) return unknown_request();
-  Status status = output_.complete(held->id, held->owner);
-  return status.ok() ? status : fail(status);
-}
-
-void SpoolQueueService::mark_output_lost(RequestHandle request) {
-  if (const Held* held = held_.find_started(request); held != nullptr) output_.mark_lost(held->id);
-}
-
-Status SpoolQueueService::finish(RequestHandle request) {
-  Held held;
-  if (!held_.remove(request, &held)) return unknown_request();
-  if (held.started() && awaits_record(held.id)) {
-    // It leaves the queue once its record is on the disk.
-    awaiting_record_.push_back(held.name);
-    return {};
-  }
-  Status status = held.started() ? put_finished_aside(held.name)
-                                 : remove_element(directory_, held.name, held.area, queue_fs_);
-  // After the element: a client that asks once it is gone takes its own
-  // request back.
-  forget_end_request(directory_, held.id, queue_fs_);
-  if (status.ok()) forget_request_notes(directory_, held.id, queue_fs_);
-  return status.ok() ? status : fail(status);
-}
-
-bool SpoolQueueService::posted_by_server(RequestHandle request) const {
-  const Held* held = held_.find(request);
-  return held != nullptr && held->owner == geteuid();
-}
-
-Status SpoolQueueService::set_request_aside(RequestHandle request, const std::string& reason) {
-  Held held;
-  if (!held_.remove(request, &held)) return unknown_request();
-  set_aside(held.name, held.area, reason);
-  return {};
-}
-
-// Removing a file costs this disk several times what a rename does (its
-// inode and block are freed), and between two jobs it would delay the next:
-// a finished element leaves started/ for tmp/ under a temporary name of
-// this server's, and is removed while the next job runs, or before the
-// server waits for posts. A server that dies first leaves it to the next
-// post's sweep of dead posters' temporaries.
-Status SpoolQueueService::put_finished_aside(const std::string& name) {
-  const std::string temporary = temporary_name();
-  if (queue_fs_.rename(join_path(area_path(directory_, SpoolArea::kStarted), name),
-                       join_path(area_path(directory_, SpoolArea::kTemporary), temporary)) != 0) {
-    return remove_element(directory_, name, SpoolArea::kStarted, queue_fs_);
-  }
-  finished_.push_back(temporary);
-  // Jobs that never run (special commands) leave no moment for it.
-  if (finished_.size() >= kMostFinishedAside) remove_finished();
-  return {};
-}
-
-void SpoolQueueService::remove_finished() {
-  // A finished element left behind is no request any more: the sweep of
-  // dead servers' temporaries takes it later.
-  for (const std::string& name : finished_) {
-    static_cast<void>(remove_element(directory_, name, SpoolArea::kTemporary, queue_fs_));
-  }
-  finished_.clear();
 }
 
 // What a closing server still holds must end up where its state says.
@@ -577,95 +221,6 @@ Status SpoolQueueService::close() {
   complete_ = false;
   skipped_.clear();
   return result;
-}
-
-// True while the queue is held; a change since the server was last told
-// is told in a notice. A hold that cannot be looked at is told too, and
-// counts as none, so a failing disk shows rather than stops the queue.
-bool SpoolQueueService::look_at_hold() {
-  bool held = false;
-  Status status = queue_is_held(directory_, &held, queue_fs_);
-  if (!status.ok()) notices_.tell_failure(status);
-  notices_.tell_hold(held);
-  return held;
-}
-
-// Only a look: what the takes tell is theirs alone, so asking here never
-// swallows a change a take has yet to tell.
-bool SpoolQueueService::is_held() {
-  if (lock_fd_ < 0) return false;
-  bool held = false;
-  const Status status = queue_is_held(directory_, &held, queue_fs_);
-  return status.ok() && held;
-}
-
-bool SpoolQueueService::end_requested(RequestHandle request) {
-  const Held* held = held_.find(request);
-  if (held == nullptr) return false;
-  // The events only say that something changed; the entry itself tells.
-  alignas(inotify_event) char buffer[4096];
-  while (read(end_watch_fd_, buffer, sizeof buffer) > 0) {
-  }
-  return end_is_asked(directory_, held->id, queue_fs_);
-}
-
-Poster SpoolQueueService::request_poster(RequestHandle request) const {
-  const Held* held = held_.find(request);
-  return held == nullptr ? Poster{} : spool_poster(held->owner);
-}
-
-// Once the history's lock was found busy, later records queue up behind
-// the first without waiting again: its holder may stay stopped.
-Status SpoolQueueService::record_history(const HistoryRecord& record) {
-  if (lock_fd_ < 0) return {kErrorInvalidHandle, "no queue is open"};
-  const bool behind = !unwritten_.empty();
-  unwritten_.push_back(record);
-  if (const Held* held = held_.find_id(record.id); held != nullptr && record.poster.empty()) {
-    unwritten_.back().poster = poster_of_element(join_path(area_path(directory_, held->area), held->name), queue_fs_);
-  }
-  return write_unwritten(behind ? kNoPatience : kHistoryLockPatience);
-}
-
-// Writes the records that wait, oldest first, until the lock is busy
-// (told once, tried again later). A record the disk refuses is lost alone,
-// with a notice, as the server goes on; its request leaves the queue.
-Status SpoolQueueService::write_unwritten(std::chrono::milliseconds patience) {
-  Status result;
-  while (!unwritten_.empty()) {
-    const Status status = append_history(directory_, unwritten_.front(), queue_fs_, kHistoryLimit, patience);
-    if (status.result == kErrorLockViolation) {
-      if (!told_unwritten_) notices_.tell_failure({status.result, status.message + ": its records are written once it is free"});
-      told_unwritten_ = true;
-      return result;
-    }
-    const std::string id = unwritten_.front().id;
-    unwritten_.erase(unwritten_.begin());
-    if (!status.ok() && result.ok()) result = fail(status);
-    if (Held* held = held_.find_id(id); held != nullptr && status.ok()) held->recorded = true;
-    release_recorded(id);
-  }
-  told_unwritten_ = false;
-  return result;
-}
-
-bool SpoolQueueService::awaits_record(const std::string& id) const {
-  return std::any_of(unwritten_.begin(), unwritten_.end(),
-                     [&id](const HistoryRecord& record) { return record.id == id; });
-}
-
-// The finished elements of request id leave the queue, now that their
-// record is written (or lost to the disk for good).
-void SpoolQueueService::release_recorded(const std::string& id) {
-  if (awaits_record(id)) return;
-  for (auto name = awaiting_record_.begin(); name != awaiting_record_.end();) {
-    if (request_id_of(*name) != id) {
-      ++name;
-      continue;
-    }
-    if (Status status = put_finished_aside(*name); !status.ok()) notices_.tell_failure(status);
-    forget_end_request(directory_, id, queue_fs_);
-    name = awaiting_record_.erase(name);
-  }
 }
 
 }  // namespace vorn::queue

@@ -100,6 +100,11 @@ class SpoolQueueService : public QueueService {
     bool started() const { return area == SpoolArea::kStarted; }
   };
   enum class TakeResult { kTaken, kGone, kFailed };
+  // How long the server waits for the history's lock before it goes on and
+  // writes the record later: a client stopped while it appends must not
+  // stall the queue.
+  static constexpr std::chrono::milliseconds kHistoryLockPatience{1000};
+  static constexpr std::chrono::milliseconds kNoPatience{0};
 
   Status fail(const Status& status) { return notices_.fail(status); }
   Status absorb_posts();
@@ -115,6 +120,7 @@ class SpoolQueueService : public QueueService {
   void remove_finished();
   Status keep_started_aside_once_told();
   bool look_at_hold();
+  Status recover(const std::string& directory, bool* interrupted_untold);
   Status open_watches(const std::string& directory);
   Status raise_sequence(const std::string& directory);
   Status write_unwritten(std::chrono::milliseconds patience);

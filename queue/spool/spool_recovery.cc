@@ -100,7 +100,7 @@ bool record_interrupted(FileSystem& fs, const std::string& queue_directory,
                         const HistoryRecord& record, std::vector<QueueNotice>* notices) {
   Status status = append_history(queue_directory, record, fs);
   if (!status.ok()) {
-    notices->push_back({QueueNotice::Kind::kSetAside, record.id,
+    notices->push_back({QueueNotice::Kind::kFailure, record.id,
                         "Could not record " + record.id + " in the history: " + status.message});
   }
   return status.ok();

@@ -43,14 +43,14 @@ Status tell_of_interrupted(const std::string& queue_directory, std::vector<Queue
 // Keeps what had started aside as interrupted and records in the history
 // each request aside as interrupted that is not yet recorded, once. Gives a
 // kInterrupted notice for each element it moves; a history that cannot take
-// a record gives a kSetAside notice instead of failing, and the next server
-// tries again. Stops at the first failure of a move.
+// a record gives a kFailure notice (with the id) instead of failing, and the
+// next server tries again. Stops at the first failure of a move.
 Status keep_started_aside(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                           FileSystem& fs = real_file_system());
 
 // Keeps the started element <name> aside as interrupted (a kInterrupted
 // notice), first recording it in the history unless `recorded` says the
-// server has (a failure to record is a kSetAside notice, as above). One
+// server has (a failure to record is a kFailure notice, as above). One
 // whose end its poster had asked for is no interrupted request to post
 // again: it is recorded as cancelled and removed instead (its kInterrupted
 // notice says so); should the record fail, it is kept aside as usual.

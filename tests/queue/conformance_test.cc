@@ -967,12 +967,18 @@ TYPED_TEST(QueueStore, TheServerFaceRefusesWhatItDoesNotHold) {
   EXPECT_EQ(server->request(stranger), nullptr);
 
   post(*this->client_, "echo once");
+  post(*this->client_, "echo next");
   Take taken = take(*server);
   ASSERT_EQ(taken.outcome, TakeOutcome::kTaken);
   EXPECT_EQ(server->finish(taken.element).result, kNoError);
+  // A finished request's handle names no other, also not the next taken.
+  Take next = take(*server);
+  ASSERT_EQ(next.outcome, TakeOutcome::kTaken);
   EXPECT_EQ(server->finish(taken.element).result, kErrorInvalidParameter);
   EXPECT_EQ(server->start(taken.element).result, kErrorInvalidParameter);
   EXPECT_EQ(server->request(taken.element), nullptr);
+  EXPECT_STREQ(server->request(next.element)->command, "echo next");
+  EXPECT_EQ(server->finish(next.element).result, kNoError);
   EXPECT_EQ(server->close().result, kNoError);
   EXPECT_EQ(server->close().result, kErrorInvalidHandle);
 }

@@ -16,6 +16,8 @@
 #include "faulty_file_system.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool_cancel.h"
+#include "queue/spool/queue_watch.h"
+#include "queue/spool/spool.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_post.h"
 #include "queue/spool/spool_output.h"
@@ -328,6 +330,26 @@ TEST(SpoolFaults, AnElementThatCannotBeSetAsideIsJudgedAgainByTheNextServer) {
     EXPECT_EQ(server.queue().finish(element).result, kNoError) << what;
     EXPECT_TRUE(server.close_and_run_next().empty()) << what;
     EXPECT_EQ(listed_ids(server.listing().set_aside), std::vector<std::string>{bad}) << what;
+  }
+}
+
+// A client's WAIT watches the queue through the same calls: the kernel's
+// refusal of an instance or of a watch names the limit to raise.
+TEST(SpoolFaults, AWatchTheKernelRefusesNamesTheLimitToRaise) {
+  const struct {
+    int nth;
+    int error_number;
+    const char* limit;
+  } cases[] = {{1, EMFILE, "fs.inotify.max_user_instances"}, {2, ENOSPC, "fs.inotify.max_user_watches"}};
+  for (const auto& c : cases) {
+    ScratchSpool spool;
+    FaultyFileSystem fs;
+    fs.fail_call(Call::kWatch, c.nth, c.error_number);
+    QueueWatch watch(fs);
+    const Status status = watch.start(spool.queue_directory());
+    EXPECT_EQ(status.error_number, c.error_number) << c.limit;
+    EXPECT_NE(status.message.find(c.limit), std::string::npos) << status.message;
+    EXPECT_FALSE(watch.started()) << c.limit;
   }
 }
 

@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,7 +99,10 @@ struct Contest {
 TEST(SpoolStandby, WaitsWhileTheQueueIsServedAndTakesItOnceItIsFree) {
   ScratchSpool spool;
   Contest contest(spool.path());
-  // Still waiting: it neither took the queue nor gave up on it.
+  // Still waiting after its second try (each waits a second for a dying
+  // holder's lock, then half a second between them): it neither took the
+  // queue nor gave up on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   EXPECT_EQ(waitpid(contest.standby, nullptr, WNOHANG), 0);
   EXPECT_EQ(contest.release_holder(), 0);
   EXPECT_EQ(exit_code_of(contest.standby), 0);

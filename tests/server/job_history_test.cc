@@ -89,7 +89,7 @@ TEST_F(JobHistory, AHistoryThatCannotBeWrittenIsSaidAndTheServerGoesOn) {
   fake_.queue.post(make_request("first"), 0);
   fake_.queue.post(make_request("second"), 0);
   fake_.queue.history_result = kErrorDiskFull;
-  fake_.queue.fault_notices = {{QueueNotice::Kind::kSetAside, "", "cannot write history: disk full"}};
+  fake_.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", "cannot write history: disk full"}};
   EXPECT_EQ(run_logged(), 0);
   EXPECT_EQ(fake_.command.runs.size(), 2u);
   EXPECT_EQ(fake_.queue.freed, (std::vector<std::string>{"first", "second"}));

@@ -326,7 +326,7 @@ TEST_F(JobRunner, OutputKeepsItsHeadAndTailThenIsCompletedAfterTheRecord) {
 TEST_F(JobRunner, OutputThatCannotBeKeptIsToldOnceAndCostsOnlyOutput) {
   fake_.queue.post(make_request("job"), 0);
   fake_.queue.append_result = kErrorDiskFull;
-  fake_.queue.fault_notices = {{QueueNotice::Kind::kSetAside, "", "cannot keep the job's output"}};
+  fake_.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", "cannot keep the job's output"}};
   fake_.command.output = {"a", "b", "c"};
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(fake_.queue.appends, 1);

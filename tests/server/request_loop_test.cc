@@ -97,7 +97,7 @@ TEST_F(RequestLoop, FailingReleaseSaysWhyAndEndsTheServer) {
   fake_.queue.post(make_request("true"), 0);
   fake_.queue.post(make_request("never run"), 0);
   fake_.queue.free_result = kErrorAccessDenied;
-  fake_.queue.fault_notices = {{QueueNotice::Kind::kSetAside, "", "cannot remove taken/x: Permission denied"}};
+  fake_.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", "cannot remove taken/x: Permission denied"}};
   EXPECT_EQ(run_logged(), 2);
   EXPECT_TRUE(fake_.console.trace().ends_with("[4E]" + bar("cannot remove taken/x: Permission denied") +
                                               "\n\rDosFreeMem error. Error code: 5\n\t"))

@@ -266,7 +266,7 @@ TEST_F(StartUp, SecondServerOnTheQueueIsRefusedWithFallingTones) {
 TEST_F(StartUp, OtherCreateFailureShowsTheQueuesReasonThenTheErrorCode) {
   fake_.queue.create_result = kErrorAccessDenied;
   fake_.queue.create_notices = {
-      {QueueNotice::Kind::kSetAside, "", "queue directory is writable by others: refused"}};
+      {QueueNotice::Kind::kFailure, "", "queue directory is writable by others: refused"}};
   EXPECT_EQ(run_logged(), 2);
   const std::string trace = fake_.console.trace();
   const std::string notice = "[4E]" + bar("queue directory is writable by others: refused") + "\n\r";
@@ -295,7 +295,7 @@ TEST_F(StartUp, NoticesFoundOnOpeningAreShownAndLogged) {
 TEST_F(StartUp, ALongNoticeGoesOnAsManyBarsAsItNeedsAndWholeIntoTheLog) {
   const std::string text = "queue directory /home/" + std::string(90, 'q') + " is unsafe: refused";
   fake_.queue.create_result = kErrorAccessDenied;
-  fake_.queue.create_notices = {{QueueNotice::Kind::kSetAside, "", text}};
+  fake_.queue.create_notices = {{QueueNotice::Kind::kFailure, "", text}};
   EXPECT_EQ(run_logged(), 2);
   EXPECT_EQ(fake_.console.writes_in(kAttrError),
             (std::vector<std::string>{bar("queue directory"), bar(text.substr(16, 79)),
