@@ -28,7 +28,8 @@ namespace vorn::queue {
 // (empty id) says the queue became held or was released, kConnected (empty
 // id) that the server reached its store again after losing it.
 struct QueueNotice {
-  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved, kHoldChanged, kFailure, kConnected };
+  // kAsked: what an operator asked the server to do, done.
+  enum class Kind { kSetAside, kRequeued, kInterrupted, kRemoved, kHoldChanged, kFailure, kConnected, kAsked };
   Kind kind;
   std::string id;    // the request's id as `vorn LIST` shows it
   std::string text;  // one line for the console and the server log

@@ -16,6 +16,7 @@
 #include "queue/spool/history_file.h"
 #include "queue/server_identity.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/operator_asks.h"
 #include "queue/spool/queue_watch.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
@@ -121,6 +122,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (Status outputs = output_.open(directory); !outputs.ok()) fail(outputs);
   job_record_.open(directory);
   told_held_ = false;
+  asks_seen_ = true;
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
@@ -138,6 +140,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
 Status SpoolQueueService::open_watches(const std::string& directory) {
   const std::string waiting = area_path(directory, SpoolArea::kWaiting);
   const std::string requests = area_path(directory, SpoolArea::kEndRequests);
+  const std::string asks = area_path(directory, SpoolArea::kOperatorAsks);
   const auto watch = [this](int fd, const std::string& path, uint32_t events, int* made) {
     const int error_number = queue_fs_.add_watch(fd, path, events, made);
     return error_number == 0 ? Status{} : watch_failure(path, error_number);
@@ -149,10 +152,12 @@ Status SpoolQueueService::open_watches(const std::string& directory) {
   Status status = error_number == 0 ? Status{} : watch_failure(waiting, error_number);
   if (status.ok()) status = watch(watch_fd, waiting, IN_MOVED_TO | IN_CREATE, &other_watch);
   if (status.ok()) status = watch(watch_fd, directory, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM, &hold_watch_);
+  if (status.ok()) status = watch(watch_fd, asks, IN_MOVED_TO | IN_CREATE, &asks_watch_);
   if (status.ok() && (error_number = queue_fs_.open_watch(&end_watch_fd)) != 0) {
     status = watch_failure(requests, error_number);
   }
   if (status.ok()) status = watch(end_watch_fd, requests, IN_CREATE | IN_MOVED_TO, &other_watch);
+  if (status.ok()) status = watch(end_watch_fd, asks, IN_MOVED_TO | IN_CREATE, &other_watch);
   if (!status.ok()) {
     if (watch_fd >= 0) queue_fs_.close(watch_fd);
     if (end_watch_fd >= 0) queue_fs_.close(end_watch_fd);
@@ -208,11 +213,13 @@ ApiResult SpoolQueueService::absorb_posts() {
         // Events were lost (or the area itself went): only a scan can tell.
         waiting_.clear();
         complete_ = false;
+        asks_seen_ = true;
         continue;
       }
+      asks_seen_ = asks_seen_ || event->wd == asks_watch_;
       // The queue directory's own events only wake the wait: the hold is
       // looked at on each pass.
-      if (event->wd == hold_watch_) continue;
+      if (event->wd == hold_watch_ || event->wd == asks_watch_) continue;
       if (event->len == 0 || skipped_.count(event->name) != 0) continue;
       // A name above the window's end while names beyond it are unknown is
       // left for the next scan, which will find it in its place.
@@ -403,6 +410,7 @@ ApiResult SpoolQueueService::DosReadQueue(JobRequest** element, uint8_t* priorit
     if (stop_.requested()) return kErrorInterrupt;
     catch_up();
     ApiResult result = absorb_posts();
+    if (std::exchange(asks_seen_, false)) serve_operator_asks(directory_, &notices_, queue_fs_);
     std::string name;
     bool found = false;
     next_at_ = 0;  // a held queue takes nothing, so it has no time to wake for
@@ -621,6 +629,7 @@ bool SpoolQueueService::end_requested(const JobRequest* element) {
   alignas(inotify_event) char buffer[4096];
   while (read(end_watch_fd_, buffer, sizeof buffer) > 0) {
   }
+  serve_operator_asks(directory_, &notices_, queue_fs_);
   return end_is_asked(directory_, request_id_of(held->name), queue_fs_);
 }
 
