@@ -100,7 +100,7 @@ Status SpoolPermissions::may_hold(const char* verb) const {
     return {kErrorNotPermitted, "only an operator (root, or a member of the operators' group) may " +
                                     std::string(verb) + " this queue"};
   }
-  return may_change_owners((std::string(verb) + " this queue").c_str());
+  return asks_server() ? Status{} : may_change_owners((std::string(verb) + " this queue").c_str());
 }
 
 Status SpoolPermissions::may_change_owners(const char* verb) const {

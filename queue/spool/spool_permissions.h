@@ -50,9 +50,13 @@ class SpoolPermissions {
   Status may_hold(const char* verb) const;
   // Whether this user may change what only the queue's owner can: the hold,
   // what is kept aside, another's file in a sticky area (verb says what).
-  // An operator who is not the owner of a team's queue may not: the
-  // kernel would refuse it, and this says why first.
+  // Anyone else may not: the kernel would refuse it, and this says why
+  // first.
   Status may_change_owners(const char* verb) const;
+  // Whether this user asks the queue's server for what only the owner can
+  // change, as the server carries it out (operator_asks.h): an operator of
+  // a team's queue who is not root.
+  bool asks_server() const { return team_ && operator_ && user_ != 0; }
   // Whether this user may post the request: one the server will run as
   // this user, or a special command or high class from an operator.
   Status may_post(const JobRequest& request) const;

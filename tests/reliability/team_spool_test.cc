@@ -5,17 +5,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "queue/spool/history_file.h"
+#include "queue/spool/spool.h"
 #include "queue/spool/spool_layout.h"
 #include "reliability/harness.h"
 #include "support/posted_line.h"
@@ -38,10 +42,16 @@ namespace {
 constexpr char kPostingGroup[] = "vornd";
 
 // Every entry of the queue directory, deep, with what would show a change:
-// kind, owner, mode, size and change time.
+// kind, owner, mode, size and change time. The areas where operators ask
+// the server and it answers are left out, and the times of the temporaries'
+// area an ask passes through: what comes and goes there is the exchange
+// itself.
 std::map<std::string, std::string> snapshot(const fs::path& queue) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(queue)) {
+    const fs::path relative = fs::relative(entry.path(), queue);
+    const std::string top = relative.begin()->string();
+    if (top == "asks" || top == "answers" || relative == "tmp") continue;
     struct stat info{};
     if (lstat(entry.path().c_str(), &info) != 0) continue;
     entries[fs::relative(entry.path(), queue).string()] =
@@ -87,6 +97,28 @@ class TeamSpool : public ::testing::Test {
     return run_program(launch, kLongPatience).exit_code;
   }
 
+  // A root server serving the queue until the test ends, its console and
+  // log in the scratch directory.
+  std::unique_ptr<ServerProcess> serve() {
+    auto server = std::make_unique<ServerProcess>(spool_, scratch_ / "console",
+                                                  std::vector<std::string>{"LOG=" + log_.string()});
+    EXPECT_TRUE(wait_until([this] { return queue::queue_is_served(queue_.string()); }));
+    return server;
+  }
+
+  // A request of A's kept aside by the server: an element it cannot read.
+  std::string aside_request_of_a() {
+    const std::string name = "fe-00000000000000aa-" + std::to_string(find_test_user(kTeamMemberA, nullptr)->uid);
+    EXPECT_EQ(shell_as(kTeamMemberA, "printf short > waiting/" + name), 0);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(queue_ / "rejected" / name / "element"); }));
+    return name;
+  }
+
+  // Until the server has taken every ask: it answers or removes each.
+  bool asks_taken() {
+    return wait_until([this] { return names_in(queue_ / "asks").empty(); });
+  }
+
   std::string posted_by(const char* user, const std::vector<std::string>& arguments) {
     const ProgramResult posted = as(user, arguments);
     EXPECT_EQ(posted.exit_code, 0) << posted.err;
@@ -96,6 +128,7 @@ class TeamSpool : public ::testing::Test {
   Scratch scratch_;
   fs::path spool_ = scratch_ / "spool";
   fs::path queue_ = spool_ / "queues" / "job001.que";
+  fs::path log_ = scratch_ / "server.log";
 };
 
 TEST_F(TeamSpool, RootMakesThePostingAreasTheGroupsAndStickyTheRestOnlyReadable) {
@@ -241,15 +274,6 @@ TEST_F(TeamSpool, AMemberCanNeitherActOnAnothersRequestNorDoAnOperatorsPart) {
     const ProgramResult run = as(kTeamMemberB, c.arguments);
     EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-    EXPECT_EQ(snapshot(queue_), before);
-  }
-  // An operator who is not root: what the kernel keeps for root is refused
-  // as plainly.
-  for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"HOLD"}, {"RELEASE"}, {"PRTY=9", "MOVE=" + a}}) {
-    const ProgramResult run = as(kTeamOperator, arguments);
-    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("on a team's queue only root may"), std::string::npos) << run.err;
     EXPECT_EQ(snapshot(queue_), before);
   }
   // The poster and an operator may.
@@ -403,6 +427,141 @@ TEST_F(TeamSpool, WhatAMemberPlantsInTheSharedAreasChangesNothingOfAnothers) {
   EXPECT_NE(log.find("it is not a regular file"), std::string::npos) << log;
   struct stat info{};
   EXPECT_EQ(lstat("/etc/passwd", &info), 0);
+}
+
+// An operator who is not root asks the running server for what the sticky
+// areas leave to root, also while a job runs: each is carried out as root
+// would, every element keeping its poster, and vorn says what it says when
+// it does the same itself.
+TEST_F(TeamSpool, AnOperatorsAsksOfAnothersRequestsAreCarriedOutByTheServer) {
+  const uid_t a_uid = find_test_user(kTeamMemberA, nullptr)->uid;
+  const auto server = serve();
+  const std::string aside = aside_request_of_a();
+  const fs::path go = scratch_ / "go";
+  const std::string running = posted_by(kTeamMemberA, {"while [ ! -e " + go.string() + " ]; do sleep 0.05; done"});
+  ASSERT_TRUE(wait_until([&] { return !names_in(queue_ / "started").empty(); }));
+  const ProgramResult held = as(kTeamOperator, {"HOLD"});
+  EXPECT_EQ(held.exit_code, 0) << held.err;
+  EXPECT_EQ(held.out, "queue 1 held: its server finishes the running job and starts no new one until vorn RELEASE\n");
+  EXPECT_TRUE(fs::exists(queue_ / "held"));
+  std::ofstream(go).close();
+  ASSERT_TRUE(wait_until([&] { return names_in(queue_ / "started").empty(); }));
+
+  const std::string a = posted_by(kTeamMemberA, {"echo", "from-a"});
+  queue::ElementName moved;
+  ASSERT_TRUE(queue::parse_element_name(a, &moved));
+  moved.posted_priority = moved.priority;
+  moved.priority = 9;
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string said;  // on standard output for exit code 0, else on standard error
+  } cases[] = {
+      {{"HOLD"}, 0, "queue 1 was held already: its server finishes"},
+      {{"PRTY=9", "MOVE=" + a}, 0, "moved " + a + " in queue 1 to priority 9\n"},
+      {{"PRTY=9", "MOVE=" + aside}, 1, "vorn: " + aside + " does not wait: it is kept aside"},
+      {{"DISCARD=" + aside}, 0, "discarded " + aside + " in queue 1\n"},
+      {{"DISCARD=" + aside}, 1, "only a request kept aside can be discarded: " + aside + ": ended: discarded"},
+      {{"RELEASE"}, 0, "queue 1 released: its server takes requests again\n"},
+      {{"RELEASE"}, 0, "queue 1 was not held: nothing to release\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ProgramResult run = as(kTeamOperator, c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE((c.exit_code == 0 ? run.out : run.err).find(c.said), std::string::npos) << run.out << run.err;
+    EXPECT_TRUE(names_in(queue_ / "asks").empty());
+    if (c.arguments.back() == "MOVE=" + a) {
+      struct stat info{};
+      ASSERT_EQ(lstat((queue_ / "waiting" / queue::format_element_name(moved)).c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, a_uid) << "a moved element keeps its poster";
+    }
+  }
+  EXPECT_FALSE(fs::exists(queue_ / "rejected" / aside));
+  ASSERT_TRUE(wait_until([&] { return as(kTeamMemberA, {"STATUS=" + a}).out.find("ended") != std::string::npos; }));
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  for (const std::string& id : {running, a, aside}) {
+    EXPECT_NE(history.find("\"id\":\"" + id + "\""), std::string::npos) << id << "\n" << history;
+  }
+  EXPECT_EQ(count_of(history, "\"user\":\"" + std::string(kTeamMemberA) + "\""), 3u) << history;
+  EXPECT_NE(history.find("\"outcome\":\"discarded\""), std::string::npos) << history;
+  const ProgramResult output = as(kTeamMemberA, {"OUTPUT=" + a});
+  EXPECT_NE(output.out.find("from-a"), std::string::npos) << "run as its poster, after the release\n" << output.err;
+  const std::string log = read_file(log_);
+  EXPECT_NE(log.find("Operator " + std::string(kTeamOperator) + " asked to move " + a + " to priority 9: done"),
+            std::string::npos)
+      << log;
+}
+
+// What B writes into the shared area of asks, around vorn, is no
+// operator's ask: the server removes each unperformed, says why, and
+// nothing of the queue changes.
+TEST_F(TeamSpool, WhatAMemberForgesAsAnOperatorsAskIsRemovedUnperformed) {
+  const auto server = serve();
+  const std::string aside = aside_request_of_a();
+  ASSERT_EQ(run_vorn(spool_, {"HOLD"}).exit_code, 0);
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  // An operator's own ask, which B can read and write but did not make.
+  const fs::path operators = scratch_ / "operators-ask";
+  std::ofstream(operators) << "release\n";
+  const TestUser op = *find_test_user(kTeamOperator, nullptr);
+  ASSERT_EQ(chown(operators.c_str(), op.uid, op.gid), 0);
+  ASSERT_EQ(chmod(operators.c_str(), 0666), 0);
+  const std::string no_operator = "is no operator";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string logged;
+  } cases[] = {
+      {"B's own release", "printf 'release\\n' > asks/1-1", no_operator},
+      {"B's move of A's request", "printf 'move " + a + " 9\\n' > tmp/f && mv tmp/f asks/1-2", no_operator},
+      {"B's discard of A's kept-aside request", "printf 'discard " + aside + "\\n' > asks/1-3", no_operator},
+      {"a link to an operator's ask", "ln -s " + operators.string() + " asks/1-4", "it is a symbolic link"},
+      {"a second name of an operator's ask", "ln " + operators.string() + " asks/1-5", "no regular file of one name"},
+      {"a directory", "mkdir asks/1-6", "no regular file of one name"},
+      {"a name vorn never gives", "printf 'release\\n' > asks/.release", "it is no ask of vorn's"},
+  };
+  const auto before = snapshot(queue_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(shell_as(kTeamMemberB, c.command), 0);
+    ASSERT_TRUE(asks_taken());
+    EXPECT_EQ(snapshot(queue_), before);
+    EXPECT_NE(read_file(log_).find(c.logged), std::string::npos) << read_file(log_);
+  }
+  EXPECT_TRUE(fs::exists(operators)) << "a link removed, not what it named";
+  // Nor can B answer for the server, or stand in its way there.
+  EXPECT_NE(shell_as(kTeamMemberB, "printf 'answer 0 0 1\\n' > answers/1-7"), 0);
+  EXPECT_TRUE(names_in(queue_ / "answers").empty());
+}
+
+// With no server to ask, or one that does not take the ask, an operator
+// who is not root is told so, and nothing changes.
+TEST_F(TeamSpool, AnOperatorsAskWithoutAServerToCarryItOutChangesNothing) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  const auto before = snapshot(queue_);
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"HOLD"}, {"RELEASE"}, {"PRTY=9", "MOVE=" + a}}) {
+    SCOPED_TRACE(arguments.back());
+    const ProgramResult run = as(kTeamOperator, arguments);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("on a team's queue only root or its running server may"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no server serves it now"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(queue_), before);
+    EXPECT_TRUE(names_in(queue_ / "asks").empty());
+  }
+  // A server stopped in its tracks never takes the ask: it is withdrawn.
+  ASSERT_EQ(run_vorn(spool_, {"HOLD"}).exit_code, 0);
+  const auto server = serve();
+  const auto held = snapshot(queue_);
+  ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+  const ProgramResult run = as(kTeamOperator, {"RELEASE"});
+  ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_NE(run.err.find("did not take the ask within 5 seconds"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
+  EXPECT_TRUE(names_in(queue_ / "asks").empty());
+  EXPECT_EQ(snapshot(queue_), held);
 }
 
 }  // namespace
