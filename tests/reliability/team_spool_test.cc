@@ -477,7 +477,7 @@ TEST_F(TeamSpool, AnOperatorsAsksOfAnothersRequestsAreCarriedOutByTheServer) {
       EXPECT_EQ(info.st_uid, a_uid) << "a moved element keeps its poster";
     }
   }
-  EXPECT_FALSE(fs::exists(queue_ / "rejected" / aside));
+  EXPECT_TRUE(names_in(queue_ / "rejected").empty()) << "an ask is never taken for a request";
   ASSERT_TRUE(wait_until([&] { return as(kTeamMemberA, {"STATUS=" + a}).out.find("ended") != std::string::npos; }));
   const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
   for (const std::string& id : {running, a, aside}) {
@@ -491,6 +491,7 @@ TEST_F(TeamSpool, AnOperatorsAsksOfAnothersRequestsAreCarriedOutByTheServer) {
   EXPECT_NE(log.find("Operator " + std::string(kTeamOperator) + " asked to move " + a + " to priority 9: done"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("Skipped"), std::string::npos) << log;
 }
 
 // What B writes into the shared area of asks, around vorn, is no
