@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "queue/job_request.h"
 #include "queue/least_uid.h"
@@ -31,6 +32,15 @@ inline constexpr char kPosterRulesName[] = "rules";
 // Publishes the server's rules (kPosterRulesName) on a team's spool: for a
 // serving server.
 Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory);
+
+// For the server, which holds the bound on each poster's waiting requests
+// also against a member who posts around vorn: the waiting elements of
+// poster's (its file's owner, under a name of its own) past the bound in
+// delivery order, the one it has just taken counting as the first. Empty
+// for an operator, and without a bound.
+std::vector<std::string> waiting_past_bound(FileSystem& fs, const std::string& queue_directory, uid_t poster);
+// Why such an element is set aside.
+std::string past_bound_reason(uid_t poster);
 
 class SpoolPermissions {
  public:

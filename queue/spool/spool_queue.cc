@@ -384,6 +384,9 @@ SpoolQueueService::TakeResult SpoolQueueService::take(const std::string& name, J
   *element = request.get();
   *priority = parsed.priority;
   held_.push_back({name, SpoolArea::kTaken, std::move(request), false, info.st_uid});
+  for (const std::string& past : waiting_past_bound(queue_fs_, directory_, info.st_uid)) {
+    set_aside(past, SpoolArea::kWaiting, past_bound_reason(info.st_uid));
+  }
   return TakeResult::kTaken;
 }
 

@@ -362,6 +362,48 @@ TEST_F(TeamSpool, APosterPastTheServersBoundOnWaitingRequestsIsRefused) {
   EXPECT_EQ(as(kTeamOperator, {"true"}).exit_code, 0);
 }
 
+// A member who posts around vorn past the bound gets those past it set
+// aside by the server, unrun, with the reason; the rest run.
+TEST_F(TeamSpool, TheServerSetsAsideWhatAPosterPlantsPastTheBound) {
+  const uid_t a_uid = find_test_user(kTeamMemberA, nullptr)->uid;
+  const ScopedEnvironment bound({{"VORND_MOST_WAITING_PER_POSTER", "2"}});
+  const std::string first = posted_by(kTeamMemberA, {"echo", "first"});
+  const std::string second = posted_by(kTeamMemberA, {"echo", "second"});
+  // Copies of A's own element, under names of A's later in line.
+  std::vector<std::string> planted;
+  for (const char* stamp : {"7fffffffffffff01", "7fffffffffffff02"}) {
+    planted.push_back("ff-" + std::string(stamp) + "-" + std::to_string(a_uid));
+    ASSERT_EQ(shell_as(kTeamMemberA, "cp waiting/" + second + " tmp/copy && mv tmp/copy waiting/" + planted.back()), 0);
+  }
+  // B's request under a name of A's, in line between A's two, counts
+  // against nobody: it is set aside for its name alone.
+  queue::ElementName forged;
+  ASSERT_TRUE(queue::parse_element_name(first, &forged));
+  ++forged.posted_nanoseconds;
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  ASSERT_EQ(shell_as(kTeamMemberB, "mv waiting/" + b + " waiting/" + queue::format_element_name(forged)), 0);
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {"LOG=" + log_.string()});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  for (const std::string& id : {first, second}) {
+    EXPECT_NE(history.find("\"id\":\"" + id + "\""), std::string::npos) << id << "\n" << history;
+  }
+  EXPECT_EQ(count_of(history, "\"outcome\":\"exited\""), 2u) << "A's two alone\n" << history;
+  std::vector<std::string> aside = planted;
+  aside.insert(aside.begin(), queue::format_element_name(forged));
+  EXPECT_EQ(names_in(queue_ / "rejected"), aside);
+  const std::string reason = "its poster, " + std::string(kTeamMemberA) +
+                             ", had more requests waiting than the 2 that VORND_MOST_WAITING_PER_POSTER lets each have";
+  EXPECT_EQ(read_file(queue_ / "rejected" / planted[0] / "reason"), reason + "\n");
+  EXPECT_EQ(count_of(read_file(log_), reason), 2u) << read_file(log_);
+  for (const std::string& id : planted) {
+    EXPECT_NE(read_file(scratch_ / "console").find("Set " + id + " aside: its poster, " + kTeamMemberA), std::string::npos)
+        << read_file(scratch_ / "console");
+  }
+}
+
 // B around vorn: its own files in the shared areas, and the calls vorn
 // would refuse made directly. The kernel refuses what touches A's files;
 // the server follows no link, runs nothing with a second name, and acts on
