@@ -33,9 +33,11 @@
 
 #include "queue/request_ids.h"
 #include "queue/spool/files.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/kept_aside.h"
+#include "queue/spool/spool_hold.h"
 #include "queue/spool/spool_layout.h"
-#include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_lock.h"
+#include "queue/spool/spool_move.h"
 #include "queue/spool/team_spool.h"
 
 namespace vorn::queue {

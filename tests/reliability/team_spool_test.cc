@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "queue/spool/history_file.h"
-#include "queue/spool/spool.h"
 #include "queue/spool/spool_layout.h"
+#include "queue/spool/spool_lock.h"
 #include "reliability/harness.h"
 #include "support/posted_line.h"
 #include "support/scoped_environment.h"
