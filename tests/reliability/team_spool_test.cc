@@ -98,11 +98,15 @@ class TeamSpool : public ::testing::Test {
   }
 
   // A root server serving the queue until the test ends, its console and
-  // log in the scratch directory.
+  // log in the scratch directory; started once it has said who it is, the
+  // last of its start.
   std::unique_ptr<ServerProcess> serve() {
     auto server = std::make_unique<ServerProcess>(spool_, scratch_ / "console",
                                                   std::vector<std::string>{"LOG=" + log_.string()});
-    EXPECT_TRUE(wait_until([this] { return queue::queue_is_served(queue_.string()); }));
+    EXPECT_TRUE(wait_until([this] {
+      std::error_code error;
+      return queue::queue_is_served(queue_.string()) && fs::file_size(queue_ / "server", error) > 0 && !error;
+    }));
     return server;
   }
 
@@ -565,12 +569,15 @@ TEST_F(TeamSpool, WhatAMemberForgesAsAnOperatorsAskIsRemovedUnperformed) {
       {"a name vorn never gives", "printf 'release\\n' > asks/.release", "it is no ask of vorn's"},
   };
   const auto before = snapshot(queue_);
+  std::map<std::string, std::size_t> told;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(shell_as(kTeamMemberB, c.command), 0);
     ASSERT_TRUE(asks_taken());
+    // Told once the server is through with it.
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(log_), c.logged) > told[c.logged]; })) << read_file(log_);
+    ++told[c.logged];
     EXPECT_EQ(snapshot(queue_), before);
-    EXPECT_NE(read_file(log_).find(c.logged), std::string::npos) << read_file(log_);
   }
   EXPECT_TRUE(fs::exists(operators)) << "a link removed, not what it named";
   // Nor can B answer for the server, or stand in its way there.
