@@ -198,6 +198,39 @@ TEST_F(TeamSpool, MembersPostAsThemselvesAndSeeWhoPostedEachRequest) {
   EXPECT_EQ(as(kTeamMemberB, {"OUTPUT=" + a}).exit_code, 1);
 }
 
+// Posters' names differ in length: the USER column is as wide as the
+// longest shown, so the directories line up under their heading, in the
+// listing and in the history.
+TEST_F(TeamSpool, TheUserColumnIsAsWideAsTheLongestPosterShown) {
+  posted_by(kTeamMemberA, {"true"});
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  for (const char* action : {"LIST", "HISTORY"}) {
+    SCOPED_TRACE(action);
+    if (std::string(action) == "HISTORY") {
+      ServerProcess server(spool_, scratch_ / "console", {});
+      ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+    }
+    const std::string table = run_vorn(spool_, {action}).out;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < table.size();) {
+      const std::size_t end = table.find('\n', start);
+      lines.push_back(table.substr(start, end - start));
+      start = end + 1;
+    }
+    const auto head = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("USER") != std::string::npos;
+    });
+    ASSERT_NE(head, lines.end()) << table;
+    const std::size_t column = head->find("DIRECTORY");
+    std::size_t rows = 0;
+    for (auto row = head + 1; row != lines.end() && row->size() > column; ++row, ++rows) {
+      EXPECT_EQ(row->compare(column, 5, "/tmp "), 0) << table;
+    }
+    EXPECT_EQ(rows, 2u) << "A's and root's\n" << table;
+    EXPECT_NE(table.find(kTeamMemberA), std::string::npos) << table;
+  }
+}
+
 // A root server runs each member's job as that member, in the queue's
 // order: its uid, its login's groups, its account's home, and its job log
 // written as the member.
