@@ -1,17 +1,19 @@
 // An operator's asks, as files of a team's queue directory:
 //
-//   asks/     <pid>-<counter>: one ask of an operator's vorn, written whole
-//             to tmp/ and renamed here (never replacing), so that the server
-//             never reads half of one and its owner, set by the kernel, is
-//             the asker: "move <id> <priority>\n", "discard <id>\n",
-//             "hold\n" or "release\n". A posting area (3770, sticky).
-//   answers/  <pid>-<counter>: the server claims an ask by renaming it here
-//             (root's, 0750: nobody else makes or replaces a name there, and
-//             a vorn that gave up finds its ask gone from asks/ once
-//             claimed), then replaces it with its answer, which belongs to
-//             the asker (0600): "answer <result> <code> <changed>\n" and the
-//             status's message; <pid>-<counter>.new while it is written.
-//             Answers older than a minute go when the server next serves an ask.
+//   asks/     <pid>-<counter>-<ns>: one ask of an operator's vorn, ns its
+//             calendar time (so that no later ask takes the name of one
+//             whose answer is still there); written whole to tmp/ and
+//             renamed here (never replacing), so that the server never
+//             reads half of one and its owner, set by the kernel, is the
+//             asker: "move <id> <priority>\n", "discard <id>\n", "hold\n"
+//             or "release\n". A posting area (3770, sticky).
+//   answers/  <name>: the server claims an ask by renaming it here (root's,
+//             0750: nobody else makes or replaces a name there, and a vorn
+//             that gave up finds its ask gone from asks/ once claimed),
+//             then replaces it with its answer, which belongs to the asker
+//             (0600): "answer <result> <code> <changed>\n" and the status's
+//             message; <name>.new while it is written. Answers older than a
+//             minute go when the server next serves an ask.
 //
 // The server reads each ask through no link, and carries it out only when
 // its file is a regular one with one name whose owner is an operator
@@ -173,8 +175,8 @@ Status place_ask(FileSystem& fs, const std::string& queue_directory, const Opera
   if (!status.ok()) return status;
   const std::string asks = area_path(queue_directory, SpoolArea::kOperatorAsks);
   for (int tries = 0; tries < kMostNameTries; ++tries) {
-    // An ask a dead vorn of the same pid left can hold the name.
-    *name = temporary_name();
+    *name = temporary_name() + "-" +
+            std::to_string(std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
     const int error_number = rename_without_replacing(fs, temporary, join_path(asks, *name));
     if (error_number == 0) return {};
     if (error_number != EEXIST) {

@@ -178,11 +178,14 @@ RepostOutcome SpoolClient::repost(const std::string& id) {
   RepostPlan plan = plan_repost(*this, id);
   RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
-  if (plan.where.found == RequestWhereabouts::Found::kInQueue) {
+  if (plan.where.found != RequestWhereabouts::Found::kInQueue) {
+    outcome.post = post(plan.request, plan.priority);
+  } else if (outcome.post = refused_post(plan.request); outcome.post.status.ok()) {
+    // Reposted, it is this user's post like any other: on a team's queue
+    // root's would run another's command as root.
     repost_kept_aside(directory_, id, plan.request, plan.priority, &outcome, queue_fs_);
     return outcome;
   }
-  outcome.post = post(plan.request, plan.priority);
   if (outcome.post.result == PostResult::kNotPosted) outcome.result = RepostResult::kFailed;
   return outcome;
 }

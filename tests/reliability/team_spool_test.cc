@@ -355,6 +355,23 @@ TEST_F(TeamSpool, RootsAndSystemAccountsJobsAreRefusedAtPostTime) {
   EXPECT_EQ(run_vorn(spool_, {"::NOP"}).exit_code, 0);
 }
 
+// Reposted, a request is its reposter's post like any other: root's repost
+// of a member's kept-aside request would run that member's command as
+// root, and is refused as root's post is, nothing changed.
+TEST_F(TeamSpool, RootsRepostOfAMembersKeptAsideRequestIsRefusedAsItsPostIs) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  // Kept aside as a server keeps it: its element and the reason.
+  const fs::path aside = queue_ / "rejected" / a;
+  ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+  fs::rename(queue_ / "waiting" / a, aside / "element");
+  std::ofstream(aside / "reason") << "kept aside by the test\n";
+  const auto before = snapshot(queue_);
+  const ProgramResult run = run_vorn(spool_, {"REPOST=" + a});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("a team's queue runs no job as root"), std::string::npos) << run.err;
+  EXPECT_EQ(snapshot(queue_), before);
+}
+
 // The least uid a server runs is its setting, which vorn learns from what
 // the server published: a member below it is refused at once.
 TEST_F(TeamSpool, APosterBelowTheServersLeastUidIsRefusedAtPostTime) {
