@@ -5,6 +5,7 @@
 #define VORN_CLIENT_ACTIONS_H_
 
 #include <iosfwd>
+#include <string>
 
 #include "client/arguments.h"
 #include "queue/queue_client.h"
@@ -16,6 +17,10 @@ namespace vorn::client {
 // and when no server serves the queue.
 // REQUIRES: request.action is kPost.
 int post_command(queue::QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+// A store's failure to do `what` ("cancel <id>"), as vorn says it on err,
+// and its exit code (failure_exit_code).
+int report_failure(const std::string& what, const queue::Status& status, std::ostream& err);
 
 // How a post ended, as vorn says it: "posted <id> to queue N" and
 // kExitDone, or the failure on err and its exit code.

@@ -213,8 +213,7 @@ int discard_request(QueueClient& store, const ClientRequest& request, std::ostre
     case DiscardResult::kFailed:
       break;
   }
-  err << "vorn: cannot discard " << id << ": " << status.message << "\n";
-  return failure_exit_code(status);
+  return report_failure("discard " + id, status, err);
 }
 
 }  // namespace vorn::client

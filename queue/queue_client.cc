@@ -65,8 +65,7 @@ RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request,
     return request_from_record(where.record, request, reason) ? RepostResult::kReposted
                                                               : RepostResult::kUnreadable;
   }
-  const RequestState state = where.listed.state;
-  if (state != RequestState::kInterrupted && state != RequestState::kSetAside) return RepostResult::kNotEnded;
+  if (!is_kept_aside(where)) return RepostResult::kNotEnded;
   if (!where.listed.readable) {
     *reason = where.listed.reason;
     return RepostResult::kUnreadable;
@@ -138,22 +137,30 @@ Status QueueClient::find_short_id(uint64_t number, std::string* id) {
 
 Status QueueClient::find_last_posted(std::string* id) { return find_by_number(*this, 0, id); }
 
-Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
-                          std::string* problem) {
+namespace {
+
+bool names_last(const std::string& text) { return names_equal_ignoring_case(text.c_str(), kLastRequestWord); }
+
+}  // namespace
+
+IdResult resolve_request_id(QueueClient& client, const std::string& text, std::string* id, Status* status) {
   id->clear();
-  problem->clear();
   uint64_t number = 0;
-  Status status;
-  if (names_equal_ignoring_case(text.c_str(), kLastRequestWord)) {
-    status = client.find_last_posted(id);
-    if (status.ok() && id->empty()) *problem = "you have posted no request to this queue that it still knows of";
+  *status = {};
+  if (names_last(text)) {
+    *status = client.find_last_posted(id);
   } else if (parse_short_id(text, &number)) {
-    status = client.find_short_id(number, id);
-    if (status.ok() && id->empty()) *problem = "no request " + text + " is in this queue or its history";
+    *status = client.find_short_id(number, id);
   } else {
     *id = text;
   }
-  return status;
+  if (!status->ok()) return IdResult::kFailed;
+  return id->empty() ? IdResult::kUnknown : IdResult::kResolved;
+}
+
+std::string unknown_id_text(const std::string& text) {
+  if (names_last(text)) return "you have posted no request to this queue that it still knows of";
+  return "no request " + text + " is in this queue or its history";
 }
 
 PostOutcome QueueClient::post_when(const JobRequest& request, uint8_t priority, const PostConditions& conditions) {

@@ -256,11 +256,18 @@ class QueueClient {
   virtual std::string poster_name() = 0;
 };
 
+// How the text that names a request was resolved.
+enum class IdResult {
+  kResolved,  // *id is the long id it names
+  kUnknown,   // a short id or `last` that names no request (unknown_id_text)
+  kFailed,    // the store cannot be asked: status says why
+};
+
 // The long id that text names: a short id, `last` (any case) or a long id
-// (given back as it is). "" with *problem set when a short id or `last`
-// names no request; a failing status when the store cannot be asked.
-Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
-                          std::string* problem);
+// (given back as it is, whether the queue knows it or not).
+IdResult resolve_request_id(QueueClient& client, const std::string& text, std::string* id, Status* status);
+// Why text, a short id or `last`, names no request.
+std::string unknown_id_text(const std::string& text);
 
 // What a repost finds: where the request is and, when outcome.result is
 // kReposted, the element to post and its element priority (from the

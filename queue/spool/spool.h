@@ -45,7 +45,7 @@ Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
 Status move_element(const std::string& queue_directory, const std::string& name, SpoolArea from,
                     SpoolArea to, FileSystem& fs = real_file_system());
 
-// Keeps an element aside in the interrupted or rejected area, with the
+// Keeps an element aside in the interrupted or set-aside area, with the
 // reason beside it: <to>/<name>/element and <to>/<name>/reason. On success
 // *aside_directory, when given, is the directory it is kept in.
 Status set_element_aside(const std::string& queue_directory, const std::string& name,

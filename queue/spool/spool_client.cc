@@ -71,10 +71,8 @@ Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach 
   Status status = permissions_.may_act_on(id, poster, verb);
   // What is kept aside is in root's areas (where only root sees it whole),
   // and the sticky bit leaves a rename of a waiting element to its owner.
-  const RequestState state = where.listed.state;
-  const bool aside = !ended && (state == RequestState::kInterrupted || state == RequestState::kSetAside);
   const bool asks = asked != nullptr && permissions_.asks_server();
-  const bool owners = (reach == Reach::kAside && (aside || asks)) ||
+  const bool owners = (reach == Reach::kAside && (is_kept_aside(where) || asks)) ||
                       (reach == Reach::kRename && poster != user_name(geteuid()));
   if (asked != nullptr) *asked = status.ok() && owners && asks;
   if (status.ok() && owners && !asks) {
