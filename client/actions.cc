@@ -6,7 +6,6 @@
 
 #include "client/commands.h"
 #include "client/exit_codes.h"
-#include "client/request_actions.h"
 #include "client/tables.h"
 #include "lib/ascii.h"
 #include "lib/text_format.h"
@@ -57,6 +56,11 @@ void warn_of_unknown_command(const std::string& command_line, std::ostream& err)
   if (word.empty() || names_a_command(word)) return;
   err << "vorn: warning: " << escape_control_bytes(word)
       << " is neither a shell builtin nor a command on this PATH; posted all the same\n";
+}
+
+std::string unknown_request_text(const std::string& id) {
+  return "no request " + escape_control_bytes(id) +
+         " waits, runs or is kept aside, and the history holds no record of it";
 }
 
 int report_failure(const std::string& what, const Status& status, std::ostream& err) {

@@ -22,6 +22,10 @@ int post_command(queue::QueueClient& store, const ClientRequest& request, std::o
 // and its exit code (failure_exit_code).
 int report_failure(const std::string& what, const queue::Status& status, std::ostream& err);
 
+// "no request <id> waits, runs or is kept aside, and the history holds no
+// record of it": why an id the queue does not know is refused.
+std::string unknown_request_text(const std::string& id);
+
 // How a post ended, as vorn says it: "posted <id> to queue N" and
 // kExitDone, or the failure on err and its exit code.
 int report_post_outcome(const queue::PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err);

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "client/actions.h"
 #include "client/exit_codes.h"
 #include "client/request_actions.h"
 #include "lib/text_format.h"

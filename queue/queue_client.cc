@@ -97,34 +97,25 @@ HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome
   return record;
 }
 
+void ShortIdFinder::consider(uint64_t number, const std::string& id) {
+  if (wanted_ != 0 ? number == wanted_ : number > highest_) {
+    highest_ = number;
+    id_ = id;
+  }
+}
+
+void ShortIdFinder::consider_records(const std::vector<HistoryRecord>& records) {
+  for (const HistoryRecord& record : records) consider(record.number, record.id);
+}
+
 namespace {
 
-// The request of the highest short id a listing holds, or of one short id.
-class NumberFinder : public ListingVisitor {
- public:
-  explicit NumberFinder(uint64_t wanted) : wanted_(wanted) {}
-  void start_section(ListingSection /*section*/, std::size_t /*count*/) override {}
-  void visit(const ListedRequest& listed) override { consider(listed.number, listed.id); }
-  void consider(uint64_t number, const std::string& id) {
-    if (wanted_ != 0 ? number == wanted_ : number > highest_) {
-      highest_ = number;
-      id_ = id;
-    }
-  }
-  const std::string& id() const { return id_; }
-
- private:
-  uint64_t wanted_;  // 0: the highest
-  uint64_t highest_ = 0;
-  std::string id_;
-};
-
 Status find_by_number(QueueClient& client, uint64_t wanted, std::string* id) {
-  NumberFinder finder(wanted);
+  ShortIdFinder finder(wanted);
   Status status = client.visit_listing(finder);
   HistoryReading reading;
   if (status.ok()) status = client.read_history(SIZE_MAX, &reading);
-  for (const HistoryRecord& record : reading.records) finder.consider(record.number, record.id);
+  finder.consider_records(reading.records);
   *id = status.ok() ? finder.id() : "";
   return status;
 }
