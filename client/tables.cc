@@ -31,13 +31,20 @@ std::string_view posted_time(LocalSecondsFormat& format, int64_t seconds) {
   return text.empty() ? std::string_view("-") : text;
 }
 
-// The directory column is as wide as its widest entry, so the commands
-// after it line up.
-template <typename Entry, typename DirectoryOf>
-std::size_t directory_width(const std::vector<Entry>& entries, DirectoryOf directory_of) {
-  std::size_t width = std::strlen("DIRECTORY");
-  for (const Entry& entry : entries) width = std::max(width, escape_control_bytes(directory_of(entry)).size());
-  return width;
+std::string user_column(const std::string& poster) {
+  return poster.empty() ? "-" : escape_control_bytes(poster);
+}
+
+// The poster and directory columns are as wide as their widest entries,
+// so the columns after them line up.
+template <typename Entry, typename PosterOf, typename DirectoryOf>
+ColumnWidths column_widths(const std::vector<Entry>& entries, PosterOf poster_of, DirectoryOf directory_of) {
+  ColumnWidths widths{std::strlen("USER"), std::strlen("DIRECTORY")};
+  for (const Entry& entry : entries) {
+    widths.user = std::max(widths.user, user_column(poster_of(entry)).size());
+    widths.directory = std::max(widths.directory, escape_control_bytes(directory_of(entry)).size());
+  }
+  return widths;
 }
 
 void append_padded(std::string* line, std::string_view text, std::size_t width) {
@@ -56,16 +63,9 @@ std::string short_id_column(uint64_t number) {
   return format_text("%5s ", number != 0 ? std::to_string(number).c_str() : "-");
 }
 
-// Posters' names are short on most machines; a longer one pushes its row on.
-constexpr std::size_t kUserWidth = 8;
-
-std::string user_column(const std::string& poster) {
-  return poster.empty() ? "-" : escape_control_bytes(poster);
-}
-
 // A row is put together whole and written at once: a listing has as many
 // as the queue holds.
-void show_request_line(std::ostream& out, const ListedRequest& listed, std::size_t width,
+void show_request_line(std::ostream& out, const ListedRequest& listed, const ColumnWidths& widths,
                        LocalSecondsFormat& times) {
   // Any name can turn up in an area, so the columns are never cut to a buffer.
   std::string line = padded(short_id_column(listed.number), 6);
@@ -76,10 +76,10 @@ void show_request_line(std::ostream& out, const ListedRequest& listed, std::size
   line += numbers;
   append_padded(&line, posted_time(times, listed.posted_seconds), 19);
   line += "  ";
-  append_padded(&line, user_column(listed.poster), kUserWidth);
+  append_padded(&line, user_column(listed.poster), widths.user);
   line += "  ";
   if (listed.readable) {
-    append_padded(&line, escape_control_bytes(listed.request.directory), width);
+    append_padded(&line, escape_control_bytes(listed.request.directory), widths.directory);
     line += "  ";
     line += escape_control_bytes(listed.request.command);
   } else {
@@ -103,9 +103,9 @@ const char* section_title(ListingSection section) {
   return "";
 }
 
-void show_listed_row(std::ostream& out, const ListedRequest& listed, std::size_t width,
+void show_listed_row(std::ostream& out, const ListedRequest& listed, const ColumnWidths& widths,
                      LocalSecondsFormat& times) {
-  show_request_line(out, listed, width, times);
+  show_request_line(out, listed, widths, times);
   if (!listed.reason.empty()) out << "    " << escape_control_bytes(listed.reason) << "\n";
   if (listed.state == RequestState::kWaiting && !listed.conditions.empty()) {
     out << "    " << conditions_text(listed.conditions) << "\n";
@@ -165,7 +165,7 @@ std::string conditions_text(const PostConditions& conditions) {
 
 namespace {
 
-void show_history_line(std::ostream& out, const HistoryRecord& record, std::size_t width,
+void show_history_line(std::ostream& out, const HistoryRecord& record, const ColumnWidths& widths,
                        LocalSecondsFormat& times) {
   const std::string started(posted_time(times, record.started));
   const std::string seconds = record.duration < 0 ? "-" : std::to_string(record.duration);
@@ -173,7 +173,9 @@ void show_history_line(std::ostream& out, const HistoryRecord& record, std::size
                      seconds.c_str(), history_result(record).c_str(), record.priority,
                      static_cast<int>(record.priority_class), short_id_column(record.number).c_str(),
                      escape_control_bytes(record.id).c_str())
-      << padded(user_column(record.poster), kUserWidth) << "  " << padded(escape_control_bytes(record.directory), width) << "  " << escape_control_bytes(record.command) << "\n";
+      << padded(user_column(record.poster), widths.user) << "  "
+      << padded(escape_control_bytes(record.directory), widths.directory) << "  "
+      << escape_control_bytes(record.command) << "\n";
 }
 
 }  // namespace
@@ -194,7 +196,7 @@ void ListingTable::start_section(ListingSection section, std::size_t count) {
 
 void ListingTable::visit(const ListedRequest& listed) {
   if (heads_shown_) {
-    show_listed_row(out_, listed, width_, times_);
+    show_listed_row(out_, listed, widths_, times_);
     return;
   }
   pending_.push_back(listed);
@@ -208,12 +210,13 @@ void ListingTable::finish() { show_pending_rows(); }
 void ListingTable::show_pending_rows() {
   if (pending_.empty()) return;
   const std::size_t count = pending_.size() < kAlignedRows ? pending_.size() : count_;
-  width_ = directory_width(pending_, [](const ListedRequest& listed) { return std::string(listed.request.directory); });
+  widths_ = column_widths(
+      pending_, [](const ListedRequest& listed) { return listed.poster; },
+      [](const ListedRequest& listed) { return std::string(listed.request.directory); });
   out_ << "\n" << title_ << " (" << count << "):\n";
-  out_ << "    # ID                           PRTY CLASS  POSTED               " << padded("USER", kUserWidth)
-       << "  " << padded("DIRECTORY", width_)
-       << "  COMMAND\n";
-  for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, width_, times_);
+  out_ << "    # ID                           PRTY CLASS  POSTED               " << padded("USER", widths_.user)
+       << "  " << padded("DIRECTORY", widths_.directory) << "  COMMAND\n";
+  for (const ListedRequest& listed : pending_) show_listed_row(out_, listed, widths_, times_);
   pending_.clear();
   heads_shown_ = true;
 }
@@ -226,12 +229,13 @@ void show_history_table(std::ostream& out, int32_t queue, const std::vector<Hist
     return;
   }
   out << "Queue " << queue << ": the latest " << records.size() << " finished, newest last:\n\n";
-  const std::size_t width =
-      directory_width(records, [](const HistoryRecord& record) { return record.directory; });
+  const ColumnWidths widths = column_widths(
+      records, [](const HistoryRecord& record) { return record.poster; },
+      [](const HistoryRecord& record) { return record.directory; });
   out << "STARTED              SECONDS  RESULT                  PRTY CLASS      # ID                           "
-      << padded("USER", kUserWidth) << "  " << padded("DIRECTORY", width) << "  COMMAND\n";
+      << padded("USER", widths.user) << "  " << padded("DIRECTORY", widths.directory) << "  COMMAND\n";
   LocalSecondsFormat times;
-  for (const HistoryRecord& record : records) show_history_line(out, record, width, times);
+  for (const HistoryRecord& record : records) show_history_line(out, record, widths, times);
 }
 
 void show_history_json(std::ostream& out, const std::vector<HistoryRecord>& records) {

@@ -16,13 +16,20 @@
 
 namespace vorn::client {
 
+// How wide a table's poster and directory columns are: each as its widest
+// entry, at least its heading.
+struct ColumnWidths {
+  std::size_t user = 0;
+  std::size_t directory = 0;
+};
+
 // Prints a listing as the store hands it over (QueueClient::visit_listing):
 // whether a server serves the queue and whether it is held, then each part
 // that holds a request, under its title and column heads. Memory stays
 // bounded at any depth: a part's rows are kept back only until the first
 // kAlignedRows of it are in,
-// so the directory column is as wide as the widest of those (of all of
-// them, in any part shorter than that).
+// so the poster and directory columns are as wide as the widest of those
+// (of all of them, in any part shorter than that).
 class ListingTable : public queue::ListingVisitor {
  public:
   static constexpr std::size_t kAlignedRows = 1000;
@@ -42,7 +49,7 @@ class ListingTable : public queue::ListingVisitor {
   bool banner_shown_ = false;
   const char* title_ = nullptr;
   std::size_t count_ = 0;
-  std::size_t width_ = 0;
+  ColumnWidths widths_;
   bool heads_shown_ = false;
   std::vector<queue::ListedRequest> pending_;
   lib::LocalSecondsFormat times_;

@@ -36,6 +36,7 @@ struct QueueNotice {
     kHoldChanged,  // (no id) the queue became held or was released
     kFailure,      // a failure of the store, or what it costs
     kConnected,    // (no id) the server reached its store again
+    kAsked,        // what an operator asked the server to do, done
   };
   Kind kind;
   std::string id;

@@ -41,11 +41,13 @@ void show_banner(ServerState& server, const std::string& title) {
   show_line(server, kAttrBanner, format_text("%s %*s", title.c_str(), notice_width, kMakersNotice));
 }
 
-// A hold, a release or a connection found again is news, not a fault.
+// A hold, a release, a connection found again or an operator's ask done is
+// news, not a fault.
 uint8_t notice_attribute(QueueNotice::Kind kind) {
   switch (kind) {
     case QueueNotice::Kind::kHoldChanged:
     case QueueNotice::Kind::kConnected:
+    case QueueNotice::Kind::kAsked:
       return kAttrBanner;
     case QueueNotice::Kind::kSetAside:
     case QueueNotice::Kind::kSkipped:

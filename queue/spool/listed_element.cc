@@ -48,6 +48,8 @@ RequestState state_of(SpoolArea area) {
     case SpoolArea::kEndRequests:
     case SpoolArea::kNotes:
     case SpoolArea::kNumbers:
+    case SpoolArea::kOperatorAsks:
+    case SpoolArea::kAnswers:
       break;
   }
   return RequestState::kWaiting;

@@ -5,7 +5,7 @@
 // directory above the spool that another user could change). A team's
 // spool (its directory root's and the posting group's, team_spool.h) is
 // root's instead: root makes the posting areas (tmp/, waiting/, notes/,
-// numbers/, cancel/) 3770 and the rest 0750, all of the group, and the files
+// numbers/, cancel/, asks/) 3770 and the rest 0750, all of the group, and the files
 // posters share (sequence 0660; lock, history, rules, server 0640). The
 // sticky bit keeps each member's files that member's; an element's owner is
 // its poster; only the server writes the history there, so a member's cancel
@@ -72,6 +72,9 @@
 //                 server holds, which the server watches with inotify; an
 //                 ask counts only when its owner is the request's poster or
 //                 an operator, and another's is removed
+//   asks/         what an operator who is not root asks the server to do
+//                 (a move, a discard, a hold, a release), and answers/ its
+//                 answers: operator_asks.cc describes both
 //   rules         "most_waiting_per_poster N\n", written by the server as it
 //                 starts, kept by posters (spool_permissions.h)
 //   history       a line per request finished or found interrupted (by

@@ -61,18 +61,33 @@ PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
   return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
 }
 
-Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach reach) {
+Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach reach, bool* asked) {
   if (!permissions_.is_member()) return {};
   RequestWhereabouts where;
   if (Status status = queue::find_request(directory_, id, &where, queue_fs_); !status.ok()) return status;
   const bool ended = where.found == RequestWhereabouts::Found::kEnded;
   const std::string& poster = ended ? where.record.poster : where.listed.poster;
   Status status = permissions_.may_act_on(id, poster, verb);
-  // What is kept aside is in root's areas, and the sticky bit leaves a
-  // rename of a waiting element to its owner.
-  const bool owners = (reach == Reach::kAside && is_kept_aside(where)) || (reach == Reach::kRename && poster != user_name(geteuid()));
-  if (status.ok() && owners) status = permissions_.may_change_owners((std::string(verb) + " " + id).c_str());
+  // What is kept aside is in root's areas (where only root sees it whole),
+  // and the sticky bit leaves a rename of a waiting element to its owner.
+  const bool asks = asked != nullptr && permissions_.asks_server();
+  const bool owners = (reach == Reach::kAside && (is_kept_aside(where) || asks)) ||
+                      (reach == Reach::kRename && poster != user_name(geteuid()));
+  if (asked != nullptr) *asked = status.ok() && owners && asks;
+  if (status.ok() && owners && !asks) {
+    status = permissions_.may_change_owners((std::string(verb) + " " + id).c_str());
+  }
   return status;
+}
+
+template <typename Result>
+Result SpoolClient::ask_for(const OperatorAsk& ask, Status* status) {
+  AskAnswer answer;
+  *status = ask_server(directory_, ask, &answer, queue_fs_);
+  // kFailed is the last of each: anything past it is no answer of a server's.
+  if (!status->ok() || answer.result < 0 || answer.result > static_cast<int>(Result::kFailed)) return Result::kFailed;
+  *status = answer.status;
+  return static_cast<Result>(answer.result);
 }
 
 Status SpoolClient::list(QueueListing* listing) { return list_queue(directory_, listing, queue_fs_); }
@@ -120,14 +135,20 @@ Status SpoolClient::visit_listing(ListingVisitor& visitor) {
 Status SpoolClient::set_held(bool held, bool* changed) {
   *changed = false;
   if (Status refused = permissions_.may_hold(held ? "hold" : "release"); !refused.ok()) return refused;
-  return set_queue_held(directory_, held, changed, queue_fs_);
+  if (!permissions_.asks_server()) return set_queue_held(directory_, held, changed, queue_fs_);
+  AskAnswer answer;
+  Status status = ask_server(directory_, {held ? AskKind::kHold : AskKind::kRelease, "", 0}, &answer, queue_fs_);
+  *changed = answer.changed;
+  return status.ok() ? answer.status : status;
 }
 
 Status SpoolClient::is_held(bool* held) { return queue_is_held(directory_, held, queue_fs_); }
 
 MoveResult SpoolClient::move(const std::string& id, uint8_t priority, Status* status) {
-  *status = check_poster(id, "move", Reach::kRename);
+  bool asked = false;
+  *status = check_poster(id, "move", Reach::kRename, &asked);
   if (!status->ok()) return MoveResult::kFailed;
+  if (asked) return ask_for<MoveResult>({AskKind::kMove, id, priority}, status);
   return move_request(directory_, id, priority, status, queue_fs_);
 }
 
@@ -154,18 +175,23 @@ RepostOutcome SpoolClient::repost(const std::string& id) {
   RepostPlan plan = plan_repost(*this, id);
   RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
-  if (plan.where.found == RequestWhereabouts::Found::kInQueue) {
+  if (plan.where.found != RequestWhereabouts::Found::kInQueue) {
+    outcome.post = post(plan.request, plan.priority);
+  } else if (outcome.post = refused_post(plan.request); outcome.post.status.ok()) {
+    // Reposted, it is this user's post like any other: on a team's queue
+    // root's would run another's command as root.
     repost_kept_aside(directory_, id, plan.request, plan.priority, &outcome, queue_fs_);
     return outcome;
   }
-  outcome.post = post(plan.request, plan.priority);
   if (outcome.post.result == PostResult::kNotPosted) outcome.result = RepostResult::kFailed;
   return outcome;
 }
 
 DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
-  *status = check_poster(id, "discard", Reach::kAside);
+  bool asked = false;
+  *status = check_poster(id, "discard", Reach::kAside, &asked);
   if (!status->ok()) return DiscardResult::kFailed;
+  if (asked) return ask_for<DiscardResult>({AskKind::kDiscard, id, 0}, status);
   return discard_request(directory_, id, status, queue_fs_);
 }
 

@@ -8,6 +8,7 @@
 
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
+#include "queue/spool/operator_asks.h"
 #include "queue/spool/queue_watch.h"
 #include "queue/spool/spool_find.h"
 #include "queue/spool/spool_permissions.h"
@@ -73,8 +74,14 @@ class SpoolClient : public QueueClient {
   // does not do (kServer), what is kept aside (kAside), or the element's
   // name (kRename), which only its owner or root can change.
   enum class Reach { kServer, kAside, kRename };
-  // Whether this user may `verb` request id, whoever posted it.
-  Status check_poster(const std::string& id, const char* verb, Reach reach = Reach::kServer);
+  // Whether this user may `verb` request id, whoever posted it. With
+  // asked given, what only root may change is left to the queue's server
+  // when this user asks it (SpoolPermissions::asks_server): *asked says so.
+  Status check_poster(const std::string& id, const char* verb, Reach reach = Reach::kServer,
+                      bool* asked = nullptr);
+  // The server's answer to the ask, as the call it made returned it.
+  template <typename Result>
+  Result ask_for(const OperatorAsk& ask, Status* status);
   PostOutcome refused_post(const JobRequest& request);
 
   std::string directory_;

@@ -13,6 +13,7 @@
 #include "queue/spool/end_requests.h"
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/operator_asks.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_poster.h"
@@ -136,6 +137,7 @@ bool SpoolQueueService::end_requested(RequestHandle request) {
   alignas(inotify_event) char buffer[4096];
   while (read(end_watch_fd_, buffer, sizeof buffer) > 0) {
   }
+  serve_operator_asks(directory_, notices_.list(), queue_fs_);
   return end_is_asked(directory_, held->id, queue_fs_);
 }
 

@@ -297,6 +297,10 @@ std::string area_path(const std::string& queue_directory, SpoolArea area) {
       return join_path(queue_directory, "notes");
     case SpoolArea::kNumbers:
       return join_path(queue_directory, "numbers");
+    case SpoolArea::kOperatorAsks:
+      return join_path(queue_directory, "asks");
+    case SpoolArea::kAnswers:
+      return join_path(queue_directory, "answers");
   }
   return queue_directory;
 }
@@ -341,7 +345,7 @@ Status restore_area(const std::string& queue_directory, SpoolArea area, FileSyst
 
 bool is_posting_area(SpoolArea area) {
   return area == SpoolArea::kTemporary || area == SpoolArea::kWaiting || area == SpoolArea::kNotes ||
-         area == SpoolArea::kNumbers || area == SpoolArea::kEndRequests;
+         area == SpoolArea::kNumbers || area == SpoolArea::kEndRequests || area == SpoolArea::kOperatorAsks;
 }
 
 bool is_kept_aside_area(SpoolArea area) {

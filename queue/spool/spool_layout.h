@@ -34,13 +34,15 @@ std::string queue_relative_path(std::string_view queue_name);
 // cancel/.
 enum class SpoolArea {
   kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kSetAside, kJobs, kOutput, kEndRequests,
-  kNotes, kNumbers  // what is kept beside each element (request_notes.h)
+  kNotes, kNumbers,  // what is kept beside each element (request_notes.h)
+  kOperatorAsks, kAnswers  // what operators ask the server to do (operator_asks.h)
 };
 std::string area_path(const std::string& queue_directory, SpoolArea area);
 inline constexpr SpoolArea kAllAreas[] = {
     SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,       SpoolArea::kStarted,
     SpoolArea::kInterrupted, SpoolArea::kSetAside, SpoolArea::kJobs,     SpoolArea::kOutput,
-    SpoolArea::kEndRequests, SpoolArea::kNotes,   SpoolArea::kNumbers};
+    SpoolArea::kEndRequests, SpoolArea::kNotes,   SpoolArea::kNumbers, SpoolArea::kOperatorAsks,
+    SpoolArea::kAnswers};
 // Whether posters write the area (its files are then theirs).
 bool is_posting_area(SpoolArea area);
 // The areas that keep requests aside, each in a directory of its own with

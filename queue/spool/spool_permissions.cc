@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "queue/spool/files.h"
+#include "queue/spool/spool_layout.h"
 #include "queue/spool/team_spool.h"
 
 namespace vorn::queue {
@@ -43,15 +44,47 @@ std::optional<std::size_t> rule_value(std::string_view rules, const char* word) 
   return std::nullopt;
 }
 
+// The server's bound on each poster's waiting requests; 0 for none.
+std::size_t most_waiting_setting() {
+  const char* setting = std::getenv("VORND_MOST_WAITING_PER_POSTER");
+  return setting != nullptr ? parse_count(setting) : 0;
+}
+
 }  // namespace
+
+std::vector<std::string> waiting_past_bound(FileSystem& fs, const std::string& queue_directory, uid_t poster) {
+  const std::size_t most = most_waiting_setting();
+  if (most == 0 || is_spool_operator(poster, geteuid())) return {};
+  const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  std::vector<std::string> names;
+  // Unread now, they are looked at again at the poster's next take.
+  static_cast<void>(sorted_names(fs, waiting, &names));
+  std::vector<std::string> past;
+  std::size_t counted = 1;  // the one taken
+  for (const std::string& name : names) {
+    ElementName parsed;
+    struct stat info{};
+    // Another's file under a name of the poster's is set aside for that
+    // alone, and counts against nobody.
+    if (!parse_element_name(name, &parsed) || parsed.poster != poster ||
+        fs.lstat(join_path(waiting, name), &info) != 0 || info.st_uid != poster) {
+      continue;
+    }
+    if (++counted > most) past.push_back(name);
+  }
+  return past;
+}
+
+std::string past_bound_reason(uid_t poster) {
+  return "its poster, " + user_name(poster) + ", had more requests waiting than the " +
+         std::to_string(most_waiting_setting()) + " that VORND_MOST_WAITING_PER_POSTER lets each have";
+}
 
 Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory) {
   // A private spool has one poster, its operator, whom no rule binds.
   struct stat queue{};
   if (fs.stat(queue_directory, &queue) != 0 || !is_team_owned(queue)) return {};
-  const char* setting = std::getenv("VORND_MOST_WAITING_PER_POSTER");
-  const std::size_t most = setting != nullptr ? parse_count(setting) : 0;
-  const std::string rules = kMostWaitingWord + std::to_string(most) + "\n" + kLeastUidWord +
+  const std::string rules = kMostWaitingWord + std::to_string(most_waiting_setting()) + "\n" + kLeastUidWord +
                             std::to_string(least_uid_setting()) + "\n";
   // A team's members read it: root made it the group's (spool_layout.h).
   constexpr mode_t kReadableByTheGroup = 0640;
@@ -100,7 +133,7 @@ Status SpoolPermissions::may_hold(const char* verb) const {
     return {kErrorNotPermitted, "only an operator (root, or a member of the operators' group) may " +
                                     std::string(verb) + " this queue"};
   }
-  return may_change_owners((std::string(verb) + " this queue").c_str());
+  return asks_server() ? Status{} : may_change_owners((std::string(verb) + " this queue").c_str());
 }
 
 Status SpoolPermissions::may_change_owners(const char* verb) const {

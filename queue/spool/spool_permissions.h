@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "queue/job_request.h"
 #include "queue/least_uid.h"
@@ -32,6 +33,15 @@ inline constexpr char kPosterRulesName[] = "rules";
 // serving server.
 Status publish_poster_rules(FileSystem& fs, const std::string& queue_directory);
 
+// For the server, which holds the bound on each poster's waiting requests
+// also against a member who posts around vorn: the waiting elements of
+// poster's (its file's owner, under a name of its own) past the bound in
+// delivery order, the one it has just taken counting as the first. Empty
+// for an operator, and without a bound.
+std::vector<std::string> waiting_past_bound(FileSystem& fs, const std::string& queue_directory, uid_t poster);
+// Why such an element is set aside.
+std::string past_bound_reason(uid_t poster);
+
 class SpoolPermissions {
  public:
   // Learns the queue's owner (the user of its server) from its directory,
@@ -50,9 +60,13 @@ class SpoolPermissions {
   Status may_hold(const char* verb) const;
   // Whether this user may change what only the queue's owner can: the hold,
   // what is kept aside, another's file in a sticky area (verb says what).
-  // An operator who is not the owner of a team's queue may not: the
-  // kernel would refuse it, and this says why first.
+  // Anyone else may not: the kernel would refuse it, and this says why
+  // first.
   Status may_change_owners(const char* verb) const;
+  // Whether this user asks the queue's server for what only the owner can
+  // change, as the server carries it out (operator_asks.h): an operator of
+  // a team's queue who is not root.
+  bool asks_server() const { return team_ && operator_ && user_ != 0; }
   // Whether this user may post the request: one the server will run as
   // this user, or a special command or high class from an operator.
   Status may_post(const JobRequest& request) const;

@@ -16,6 +16,7 @@
 #include "queue/spool/end_requests.h"
 #include "queue/spool/files.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/operator_asks.h"
 #include "queue/spool/queue_watch.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/server_file.h"
@@ -86,6 +87,7 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
   if (Status outputs = output_.open(directory); !outputs.ok()) notices_.tell_failure(outputs);
   job_record_.open(directory);
   notices_.forget_hold();
+  asks_seen_ = true;
   waiting_.clear();
   complete_ = false;
   skipped_.clear();
@@ -129,6 +131,7 @@ Status SpoolQueueService::recover(const std::string& directory, bool* interrupte
 Status SpoolQueueService::open_watches(const std::string& directory) {
   const std::string waiting = area_path(directory, SpoolArea::kWaiting);
   const std::string requests = area_path(directory, SpoolArea::kEndRequests);
+  const std::string asks = area_path(directory, SpoolArea::kOperatorAsks);
   const auto watch = [this](int fd, const std::string& path, uint32_t events, int* made) {
     const int error_number = queue_fs_.add_watch(fd, path, events, made);
     return error_number == 0 ? Status{} : watch_failure(path, error_number);
@@ -140,10 +143,12 @@ Status SpoolQueueService::open_watches(const std::string& directory) {
   Status status = error_number == 0 ? Status{} : watch_failure(waiting, error_number);
   if (status.ok()) status = watch(watch_fd, waiting, IN_MOVED_TO | IN_CREATE, &other_watch);
   if (status.ok()) status = watch(watch_fd, directory, IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM, &hold_watch_);
+  if (status.ok()) status = watch(watch_fd, asks, IN_MOVED_TO | IN_CREATE, &asks_watch_);
   if (status.ok() && (error_number = queue_fs_.open_watch(&end_watch_fd)) != 0) {
     status = watch_failure(requests, error_number);
   }
   if (status.ok()) status = watch(end_watch_fd, requests, IN_CREATE | IN_MOVED_TO, &other_watch);
+  if (status.ok()) status = watch(end_watch_fd, asks, IN_MOVED_TO | IN_CREATE, &other_watch);
   if (!status.ok()) {
     if (watch_fd >= 0) queue_fs_.close(watch_fd);
     if (end_watch_fd >= 0) queue_fs_.close(end_watch_fd);

@@ -145,6 +145,8 @@ class SpoolQueueService : public QueueService {
   int watch_fd_ = -1;
   int hold_watch_ = -1;     // the watch of the queue directory, on watch_fd_
   int end_watch_fd_ = -1;   // inotify on the cancel/ area
+  int asks_watch_ = -1;     // the watch of the operators' asks, on watch_fd_ too
+  bool asks_seen_ = true;   // an ask may wait (operator_asks.h)
   // The smallest waiting names known; when complete_ it holds all of them.
   std::set<std::string> waiting_;
   bool complete_ = false;

@@ -17,11 +17,13 @@
 #include "queue/spool/element_file.h"
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/operator_asks.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool_find.h"
 #include "queue/spool/spool_hold.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_post.h"
+#include "queue/spool/spool_permissions.h"
 #include "queue/spool/spool_poster.h"
 
 namespace vorn::queue {
@@ -55,11 +57,13 @@ Status SpoolQueueService::absorb_posts() {
         // Events were lost (or the area itself went): only a scan can tell.
         waiting_.clear();
         complete_ = false;
+        asks_seen_ = true;
         continue;
       }
       // The queue directory's own events only wake the wait: the hold is
       // looked at on each pass.
-      if (event->wd == hold_watch_) continue;
+      asks_seen_ = asks_seen_ || event->wd == asks_watch_;
+      if (event->wd == hold_watch_ || event->wd == asks_watch_) continue;
       if (event->len == 0 || skipped_.count(event->name) != 0) continue;
       // A name above the window's end while names beyond it are unknown is
       // left for the next scan, which will find it in its place.
@@ -228,6 +232,9 @@ SpoolQueueService::TakeResult SpoolQueueService::take_named(const std::string& n
   taken->outcome = TakeOutcome::kTaken;
   taken->request = held_.add(std::move(held));
   taken->priority = parsed.priority;
+  for (const std::string& past : waiting_past_bound(queue_fs_, directory_, info.st_uid)) {
+    set_aside(past, SpoolArea::kWaiting, past_bound_reason(info.st_uid));
+  }
   return TakeResult::kTaken;
 }
 
@@ -255,6 +262,7 @@ Status SpoolQueueService::take(bool wait, Taken* taken) {
     if (stop_.requested()) return {};
     catch_up();
     Status status = absorb_posts();
+    if (std::exchange(asks_seen_, false)) serve_operator_asks(directory_, notices_.list(), queue_fs_);
     std::string name;
     bool found = false;
     next_at_ = 0;  // a held queue takes nothing, so it has no time to wake for

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -211,7 +212,7 @@ TEST_F(VornTest, ListShowsEveryColumnOfAnEntryWithALongName) {
   ProgramResult run = vorn({"list"});
   ASSERT_EQ(run.exit_code, kExitDone) << run.err;
   std::string user = getpwuid(geteuid())->pw_name;
-  user.resize(std::max<std::size_t>(user.size(), 8), ' ');
+  user.resize(std::max<std::size_t>(user.size(), std::strlen("USER")), ' ');
   const std::string line =
       name + "    -1    -1  " + std::string("-") + std::string(18, ' ') + "  " + user + "  (unreadable)\n";
   EXPECT_NE(run.out.find(line), std::string::npos) << run.out;

@@ -5,18 +5,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool_layout.h"
+#include "queue/spool/spool_lock.h"
 #include "reliability/harness.h"
 #include "support/posted_line.h"
 #include "support/scoped_environment.h"
@@ -38,10 +42,16 @@ namespace {
 constexpr char kPostingGroup[] = "vornd";
 
 // Every entry of the queue directory, deep, with what would show a change:
-// kind, owner, mode, size and change time.
+// kind, owner, mode, size and change time. The areas where operators ask
+// the server and it answers are left out, and the times of the temporaries'
+// area an ask passes through: what comes and goes there is the exchange
+// itself.
 std::map<std::string, std::string> snapshot(const fs::path& queue) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(queue)) {
+    const fs::path relative = fs::relative(entry.path(), queue);
+    const std::string top = relative.begin()->string();
+    if (top == "asks" || top == "answers" || relative == "tmp") continue;
     struct stat info{};
     if (lstat(entry.path().c_str(), &info) != 0) continue;
     entries[fs::relative(entry.path(), queue).string()] =
@@ -87,6 +97,32 @@ class TeamSpool : public ::testing::Test {
     return run_program(launch, kLongPatience).exit_code;
   }
 
+  // A root server serving the queue until the test ends, its console and
+  // log in the scratch directory; started once it has said who it is, the
+  // last of its start.
+  std::unique_ptr<ServerProcess> serve() {
+    auto server = std::make_unique<ServerProcess>(spool_, scratch_ / "console",
+                                                  std::vector<std::string>{"LOG=" + log_.string()});
+    EXPECT_TRUE(wait_until([this] {
+      std::error_code error;
+      return queue::queue_is_served(queue_.string()) && fs::file_size(queue_ / "server", error) > 0 && !error;
+    }));
+    return server;
+  }
+
+  // A request of A's kept aside by the server: an element it cannot read.
+  std::string aside_request_of_a() {
+    const std::string name = "fe-00000000000000aa-" + std::to_string(find_test_user(kTeamMemberA, nullptr)->uid);
+    EXPECT_EQ(shell_as(kTeamMemberA, "printf short > waiting/" + name), 0);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(queue_ / "rejected" / name / "element"); }));
+    return name;
+  }
+
+  // Until the server has taken every ask: it answers or removes each.
+  bool asks_taken() {
+    return wait_until([this] { return names_in(queue_ / "asks").empty(); });
+  }
+
   std::string posted_by(const char* user, const std::vector<std::string>& arguments) {
     const ProgramResult posted = as(user, arguments);
     EXPECT_EQ(posted.exit_code, 0) << posted.err;
@@ -96,6 +132,7 @@ class TeamSpool : public ::testing::Test {
   Scratch scratch_;
   fs::path spool_ = scratch_ / "spool";
   fs::path queue_ = spool_ / "queues" / "job001.que";
+  fs::path log_ = scratch_ / "server.log";
 };
 
 TEST_F(TeamSpool, RootMakesThePostingAreasTheGroupsAndStickyTheRestOnlyReadable) {
@@ -159,6 +196,39 @@ TEST_F(TeamSpool, MembersPostAsThemselvesAndSeeWhoPostedEachRequest) {
   EXPECT_EQ(kept.st_uid, info.st_uid);
   EXPECT_EQ(kept.st_mode & 0077, 0u);
   EXPECT_EQ(as(kTeamMemberB, {"OUTPUT=" + a}).exit_code, 1);
+}
+
+// Posters' names differ in length: the USER column is as wide as the
+// longest shown, so the directories line up under their heading, in the
+// listing and in the history.
+TEST_F(TeamSpool, TheUserColumnIsAsWideAsTheLongestPosterShown) {
+  posted_by(kTeamMemberA, {"true"});
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  for (const char* action : {"LIST", "HISTORY"}) {
+    SCOPED_TRACE(action);
+    if (std::string(action) == "HISTORY") {
+      ServerProcess server(spool_, scratch_ / "console", {});
+      ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+    }
+    const std::string table = run_vorn(spool_, {action}).out;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < table.size();) {
+      const std::size_t end = table.find('\n', start);
+      lines.push_back(table.substr(start, end - start));
+      start = end + 1;
+    }
+    const auto head = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("USER") != std::string::npos;
+    });
+    ASSERT_NE(head, lines.end()) << table;
+    const std::size_t column = head->find("DIRECTORY");
+    std::size_t rows = 0;
+    for (auto row = head + 1; row != lines.end() && row->size() > column; ++row, ++rows) {
+      EXPECT_EQ(row->compare(column, 5, "/tmp "), 0) << table;
+    }
+    EXPECT_EQ(rows, 2u) << "A's and root's\n" << table;
+    EXPECT_NE(table.find(kTeamMemberA), std::string::npos) << table;
+  }
 }
 
 // A root server runs each member's job as that member, in the queue's
@@ -243,15 +313,6 @@ TEST_F(TeamSpool, AMemberCanNeitherActOnAnothersRequestNorDoAnOperatorsPart) {
     EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     EXPECT_EQ(snapshot(queue_), before);
   }
-  // An operator who is not root: what the kernel keeps for root is refused
-  // as plainly.
-  for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{"HOLD"}, {"RELEASE"}, {"PRTY=9", "MOVE=" + a}}) {
-    const ProgramResult run = as(kTeamOperator, arguments);
-    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("on a team's queue only root may"), std::string::npos) << run.err;
-    EXPECT_EQ(snapshot(queue_), before);
-  }
   // The poster and an operator may.
   EXPECT_EQ(as(kTeamOperator, {"PRTYC=4", "true"}).exit_code, 0);
   const ProgramResult moved = as(kTeamMemberA, {"PRTY=9", "MOVE=" + a});
@@ -292,6 +353,23 @@ TEST_F(TeamSpool, RootsAndSystemAccountsJobsAreRefusedAtPostTime) {
   EXPECT_EQ(names_in(queue_ / "waiting").size(), 0u);
   // Root still posts the server's own commands.
   EXPECT_EQ(run_vorn(spool_, {"::NOP"}).exit_code, 0);
+}
+
+// Reposted, a request is its reposter's post like any other: root's repost
+// of a member's kept-aside request would run that member's command as
+// root, and is refused as root's post is, nothing changed.
+TEST_F(TeamSpool, RootsRepostOfAMembersKeptAsideRequestIsRefusedAsItsPostIs) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  // Kept aside as a server keeps it: its element and the reason.
+  const fs::path aside = queue_ / "rejected" / a;
+  ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
+  fs::rename(queue_ / "waiting" / a, aside / "element");
+  std::ofstream(aside / "reason") << "kept aside by the test\n";
+  const auto before = snapshot(queue_);
+  const ProgramResult run = run_vorn(spool_, {"REPOST=" + a});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("a team's queue runs no job as root"), std::string::npos) << run.err;
+  EXPECT_EQ(snapshot(queue_), before);
 }
 
 // The least uid a server runs is its setting, which vorn learns from what
@@ -336,6 +414,48 @@ TEST_F(TeamSpool, APosterPastTheServersBoundOnWaitingRequestsIsRefused) {
   posted_by(kTeamOperator, {"true"});
   posted_by(kTeamOperator, {"true"});
   EXPECT_EQ(as(kTeamOperator, {"true"}).exit_code, 0);
+}
+
+// A member who posts around vorn past the bound gets those past it set
+// aside by the server, unrun, with the reason; the rest run.
+TEST_F(TeamSpool, TheServerSetsAsideWhatAPosterPlantsPastTheBound) {
+  const uid_t a_uid = find_test_user(kTeamMemberA, nullptr)->uid;
+  const ScopedEnvironment bound({{"VORND_MOST_WAITING_PER_POSTER", "2"}});
+  const std::string first = posted_by(kTeamMemberA, {"echo", "first"});
+  const std::string second = posted_by(kTeamMemberA, {"echo", "second"});
+  // Copies of A's own element, under names of A's later in line.
+  std::vector<std::string> planted;
+  for (const char* stamp : {"7fffffffffffff01", "7fffffffffffff02"}) {
+    planted.push_back("ff-" + std::string(stamp) + "-" + std::to_string(a_uid));
+    ASSERT_EQ(shell_as(kTeamMemberA, "cp waiting/" + second + " tmp/copy && mv tmp/copy waiting/" + planted.back()), 0);
+  }
+  // B's request under a name of A's, in line between A's two, counts
+  // against nobody: it is set aside for its name alone.
+  queue::ElementName forged;
+  ASSERT_TRUE(queue::parse_element_name(first, &forged));
+  ++forged.posted_nanoseconds;
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  ASSERT_EQ(shell_as(kTeamMemberB, "mv waiting/" + b + " waiting/" + queue::format_element_name(forged)), 0);
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {"LOG=" + log_.string()});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  for (const std::string& id : {first, second}) {
+    EXPECT_NE(history.find("\"id\":\"" + id + "\""), std::string::npos) << id << "\n" << history;
+  }
+  EXPECT_EQ(count_of(history, "\"outcome\":\"exited\""), 2u) << "A's two alone\n" << history;
+  std::vector<std::string> aside = planted;
+  aside.insert(aside.begin(), queue::format_element_name(forged));
+  EXPECT_EQ(names_in(queue_ / "rejected"), aside);
+  const std::string reason = "its poster, " + std::string(kTeamMemberA) +
+                             ", had more requests waiting than the 2 that VORND_MOST_WAITING_PER_POSTER lets each have";
+  EXPECT_EQ(read_file(queue_ / "rejected" / planted[0] / "reason"), reason + "\n");
+  EXPECT_EQ(count_of(read_file(log_), reason), 2u) << read_file(log_);
+  for (const std::string& id : planted) {
+    EXPECT_NE(read_file(scratch_ / "console").find("Set " + id + " aside: its poster, " + kTeamMemberA), std::string::npos)
+        << read_file(scratch_ / "console");
+  }
 }
 
 // B around vorn: its own files in the shared areas, and the calls vorn
@@ -403,6 +523,145 @@ TEST_F(TeamSpool, WhatAMemberPlantsInTheSharedAreasChangesNothingOfAnothers) {
   EXPECT_NE(log.find("it is not a regular file"), std::string::npos) << log;
   struct stat info{};
   EXPECT_EQ(lstat("/etc/passwd", &info), 0);
+}
+
+// An operator who is not root asks the running server for what the sticky
+// areas leave to root, also while a job runs: each is carried out as root
+// would, every element keeping its poster, and vorn says what it says when
+// it does the same itself.
+TEST_F(TeamSpool, AnOperatorsAsksOfAnothersRequestsAreCarriedOutByTheServer) {
+  const uid_t a_uid = find_test_user(kTeamMemberA, nullptr)->uid;
+  const auto server = serve();
+  const std::string aside = aside_request_of_a();
+  const fs::path go = scratch_ / "go";
+  const std::string running = posted_by(kTeamMemberA, {"while [ ! -e " + go.string() + " ]; do sleep 0.05; done"});
+  ASSERT_TRUE(wait_until([&] { return !names_in(queue_ / "started").empty(); }));
+  const ProgramResult held = as(kTeamOperator, {"HOLD"});
+  EXPECT_EQ(held.exit_code, 0) << held.err;
+  EXPECT_EQ(held.out, "queue 1 held: its server finishes the running job and starts no new one until vorn RELEASE\n");
+  EXPECT_TRUE(fs::exists(queue_ / "held"));
+  std::ofstream(go).close();
+  ASSERT_TRUE(wait_until([&] { return names_in(queue_ / "started").empty(); }));
+
+  const std::string a = posted_by(kTeamMemberA, {"echo", "from-a"});
+  queue::ElementName moved;
+  ASSERT_TRUE(queue::parse_element_name(a, &moved));
+  moved.posted_priority = moved.priority;
+  moved.priority = 9;
+  const struct {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string said;  // on standard output for exit code 0, else on standard error
+  } cases[] = {
+      {{"HOLD"}, 0, "queue 1 was held already: its server finishes"},
+      {{"PRTY=9", "MOVE=" + a}, 0, "moved " + a + " in queue 1 to priority 9\n"},
+      {{"PRTY=9", "MOVE=" + aside}, 1, "vorn: " + aside + " does not wait: it is kept aside"},
+      {{"DISCARD=" + aside}, 0, "discarded " + aside + " in queue 1\n"},
+      {{"DISCARD=" + aside}, 1, "only a request kept aside can be discarded: " + aside + ": ended: discarded"},
+      {{"RELEASE"}, 0, "queue 1 released: its server takes requests again\n"},
+      {{"RELEASE"}, 0, "queue 1 was not held: nothing to release\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const ProgramResult run = as(kTeamOperator, c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE((c.exit_code == 0 ? run.out : run.err).find(c.said), std::string::npos) << run.out << run.err;
+    EXPECT_TRUE(names_in(queue_ / "asks").empty());
+    if (c.arguments.back() == "MOVE=" + a) {
+      struct stat info{};
+      ASSERT_EQ(lstat((queue_ / "waiting" / queue::format_element_name(moved)).c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, a_uid) << "a moved element keeps its poster";
+    }
+  }
+  EXPECT_TRUE(names_in(queue_ / "rejected").empty()) << "an ask is never taken for a request";
+  ASSERT_TRUE(wait_until([&] { return as(kTeamMemberA, {"STATUS=" + a}).out.find("ended") != std::string::npos; }));
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  for (const std::string& id : {running, a, aside}) {
+    EXPECT_NE(history.find("\"id\":\"" + id + "\""), std::string::npos) << id << "\n" << history;
+  }
+  EXPECT_EQ(count_of(history, "\"user\":\"" + std::string(kTeamMemberA) + "\""), 3u) << history;
+  EXPECT_NE(history.find("\"outcome\":\"discarded\""), std::string::npos) << history;
+  const ProgramResult output = as(kTeamMemberA, {"OUTPUT=" + a});
+  EXPECT_NE(output.out.find("from-a"), std::string::npos) << "run as its poster, after the release\n" << output.err;
+  const std::string log = read_file(log_);
+  EXPECT_NE(log.find("Operator " + std::string(kTeamOperator) + " asked to move " + a + " to priority 9: done"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Skipped"), std::string::npos) << log;
+}
+
+// What B writes into the shared area of asks, around vorn, is no
+// operator's ask: the server removes each unperformed, says why, and
+// nothing of the queue changes.
+TEST_F(TeamSpool, WhatAMemberForgesAsAnOperatorsAskIsRemovedUnperformed) {
+  const auto server = serve();
+  const std::string aside = aside_request_of_a();
+  ASSERT_EQ(run_vorn(spool_, {"HOLD"}).exit_code, 0);
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  // An operator's own ask, which B can read and write but did not make.
+  const fs::path operators = scratch_ / "operators-ask";
+  std::ofstream(operators) << "release\n";
+  const TestUser op = *find_test_user(kTeamOperator, nullptr);
+  ASSERT_EQ(chown(operators.c_str(), op.uid, op.gid), 0);
+  ASSERT_EQ(chmod(operators.c_str(), 0666), 0);
+  const std::string no_operator = "is no operator";
+  const struct {
+    const char* what;
+    std::string command;
+    std::string logged;
+  } cases[] = {
+      {"B's own release", "printf 'release\\n' > asks/1-1", no_operator},
+      {"B's move of A's request", "printf 'move " + a + " 9\\n' > tmp/f && mv tmp/f asks/1-2", no_operator},
+      {"B's discard of A's kept-aside request", "printf 'discard " + aside + "\\n' > asks/1-3", no_operator},
+      {"a link to an operator's ask", "ln -s " + operators.string() + " asks/1-4", "it is a symbolic link"},
+      {"a second name of an operator's ask", "ln " + operators.string() + " asks/1-5", "no regular file of one name"},
+      {"a directory", "mkdir asks/1-6", "no regular file of one name"},
+      {"a name vorn never gives", "printf 'release\\n' > asks/.release", "it is no ask of vorn's"},
+  };
+  const auto before = snapshot(queue_);
+  std::map<std::string, std::size_t> told;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(shell_as(kTeamMemberB, c.command), 0);
+    ASSERT_TRUE(asks_taken());
+    // Told once the server is through with it.
+    EXPECT_TRUE(wait_until([&] { return count_of(read_file(log_), c.logged) > told[c.logged]; })) << read_file(log_);
+    ++told[c.logged];
+    EXPECT_EQ(snapshot(queue_), before);
+  }
+  EXPECT_TRUE(fs::exists(operators)) << "a link removed, not what it named";
+  // Nor can B answer for the server, or stand in its way there.
+  EXPECT_NE(shell_as(kTeamMemberB, "printf 'answer 0 0 1\\n' > answers/1-7"), 0);
+  EXPECT_TRUE(names_in(queue_ / "answers").empty());
+}
+
+// With no server to ask, or one that does not take the ask, an operator
+// who is not root is told so, and nothing changes.
+TEST_F(TeamSpool, AnOperatorsAskWithoutAServerToCarryItOutChangesNothing) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  const auto before = snapshot(queue_);
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"HOLD"}, {"RELEASE"}, {"PRTY=9", "MOVE=" + a}}) {
+    SCOPED_TRACE(arguments.back());
+    const ProgramResult run = as(kTeamOperator, arguments);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("on a team's queue only root or its running server may"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("no server serves it now"), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(queue_), before);
+    EXPECT_TRUE(names_in(queue_ / "asks").empty());
+  }
+  // A server stopped in its tracks never takes the ask: it is withdrawn.
+  ASSERT_EQ(run_vorn(spool_, {"HOLD"}).exit_code, 0);
+  const auto server = serve();
+  const auto held = snapshot(queue_);
+  ASSERT_EQ(kill(server->pid(), SIGSTOP), 0);
+  const ProgramResult run = as(kTeamOperator, {"RELEASE"});
+  ASSERT_EQ(kill(server->pid(), SIGCONT), 0);
+  EXPECT_EQ(run.exit_code, 2) << run.out << run.err;
+  EXPECT_NE(run.err.find("did not take the ask within 5 seconds"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
+  EXPECT_TRUE(names_in(queue_ / "asks").empty());
+  EXPECT_EQ(snapshot(queue_), held);
 }
 
 }  // namespace

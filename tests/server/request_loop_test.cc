@@ -179,13 +179,14 @@ TEST_F(RequestLoop, AHoldOrReleaseWhileIdleRedrawsTheBannerAtOnce) {
   EXPECT_EQ(log_texts(server_log_).at(0), hold_notice(true).text);
 }
 
-// A store found again, or a hold, is news; a failure or a request set
-// aside is a fault.
+// A store found again, a hold or an operator's ask done is news; a failure
+// or a request set aside is a fault.
 TEST_F(RequestLoop, ANoticeIsShownInTheColoursOfItsKind) {
   const struct {
     QueueNotice::Kind kind;
     uint8_t attribute;
   } cases[] = {{QueueNotice::Kind::kConnected, kAttrBanner},
+               {QueueNotice::Kind::kAsked, kAttrBanner},
                {QueueNotice::Kind::kFailure, kAttrError},
                {QueueNotice::Kind::kSetAside, kAttrError},
                {QueueNotice::Kind::kInterrupted, kAttrError}};
