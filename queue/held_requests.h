@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,12 +41,8 @@ class HeldRequests {
   }
 
   // The one held under handle, or null.
-  Held* find(RequestHandle handle) {
-    const auto held = std::find_if(list_.begin(), list_.end(),
-                                   [handle](const Held& h) { return h.handle == handle; });
-    return held == list_.end() ? nullptr : &*held;
-  }
-  const Held* find(RequestHandle handle) const { return const_cast<HeldRequests*>(this)->find(handle); }
+  Held* find(RequestHandle handle) { return find_in(list_, handle); }
+  const Held* find(RequestHandle handle) const { return find_in(list_, handle); }
   // The one held under handle whose job has started, or null.
   const Held* find_started(RequestHandle handle) const {
     const Held* held = find(handle);
@@ -69,11 +66,10 @@ class HeldRequests {
   // Takes the one held under handle out of the list, into *taken (when
   // not null) for the caller to let go; false when none is held so.
   bool remove(RequestHandle handle, Held* taken = nullptr) {
-    const auto held = std::find_if(list_.begin(), list_.end(),
-                                   [handle](const Held& h) { return h.handle == handle; });
-    if (held == list_.end()) return false;
+    Held* held = find(handle);
+    if (held == nullptr) return false;
     if (taken != nullptr) *taken = std::move(*held);
-    list_.erase(held);
+    list_.erase(list_.begin() + (held - list_.data()));
     return true;
   }
 
@@ -94,6 +90,12 @@ class HeldRequests {
   const std::vector<Held>& all() const { return list_; }
 
  private:
+  template <typename List>
+  static auto find_in(List& list, RequestHandle handle) -> decltype(list.data()) {
+    const auto held = std::find_if(list.begin(), list.end(), [handle](const Held& h) { return h.handle == handle; });
+    return held == list.end() ? nullptr : &*held;
+  }
+
   uint64_t last_serial_ = 0;
   std::vector<Held> list_;
 };
