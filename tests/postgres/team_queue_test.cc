@@ -249,36 +249,34 @@ TEST_F(TeamQueueTest, AMemberSeesTheQueueWithEachPosterButReadsOnlyItsOwnOutput)
 
 struct VornAttack {
   std::vector<std::string> arguments;
-  const char* says;
+  std::string says;
 };
 
-// The same through vorn, run as B's own local user: each refused with a
-// word of why, and nothing changed.
+// The same through vorn, run as B's own local user: each refused with the
+// line of why and exit code 1, and nothing changed.
 TEST_F(TeamQueueTest, VornRefusesAMembersActionsOnAnothersRequestsAndChangesNothing) {
+  const std::string of_a = std::string(" was posted by ") + kTeamMemberA +
+                           ": only its poster or an operator (a member of vornd_operators) may ";
   const VornAttack attacks[] = {
-      {{"CANCEL=" + waiting_}, "only that role or an operator"},
-      {{"CANCEL=" + running_}, "only that role or an operator"},
-      {{"PRTY=9", "MOVE=" + waiting_}, "only that role or an operator"},
-      {{"DISCARD=" + aside_}, "only that role or an operator"},
-      {{"REPOST=" + aside_}, "only that role or an operator"},
-      {{"REPOST=" + done_}, "only that role or an operator"},
-      {{"HOLD"}, "only an operator"},
-      {{"RELEASE"}, "only an operator"},
+      {{"CANCEL=" + waiting_}, waiting_ + of_a + "cancel it"},
+      {{"CANCEL=" + running_}, running_ + of_a + "cancel it"},
+      {{"PRTY=9", "MOVE=" + waiting_}, waiting_ + of_a + "move it"},
+      {{"DISCARD=" + aside_}, aside_ + of_a + "discard it"},
+      {{"REPOST=" + aside_}, aside_ + of_a + "repost it"},
+      {{"REPOST=" + done_}, done_ + of_a + "repost it"},
+      {{"OUTPUT=" + running_}, running_ + of_a + "read its output"},
+      {{"FOLLOW=" + running_}, running_ + of_a + "read its output"},
+      {{"HOLD"}, "only an operator (a member of vornd_operators) may hold this queue"},
+      {{"RELEASE"}, "only an operator (a member of vornd_operators) may release this queue"},
   };
   const std::string before = state();
   for (const VornAttack& attack : attacks) {
     const ProgramResult result = vorn_as(kTeamMemberB, attack.arguments);
-    EXPECT_NE(result.exit_code, 0) << attack.arguments[0] << "\n" << result.out;
+    EXPECT_EQ(result.exit_code, 1) << attack.arguments[0] << "\n" << result.err;
     EXPECT_NE(result.err.find(attack.says), std::string::npos) << attack.arguments[0] << "\n" << result.err;
+    EXPECT_EQ(result.err.find("database "), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("a-secret"), std::string::npos) << result.out;
     EXPECT_EQ(state(), before) << attack.arguments[0];
-  }
-  for (const std::string& reading : {"OUTPUT=" + running_, "FOLLOW=" + running_}) {
-    const ProgramResult output = vorn_as(kTeamMemberB, {reading});
-    EXPECT_EQ(output.out.find("a-secret"), std::string::npos) << output.out;
-    EXPECT_NE(output.err.find("only that role or an operator of the queues (a member of vornd_operators) may read "
-                              "its output"),
-              std::string::npos)
-        << reading << "\n" << output.err;
   }
 }
 
