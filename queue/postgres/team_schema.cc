@@ -298,14 +298,16 @@ constexpr const char* kPostRequest = R"sql(
 ALTER TABLE vornd.servers ADD COLUMN IF NOT EXISTS most_waiting integer NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS requests_waiting_by_poster ON vornd.requests (queue, poster) WHERE state = 'waiting';
 ALTER TABLE vornd.requests ALTER COLUMN poster SET DEFAULT session_user;
-DROP TRIGGER stamp_request ON vornd.requests;
+DROP TRIGGER IF EXISTS stamp_request ON vornd.requests;
 CREATE TRIGGER stamp_request BEFORE UPDATE ON vornd.requests FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
+DROP TRIGGER IF EXISTS stamp_server_row ON vornd.requests;
 CREATE TRIGGER stamp_server_row BEFORE INSERT ON vornd.requests FOR EACH ROW WHEN (NEW.number IS NULL)
   EXECUTE FUNCTION vornd.stamp_request();
-DROP TRIGGER tell_request_change ON vornd.requests;
+DROP TRIGGER IF EXISTS tell_request_change ON vornd.requests;
 CREATE TRIGGER tell_request_change AFTER UPDATE OR DELETE ON vornd.requests
   FOR EACH ROW EXECUTE FUNCTION vornd.tell_change();
 DROP POLICY IF EXISTS posts_wait ON vornd.requests;
+DROP POLICY IF EXISTS servers_insert ON vornd.requests;
 CREATE POLICY servers_insert ON vornd.requests FOR INSERT WITH CHECK ((SELECT vornd.is_server()));
 CREATE FUNCTION vornd.post_request(wanted_queue integer, wanted_priority integer, wanted_element bytea,
     wanted_after text[], wanted_after_ok boolean, wanted_at bigint)
