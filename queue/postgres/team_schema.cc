@@ -287,13 +287,16 @@ $fn$;
 // rights, so that a session's first post compiles no trigger's code. It
 // refuses what the queue's server would not run (as check_post does) and a
 // post past the server's bound on each poster's waiting requests
-// (servers.most_waiting, 0 for none; operators have none), whose count it
-// takes under a lock of the poster's, so that two posts at once cannot both
-// pass it; then it stamps the poster, id, arrival and short id, wakes the
-// queue's server, and waits for the disk before it answers. Whoever may
-// insert into requests may call it; nobody but a server inserts a row
-// itself any more, and one a server inserts without a short id is stamped
-// by stamp_request as before.
+// (servers.most_waiting, 0 for none; operators have none); then it stamps
+// the poster, id, arrival and short id, wakes the queue's server, and waits
+// for the disk before it answers. Whoever may insert into requests may
+// call it; nobody but a server inserts a row itself any more, and one a
+// server inserts without a short id is stamped by stamp_request as before.
+// A fresh session pays for every object a statement names, so the post
+// names few, and the count of the poster's waiting requests is a function
+// of its own, run only where there is a bound: it counts under a lock of
+// the poster's, taken in a statement before the count's, so that two posts
+// at once cannot both pass the bound.
 constexpr const char* kPostRequest = R"sql(
 ALTER TABLE vornd.servers ADD COLUMN IF NOT EXISTS most_waiting integer NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS requests_waiting_by_poster ON vornd.requests (queue, poster) WHERE state = 'waiting';
@@ -309,15 +312,18 @@ CREATE TRIGGER tell_request_change AFTER UPDATE OR DELETE ON vornd.requests
 DROP POLICY IF EXISTS posts_wait ON vornd.requests;
 DROP POLICY IF EXISTS servers_insert ON vornd.requests;
 CREATE POLICY servers_insert ON vornd.requests FOR INSERT WITH CHECK ((SELECT vornd.is_server()));
-CREATE FUNCTION vornd.post_request(wanted_queue integer, wanted_priority integer, wanted_element bytea,
+CREATE OR REPLACE FUNCTION vornd.waiting_of_caller(wanted_queue integer) RETURNS bigint LANGUAGE sql
+  SET search_path = pg_catalog, pg_temp AS $fn$
+  SELECT pg_advisory_xact_lock(hashtext('vornd poster ' || wanted_queue || ' ' || session_user));
+  SELECT count(*) FROM vornd.requests WHERE queue = wanted_queue AND poster = session_user AND state = 'waiting';
+$fn$;
+REVOKE EXECUTE ON FUNCTION vornd.waiting_of_caller(integer) FROM PUBLIC;
+CREATE OR REPLACE FUNCTION vornd.post_request(wanted_queue integer, wanted_priority integer, wanted_element bytea,
     wanted_after text[], wanted_after_ok boolean, wanted_at bigint)
   RETURNS TABLE (posted_id text, posted_number bigint) LANGUAGE sql SECURITY DEFINER
   SET search_path = pg_catalog, pg_temp AS $fn$
-  SELECT pg_advisory_xact_lock(hashtext('vornd poster ' || wanted_queue || ' ' || session_user))
-    FROM vornd.servers WHERE queue = wanted_queue AND most_waiting > 0;
-  SELECT vornd.refuse(why, state) FROM (SELECT CASE
-      WHEN NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') THEN
-        'permission denied to post to the queues'
+  SELECT vornd.refuse(why, CASE WHEN may_post THEN 'VR001' ELSE '42501' END) FROM (SELECT may_post, CASE
+      WHEN NOT may_post THEN 'permission denied to post to the queues'
       WHEN s.role <> session_user AND NOT s.runs_posters THEN
         format('queue %s is served by role %s, which runs only its own role''s requests (a server run as root runs each poster''s)',
           wanted_queue, s.role)
@@ -326,24 +332,22 @@ CREATE FUNCTION vornd.post_request(wanted_queue integer, wanted_priority integer
       WHEN vornd.element_class(wanted_element) > 2 AND NOT vornd.is_operator() THEN
         format('only an operator of the queues (a member of vornd_operators) may post at priority class %s',
           vornd.element_class(wanted_element))
-      WHEN s.most_waiting > 0 AND mine >= s.most_waiting AND NOT vornd.is_operator() THEN
+      WHEN mine >= s.most_waiting AND NOT vornd.is_operator() THEN
         format('the queue takes at most %s waiting requests of each poster, and %s of yours wait: post it once one '
           'has started', s.most_waiting, mine)
-      END AS why,
-      CASE WHEN has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') THEN 'VR001' ELSE '42501' END
-        AS state
-    FROM (SELECT 1) AS one LEFT JOIN vornd.servers s ON s.queue = wanted_queue
-      LEFT JOIN LATERAL (SELECT count(*) AS mine FROM vornd.requests r WHERE s.most_waiting > 0
-        AND r.queue = wanted_queue AND r.poster = session_user AND r.state = 'waiting') AS waiting ON true) AS verdict
+      END AS why
+    FROM has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') AS may_post
+      LEFT JOIN vornd.servers s ON s.queue = wanted_queue
+      LEFT JOIN LATERAL (SELECT vornd.waiting_of_caller(wanted_queue) AS mine WHERE s.most_waiting > 0) AS w ON true)
+      AS verdict
     WHERE why IS NOT NULL;
-  SELECT set_config('synchronous_commit', 'on', true), pg_notify('vornd', wanted_queue::text),
-    pg_notify('vornd_changes', wanted_queue::text);
   INSERT INTO vornd.requests AS r (queue, id, priority, arrival, element, poster, number, after, after_ok, at)
     SELECT wanted_queue, lpad(to_hex(255 - wanted_priority), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' ||
         lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'),
       wanted_priority, a, wanted_element, session_user, vornd.next_number(wanted_queue), wanted_after,
       wanted_after_ok, wanted_at
-    FROM nextval('vornd.arrival') AS a
+    FROM nextval('vornd.arrival') AS a, set_config('synchronous_commit', 'on', true) AS durable,
+      pg_notify('vornd', wanted_queue::text) AS woken, pg_notify('vornd_changes', wanted_queue::text) AS changed
     RETURNING r.id, r.number;
 $fn$;
 )sql";

@@ -386,6 +386,7 @@ TEST_F(TeamQueueTest, ALayoutFourDatabaseIsBroughtUpToDateAndKeepsItsRequests) {
   server_.reset();
   ASSERT_TRUE(cluster().sql(database_, R"sql(
     DROP FUNCTION vornd.post_request(integer, integer, bytea, text[], boolean, bigint);
+    DROP FUNCTION vornd.waiting_of_caller(integer);
     DROP TRIGGER stamp_server_row ON vornd.requests;
     DROP TRIGGER stamp_request ON vornd.requests;
     CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
