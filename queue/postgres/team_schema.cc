@@ -106,31 +106,46 @@ CREATE FUNCTION vornd.element_class(element bytea) RETURNS integer
 $fn$;
 )sql";
 
-// What a server will not run is refused when it is posted: a special
-// command or a class above REGULAR (2) from anybody but an operator, and
-// any post of another role to a queue whose server runs its own role's
-// requests only.
+// What a server will not run is refused when it is posted: a post of a
+// role without the grant to post; any post of another role to a queue
+// whose server runs its own role's requests only; from anybody but an
+// operator, a special command, a class above REGULAR (2), or a post past
+// the server's bound on each poster's waiting requests, counted under a
+// lock of the poster's taken first, so that two posts at once cannot both
+// pass it (each statement here reads what was committed before it began).
 constexpr const char* kCheckPost = R"sql(
-CREATE FUNCTION vornd.check_post(r vornd.requests) RETURNS void LANGUAGE plpgsql STABLE
-  SET search_path = pg_catalog, pg_temp AS $fn$
+CREATE OR REPLACE FUNCTION vornd.check_post(wanted_queue integer, wanted_element bytea) RETURNS void
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
   s vornd.servers;
+  mine bigint;
 BEGIN
-  SELECT * INTO s FROM vornd.servers WHERE queue = r.queue;
+  IF NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') THEN
+    RAISE EXCEPTION 'permission denied to post to the queues' USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  SELECT * INTO s FROM vornd.servers WHERE queue = wanted_queue;
   IF FOUND AND NOT s.runs_posters AND s.role <> session_user THEN
-    RAISE EXCEPTION 'queue % is served by role %, which runs only its own role''s requests (a server run as root runs each poster''s)',
-      r.queue, s.role USING ERRCODE = 'insufficient_privilege';
+    PERFORM vornd.refuse(format('queue %s is served by role %s, which runs only its own role''s requests (a server '
+      'run as root runs each poster''s)', wanted_queue, s.role));
   END IF;
   IF vornd.is_operator() THEN
     RETURN;
   END IF;
-  IF substring(r.element FROM 5 FOR 2) = '\x3a3a'::bytea THEN
-    RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post a special command'
-      USING ERRCODE = 'insufficient_privilege';
+  IF substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea THEN
+    PERFORM vornd.refuse('only an operator of the queues (a member of vornd_operators) may post a special command');
   END IF;
-  IF vornd.element_class(r.element) > 2 THEN
-    RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post at priority class %',
-      vornd.element_class(r.element) USING ERRCODE = 'insufficient_privilege';
+  IF vornd.element_class(wanted_element) > 2 THEN
+    PERFORM vornd.refuse(format('only an operator of the queues (a member of vornd_operators) may post at priority '
+      'class %s', vornd.element_class(wanted_element)));
+  END IF;
+  IF s.most_waiting > 0 THEN
+    PERFORM pg_advisory_xact_lock(hashtext('vornd poster ' || wanted_queue || ' ' || session_user));
+    SELECT count(*) INTO mine FROM vornd.requests
+      WHERE queue = wanted_queue AND poster = session_user AND state = 'waiting';
+    IF mine >= s.most_waiting THEN
+      PERFORM vornd.refuse(format('the queue takes at most %s waiting requests of each poster, and %s of yours wait: '
+        'post it once one has started', s.most_waiting, mine));
+    END IF;
   END IF;
 END
 $fn$;
@@ -157,7 +172,7 @@ BEGIN
     RETURN NEW;
   END IF;
   NEW.poster := session_user;
-  PERFORM vornd.check_post(NEW);
+  PERFORM vornd.check_post(NEW.queue, NEW.element);
   IF NEW.arrival IS NULL OR NEW.id IS NULL OR NOT vornd.is_server() THEN
     NEW.arrival := nextval('vornd.arrival');
     NEW.id := lpad(to_hex(255 - NEW.priority), 2, '0') || '-' || lpad(to_hex(NEW.arrival), 16, '0') || '-' ||
@@ -284,20 +299,18 @@ $fn$;
 )sql";
 
 // Layout 5: a post is one call of post_request, plain SQL with the owner's
-// rights, so that a session's first post compiles no trigger's code. It
-// refuses what the queue's server would not run (as check_post does) and a
-// post past the server's bound on each poster's waiting requests
-// (servers.most_waiting, 0 for none; operators have none); then it stamps
-// the poster, id, arrival and short id, wakes the queue's server, and waits
-// for the disk before it answers. Whoever may insert into requests may
-// call it; nobody but a server inserts a row itself any more, and one a
-// server inserts without a short id is stamped by stamp_request as before.
-// A fresh session pays for every object a statement names, so the post
-// names few, and the count of the poster's waiting requests is a function
-// of its own, run only where there is a bound: it counts under a lock of
-// the poster's, taken in a statement before the count's, so that two posts
-// at once cannot both pass the bound.
+// rights, so that a session's first post compiles no trigger's code: it
+// stamps the poster, id, arrival and short id, wakes the queue's server,
+// and waits for the disk before it answers. A fresh session pays for every
+// object a statement names, so the post names few: check_post runs only
+// for a post that it may refuse (from a role without the grant, to a
+// queue whose server runs its own role's requests only or bounds each
+// poster's, of a special command or a class other than 0 to 2). Whoever
+// may insert into requests may post; nobody but a server inserts a row
+// itself any more, and one a server inserts without a short id is stamped
+// by stamp_request as before.
 constexpr const char* kPostRequest = R"sql(
+DROP FUNCTION IF EXISTS vornd.check_post(vornd.requests);
 ALTER TABLE vornd.servers ADD COLUMN IF NOT EXISTS most_waiting integer NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS requests_waiting_by_poster ON vornd.requests (queue, poster) WHERE state = 'waiting';
 ALTER TABLE vornd.requests ALTER COLUMN poster SET DEFAULT session_user;
@@ -312,35 +325,15 @@ CREATE TRIGGER tell_request_change AFTER UPDATE OR DELETE ON vornd.requests
 DROP POLICY IF EXISTS posts_wait ON vornd.requests;
 DROP POLICY IF EXISTS servers_insert ON vornd.requests;
 CREATE POLICY servers_insert ON vornd.requests FOR INSERT WITH CHECK ((SELECT vornd.is_server()));
-CREATE OR REPLACE FUNCTION vornd.waiting_of_caller(wanted_queue integer) RETURNS bigint LANGUAGE sql
-  SET search_path = pg_catalog, pg_temp AS $fn$
-  SELECT pg_advisory_xact_lock(hashtext('vornd poster ' || wanted_queue || ' ' || session_user));
-  SELECT count(*) FROM vornd.requests WHERE queue = wanted_queue AND poster = session_user AND state = 'waiting';
-$fn$;
-REVOKE EXECUTE ON FUNCTION vornd.waiting_of_caller(integer) FROM PUBLIC;
 CREATE OR REPLACE FUNCTION vornd.post_request(wanted_queue integer, wanted_priority integer, wanted_element bytea,
     wanted_after text[], wanted_after_ok boolean, wanted_at bigint)
   RETURNS TABLE (posted_id text, posted_number bigint) LANGUAGE sql SECURITY DEFINER
   SET search_path = pg_catalog, pg_temp AS $fn$
-  SELECT vornd.refuse(why, CASE WHEN may_post THEN 'VR001' ELSE '42501' END) FROM (SELECT may_post, CASE
-      WHEN NOT may_post THEN 'permission denied to post to the queues'
-      WHEN s.role <> session_user AND NOT s.runs_posters THEN
-        format('queue %s is served by role %s, which runs only its own role''s requests (a server run as root runs each poster''s)',
-          wanted_queue, s.role)
-      WHEN substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea AND NOT vornd.is_operator() THEN
-        'only an operator of the queues (a member of vornd_operators) may post a special command'
-      WHEN vornd.element_class(wanted_element) > 2 AND NOT vornd.is_operator() THEN
-        format('only an operator of the queues (a member of vornd_operators) may post at priority class %s',
-          vornd.element_class(wanted_element))
-      WHEN mine >= s.most_waiting AND NOT vornd.is_operator() THEN
-        format('the queue takes at most %s waiting requests of each poster, and %s of yours wait: post it once one '
-          'has started', s.most_waiting, mine)
-      END AS why
-    FROM has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') AS may_post
-      LEFT JOIN vornd.servers s ON s.queue = wanted_queue
-      LEFT JOIN LATERAL (SELECT vornd.waiting_of_caller(wanted_queue) AS mine WHERE s.most_waiting > 0) AS w ON true)
-      AS verdict
-    WHERE why IS NOT NULL;
+  SELECT vornd.check_post(wanted_queue, wanted_element)
+    FROM (SELECT 1) AS one LEFT JOIN vornd.servers s ON s.queue = wanted_queue
+    WHERE NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') OR s.most_waiting > 0
+      OR (s.role <> session_user AND NOT s.runs_posters) OR substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea
+      OR substring(wanted_element FROM 780 FOR 4) NOT IN ('\x00000000'::bytea, '\x01000000', '\x02000000');
   INSERT INTO vornd.requests AS r (queue, id, priority, arrival, element, poster, number, after, after_ok, at)
     SELECT wanted_queue, lpad(to_hex(255 - wanted_priority), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' ||
         lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'),
@@ -410,7 +403,7 @@ const Part kParts[] = {
     // Made again should an earlier layout's part have replaced it.
     {"SELECT NOT prosecdef FROM pg_proc WHERE oid = 'vornd.stamp_request()'::regprocedure", {kStampRequest}},
     {"SELECT to_regprocedure('vornd.post_request(integer, integer, bytea, text[], boolean, bigint)') IS NULL",
-     {kRefusals, kStampRequest, kPostRequest}},
+     {kRefusals, kCheckPost, kStampRequest, kPostRequest}},
 };
 
 // Run by the schema's owner at every start, so that roles made since are

@@ -378,15 +378,14 @@ TEST_F(TeamQueueTest, APostPastTheServersBoundOnAPostersWaitingRequestsIsRefused
   EXPECT_EQ(vorn_as(kTeamMemberA, {"echo", "third"}).exit_code, 0);
 }
 
-// A database the previous layout made, with a request of A waiting, is
-// brought up to date by the first server of this release: the request
-// reads and runs on, numbers go on, and a poster may no longer insert
-// rows itself.
+// A database the previous layout made (its parts taken back to the SQL of
+// then), with a request of A waiting, is brought up to date by the first
+// server of this release: the request reads and runs on, numbers go on,
+// and a poster may no longer insert rows itself.
 TEST_F(TeamQueueTest, ALayoutFourDatabaseIsBroughtUpToDateAndKeepsItsRequests) {
   server_.reset();
   ASSERT_TRUE(cluster().sql(database_, R"sql(
     DROP FUNCTION vornd.post_request(integer, integer, bytea, text[], boolean, bigint);
-    DROP FUNCTION vornd.waiting_of_caller(integer);
     DROP TRIGGER stamp_server_row ON vornd.requests;
     DROP TRIGGER stamp_request ON vornd.requests;
     CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
@@ -411,6 +410,56 @@ TEST_F(TeamQueueTest, ALayoutFourDatabaseIsBroughtUpToDateAndKeepsItsRequests) {
     END
     $fn$;
     DROP FUNCTION vornd.refuse(text, text);
+    DROP FUNCTION vornd.check_post(integer, bytea);
+    CREATE FUNCTION vornd.check_post(r vornd.requests) RETURNS void LANGUAGE plpgsql STABLE
+      SET search_path = pg_catalog, pg_temp AS $fn$
+    DECLARE
+      s vornd.servers;
+    BEGIN
+      SELECT * INTO s FROM vornd.servers WHERE queue = r.queue;
+      IF FOUND AND NOT s.runs_posters AND s.role <> session_user THEN
+        RAISE EXCEPTION 'queue % is served by role %, which runs only its own role''s requests (a server run as root runs each poster''s)',
+          r.queue, s.role USING ERRCODE = 'insufficient_privilege';
+      END IF;
+      IF vornd.is_operator() THEN
+        RETURN;
+      END IF;
+      IF substring(r.element FROM 5 FOR 2) = '\x3a3a'::bytea THEN
+        RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post a special command'
+          USING ERRCODE = 'insufficient_privilege';
+      END IF;
+      IF vornd.element_class(r.element) > 2 THEN
+        RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post at priority class %',
+          vornd.element_class(r.element) USING ERRCODE = 'insufficient_privilege';
+      END IF;
+    END
+    $fn$;
+    CREATE OR REPLACE FUNCTION vornd.stamp_request() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
+      SET search_path = pg_catalog, pg_temp AS $fn$
+    BEGIN
+      IF TG_OP = 'UPDATE' THEN
+        NEW.poster := OLD.poster;
+        NEW.number := OLD.number;
+        IF (NEW.queue, NEW.id, NEW.arrival, NEW.state, NEW.element, NEW.reason, NEW.started, NEW.after,
+            NEW.after_ok, NEW.at) IS DISTINCT FROM (OLD.queue, OLD.id, OLD.arrival, OLD.state, OLD.element,
+            OLD.reason, OLD.started, OLD.after, OLD.after_ok, OLD.at) AND NOT vornd.is_server() THEN
+          RAISE EXCEPTION 'only a server of the queues changes more of % than its priority', OLD.id
+            USING ERRCODE = 'insufficient_privilege';
+        END IF;
+        RETURN NEW;
+      END IF;
+      NEW.poster := session_user;
+      PERFORM vornd.check_post(NEW);
+      IF NEW.arrival IS NULL OR NEW.id IS NULL OR NOT vornd.is_server() THEN
+        NEW.arrival := nextval('vornd.arrival');
+        NEW.id := lpad(to_hex(255 - NEW.priority), 2, '0') || '-' || lpad(to_hex(NEW.arrival), 16, '0') || '-' ||
+          lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0');
+      END IF;
+      NEW.number := vornd.next_number(NEW.queue);
+      PERFORM pg_notify('vornd', NEW.queue::text);
+      RETURN NEW;
+    END
+    $fn$;
     UPDATE vornd.schema_version SET version = 4;)sql"));
   PgResult old;
   ASSERT_TRUE(run_as(kTeamMemberA, "INSERT INTO vornd.requests (queue, priority, element) VALUES (1, 0, $1)",
