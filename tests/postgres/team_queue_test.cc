@@ -355,7 +355,7 @@ TEST_F(TeamQueueTest, APostPastTheServersBoundOnAPostersWaitingRequestsIsRefused
   server_.reset();
   const ScopedEnvironment bound({{"VORND_MOST_WAITING_PER_POSTER", "2"}});
   server_ = std::make_unique<PostgresQueueService>(cluster().uri(database_), kStop);
-  ASSERT_EQ(server_->DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  ASSERT_TRUE(opened(*server_, queue_name_for_number(1)));
   EXPECT_EQ(vorn_as(kTeamMemberA, {"echo", "second"}).exit_code, 0);  // the first is waiting_
   const std::string before = state();
   const ProgramResult refused = vorn_as(kTeamMemberA, {"echo", "third"});
@@ -472,7 +472,7 @@ TEST_F(TeamQueueTest, ALayoutFourDatabaseIsBroughtUpToDateAndKeepsItsRequests) {
   EXPECT_EQ(open_postgres_client(cluster().uri(database_, kTeamMemberA), 1, &status), nullptr);
 
   server_ = std::make_unique<PostgresQueueService>(cluster().uri(database_), kStop);
-  ASSERT_EQ(server_->DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  ASSERT_TRUE(opened(*server_, queue_name_for_number(1)));
   RequestWhereabouts where;
   ASSERT_TRUE(client(kTeamMemberB)->find_request(old_id, &where).ok());
   EXPECT_EQ(where.listed.poster, kTeamMemberA);
