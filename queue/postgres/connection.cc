@@ -237,6 +237,7 @@ Status PgConnection::checked(pg_result* raw, PgResult* result) const {
   const char* message = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (message == nullptr) message = libpq().error_message(connection_);
   const char* sqlstate = raw != nullptr ? libpq().result_error_field(raw, PG_DIAG_SQLSTATE) : nullptr;
+  if (sqlstate != nullptr && std::string_view(sqlstate) == kRefusalState) return {kErrorNotPermitted, shown(message)};
   return {result_for_state(sqlstate), "database " + masked_ + ": " + shown(message)};
 }
 

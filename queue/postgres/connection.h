@@ -20,6 +20,11 @@ struct pg_result;
 
 namespace vorn::queue {
 
+// The state the schema's functions raise when they refuse the caller for
+// who it is (vornd.refuse): its message is the whole refusal, and a
+// statement that fails with it fails with kErrorNotPermitted.
+inline constexpr char kRefusalState[] = "VR001";
+
 // One statement parameter: text, or raw bytes sent in binary (for bytea).
 struct PgParam {
   std::string value;

@@ -18,16 +18,15 @@ namespace vorn::queue {
 
 namespace {
 
-// The database stamps the id, arrival, poster and short id (schema.cc).
-// The post is answered only once its commit is on the disk, whatever the
-// role's or the database's default says (SET LOCAL, by set_config).
-// Whether a server serves the queue comes back with it, as vorn tells a
-// poster that next.
+// The database's post_request stamps the id, arrival, poster and short id,
+// refuses what the queue's server would not run, and waits for the disk
+// before it answers, whatever the role's or the database's default says
+// (team_schema.cc). Whether a server serves the queue comes back with it,
+// as vorn tells a poster that next.
 const std::string kPost =
-    "INSERT INTO vornd.requests (queue, priority, element, after, after_ok, at) "
-    "SELECT $1::int, $2::int, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean, NULLIF($6::bigint, 0) "
-    "FROM (SELECT set_config('synchronous_commit', 'on', true)) AS n RETURNING id, number, " +
-    served_test("$7", "$1");
+    "SELECT p.posted_id, p.posted_number, " + served_test("$7", "$1") +
+    " FROM vornd.post_request($1::int, $2::int, $3::bytea, string_to_array(NULLIF($4, ''), ' '), $5::boolean, "
+    "NULLIF($6::bigint, 0)) AS p";
 const std::string kServed = "SELECT " + served_test("$1", "$2");
 
 // The columns listed_from reads, of the requests' row r.

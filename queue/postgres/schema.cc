@@ -1,4 +1,4 @@
-// The database layout, version 4, all in schema `vornd`: version 1's
+// The database layout, version 5, all in schema `vornd`: version 1's
 // tables, made by kCreateTables, and the parts added since, each made where
 // missing (so a database of version 1 is brought up to date by the first
 // server of this release, and a server whose role does not own the tables
@@ -25,8 +25,8 @@
 // failover), so plain byte order of ids is delivery
 // order, as with the spool's names, until a request is moved to another
 // priority: it keeps its id, and the take orders by priority and arrival.
-// A trigger stamps each new row with the role that inserted it (no poster
-// can claim another's) and notifies the channel `vornd` with the queue
+// Each new row is stamped with the role that posted it (no poster can
+// claim another's), and the channel `vornd` notified with the queue
 // number in the same transaction, so a post wakes its server only once it
 // is committed. The server holds the session
 // advisory lock (kQueueLockClass, queue number) while it serves the queue.
@@ -75,6 +75,12 @@
 //
 // Added in layout 4, made where missing: the roles, rights and checking
 // functions of a queue many roles share (team_schema.cc).
+//
+// Added in layout 5, made where missing (team_schema.cc): the post as one
+// call of vornd.post_request, in plain SQL, which stamps what the trigger
+// stamped before; the trigger now stamps only a row a server inserts
+// itself, and the bound on each poster's waiting requests
+// (servers.most_waiting).
 #include "queue/postgres/schema.h"
 
 #include <string>

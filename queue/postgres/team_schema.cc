@@ -1,14 +1,16 @@
-// Layout 4: one queue, many roles. Made where missing, as the parts of
-// schema.cc are:
+// Layouts 4 and 5: one queue, many roles. Made where missing, as the
+// parts of schema.cc are:
 //
 //   roles vornd_posters, vornd_operators (a member of vornd_posters) and
 //                   vornd_servers, NOLOGIN, made by a server whose role may
 //                   make roles; an administrator grants them to people
 //   servers         one row per queue: the role and the database process
-//                   of the server that last took its lock, and whether it
+//                   of the server that last took its lock, whether it
 //                   runs each poster's requests as that poster (a server
-//                   run as root); written by servers only, so the lock of
-//                   anybody else never reads as the queue served
+//                   run as root) and, from layout 5, its bound on each
+//                   poster's waiting requests (most_waiting, 0 for none);
+//                   written by servers only, so the lock of anybody else
+//                   never reads as the queue served
 //   output.poster   whose output it is, stamped from the request's row
 //
 // Who is who: the servers are the schema's owner, superusers and members
@@ -16,20 +18,27 @@
 // vornd_operators. Every role is subject to row-level security but the
 // owner and superusers: every row of requests, history, held_queues and
 // servers may be read; a job's output only by its poster and operators;
-// history, output, held_queues, servers and queue_numbers are written by
-// servers only; a poster inserts only waiting rows, whose poster, id,
-// arrival and short id the trigger stamps (from session_user, the
-// arrival sequence and next_number, with the owner's rights), and changes
-// only the priority of its own rows (operators: of anybody's). What a
-// poster does beyond that goes through functions that run with the
-// owner's rights and check the caller first (check_own): cancel_request,
-// remove_aside (a discard, or the first half of a repost), set_held
-// (operators only). A post of a special command or of a priority class
-// above REGULAR is refused unless an operator makes it; so is one to a
-// queue whose server runs only its own role's requests (check_post).
+// requests (from layout 5), history, output, held_queues, servers and
+// queue_numbers are inserted by servers only; a poster posts through
+// post_request, which stamps the poster, id, arrival and short id (from
+// session_user, the arrival sequence and next_number, with the owner's
+// rights), and changes only the priority of its own rows (operators: of
+// anybody's). What a poster does beyond that goes through functions that
+// run with the owner's rights and check the caller first (check_own):
+// cancel_request, remove_aside (a discard, or the first half of a
+// repost), set_held (operators only); a refusal of theirs has the state
+// kRefusalState. A post of a special command or of a priority class above
+// REGULAR is refused unless an operator makes it; so is one to a queue
+// whose server runs only its own role's requests, and one past the
+// server's bound (post_request; check_post for a server's own rows).
 // A superuser server also keeps every role but the servers from the
 // two-key advisory locks, so that nobody else can hold a queue's lock.
 #include "queue/postgres/team_schema.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "queue/most_waiting.h"
 
 namespace vorn::queue {
 
@@ -78,15 +87,6 @@ CREATE FUNCTION vornd.is_operator() RETURNS boolean LANGUAGE sql STABLE
   SET search_path = pg_catalog, pg_temp AS $fn$
   SELECT vornd.role_is(session_user, '{vornd_servers,vornd_operators}')
 $fn$;
-CREATE FUNCTION vornd.check_own(poster name, request text, doing text) RETURNS void LANGUAGE plpgsql STABLE
-  SET search_path = pg_catalog, pg_temp AS $fn$
-BEGIN
-  IF poster IS DISTINCT FROM session_user AND NOT vornd.is_operator() THEN
-    RAISE EXCEPTION '% was posted by role %: only that role or an operator of the queues (a member of vornd_operators) may %',
-      request, poster, doing USING ERRCODE = 'insufficient_privilege';
-  END IF;
-END
-$fn$;
 )sql";
 
 // The element's fields (queue/job_request.h): a text field ends at its
@@ -106,40 +106,56 @@ CREATE FUNCTION vornd.element_class(element bytea) RETURNS integer
 $fn$;
 )sql";
 
-// What a server will not run is refused when it is posted: a special
-// command or a class above REGULAR (2) from anybody but an operator, and
-// any post of another role to a queue whose server runs its own role's
-// requests only.
+// What a server will not run is refused when it is posted: a post of a
+// role without the grant to post; any post of another role to a queue
+// whose server runs its own role's requests only; from anybody but an
+// operator, a special command, a class above REGULAR (2), or a post past
+// the server's bound on each poster's waiting requests, counted under a
+// lock of the poster's taken first, so that two posts at once cannot both
+// pass it (each statement here reads what was committed before it began).
 constexpr const char* kCheckPost = R"sql(
-CREATE FUNCTION vornd.check_post(r vornd.requests) RETURNS void LANGUAGE plpgsql STABLE
-  SET search_path = pg_catalog, pg_temp AS $fn$
+CREATE OR REPLACE FUNCTION vornd.check_post(wanted_queue integer, wanted_element bytea) RETURNS void
+  LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
   s vornd.servers;
+  mine bigint;
 BEGIN
-  SELECT * INTO s FROM vornd.servers WHERE queue = r.queue;
+  IF NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') THEN
+    RAISE EXCEPTION 'permission denied to post to the queues' USING ERRCODE = 'insufficient_privilege';
+  END IF;
+  SELECT * INTO s FROM vornd.servers WHERE queue = wanted_queue;
   IF FOUND AND NOT s.runs_posters AND s.role <> session_user THEN
-    RAISE EXCEPTION 'queue % is served by role %, which runs only its own role''s requests (a server run as root runs each poster''s)',
-      r.queue, s.role USING ERRCODE = 'insufficient_privilege';
+    PERFORM vornd.refuse(format('queue %s is served by role %s, which runs only its own role''s requests (a server '
+      'run as root runs each poster''s)', wanted_queue, s.role));
   END IF;
   IF vornd.is_operator() THEN
     RETURN;
   END IF;
-  IF substring(r.element FROM 5 FOR 2) = '\x3a3a'::bytea THEN
-    RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post a special command'
-      USING ERRCODE = 'insufficient_privilege';
+  IF substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea THEN
+    PERFORM vornd.refuse('only an operator of the queues (a member of vornd_operators) may post a special command');
   END IF;
-  IF vornd.element_class(r.element) > 2 THEN
-    RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post at priority class %',
-      vornd.element_class(r.element) USING ERRCODE = 'insufficient_privilege';
+  IF vornd.element_class(wanted_element) > 2 THEN
+    PERFORM vornd.refuse(format('only an operator of the queues (a member of vornd_operators) may post at priority '
+      'class %s', vornd.element_class(wanted_element)));
+  END IF;
+  IF s.most_waiting > 0 THEN
+    PERFORM pg_advisory_xact_lock(hashtext('vornd poster ' || wanted_queue || ' ' || session_user));
+    SELECT count(*) INTO mine FROM vornd.requests
+      WHERE queue = wanted_queue AND poster = session_user AND state = 'waiting';
+    IF mine >= s.most_waiting THEN
+      PERFORM vornd.refuse(format('the queue takes at most %s waiting requests of each poster, and %s of yours wait: '
+        'post it once one has started', s.most_waiting, mine));
+    END IF;
   END IF;
 END
 $fn$;
 )sql";
 
 // Replaces layout 3's trigger function: it runs with the owner's rights
-// now, so that a poster needs no grant on the arrival sequence, and stamps
-// the id and arrival of every post but a server's own choice of them. A
-// change of anything but the priority and the end asked for is a server's.
+// now, and stamps the id and arrival of every row a server inserts itself
+// but a server's own choice of them (posters post through post_request).
+// A change of anything but the priority and the end asked for is a
+// server's.
 constexpr const char* kStampRequest = R"sql(
 CREATE OR REPLACE FUNCTION vornd.stamp_request() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
   SET search_path = pg_catalog, pg_temp AS $fn$
@@ -156,7 +172,7 @@ BEGIN
     RETURN NEW;
   END IF;
   NEW.poster := session_user;
-  PERFORM vornd.check_post(NEW);
+  PERFORM vornd.check_post(NEW.queue, NEW.element);
   IF NEW.arrival IS NULL OR NEW.id IS NULL OR NOT vornd.is_server() THEN
     NEW.arrival := nextval('vornd.arrival');
     NEW.id := lpad(to_hex(255 - NEW.priority), 2, '0') || '-' || lpad(to_hex(NEW.arrival), 16, '0') || '-' ||
@@ -164,6 +180,7 @@ BEGIN
   END IF;
   NEW.number := vornd.next_number(NEW.queue);
   PERFORM pg_notify('vornd', NEW.queue::text);
+  PERFORM pg_notify('vornd_changes', NEW.queue::text);
   RETURN NEW;
 END
 $fn$;
@@ -236,14 +253,36 @@ BEGIN
   RETURN r.element;
 END
 $fn$;
-CREATE FUNCTION vornd.set_held(wanted_queue integer, holding boolean) RETURNS boolean LANGUAGE plpgsql
+)sql";
+
+// Refusals of who the caller is, raised with the state kRefusalState, so
+// that a client tells them from a fault of the database. refuse is
+// PL/pgSQL, the only way to raise, and is called only to refuse: a post
+// that passes never loads the language.
+constexpr const char* kRefusals = R"sql(
+CREATE OR REPLACE FUNCTION vornd.refuse(why text, state text DEFAULT 'VR001') RETURNS void LANGUAGE plpgsql
+  SET search_path = pg_catalog, pg_temp AS $fn$
+BEGIN
+  RAISE EXCEPTION '%', why USING ERRCODE = state;
+END
+$fn$;
+CREATE OR REPLACE FUNCTION vornd.check_own(poster name, request text, doing text) RETURNS void LANGUAGE plpgsql STABLE
+  SET search_path = pg_catalog, pg_temp AS $fn$
+BEGIN
+  IF poster IS DISTINCT FROM session_user AND NOT vornd.is_operator() THEN
+    PERFORM vornd.refuse(format('%s was posted by %s: only its poster or an operator (a member of vornd_operators) may %s',
+      request, poster, doing));
+  END IF;
+END
+$fn$;
+CREATE OR REPLACE FUNCTION vornd.set_held(wanted_queue integer, holding boolean) RETURNS boolean LANGUAGE plpgsql
   SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $fn$
 DECLARE
   changed integer;
 BEGIN
   IF NOT vornd.is_operator() THEN
-    RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may % a queue',
-      CASE WHEN holding THEN 'hold' ELSE 'release' END USING ERRCODE = 'insufficient_privilege';
+    PERFORM vornd.refuse(format('only an operator (a member of vornd_operators) may %s this queue',
+      CASE WHEN holding THEN 'hold' ELSE 'release' END));
   END IF;
   IF holding THEN
     INSERT INTO vornd.held_queues (queue) VALUES (wanted_queue) ON CONFLICT DO NOTHING;
@@ -256,6 +295,53 @@ BEGIN
   END IF;
   RETURN changed > 0;
 END
+$fn$;
+)sql";
+
+// Layout 5: a post is one call of post_request, plain SQL with the owner's
+// rights, so that a session's first post compiles no trigger's code: it
+// stamps the poster, id, arrival and short id, wakes the queue's server,
+// and waits for the disk before it answers. A fresh session pays for every
+// object a statement names, so the post names few: check_post runs only
+// for a post that it may refuse (from a role without the grant, to a
+// queue whose server runs its own role's requests only or bounds each
+// poster's, of a special command or a class other than 0 to 2). Whoever
+// may insert into requests may post; nobody but a server inserts a row
+// itself any more, and one a server inserts without a short id is stamped
+// by stamp_request as before.
+constexpr const char* kPostRequest = R"sql(
+DROP FUNCTION IF EXISTS vornd.check_post(vornd.requests);
+ALTER TABLE vornd.servers ADD COLUMN IF NOT EXISTS most_waiting integer NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS requests_waiting_by_poster ON vornd.requests (queue, poster) WHERE state = 'waiting';
+ALTER TABLE vornd.requests ALTER COLUMN poster SET DEFAULT session_user;
+DROP TRIGGER IF EXISTS stamp_request ON vornd.requests;
+CREATE TRIGGER stamp_request BEFORE UPDATE ON vornd.requests FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
+DROP TRIGGER IF EXISTS stamp_server_row ON vornd.requests;
+CREATE TRIGGER stamp_server_row BEFORE INSERT ON vornd.requests FOR EACH ROW WHEN (NEW.number IS NULL)
+  EXECUTE FUNCTION vornd.stamp_request();
+DROP TRIGGER IF EXISTS tell_request_change ON vornd.requests;
+CREATE TRIGGER tell_request_change AFTER UPDATE OR DELETE ON vornd.requests
+  FOR EACH ROW EXECUTE FUNCTION vornd.tell_change();
+DROP POLICY IF EXISTS posts_wait ON vornd.requests;
+DROP POLICY IF EXISTS servers_insert ON vornd.requests;
+CREATE POLICY servers_insert ON vornd.requests FOR INSERT WITH CHECK ((SELECT vornd.is_server()));
+CREATE OR REPLACE FUNCTION vornd.post_request(wanted_queue integer, wanted_priority integer, wanted_element bytea,
+    wanted_after text[], wanted_after_ok boolean, wanted_at bigint)
+  RETURNS TABLE (posted_id text, posted_number bigint) LANGUAGE sql SECURITY DEFINER
+  SET search_path = pg_catalog, pg_temp AS $fn$
+  SELECT vornd.check_post(wanted_queue, wanted_element)
+    FROM (SELECT 1) AS one LEFT JOIN vornd.servers s ON s.queue = wanted_queue
+    WHERE NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') OR s.most_waiting > 0
+      OR (s.role <> session_user AND NOT s.runs_posters) OR substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea
+      OR substring(wanted_element FROM 780 FOR 4) NOT IN ('\x00000000'::bytea, '\x01000000', '\x02000000');
+  INSERT INTO vornd.requests AS r (queue, id, priority, arrival, element, poster, number, after, after_ok, at)
+    SELECT wanted_queue, lpad(to_hex(255 - wanted_priority), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' ||
+        lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'),
+      wanted_priority, a, wanted_element, session_user, vornd.next_number(wanted_queue), wanted_after,
+      wanted_after_ok, wanted_at
+    FROM nextval('vornd.arrival') AS a, set_config('synchronous_commit', 'on', true) AS durable,
+      pg_notify('vornd', wanted_queue::text) AS woken, pg_notify('vornd_changes', wanted_queue::text) AS changed
+    RETURNING r.id, r.number;
 $fn$;
 )sql";
 
@@ -299,8 +385,8 @@ CREATE POLICY own_output ON vornd.output FOR SELECT USING (poster = session_user
 CREATE POLICY servers_write ON vornd.output USING ((SELECT vornd.is_server())) WITH CHECK ((SELECT vornd.is_server()));
 )sql";
 
-// Each part of layout 4 with the look that finds it missing (true then),
-// made in this order where missing.
+// Each part of layouts 4 and 5 with the look that finds it missing (true
+// then), made in this order where missing.
 struct Part {
   const char* missing;
   std::vector<const char*> scripts;
@@ -316,12 +402,15 @@ const Part kParts[] = {
      {kOutputRights, kStampOutput}},
     // Made again should an earlier layout's part have replaced it.
     {"SELECT NOT prosecdef FROM pg_proc WHERE oid = 'vornd.stamp_request()'::regprocedure", {kStampRequest}},
+    {"SELECT to_regprocedure('vornd.post_request(integer, integer, bytea, text[], boolean, bigint)') IS NULL",
+     {kRefusals, kCheckPost, kStampRequest, kPostRequest}},
 };
 
 // Run by the schema's owner at every start, so that roles made since are
 // granted too. Any role may read the layout's version, so that a post of
-// one without the grant is refused for what it is. A poster inserts only
-// the columns of a post, and changes only a priority.
+// one without the grant is refused for what it is. A poster's grant to
+// insert the columns of a post is what lets it call post_request; it
+// changes only a priority.
 constexpr const char* kGrants = R"sql(
 GRANT USAGE ON SCHEMA vornd TO PUBLIC;
 GRANT SELECT ON vornd.schema_version TO PUBLIC;
@@ -393,11 +482,13 @@ Status read_standing(PgConnection& connection, Standing* standing) {
 
 }  // namespace
 
+// The lock's holder read from the functions beneath pg_locks and
+// pg_stat_activity: a session's first look plans no view.
 std::string served_test(const char* lock_class, const char* queue) {
-  return std::string("EXISTS (SELECT 1 FROM vornd.servers s JOIN pg_locks l ON l.pid = s.backend_pid "
-                     "JOIN pg_stat_activity a ON a.pid = s.backend_pid AND a.usename = s.role "
-                     "WHERE s.queue = ") +
-         queue + "::int AND l.locktype = 'advisory' AND l.granted "
+  return std::string("EXISTS (SELECT 1 FROM vornd.servers s, pg_lock_status() l, "
+                     "pg_stat_get_activity(s.backend_pid) a WHERE s.queue = ") +
+         queue + "::int AND l.pid = s.backend_pid AND pg_get_userbyid(a.usesysid) = s.role "
+                 "AND l.locktype = 'advisory' AND l.granted "
                  "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
                  "AND l.classid = " +
          lock_class + "::int::oid AND l.objid = " + queue + "::int::oid AND l.objsubid = 2)";
@@ -428,11 +519,12 @@ Status create_team_parts(PgConnection& connection, std::vector<std::string>* war
 
 Status claim_queue(PgConnection& connection, int queue, bool runs_posters) {
   return connection.run(
-      "INSERT INTO vornd.servers AS s (queue, role, backend_pid, runs_posters) "
-      "VALUES ($1::int, session_user, pg_backend_pid(), $2::boolean) ON CONFLICT (queue) DO UPDATE "
+      "INSERT INTO vornd.servers AS s (queue, role, backend_pid, runs_posters, most_waiting) "
+      "VALUES ($1::int, session_user, pg_backend_pid(), $2::boolean, $3::int) ON CONFLICT (queue) DO UPDATE "
       "SET role = excluded.role, backend_pid = excluded.backend_pid, runs_posters = excluded.runs_posters, "
-      "since = now()",
-      {number_param(queue), text_param(runs_posters ? "true" : "false")});
+      "most_waiting = excluded.most_waiting, since = now()",
+      {number_param(queue), text_param(runs_posters ? "true" : "false"),
+       number_param(static_cast<int64_t>(std::min<std::size_t>(most_waiting_setting(), INT32_MAX)))});
 }
 
 }  // namespace vorn::queue

@@ -26,8 +26,10 @@ inline constexpr const char* kServersRole = "vornd_servers";
 Status create_team_parts(PgConnection& connection, std::vector<std::string>* warnings);
 
 // Records that this session serves queue `queue` (its role, its process in
-// the database, and whether it runs each poster's requests as that poster),
-// so that a client can tell a server's lock from anybody else's.
+// the database, whether it runs each poster's requests as that poster, and
+// the server's bound on each poster's waiting requests, which the database
+// holds its posters to), so that a client can tell a server's lock from
+// anybody else's.
 Status claim_queue(PgConnection& connection, int queue, bool runs_posters);
 
 // The SQL test of whether a queue is served: a session that claimed it

@@ -281,19 +281,23 @@ TEST_F(PostgresStoreTest, BadRowsAndOtherRolesRowsAreSetAsideAndToldNeverRun) {
   EXPECT_TRUE(listing.waiting.empty());
 }
 
+// A role granted the table itself, as an earlier release's manual said,
+// may not insert a row of its own, under another's name least of all; its
+// posts are stamped with its own.
 TEST_F(PostgresStoreTest, APosterCannotClaimAnotherRole) {
   serve();
   cluster().make_poster_role(database_, "other_poster");
   PgConnection connection;
   ASSERT_TRUE(connection.connect(cluster().uri(database_, "other_poster"), "vorn-tests").ok());
   JobRequest request = job("claims vornd");
-  ASSERT_TRUE(connection
-                  .run("INSERT INTO vornd.requests (queue, id, priority, arrival, element, poster) "
-                       "VALUES (1, 'ff-1', 0, 1, $1::bytea, 'vornd')",
-                       {bytes_param(&request, sizeof request)})
-                  .ok());
+  EXPECT_FALSE(connection
+                   .run("INSERT INTO vornd.requests (queue, id, priority, arrival, element, poster, number) "
+                        "VALUES (1, 'ff-1', 0, 1, $1::bytea, 'vornd', 1)",
+                        {bytes_param(&request, sizeof request)})
+                   .ok());
+  post(*client(1, "other_poster"), "its own");
   PgResult rows;
-  ASSERT_TRUE(cluster().sql(database_, "SELECT poster FROM vornd.requests", &rows));
+  ASSERT_TRUE(cluster().sql(database_, "SELECT string_agg(poster, ' ') FROM vornd.requests", &rows));
   EXPECT_EQ(rows.text(0, 0), "other_poster");
 }
 
@@ -625,6 +629,8 @@ TEST_F(PostgresStoreTest, ALayoutTwoDatabaseGainsShortIdsAndItsRowsReadOn) {
   make_schema();
   const std::string old_waiting = post(*client(), "echo old");
   ASSERT_TRUE(cluster().sql(database_, R"sql(
+    DROP TRIGGER stamp_server_row ON vornd.requests;
+    DROP FUNCTION vornd.post_request(integer, integer, bytea, text[], boolean, bigint);
     CREATE OR REPLACE FUNCTION vornd.stamp_request() RETURNS trigger LANGUAGE plpgsql AS $$
     BEGIN
       IF TG_OP = 'INSERT' THEN

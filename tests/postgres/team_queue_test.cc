@@ -19,6 +19,7 @@
 #include "scratch_cluster.h"
 #include "server/platform/stop_signals.h"
 #include "support/pty_session.h"
+#include "support/scoped_environment.h"
 #include "support/test_users.h"
 #include "support/service_calls.h"
 
@@ -208,6 +209,17 @@ TEST_F(TeamQueueTest, NothingAMemberDoesWithItsOwnSqlChangesAnotherMembersReques
        job("::STOP")},
       {"a post at class 3", "INSERT INTO vornd.requests (queue, priority, element) VALUES (1, 0, $1)",
        job("echo urgent", 3)},
+      // The trigger stamps only a row without a short id: one that brings
+      // its own, with another's name, is a server's to insert.
+      {"a row with its own poster and short id",
+       "INSERT INTO vornd.requests (queue, id, priority, arrival, element, poster, number) "
+       "VALUES (1, 'ff-00000000000000ff-00000000', 0, 255, $1, '{a}', 99)",
+       job("echo as a")},
+      {"a special command through the post function",
+       "SELECT vornd.post_request(1, 0, $1, NULL, false, NULL)", job("::STOP")},
+      {"a post at class 3 through the post function",
+       "SELECT vornd.post_request(1, 0, $1, NULL, false, NULL)", job("echo urgent", 3)},
+      {"the refusal helper called", "SELECT vornd.refuse('nothing')"},
   };
   const std::string before = state();
   for (const SqlAttack& attack : attacks) {
@@ -249,36 +261,34 @@ TEST_F(TeamQueueTest, AMemberSeesTheQueueWithEachPosterButReadsOnlyItsOwnOutput)
 
 struct VornAttack {
   std::vector<std::string> arguments;
-  const char* says;
+  std::string says;
 };
 
-// The same through vorn, run as B's own local user: each refused with a
-// word of why, and nothing changed.
+// The same through vorn, run as B's own local user: each refused with the
+// line of why and exit code 1, and nothing changed.
 TEST_F(TeamQueueTest, VornRefusesAMembersActionsOnAnothersRequestsAndChangesNothing) {
+  const std::string of_a = std::string(" was posted by ") + kTeamMemberA +
+                           ": only its poster or an operator (a member of vornd_operators) may ";
   const VornAttack attacks[] = {
-      {{"CANCEL=" + waiting_}, "only that role or an operator"},
-      {{"CANCEL=" + running_}, "only that role or an operator"},
-      {{"PRTY=9", "MOVE=" + waiting_}, "only that role or an operator"},
-      {{"DISCARD=" + aside_}, "only that role or an operator"},
-      {{"REPOST=" + aside_}, "only that role or an operator"},
-      {{"REPOST=" + done_}, "only that role or an operator"},
-      {{"HOLD"}, "only an operator"},
-      {{"RELEASE"}, "only an operator"},
+      {{"CANCEL=" + waiting_}, waiting_ + of_a + "cancel it"},
+      {{"CANCEL=" + running_}, running_ + of_a + "cancel it"},
+      {{"PRTY=9", "MOVE=" + waiting_}, waiting_ + of_a + "move it"},
+      {{"DISCARD=" + aside_}, aside_ + of_a + "discard it"},
+      {{"REPOST=" + aside_}, aside_ + of_a + "repost it"},
+      {{"REPOST=" + done_}, done_ + of_a + "repost it"},
+      {{"OUTPUT=" + running_}, running_ + of_a + "read its output"},
+      {{"FOLLOW=" + running_}, running_ + of_a + "read its output"},
+      {{"HOLD"}, "only an operator (a member of vornd_operators) may hold this queue"},
+      {{"RELEASE"}, "only an operator (a member of vornd_operators) may release this queue"},
   };
   const std::string before = state();
   for (const VornAttack& attack : attacks) {
     const ProgramResult result = vorn_as(kTeamMemberB, attack.arguments);
-    EXPECT_NE(result.exit_code, 0) << attack.arguments[0] << "\n" << result.out;
+    EXPECT_EQ(result.exit_code, 1) << attack.arguments[0] << "\n" << result.err;
     EXPECT_NE(result.err.find(attack.says), std::string::npos) << attack.arguments[0] << "\n" << result.err;
+    EXPECT_EQ(result.err.find("database "), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("a-secret"), std::string::npos) << result.out;
     EXPECT_EQ(state(), before) << attack.arguments[0];
-  }
-  for (const std::string& reading : {"OUTPUT=" + running_, "FOLLOW=" + running_}) {
-    const ProgramResult output = vorn_as(kTeamMemberB, {reading});
-    EXPECT_EQ(output.out.find("a-secret"), std::string::npos) << output.out;
-    EXPECT_NE(output.err.find("only that role or an operator of the queues (a member of vornd_operators) may read "
-                              "its output"),
-              std::string::npos)
-        << reading << "\n" << output.err;
   }
 }
 
@@ -335,6 +345,156 @@ TEST_F(TeamQueueTest, APostTheServerWouldNotRunIsRefusedAtOnce) {
   EXPECT_NE(foreign.err.find("queue 1 is served by role vornd, which runs only its own role's requests"),
             std::string::npos)
       << foreign.err;
+}
+
+// The server's bound on each poster's waiting requests is the database's:
+// vorn refuses the post past it with the spool's line, exit 1, and so does
+// the database to the poster's own SQL; other posters and operators are
+// not bound by A's count.
+TEST_F(TeamQueueTest, APostPastTheServersBoundOnAPostersWaitingRequestsIsRefused) {
+  server_.reset();
+  const ScopedEnvironment bound({{"VORND_MOST_WAITING_PER_POSTER", "2"}});
+  server_ = std::make_unique<PostgresQueueService>(cluster().uri(database_), kStop);
+  ASSERT_TRUE(opened(*server_, queue_name_for_number(1)));
+  EXPECT_EQ(vorn_as(kTeamMemberA, {"echo", "second"}).exit_code, 0);  // the first is waiting_
+  const std::string before = state();
+  const ProgramResult refused = vorn_as(kTeamMemberA, {"echo", "third"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("the queue takes at most 2 waiting requests of each poster, and 2 of yours wait: post "
+                             "it once one has started"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(run_as(kTeamMemberA, "SELECT vornd.post_request(1, 0, $1, NULL, false, NULL)", job("echo third")).result,
+            kErrorNotPermitted);
+  EXPECT_FALSE(run_as(kTeamMemberA, "INSERT INTO vornd.requests (queue, priority, element) VALUES (1, 0, $1)",
+                      job("echo third"))
+                   .ok());
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(vorn_as(kTeamMemberB, {"echo", "b"}).exit_code, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client(kTeamOperator)->post(job("echo op"), 0).result, PostResult::kPosted);
+  // One started makes room.
+  ASSERT_TRUE(cluster().sql(database_, filled("UPDATE vornd.requests SET state = 'started' WHERE id = '{waiting}'",
+                                              names())));
+  EXPECT_EQ(vorn_as(kTeamMemberA, {"echo", "third"}).exit_code, 0);
+}
+
+// A database the previous layout made (its parts taken back to the SQL of
+// then), with a request of A waiting, is brought up to date by the first
+// server of this release: the request reads and runs on, numbers go on,
+// and a poster may no longer insert rows itself.
+TEST_F(TeamQueueTest, ALayoutFourDatabaseIsBroughtUpToDateAndKeepsItsRequests) {
+  server_.reset();
+  ASSERT_TRUE(cluster().sql(database_, R"sql(
+    DROP FUNCTION vornd.post_request(integer, integer, bytea, text[], boolean, bigint);
+    DROP TRIGGER stamp_server_row ON vornd.requests;
+    DROP TRIGGER stamp_request ON vornd.requests;
+    CREATE TRIGGER stamp_request BEFORE INSERT OR UPDATE ON vornd.requests
+      FOR EACH ROW EXECUTE FUNCTION vornd.stamp_request();
+    DROP TRIGGER tell_request_change ON vornd.requests;
+    CREATE TRIGGER tell_request_change AFTER INSERT OR UPDATE OR DELETE ON vornd.requests
+      FOR EACH ROW EXECUTE FUNCTION vornd.tell_change();
+    DROP POLICY servers_insert ON vornd.requests;
+    CREATE POLICY posts_wait ON vornd.requests FOR INSERT WITH CHECK ((SELECT vornd.is_server()) OR
+      (state = 'waiting' AND NOT end_asked AND started IS NULL AND reason IS NULL AND taken IS NULL
+       AND server_host IS NULL AND server_pid IS NULL));
+    DROP INDEX vornd.requests_waiting_by_poster;
+    ALTER TABLE vornd.servers DROP COLUMN most_waiting;
+    ALTER TABLE vornd.requests ALTER COLUMN poster SET DEFAULT current_user;
+    CREATE OR REPLACE FUNCTION vornd.check_own(poster name, request text, doing text) RETURNS void
+      LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $fn$
+    BEGIN
+      IF poster IS DISTINCT FROM session_user AND NOT vornd.is_operator() THEN
+        RAISE EXCEPTION '% was posted by role %: only that role or an operator may %', request, poster, doing
+          USING ERRCODE = 'insufficient_privilege';
+      END IF;
+    END
+    $fn$;
+    DROP FUNCTION vornd.refuse(text, text);
+    DROP FUNCTION vornd.check_post(integer, bytea);
+    CREATE FUNCTION vornd.check_post(r vornd.requests) RETURNS void LANGUAGE plpgsql STABLE
+      SET search_path = pg_catalog, pg_temp AS $fn$
+    DECLARE
+      s vornd.servers;
+    BEGIN
+      SELECT * INTO s FROM vornd.servers WHERE queue = r.queue;
+      IF FOUND AND NOT s.runs_posters AND s.role <> session_user THEN
+        RAISE EXCEPTION 'queue % is served by role %, which runs only its own role''s requests (a server run as root runs each poster''s)',
+          r.queue, s.role USING ERRCODE = 'insufficient_privilege';
+      END IF;
+      IF vornd.is_operator() THEN
+        RETURN;
+      END IF;
+      IF substring(r.element FROM 5 FOR 2) = '\x3a3a'::bytea THEN
+        RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post a special command'
+          USING ERRCODE = 'insufficient_privilege';
+      END IF;
+      IF vornd.element_class(r.element) > 2 THEN
+        RAISE EXCEPTION 'only an operator of the queues (a member of vornd_operators) may post at priority class %',
+          vornd.element_class(r.element) USING ERRCODE = 'insufficient_privilege';
+      END IF;
+    END
+    $fn$;
+    CREATE OR REPLACE FUNCTION vornd.stamp_request() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER
+      SET search_path = pg_catalog, pg_temp AS $fn$
+    BEGIN
+      IF TG_OP = 'UPDATE' THEN
+        NEW.poster := OLD.poster;
+        NEW.number := OLD.number;
+        IF (NEW.queue, NEW.id, NEW.arrival, NEW.state, NEW.element, NEW.reason, NEW.started, NEW.after,
+            NEW.after_ok, NEW.at) IS DISTINCT FROM (OLD.queue, OLD.id, OLD.arrival, OLD.state, OLD.element,
+            OLD.reason, OLD.started, OLD.after, OLD.after_ok, OLD.at) AND NOT vornd.is_server() THEN
+          RAISE EXCEPTION 'only a server of the queues changes more of % than its priority', OLD.id
+            USING ERRCODE = 'insufficient_privilege';
+        END IF;
+        RETURN NEW;
+      END IF;
+      NEW.poster := session_user;
+      PERFORM vornd.check_post(NEW);
+      IF NEW.arrival IS NULL OR NEW.id IS NULL OR NOT vornd.is_server() THEN
+        NEW.arrival := nextval('vornd.arrival');
+        NEW.id := lpad(to_hex(255 - NEW.priority), 2, '0') || '-' || lpad(to_hex(NEW.arrival), 16, '0') || '-' ||
+          lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0');
+      END IF;
+      NEW.number := vornd.next_number(NEW.queue);
+      PERFORM pg_notify('vornd', NEW.queue::text);
+      RETURN NEW;
+    END
+    $fn$;
+    UPDATE vornd.schema_version SET version = 4;)sql"));
+  PgResult old;
+  ASSERT_TRUE(run_as(kTeamMemberA, "INSERT INTO vornd.requests (queue, priority, element) VALUES (1, 0, $1)",
+                     job("echo posted-before"))
+                  .ok());
+  ASSERT_TRUE(cluster().sql(database_, "SELECT id, number FROM vornd.requests WHERE number = 5", &old));
+  ASSERT_EQ(old.rows(), 1);
+  const std::string old_id = old.text(0, 0);
+  Status status;
+  EXPECT_EQ(open_postgres_client(cluster().uri(database_, kTeamMemberA), 1, &status), nullptr);
+
+  server_ = std::make_unique<PostgresQueueService>(cluster().uri(database_), kStop);
+  ASSERT_TRUE(opened(*server_, queue_name_for_number(1)));
+  RequestWhereabouts where;
+  ASSERT_TRUE(client(kTeamMemberB)->find_request(old_id, &where).ok());
+  EXPECT_EQ(where.listed.poster, kTeamMemberA);
+  EXPECT_EQ(where.listed.request.command, std::string("echo posted-before"));
+  const PostOutcome next = client(kTeamMemberA)->post(job("echo posted-after"), 0);
+  ASSERT_EQ(next.result, PostResult::kPosted) << next.status.message;
+  EXPECT_EQ(next.number, 6u);
+  const std::string before = state();
+  EXPECT_FALSE(run_as(kTeamMemberB, "INSERT INTO vornd.requests (queue, priority, element) VALUES (1, 0, $1)",
+                      job("echo planted"))
+                   .ok());
+  const ProgramResult cancel = vorn_as(kTeamMemberB, {"CANCEL=" + old_id});
+  EXPECT_EQ(cancel.exit_code, 1) << cancel.err;
+  EXPECT_NE(cancel.err.find(old_id + " was posted by " + kTeamMemberA + ": only its poster"), std::string::npos)
+      << cancel.err;
+  EXPECT_EQ(state(), before);
+  // In line as it was: A's waiting request of before, then the new one.
+  QueueListing listing;
+  ASSERT_TRUE(client(kTeamMemberA)->list(&listing).ok());
+  ASSERT_EQ(listing.waiting.size(), 3u);
+  EXPECT_EQ(listing.waiting[1].id, old_id);
+  EXPECT_EQ(listing.waiting[2].id, next.id);
 }
 
 // Nobody but a server takes a queue's lock or makes a queue look served.
