@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench/trivial_request.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_post.h"
 #include "queue/spool/spool_queue.h"
 
 using vorn::queue::ApiResult;

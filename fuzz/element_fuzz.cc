@@ -13,7 +13,7 @@
 #include <string>
 
 #include "queue/job_request.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/element_file.h"
 
 using vorn::queue::ElementFault;
 using vorn::queue::JobRequest;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
 
 using vorn::queue::ElementName;
 using vorn::queue::format_element_name;

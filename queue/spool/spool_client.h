@@ -9,7 +9,7 @@
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/queue_watch.h"
-#include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_find.h"
 #include "queue/spool/spool_permissions.h"
 #include "queue/store.h"
 
@@ -50,7 +50,7 @@ class SpoolClient : public QueueClient {
   // inotify (queue_watch.h).
   Status wait_for_change(int timeout_ms) override;
   // The history read on from where the last look of the same id left it
-  // (spool_listing.h), then the areas.
+  // (spool_find.h), then the areas.
   Status find_request_end(const std::string& id, RequestWhereabouts* where) override;
   // inotify on the history and the areas past the waiting one, for id's
   // names alone (queue_watch.h).

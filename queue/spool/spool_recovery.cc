@@ -10,6 +10,8 @@
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/request_notes.h"
+#include "queue/spool/element_file.h"
+#include "queue/spool/end_requests.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/team_spool.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "client/exit_codes.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_queue.h"
 #include "queue/spool/spool_recovery.h"
 #include "support/posted_line.h"

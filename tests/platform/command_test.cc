@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
 #include "server/platform/accounts_linux.h"
 #include "server/platform/linux_platform.h"
 #include "server/platform/priority_linux.h"

@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "queue/job_request.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
+#include "queue/spool/spool_post.h"
 
 namespace vorn::queue {
 

@@ -18,8 +18,8 @@
 
 #include "crashing_file_system.h"
 #include "queue/spool/history_file.h"
-#include "queue/spool/spool.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_post.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 

@@ -15,8 +15,9 @@
 
 #include "faulty_file_system.h"
 #include "queue/spool/history_file.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_cancel.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_post.h"
 #include "queue/spool/spool_output.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"

@@ -1,4 +1,8 @@
+#include "queue/spool/end_requests.h"
+#include "queue/spool/spool.h"
+#include "queue/spool/spool_cancel.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_move.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,7 +19,6 @@
 
 #include "faulty_file_system.h"
 #include "queue/spool/history_file.h"
-#include "queue/spool/spool.h"
 #include "queue/spool/spool_client.h"
 #include "scratch_spool.h"
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/spool/history_file.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_post.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 #include "support/processes.h"

@@ -10,6 +10,7 @@
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_move.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
 

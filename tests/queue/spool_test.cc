@@ -1,4 +1,5 @@
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_lock.h"
+#include "queue/spool/spool_post.h"
 
 #include <fcntl.h>
 #include <signal.h>

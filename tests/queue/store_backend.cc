@@ -5,7 +5,7 @@
 #include "postgres/scratch_cluster.h"
 #include "queue/postgres/postgres_queue.h"
 #include "queue/queue_name.h"
-#include "queue/spool/spool.h"
+#include "queue/spool/spool_layout.h"
 
 namespace vorn::queue {
 

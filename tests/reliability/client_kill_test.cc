@@ -16,6 +16,8 @@
 
 #include "reliability/harness.h"
 #include "support/posted_line.h"
+#include "queue/spool/element_file.h"
+#include "queue/spool/spool_post.h"
 
 namespace vorn {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "reliability/harness.h"
+#include "queue/spool/spool_listing.h"
 
 namespace vorn {
 

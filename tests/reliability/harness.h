@@ -19,8 +19,7 @@
 
 #include "support/pty_session.h"
 #include "queue/job_request.h"
-#include "queue/spool/spool.h"
-#include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_layout.h"
 
 namespace vorn {
 

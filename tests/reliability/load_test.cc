@@ -12,6 +12,7 @@
 #include <set>
 
 #include "reliability/harness.h"
+#include "queue/spool/spool_post.h"
 
 namespace vorn {
 

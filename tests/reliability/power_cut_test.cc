@@ -31,6 +31,7 @@
 #include "queue/spool/history_file.h"
 #include "reliability/harness.h"
 #include "support/processes.h"
+#include "queue/spool/spool_listing.h"
 
 namespace vorn {
 

@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "reliability/harness.h"
+#include "queue/spool/spool_lock.h"
+#include "queue/spool/spool_post.h"
 
 namespace vorn {
 

@@ -22,6 +22,9 @@
 #include "support/posted_line.h"
 #include "queue/spool/job_process.h"
 #include "reliability/harness.h"
+#include "queue/spool/spool_listing.h"
+#include "queue/spool/spool_lock.h"
+#include "queue/spool/spool_post.h"
 
 namespace vorn {
 

@@ -1,0 +1,53 @@
+// Posting: an element written whole to the temporary area and renamed into
+// the waiting area under its stamped name (spool.cc's top describes the
+// steps).
+#ifndef VORN_QUEUE_SPOOL_SPOOL_POST_H_
+#define VORN_QUEUE_SPOOL_SPOOL_POST_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "queue/job_request.h"
+#include "queue/spool/file_system.h"
+#include "queue/status.h"
+#include "queue/store.h"
+
+namespace vorn::queue {
+
+// The calendar time in nanoseconds (CLOCK_REALTIME).
+uint64_t calendar_nanoseconds();
+using PostClock = uint64_t (*)();
+
+// Posts one element: written whole to the temporary area, flushed, renamed
+// into the waiting area and the rename flushed; its short id
+// (request_notes.h) is noted before the rename and given in the outcome. On any failure before the
+// last flush nothing is left behind (kNotPosted); when that flush fails, the
+// element is taken back if it still waits (kNotPosted), else the outcome is
+// kUnknown (see PostOutcome). Posts keep their order of arrival, also within one
+// nanosecond and when clock (the poster's calendar time) is behind the
+// queue's last post. Also removes temporaries that killed posters left.
+// REQUIRES: queue_directory was made by prepare_queue_directory.
+// With conditions, its notes are flushed before the rename, so that they
+// hold as long as the post does.
+PostOutcome post_request(const std::string& queue_directory, const JobRequest& request,
+                         uint8_t priority, FileSystem& fs = real_file_system(),
+                         PostClock clock = calendar_nanoseconds, const PostConditions& conditions = {});
+
+// The same, with claim called once the element is written and flushed,
+// before it enters the waiting area: when claim fails, nothing is posted
+// and its status is the outcome's. So a request claimed from elsewhere (a
+// repost of one kept aside) is posted only by whoever claimed it.
+PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
+                                  uint8_t priority, const std::function<Status()>& claim,
+                                  FileSystem& fs = real_file_system(),
+                                  PostClock clock = calendar_nanoseconds, const PostConditions& conditions = {});
+
+// Removes temporaries whose poster is dead or that are older than ten
+// minutes (a poster stuck that long has failed).
+void remove_stale_temporaries(const std::string& queue_directory,
+                              FileSystem& fs = real_file_system());
+
+}  // namespace vorn::queue
+
+#endif  // VORN_QUEUE_SPOOL_SPOOL_POST_H_
