@@ -101,6 +101,21 @@ uint32_t crc32c(std::string_view bytes) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+Status write_journalled_element(FileSystem& fs, const std::string& path, const JobRequest& element, uid_t owner,
+                                bool for_team, bool flush) {
+  int fd = -1;
+  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+  if (error_number != 0) return status_from_errno("cannot create", path, error_number);
+  error_number = fs.write(fd, &element, sizeof element);
+  if (error_number == 0 && for_team && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) error_number = errno;
+  if (error_number == 0 && flush) error_number = fs.fsync(fd);
+  const int close_error = fs.close(fd);
+  if (error_number == 0) error_number = close_error;
+  if (error_number == 0) return {};
+  fs.unlink(path);
+  return status_from_errno("cannot write", path, error_number);
+}
+
 off_t PostJournal::slot_offset(uint64_t sequence) const {
   return static_cast<off_t>((1 + (sequence - 1) % slots_) * kSlotBytes);
 }

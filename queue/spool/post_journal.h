@@ -44,6 +44,12 @@ struct JournalRecord {
   uid_t poster = 0;       // the uid that posted it (its file's owner)
 };
 
+// Writes a journalled post's element file at path (0600, made new, never
+// through a link), given to owner when for_team (on a team's spool each
+// element is its poster's), flushed when flush. On failure nothing is left.
+Status write_journalled_element(FileSystem& fs, const std::string& path, const JobRequest& element, uid_t owner,
+                                bool for_team, bool flush);
+
 class PostJournal {
  public:
   static constexpr std::size_t kSlotBytes = 1024;

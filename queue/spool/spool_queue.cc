@@ -93,6 +93,11 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // The server has its own words for a queue already served.
   if (status.result == kErrorQueueDuplicate || status.result == kErrorInterrupt) return status.result;
   if (!status.ok()) return fail(status);
+  // Posts the socket answered that a crash took from the files come back
+  // first, so that each is found where a dead server left it.
+  if (status.ok()) {
+    if (Status journal = post_listener_.recover(directory, &notices_); !journal.ok()) fail(journal);
+  }
   // One job at a time: a job a dead server left running ends first, and
   // its request counts as started wherever its element is.
   status = end_leftover_jobs(directory, &notices_, queue_fs_);
@@ -117,6 +122,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
     status = open_watches(directory);
   }
   if (!status.ok()) {
+    post_listener_.stop();
     queue_fs_.close(lock_fd);
     queue_fs_.release();
     return fail(status);
@@ -134,6 +140,8 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   // Only a poster's question where its request runs needs it: a failure
   // costs that answer alone.
   if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) fail(written);
+  // Without the socket posters post their own files: told, not fatal.
+  if (Status listening = post_listener_.start(); !listening.ok()) fail(listening);
   return kNoError;
 }
 
@@ -569,6 +577,7 @@ ApiResult SpoolQueueService::release_held(const Held& held) {
 
 ApiResult SpoolQueueService::DosCloseQueue() {
   if (lock_fd_ < 0) return kErrorInvalidHandle;
+  post_listener_.stop();
   ApiResult result = write_unwritten(kHistoryLockPatience);
   // Left in started/, each is kept aside as interrupted by the next server:
   // never run again, though its record tells less than it could.
@@ -631,8 +640,9 @@ bool SpoolQueueService::end_requested(const JobRequest* element) {
 }
 
 std::vector<QueueNotice> SpoolQueueService::take_notices() {
-  std::vector<QueueNotice> notices;
-  notices.swap(notices_);
+  std::vector<QueueNotice> notices = post_listener_.take_notices();
+  notices.insert(notices.begin(), notices_.begin(), notices_.end());
+  notices_.clear();
   return notices;
 }
 

@@ -12,6 +12,7 @@
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/post_listener.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_output.h"
 #include "queue/store.h"
@@ -134,6 +135,7 @@ class SpoolQueueService : public QueueService {
   AnchoredFileSystem queue_fs_;
   SpoolOutputWriter output_{queue_fs_};
   JobRecordWriter job_record_{queue_fs_};
+  PostListener post_listener_{queue_fs_};
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;
