@@ -65,6 +65,8 @@ PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
 
 PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
                                    const PostConditions& conditions) {
+  // A post with conditions stays a file: its notes are flushed with it.
+  if (conditions.empty()) return post(request, priority);
   if (PostOutcome refused = refused_post(request); !refused.status.ok()) return refused;
   return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
 }
