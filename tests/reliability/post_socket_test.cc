@@ -27,6 +27,17 @@ namespace vorn {
 namespace reliability {
 namespace {
 
+// True once every thread of the process is stopped.
+bool all_threads_stopped(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const std::string stat = read_file(task.path() / "stat");
+    const std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos || stat.compare(after_name, 3, ") T") != 0) return false;
+  }
+  return true;
+}
+
 class PostSocket : public ::testing::Test {
  protected:
   void start_server() {
@@ -93,7 +104,10 @@ TEST_F(PostSocket, AKilledOrStoppedServerLeavesVornToPostItsOwnFileOnce) {
 
   start_server();
   ASSERT_TRUE(wait_until([this] { return ran("after-kill"); }));
+  // Stopped whole before the post: a server stopped between its greeting
+  // and its answer leaves the post's fate unknown to its poster instead.
   ASSERT_EQ(kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(wait_until([this] { return all_threads_stopped(server_->pid()); }));
   const std::string stopped = post(ledger_command("while-stopped", ledger_));
   EXPECT_TRUE(fs::exists(queue_ / "waiting" / stopped));
   ASSERT_EQ(kill(server_->pid(), SIGCONT), 0);
