@@ -51,7 +51,10 @@ class Recovery {
                             "Wrote " + id + " again from the journal of posts: a crash had damaged its file"});
       }
     }
-    return present ? Status{} : repost_if_lost(record, id);
+    if (!present) return repost_if_lost(record, id);
+    // Its short id, which a crash may have taken with the notes.
+    if (record.number == 0 || read_request_notes(directory_, id, fs_).number != 0) return {};
+    return write_request_notes(directory_, id, {record.number, {}}, true, fs_);
   }
 
  private:

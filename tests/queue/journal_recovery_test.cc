@@ -1,5 +1,5 @@
 // A starting server and the journal of posts its socket answered: a post
-// whose file a crash lost or damaged comes back, once; one that left the
+// whose file (or notes) a crash lost or damaged comes back, once; one that left the
 // queue (cancelled, finished) stays gone, and a moved one is found under
 // its new name.
 #include "queue/spool/journal_recovery.h"
@@ -88,7 +88,9 @@ TEST_F(JournalRecoveryTest, WhatACrashTookComesBackOnceAndWhatLeftTheQueueStaysG
   const std::string finished = journalled_post("echo finished");
   write_journal();
   const uint64_t lost_number = records_[0].number;
+  const uint64_t kept_number = records_[2].number;
   lose(lost);
+  std::filesystem::remove(queue_ + "/notes/" + records_[2].name);
   std::ofstream(area(SpoolArea::kWaiting) + "/" + damaged, std::ios::trunc).flush();
   Status status;
   ASSERT_EQ(move_request(queue_, moved, 9, &status), MoveResult::kMoved) << status.message;
@@ -100,7 +102,10 @@ TEST_F(JournalRecoveryTest, WhatACrashTookComesBackOnceAndWhatLeftTheQueueStaysG
   lose(finished);
 
   std::vector<std::string> told;
-  const auto numbered = [&] { EXPECT_EQ(id_of_number(queue_, lost_number, real_file_system()), lost); };
+  const auto numbered = [&] {
+    EXPECT_EQ(id_of_number(queue_, lost_number, real_file_system()), lost);
+    EXPECT_EQ(read_request_notes(queue_, records_[2].name, real_file_system()).number, kept_number);
+  };
   EXPECT_EQ(serve(&told, numbered),
             (std::vector<std::string>{"echo damaged", "echo kept", "echo lost", "echo moved"}));
   EXPECT_EQ(told, (std::vector<std::string>{
