@@ -6,7 +6,6 @@
 
 #include "client/commands.h"
 #include "client/exit_codes.h"
-#include "client/request_actions.h"
 #include "client/tables.h"
 #include "lib/ascii.h"
 #include "lib/text_format.h"
@@ -17,6 +16,7 @@ using lib::escape_control_bytes;
 using lib::names_equal_ignoring_case;
 using queue::CancelResult;
 using queue::HistoryReading;
+using queue::IdResult;
 using queue::MoveResult;
 using queue::PostConditions;
 using queue::PostOutcome;
@@ -26,8 +26,10 @@ using queue::RequestWhereabouts;
 using queue::Status;
 using queue::is_drive_form;
 using queue::kErrorAccessDenied;
+using queue::kErrorInvalidParameter;
 using queue::kJobEndGraceSeconds;
 using queue::resolve_request_id;
+using queue::unknown_id_text;
 
 // An earlier job may still make them, so these are only warnings: a job
 // whose directory is missing when it starts is not run, and a job log whose
@@ -56,6 +58,32 @@ void warn_of_unknown_command(const std::string& command_line, std::ostream& err)
       << " is neither a shell builtin nor a command on this PATH; posted all the same\n";
 }
 
+std::string unknown_request_text(const std::string& id) {
+  return "no request " + escape_control_bytes(id) +
+         " waits, runs or is kept aside, and the history holds no record of it";
+}
+
+int report_failure(const std::string& what, const Status& status, std::ostream& err) {
+  err << "vorn: cannot " << what << ": " << status.message << "\n";
+  return failure_exit_code(status);
+}
+
+namespace {
+
+// A cancel or move of a request that does not wait: one kept aside, or one
+// the queue does not hold (id as shown).
+int refuse_kept_aside(const std::string& id, std::ostream& err) {
+  err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
+  return kExitRefused;
+}
+
+int refuse_unknown(const std::string& id, int32_t queue, std::ostream& err) {
+  err << "vorn: no request " << id << " waits in queue " << queue << "\n";
+  return kExitRefused;
+}
+
+}  // namespace
+
 int report_post_outcome(const PostOutcome& outcome, int32_t queue, std::ostream& out, std::ostream& err) {
   if (outcome.result == PostResult::kNotPosted) {
     err << "vorn: nothing posted to queue " << queue << ": " << outcome.status.message << "\n";
@@ -81,33 +109,35 @@ void warn_if_no_server(QueueClient& store, const PostOutcome& posted, int32_t qu
 
 namespace {
 
+Status nothing_posted(const std::string& why) { return {kErrorInvalidParameter, "nothing posted: " + why}; }
+
 // The requests AFTER= names, each looked up: only one that exists can be
 // named, so no request can wait for itself or for one that waits for it.
-// "" or why not.
-std::string find_dependencies(QueueClient& store, const ClientRequest& request, PostConditions* conditions) {
+Status find_dependencies(QueueClient& store, const ClientRequest& request, PostConditions* conditions) {
   conditions->after_ok = request.after_ok;
   conditions->at = request.at;
   for (const std::string& typed : request.after) {
     std::string id;
-    std::string problem;
-    Status status = resolve_request_id(store, typed, &id, &problem);
+    Status status;
+    const IdResult resolved = resolve_request_id(store, typed, &id, &status);
     RequestWhereabouts where;
-    if (status.ok() && problem.empty()) status = store.find_request(id, &where);
-    if (!status.ok()) return "cannot look for " + escape_control_bytes(typed) + ": " + status.message;
-    if (problem.empty() && where.found == RequestWhereabouts::Found::kNowhere) problem = unknown_request_text(id);
-    if (!problem.empty()) return "nothing posted: " + problem;
+    if (resolved == IdResult::kResolved) status = store.find_request(id, &where);
+    if (!status.ok()) return {status.result, "cannot look for " + escape_control_bytes(typed) + ": " + status.message};
+    if (resolved == IdResult::kUnknown) return nothing_posted(unknown_id_text(typed));
+    if (where.found == RequestWhereabouts::Found::kNowhere) return nothing_posted(unknown_request_text(id));
     const bool ended = where.found == RequestWhereabouts::Found::kEnded;
     conditions->after.push_back({id, ended ? where.record.number : where.listed.number});
   }
-  return "";
+  return {};
 }
 
 }  // namespace
 
 int post_command(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
   PostConditions conditions;
-  if (const std::string problem = find_dependencies(store, request, &conditions); !problem.empty()) {
-    err << "vorn: queue " << request.queue << ": " << problem << "\n";
+  // A store that cannot look for them refuses the post too: nothing is posted.
+  if (const Status found = find_dependencies(store, request, &conditions); !found.ok()) {
+    err << "vorn: queue " << request.queue << ": " << found.message << "\n";
     return kExitRefused;
   }
   const PostOutcome outcome =
@@ -192,16 +222,13 @@ int cancel_request(QueueClient& store, const ClientRequest& request, std::ostrea
       err << "vorn: " << id << " has finished already: vorn HISTORY shows how it ended\n";
       return kExitRefused;
     case CancelResult::kAside:
-      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
-      return kExitRefused;
+      return refuse_kept_aside(id, err);
     case CancelResult::kNotFound:
-      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
-      return kExitRefused;
+      return refuse_unknown(id, request.queue, err);
     case CancelResult::kFailed:
       break;
   }
-  err << "vorn: cannot cancel " << id << ": " << status.message << "\n";
-  return failure_exit_code(status);
+  return report_failure("cancel " + id, status, err);
 }
 
 int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err) {
@@ -209,9 +236,7 @@ int hold_queue(QueueClient& store, const ClientRequest& request, std::ostream& o
   bool changed = false;
   Status status = store.set_held(hold, &changed);
   if (!status.ok()) {
-    err << "vorn: cannot " << (hold ? "hold" : "release") << " queue " << request.queue << ": "
-        << status.message << "\n";
-    return failure_exit_code(status);
+    return report_failure((hold ? "hold queue " : "release queue ") + std::to_string(request.queue), status, err);
   }
   if (hold) {
     out << "queue " << request.queue << (changed ? " held" : " was held already")
@@ -239,16 +264,13 @@ int move_request(QueueClient& store, const ClientRequest& request, std::ostream&
       err << "vorn: " << id << " is running" << unchangeable;
       return kExitRefused;
     case MoveResult::kAside:
-      err << "vorn: " << id << " does not wait: it is kept aside (vorn LIST shows why)\n";
-      return kExitRefused;
+      return refuse_kept_aside(id, err);
     case MoveResult::kNotFound:
-      err << "vorn: no request " << id << " waits in queue " << request.queue << "\n";
-      return kExitRefused;
+      return refuse_unknown(id, request.queue, err);
     case MoveResult::kFailed:
       break;
   }
-  err << "vorn: cannot move " << id << ": " << status.message << "\n";
-  return failure_exit_code(status);
+  return report_failure("move " + id, status, err);
 }
 
 }  // namespace vorn::client

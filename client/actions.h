@@ -5,6 +5,7 @@
 #define VORN_CLIENT_ACTIONS_H_
 
 #include <iosfwd>
+#include <string>
 
 #include "client/arguments.h"
 #include "queue/queue_client.h"
@@ -16,6 +17,14 @@ namespace vorn::client {
 // and when no server serves the queue.
 // REQUIRES: request.action is kPost.
 int post_command(queue::QueueClient& store, const ClientRequest& request, std::ostream& out, std::ostream& err);
+
+// A store's failure to do `what` ("cancel <id>"), as vorn says it on err,
+// and its exit code (failure_exit_code).
+int report_failure(const std::string& what, const queue::Status& status, std::ostream& err);
+
+// "no request <id> waits, runs or is kept aside, and the history holds no
+// record of it": why an id the queue does not know is refused.
+std::string unknown_request_text(const std::string& id);
 
 // How a post ended, as vorn says it: "posted <id> to queue N" and
 // kExitDone, or the failure on err and its exit code.

@@ -24,7 +24,9 @@ using queue::StoreChoice;
 using queue::choose_store;
 using queue::describe_store;
 using queue::open_queue_client;
+using queue::IdResult;
 using queue::resolve_request_id;
+using queue::unknown_id_text;
 
 namespace {
 
@@ -146,18 +148,19 @@ int resolve_short_ids(QueueClient& store, ClientRequest* request, std::ostream& 
   for (std::string* id : {&request->cancel_id, &request->move_id, &request->request_id}) {
     if (id->empty()) continue;
     std::string resolved;
-    std::string problem;
-    const Status status = resolve_request_id(store, *id, &resolved, &problem);
-    if (!status.ok()) {
-      err << "vorn: cannot look for " << escape_control_bytes(*id) << " in queue " << request->queue << ": "
-          << status.message << "\n";
-      return kExitSpoolUnusable;
+    Status status;
+    switch (resolve_request_id(store, *id, &resolved, &status)) {
+      case IdResult::kResolved:
+        *id = resolved;
+        break;
+      case IdResult::kUnknown:
+        err << "vorn: queue " << request->queue << ": " << unknown_id_text(*id) << "\n";
+        return kExitRefused;
+      case IdResult::kFailed:
+        err << "vorn: cannot look for " << escape_control_bytes(*id) << " in queue " << request->queue << ": "
+            << status.message << "\n";
+        return kExitSpoolUnusable;
     }
-    if (!problem.empty()) {
-      err << "vorn: queue " << request->queue << ": " << problem << "\n";
-      return kExitRefused;
-    }
-    *id = resolved;
   }
   return kExitDone;
 }

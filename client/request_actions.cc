@@ -122,11 +122,6 @@ std::string describe_whereabouts(QueueClient& store, const RequestWhereabouts& w
   return whereabouts_text(where, served, held, queue) + posted_by(poster, poster.empty() ? "" : store.poster_name());
 }
 
-std::string unknown_request_text(const std::string& id) {
-  return "no request " + escape_control_bytes(id) +
-         " waits, runs or is kept aside, and the history holds no record of it";
-}
-
 int show_request_status(QueueClient& store, const ClientRequest& request, std::ostream& out,
                         std::ostream& err) {
   RequestWhereabouts where;
@@ -213,8 +208,7 @@ int discard_request(QueueClient& store, const ClientRequest& request, std::ostre
     case DiscardResult::kFailed:
       break;
   }
-  err << "vorn: cannot discard " << id << ": " << status.message << "\n";
-  return failure_exit_code(status);
+  return report_failure("discard " + id, status, err);
 }
 
 }  // namespace vorn::client

@@ -22,10 +22,6 @@ namespace vorn::client {
 std::string describe_whereabouts(queue::QueueClient& store, const queue::RequestWhereabouts& where, bool served, bool held,
                                  int32_t queue);
 
-// "no request <id> waits, runs or is kept aside in this queue, nor ...":
-// why an id is refused.
-std::string unknown_request_text(const std::string& id);
-
 // "1st", "2nd", "3rd", "4th", ... "11th", "21st".
 std::string ordinal(std::size_t number);
 

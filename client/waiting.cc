@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "client/actions.h"
 #include "client/exit_codes.h"
 #include "client/request_actions.h"
 #include "lib/text_format.h"
@@ -16,6 +17,7 @@ using queue::QueueListing;
 using queue::RequestState;
 using queue::RequestWhereabouts;
 using queue::Status;
+using queue::is_kept_aside;
 
 namespace {
 
@@ -31,11 +33,6 @@ constexpr int kSignalBase = 128;
 // counts as gone (or, never seen, as unknown).
 constexpr int kLooksWhileGone = 3;
 constexpr int kGoneLookTimeoutMs = 250;
-
-bool is_kept_aside(const RequestWhereabouts& where) {
-  return where.found == RequestWhereabouts::Found::kInQueue &&
-         (where.listed.state == RequestState::kInterrupted || where.listed.state == RequestState::kSetAside);
-}
 
 // False, with a line on err (ending with suffix), when the store cannot be
 // watched.

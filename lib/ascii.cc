@@ -5,6 +5,10 @@
 
 namespace vorn::lib {
 
+bool is_decimal(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
 bool names_equal_ignoring_case(const char* first, const char* second) {
   for (; *first != '\0' && *second != '\0'; ++first, ++second) {
     if (to_lower(*first) != to_lower(*second)) return false;

@@ -18,6 +18,8 @@ inline char to_upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 
 inline char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline bool is_letter_or_digit(char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
+// Whether text is one or more decimal digits and nothing else.
+bool is_decimal(std::string_view text);
 
 // The value of a lower-case hexadecimal digit, or -1 for any other character.
 inline int hex_digit_value(char c) {

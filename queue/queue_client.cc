@@ -65,8 +65,7 @@ RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request,
     return request_from_record(where.record, request, reason) ? RepostResult::kReposted
                                                               : RepostResult::kUnreadable;
   }
-  const RequestState state = where.listed.state;
-  if (state != RequestState::kInterrupted && state != RequestState::kSetAside) return RepostResult::kNotEnded;
+  if (!is_kept_aside(where)) return RepostResult::kNotEnded;
   if (!where.listed.readable) {
     *reason = where.listed.reason;
     return RepostResult::kUnreadable;
@@ -98,34 +97,25 @@ HistoryRecord removed_request_record(const ListedRequest& listed, HistoryOutcome
   return record;
 }
 
+void ShortIdFinder::consider(uint64_t number, const std::string& id) {
+  if (wanted_ != 0 ? number == wanted_ : number > highest_) {
+    highest_ = number;
+    id_ = id;
+  }
+}
+
+void ShortIdFinder::consider_records(const std::vector<HistoryRecord>& records) {
+  for (const HistoryRecord& record : records) consider(record.number, record.id);
+}
+
 namespace {
 
-// The request of the highest short id a listing holds, or of one short id.
-class NumberFinder : public ListingVisitor {
- public:
-  explicit NumberFinder(uint64_t wanted) : wanted_(wanted) {}
-  void start_section(ListingSection /*section*/, std::size_t /*count*/) override {}
-  void visit(const ListedRequest& listed) override { consider(listed.number, listed.id); }
-  void consider(uint64_t number, const std::string& id) {
-    if (wanted_ != 0 ? number == wanted_ : number > highest_) {
-      highest_ = number;
-      id_ = id;
-    }
-  }
-  const std::string& id() const { return id_; }
-
- private:
-  uint64_t wanted_;  // 0: the highest
-  uint64_t highest_ = 0;
-  std::string id_;
-};
-
 Status find_by_number(QueueClient& client, uint64_t wanted, std::string* id) {
-  NumberFinder finder(wanted);
+  ShortIdFinder finder(wanted);
   Status status = client.visit_listing(finder);
   HistoryReading reading;
   if (status.ok()) status = client.read_history(SIZE_MAX, &reading);
-  for (const HistoryRecord& record : reading.records) finder.consider(record.number, record.id);
+  finder.consider_records(reading.records);
   *id = status.ok() ? finder.id() : "";
   return status;
 }
@@ -138,22 +128,30 @@ Status QueueClient::find_short_id(uint64_t number, std::string* id) {
 
 Status QueueClient::find_last_posted(std::string* id) { return find_by_number(*this, 0, id); }
 
-Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
-                          std::string* problem) {
+namespace {
+
+bool names_last(const std::string& text) { return names_equal_ignoring_case(text.c_str(), kLastRequestWord); }
+
+}  // namespace
+
+IdResult resolve_request_id(QueueClient& client, const std::string& text, std::string* id, Status* status) {
   id->clear();
-  problem->clear();
   uint64_t number = 0;
-  Status status;
-  if (names_equal_ignoring_case(text.c_str(), kLastRequestWord)) {
-    status = client.find_last_posted(id);
-    if (status.ok() && id->empty()) *problem = "you have posted no request to this queue that it still knows of";
+  *status = {};
+  if (names_last(text)) {
+    *status = client.find_last_posted(id);
   } else if (parse_short_id(text, &number)) {
-    status = client.find_short_id(number, id);
-    if (status.ok() && id->empty()) *problem = "no request " + text + " is in this queue or its history";
+    *status = client.find_short_id(number, id);
   } else {
     *id = text;
   }
-  return status;
+  if (!status->ok()) return IdResult::kFailed;
+  return id->empty() ? IdResult::kUnknown : IdResult::kResolved;
+}
+
+std::string unknown_id_text(const std::string& text) {
+  if (names_last(text)) return "you have posted no request to this queue that it still knows of";
+  return "no request " + text + " is in this queue or its history";
 }
 
 PostOutcome QueueClient::post_when(const JobRequest& request, uint8_t priority, const PostConditions& conditions) {

@@ -256,11 +256,39 @@ class QueueClient {
   virtual std::string poster_name() = 0;
 };
 
+// Finds, among the requests it is shown, the one of short id `wanted` (the
+// last shown of it), or with wanted 0 the one of the highest short id (the
+// first shown of it): through a listing, a history's records, or both.
+class ShortIdFinder : public ListingVisitor {
+ public:
+  explicit ShortIdFinder(uint64_t wanted) : wanted_(wanted) {}
+  void start_section(ListingSection /*section*/, std::size_t /*count*/) override {}
+  void visit(const ListedRequest& listed) override { consider(listed.number, listed.id); }
+  void consider(uint64_t number, const std::string& id);
+  void consider_records(const std::vector<HistoryRecord>& records);
+  // "" until one is found.
+  const std::string& id() const { return id_; }
+  // With wanted 0, the highest short id shown.
+  uint64_t highest() const { return highest_; }
+
+ private:
+  uint64_t wanted_;  // 0: the highest
+  uint64_t highest_ = 0;
+  std::string id_;
+};
+
+// How the text that names a request was resolved.
+enum class IdResult {
+  kResolved,  // *id is the long id it names
+  kUnknown,   // a short id or `last` that names no request (unknown_id_text)
+  kFailed,    // the store cannot be asked: status says why
+};
+
 // The long id that text names: a short id, `last` (any case) or a long id
-// (given back as it is). "" with *problem set when a short id or `last`
-// names no request; a failing status when the store cannot be asked.
-Status resolve_request_id(QueueClient& client, const std::string& text, std::string* id,
-                          std::string* problem);
+// (given back as it is, whether the queue knows it or not).
+IdResult resolve_request_id(QueueClient& client, const std::string& text, std::string* id, Status* status);
+// Why text, a short id or `last`, names no request.
+std::string unknown_id_text(const std::string& text);
 
 // What a repost finds: where the request is and, when outcome.result is
 // kReposted, the element to post and its element priority (from the

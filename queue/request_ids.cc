@@ -8,7 +8,7 @@
 
 namespace vorn::queue {
 
-using lib::is_digit;
+using lib::is_decimal;
 using lib::is_letter_or_digit;
 
 bool is_request_id_text(std::string_view text) {
@@ -18,7 +18,7 @@ bool is_request_id_text(std::string_view text) {
 
 bool parse_short_id(std::string_view text, uint64_t* number) {
   uint64_t parsed = 0;
-  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return false;
+  if (!is_decimal(text)) return false;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
   if (error != std::errc() || end != text.data() + text.size() || parsed == 0) return false;
   *number = parsed;

@@ -17,12 +17,17 @@ void visit_whole_listing(const QueueListing& listing, ListingVisitor& visitor) {
   }
 }
 
+bool is_kept_aside(const RequestWhereabouts& where) {
+  const RequestState state = where.listed.state;
+  return where.found == RequestWhereabouts::Found::kInQueue &&
+         (state == RequestState::kInterrupted || state == RequestState::kSetAside);
+}
+
 namespace {
 
+// A request kept aside counts as ended: it does not run unless posted again.
 bool has_ended(const RequestWhereabouts& where) {
-  if (where.found != RequestWhereabouts::Found::kInQueue) return true;
-  const RequestState state = where.listed.state;
-  return state != RequestState::kWaiting && state != RequestState::kTaken && state != RequestState::kRunning;
+  return where.found != RequestWhereabouts::Found::kInQueue || is_kept_aside(where);
 }
 
 bool exited_zero(const RequestWhereabouts& where) {

@@ -64,6 +64,10 @@ struct RequestWhereabouts {
   HistoryRecord record;     // kEnded: its newest record
 };
 
+// Whether the request is in the queue kept aside (interrupted or set
+// aside): not to run unless it is posted again.
+bool is_kept_aside(const RequestWhereabouts& where);
+
 // How a request's conditions stand.
 enum class ConditionState {
   kMet,      // it may be taken

@@ -55,7 +55,7 @@ struct AsideClaim {
 // of two reposts (or a repost and a discard's unlink) exactly one wins.
 Status claim_aside(FileSystem& fs, const std::string& queue_directory, const std::string& id,
                    AsideClaim* claim) {
-  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+  for (SpoolArea area : kKeptAsideAreas) {
     for (const std::string& name : names_for_request(id)) {
       *claim = {area_path(queue_directory, area), name, ""};
       const std::string claimed = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
@@ -88,7 +88,7 @@ std::string settle_claim(FileSystem& fs, const AsideClaim& claim, PostResult pos
 DiscardResult take_out_aside(FileSystem& fs, const std::string& queue_directory, const std::string& id,
                              ListedRequest* removed, Status* status) {
   *status = {};
-  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+  for (SpoolArea area : kKeptAsideAreas) {
     for (const std::string& name : names_for_request(id)) {
       if (!read_aside(fs, queue_directory, area, name, removed)) continue;
       bool taken_out = false;
@@ -107,8 +107,7 @@ DiscardResult discard_request(const std::string& queue_directory, const std::str
   ListedRequest removed;
   const DiscardResult result = take_out_aside(fs, queue_directory, id, &removed, status);
   if (result == DiscardResult::kDiscarded) {
-    record_removal(fs, queue_directory, removed, HistoryOutcome::kDiscarded, status);
-    forget_request_notes(queue_directory, removed.id, fs);
+    retire_removed_request(fs, queue_directory, removed, HistoryOutcome::kDiscarded, status);
   }
   return result;
 }

@@ -39,7 +39,7 @@ RequestState state_of(SpoolArea area) {
       return RequestState::kRunning;
     case SpoolArea::kInterrupted:
       return RequestState::kInterrupted;
-    case SpoolArea::kRejected:
+    case SpoolArea::kSetAside:
       return RequestState::kSetAside;
     case SpoolArea::kTemporary:
     case SpoolArea::kWaiting:
@@ -61,8 +61,7 @@ ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_director
   listed.id = request_id_of(name);
   listed.state = state_of(area);
   const std::string place = join_path(area_path(queue_directory, area), name);
-  const bool aside = area == SpoolArea::kInterrupted || area == SpoolArea::kRejected;
-  listed.poster = poster_of_element(aside ? join_path(place, "element") : place, fs);
+  listed.poster = poster_of_element(is_kept_aside_area(area) ? join_path(place, "element") : place, fs);
   RequestNotes notes = read_request_notes(queue_directory, listed.id, fs);
   listed.number = notes.number;
   listed.conditions = std::move(notes.conditions);
@@ -71,6 +70,13 @@ ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_director
     listed.priority = parsed.priority;
     listed.posted_seconds = static_cast<int64_t>(parsed.posted_nanoseconds / 1000000000u);
   }
+  return listed;
+}
+
+ListedRequest read_listed_element(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                                  const std::string& name) {
+  ListedRequest listed = listed_from_name(fs, queue_directory, name, area);
+  listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
   return listed;
 }
 

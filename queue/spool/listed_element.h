@@ -22,6 +22,10 @@ inline constexpr char kRunningReason[] = "running";
 // its element is not read.
 ListedRequest listed_from_name(FileSystem& fs, const std::string& queue_directory, const std::string& name,
                                SpoolArea area);
+// The same with the bare element <area>/<name> read: readable, or why not
+// in its reason.
+ListedRequest read_listed_element(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
+                                  const std::string& name);
 
 // Why a waiting element cannot be read, as a listing tells it. On a team's
 // spool (whose waiting area is sticky) another member's element is theirs

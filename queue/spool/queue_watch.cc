@@ -26,10 +26,10 @@ constexpr uint32_t kAreaEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVE
 // In the output area: an output begun, written, completed or dropped.
 constexpr uint32_t kOutputEvents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR;
 constexpr SpoolArea kWatchedAreas[] = {SpoolArea::kWaiting, SpoolArea::kTaken, SpoolArea::kStarted,
-                                       SpoolArea::kInterrupted, SpoolArea::kRejected};
+                                       SpoolArea::kInterrupted, SpoolArea::kSetAside};
 // Past the waiting area: where a request goes once it no longer waits.
 constexpr SpoolArea kAreasPastWaiting[] = {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kInterrupted,
-                                           SpoolArea::kRejected};
+                                           SpoolArea::kSetAside};
 
 // The history as seen in the queue directory: a line appended, or the
 // file replaced by a shorter one.

@@ -36,16 +36,14 @@ Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
                     FileSystem& fs = real_file_system());
 
 // Moves an element between the waiting, taken and started areas under its
-// name; rename makes each move whole. A move into the started area is
-// flushed to disk, so a job never starts while its element could come back
-// as waiting after a crash; when that flush fails, the element is moved back
-// and the flush's failure returned, so that it is where the caller believes.
-// A target area removed under the server is made again (restore_area), so
-// kErrorFileNotFound means the element itself is gone.
+// name; rename makes each move whole. Nothing is flushed: a caller that
+// needs the move on disk flushes the target area (spool.cc's top says
+// when). A target area removed under the server is made again
+// (restore_area), so kErrorFileNotFound means the element itself is gone.
 Status move_element(const std::string& queue_directory, const std::string& name, SpoolArea from,
                     SpoolArea to, FileSystem& fs = real_file_system());
 
-// Keeps an element aside in the interrupted or rejected area, with the
+// Keeps an element aside in the interrupted or set-aside area, with the
 // reason beside it: <to>/<name>/element and <to>/<name>/reason. On success
 // *aside_directory, when given, is the directory it is kept in.
 Status set_element_aside(const std::string& queue_directory, const std::string& name,

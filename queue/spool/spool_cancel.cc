@@ -30,9 +30,7 @@ bool remove_waiting(FileSystem& fs, const std::string& queue_directory,
                     ListedRequest* removed) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (const std::string& name : names) {
-    *removed = listed_from_name(fs, queue_directory, name, SpoolArea::kWaiting);
-    removed->readable = read_element(queue_directory, SpoolArea::kWaiting, name, &removed->request,
-                                     &removed->reason, fs);
+    *removed = read_listed_element(fs, queue_directory, SpoolArea::kWaiting, name);
     const int error_number = fs.unlink(join_path(waiting, name));
     if (error_number == ENOENT) continue;
     if (error_number != 0) {
@@ -71,12 +69,13 @@ CancelResult finished_or_not_found(FileSystem& fs, const std::string& queue_dire
 
 }  // namespace
 
-void record_removal(FileSystem& fs, const std::string& queue_directory, const ListedRequest& removed,
-                    HistoryOutcome outcome, Status* status) {
+void retire_removed_request(FileSystem& fs, const std::string& queue_directory, const ListedRequest& removed,
+                            HistoryOutcome outcome, Status* status) {
   const Status recorded = append_history(queue_directory, removed_request_record(removed, outcome), fs);
   if (!recorded.ok() && status->ok()) {
     *status = {recorded.result, "the history does not record it: " + recorded.message};
   }
+  forget_request_notes(queue_directory, removed.id, fs);
 }
 
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
@@ -93,13 +92,12 @@ CancelResult cancel_request(const std::string& queue_directory, const std::strin
     ListedRequest removed;
     if (!through_server && remove_waiting(fs, queue_directory, names, status, &result, &removed)) {
       if (result == CancelResult::kCancelled) {
-        record_removal(fs, queue_directory, removed, HistoryOutcome::kCancelled, status);
-        forget_request_notes(queue_directory, removed.id, fs);
+        retire_removed_request(fs, queue_directory, removed, HistoryOutcome::kCancelled, status);
       }
       return result;
     }
     const SpoolArea area = area_not_waiting(fs, queue_directory, names);
-    if (area == SpoolArea::kInterrupted || area == SpoolArea::kRejected) return CancelResult::kAside;
+    if (is_kept_aside_area(area)) return CancelResult::kAside;
     if (area == SpoolArea::kWaiting && !waits()) break;
     // A server holds it. Asked for after the server freed it, the end
     // would be asked of nothing: so it is looked for once more, and the

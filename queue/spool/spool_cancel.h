@@ -21,11 +21,12 @@ namespace vorn::queue {
 CancelResult cancel_request(const std::string& queue_directory, const std::string& id,
                             Status* status, FileSystem& fs = real_file_system(), bool through_server = false);
 
-// Records a request a poster removed, so that a wait for it learns how it
-// ended. A failure is told through status (after any earlier one) and
-// loses only the record.
-void record_removal(FileSystem& fs, const std::string& queue_directory, const ListedRequest& removed,
-                    HistoryOutcome outcome, Status* status);
+// What follows a poster's removal of a request (a cancel, a discard): it is
+// recorded, so that a wait for it learns how it ended, and its notes go
+// with it. A failure to record is told through status (after any earlier
+// one) and loses only the record.
+void retire_removed_request(FileSystem& fs, const std::string& queue_directory, const ListedRequest& removed,
+                            HistoryOutcome outcome, Status* status);
 
 }  // namespace vorn::queue
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -80,9 +79,7 @@ Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach 
   Status status = permissions_.may_act_on(id, poster, verb);
   // What is kept aside is in root's areas, and the sticky bit leaves a
   // rename of a waiting element to its owner.
-  const RequestState state = where.listed.state;
-  const bool aside = !ended && (state == RequestState::kInterrupted || state == RequestState::kSetAside);
-  const bool owners = (reach == Reach::kAside && aside) || (reach == Reach::kRename && poster != user_name(geteuid()));
+  const bool owners = (reach == Reach::kAside && is_kept_aside(where)) || (reach == Reach::kRename && poster != user_name(geteuid()));
   if (status.ok() && owners) status = permissions_.may_change_owners((std::string(verb) + " " + id).c_str());
   return status;
 }
@@ -181,14 +178,10 @@ DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
   return discard_request(directory_, id, status, queue_fs_);
 }
 
-// The history's record of short id `number` (0: of the highest), "" for none.
-Status SpoolClient::find_in_history(uint64_t number, std::string* id, uint64_t* highest) {
+Status SpoolClient::find_in_history(ShortIdFinder& finder) {
   HistoryReading reading;
   const Status status = read_history(SIZE_MAX, &reading);
-  for (const HistoryRecord& record : reading.records) {
-    if (number != 0 ? record.number == number : record.number > *highest) *id = record.id;
-    *highest = std::max(*highest, record.number);
-  }
+  finder.consider_records(reading.records);
   return status;
 }
 
@@ -196,18 +189,21 @@ Status SpoolClient::find_in_history(uint64_t number, std::string* id, uint64_t* 
 // entry goes, so one looked for in that order is found.
 Status SpoolClient::find_short_id(uint64_t number, std::string* id) {
   *id = id_of_number(directory_, number, queue_fs_);
-  uint64_t highest = 0;
-  return id->empty() ? find_in_history(number, id, &highest) : Status{};
+  if (!id->empty()) return {};
+  ShortIdFinder finder(number);
+  const Status status = find_in_history(finder);
+  *id = finder.id();
+  return status;
 }
 
 std::string SpoolClient::poster_name() { return user_name(geteuid()); }
 
 Status SpoolClient::find_last_posted(std::string* id) {
-  id->clear();
   const uint64_t queued = highest_noted_number(directory_, queue_fs_);
-  uint64_t highest = 0;
-  const Status status = find_in_history(0, id, &highest);
-  if (!status.ok() || queued <= highest) return status;
+  ShortIdFinder finder(0);
+  const Status status = find_in_history(finder);
+  *id = finder.id();
+  if (!status.ok() || queued <= finder.highest()) return status;
   return find_short_id(queued, id);
 }
 

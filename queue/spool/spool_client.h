@@ -67,7 +67,8 @@ class SpoolClient : public QueueClient {
   std::string poster_name() override;
 
  private:
-  Status find_in_history(uint64_t number, std::string* id, uint64_t* highest);
+  // Shows the finder the history's records.
+  Status find_in_history(ShortIdFinder& finder);
   // What an action changes besides what its poster may: nothing the server
   // does not do (kServer), what is kept aside (kAside), or the element's
   // name (kRename), which only its owner or root can change.

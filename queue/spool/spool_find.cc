@@ -27,9 +27,7 @@ bool find_in_area(FileSystem& fs, const std::string& queue_directory, SpoolArea 
     // Another member's file under a name of this request's is not it.
     if (!element_name_fault(queue_directory, area, candidate, fs).empty()) continue;
     where->found = RequestWhereabouts::Found::kInQueue;
-    where->listed = listed_from_name(fs, queue_directory, candidate, area);
-    where->listed.readable = read_element(queue_directory, area, candidate, &where->listed.request,
-                                          &where->listed.reason, fs);
+    where->listed = read_listed_element(fs, queue_directory, area, candidate);
     where->since = info.st_ctime;
     *name = candidate;
     return true;
@@ -71,7 +69,7 @@ Status find_in_areas(FileSystem& fs, const std::string& queue_directory, const s
       return {};
     }
   }
-  for (SpoolArea area : {SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+  for (SpoolArea area : kKeptAsideAreas) {
     for (const std::string& candidate : names) {
       if (read_aside(fs, queue_directory, area, candidate, &where->listed)) {
         where->found = RequestWhereabouts::Found::kInQueue;
@@ -116,7 +114,7 @@ bool exists_without_following(FileSystem& fs, const std::string& path) {
 
 SpoolArea area_not_waiting(FileSystem& fs, const std::string& queue_directory,
                            const std::vector<std::string>& names) {
-  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+  for (SpoolArea area : {SpoolArea::kTaken, SpoolArea::kStarted, SpoolArea::kInterrupted, SpoolArea::kSetAside}) {
     for (const std::string& name : names) {
       if (exists_without_following(fs, join_path(area_path(queue_directory, area), name))) return area;
     }

@@ -285,7 +285,7 @@ std::string area_path(const std::string& queue_directory, SpoolArea area) {
       return join_path(queue_directory, "started");
     case SpoolArea::kInterrupted:
       return join_path(queue_directory, "interrupted");
-    case SpoolArea::kRejected:
+    case SpoolArea::kSetAside:
       return join_path(queue_directory, "rejected");
     case SpoolArea::kJobs:
       return join_path(queue_directory, "jobs");
@@ -342,6 +342,10 @@ Status restore_area(const std::string& queue_directory, SpoolArea area, FileSyst
 bool is_posting_area(SpoolArea area) {
   return area == SpoolArea::kTemporary || area == SpoolArea::kWaiting || area == SpoolArea::kNotes ||
          area == SpoolArea::kNumbers || area == SpoolArea::kEndRequests;
+}
+
+bool is_kept_aside_area(SpoolArea area) {
+  return area == SpoolArea::kInterrupted || area == SpoolArea::kSetAside;
 }
 
 std::string format_element_name(const ElementName& name) {

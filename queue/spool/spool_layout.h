@@ -29,18 +29,25 @@ std::string spool_directory(uid_t user = geteuid());
 // that does not start with "\queues\" or that has an empty, "." or ".." part.
 std::string queue_relative_path(std::string_view queue_name);
 
-// The areas of a queue directory.
+// The areas of a queue directory. Each is a directory of the name the
+// protocol gives it (spool.cc's top): kSetAside is rejected/, kEndRequests
+// cancel/.
 enum class SpoolArea {
-  kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kRejected, kJobs, kOutput, kEndRequests,
+  kTemporary, kWaiting, kTaken, kStarted, kInterrupted, kSetAside, kJobs, kOutput, kEndRequests,
   kNotes, kNumbers  // what is kept beside each element (request_notes.h)
 };
 std::string area_path(const std::string& queue_directory, SpoolArea area);
 inline constexpr SpoolArea kAllAreas[] = {
     SpoolArea::kTemporary, SpoolArea::kWaiting, SpoolArea::kTaken,       SpoolArea::kStarted,
-    SpoolArea::kInterrupted, SpoolArea::kRejected, SpoolArea::kJobs,     SpoolArea::kOutput,
+    SpoolArea::kInterrupted, SpoolArea::kSetAside, SpoolArea::kJobs,     SpoolArea::kOutput,
     SpoolArea::kEndRequests, SpoolArea::kNotes,   SpoolArea::kNumbers};
 // Whether posters write the area (its files are then theirs).
 bool is_posting_area(SpoolArea area);
+// The areas that keep requests aside, each in a directory of its own with
+// the reason: interrupted (started when a server died) and set aside (never
+// to be run).
+inline constexpr SpoolArea kKeptAsideAreas[] = {SpoolArea::kInterrupted, SpoolArea::kSetAside};
+bool is_kept_aside_area(SpoolArea area);
 
 // Makes <spool>/<relative> and its areas where missing (0700) and checks
 // that the spool and every directory below it belong to this user (or to

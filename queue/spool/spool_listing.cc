@@ -17,8 +17,7 @@ namespace {
 // other (null: none).
 ListedRequest read_listed(FileSystem& fs, const std::string& queue_directory, SpoolArea area,
                           const std::string& name, const char* why) {
-  ListedRequest listed = listed_from_name(fs, queue_directory, name, area);
-  listed.readable = read_element(queue_directory, area, name, &listed.request, &listed.reason, fs);
+  ListedRequest listed = read_listed_element(fs, queue_directory, area, name);
   if (area == SpoolArea::kWaiting) {
     if (!listed.readable) listed.reason = unreadable_waiting_reason(fs, queue_directory, listed);
   } else if (why != nullptr) {
@@ -99,7 +98,7 @@ Status visit_queue(const std::string& queue_directory, ListingVisitor& visitor, 
   status = visit_aside_section(fs, queue_directory, SpoolArea::kInterrupted, ListingSection::kInterrupted,
                                visitor);
   if (!status.ok()) return status;
-  return visit_aside_section(fs, queue_directory, SpoolArea::kRejected, ListingSection::kSetAside, visitor);
+  return visit_aside_section(fs, queue_directory, SpoolArea::kSetAside, ListingSection::kSetAside, visitor);
 }
 
 Status list_queue(const std::string& queue_directory, QueueListing* listing, FileSystem& fs) {

@@ -19,7 +19,7 @@ MoveResult unmoved_result(FileSystem& fs, const std::string& queue_directory, co
     case SpoolArea::kStarted:
       return MoveResult::kRunning;
     case SpoolArea::kInterrupted:
-    case SpoolArea::kRejected:
+    case SpoolArea::kSetAside:
       return MoveResult::kAside;
     default:
       return MoveResult::kNotFound;

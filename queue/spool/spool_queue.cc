@@ -333,7 +333,7 @@ void SpoolQueueService::end_unrun(const std::string& name, const Dependency& fai
 }
 
 void SpoolQueueService::set_aside(const std::string& name, SpoolArea from, const std::string& reason) {
-  Status status = queue::set_element_aside(directory_, name, from, SpoolArea::kRejected, reason, queue_fs_);
+  Status status = queue::set_element_aside(directory_, name, from, SpoolArea::kSetAside, reason, queue_fs_);
   const std::string id = request_id_of(name);
   if (status.ok()) {
     notices_.push_back({QueueNotice::Kind::kSetAside, id, "Set " + id + " aside: " + reason});

@@ -210,7 +210,7 @@ Status requeue_taken(const std::string& queue_directory, std::vector<QueueNotice
     int error_number = rename_without_replacing(
         fs, source, join_path(area_path(queue_directory, SpoolArea::kWaiting), name));
     if (error_number == EEXIST) {
-      status = set_element_aside(queue_directory, name, SpoolArea::kTaken, SpoolArea::kRejected,
+      status = set_element_aside(queue_directory, name, SpoolArea::kTaken, SpoolArea::kSetAside,
                                  "a copy of a request that waits under the same id", fs);
       if (status.ok()) {
         notices->push_back({QueueNotice::Kind::kSetAside, request_id_of(name),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client/exit_codes.h"
+#include "client/request_actions.h"
 #include "client/tables.h"
 
 namespace vorn::client {
@@ -146,6 +147,20 @@ TEST(PostCommand, NothingInTheQueueIsNothingPosted) {
   EXPECT_EQ(printed.err, "vorn: nothing posted to queue 1: no space left on device\n");
 }
 
+// A store that cannot look for what AFTER= names refuses the post: no
+// condition is left unchecked, and nothing is posted.
+TEST(PostCommand, ADependencyThatCannotBeLookedForPostsNothing) {
+  for (const std::string typed : {"ff-9-9", "last", "12"}) {
+    ScriptedStore store;
+    store.failure = kDiskFull;
+    ClientRequest request = post_of("make");
+    request.after = {typed};
+    const Printed printed = run(post_command, store, request);
+    EXPECT_EQ(printed.exit_code, kExitRefused) << typed;
+    EXPECT_EQ(printed.err, "vorn: queue 1: cannot look for " + typed + ": no space left on device\n");
+  }
+}
+
 TEST(CancelRequest, EachOutcomeHasItsExitCodeAndItsWords) {
   struct {
     CancelResult result;
@@ -244,6 +259,65 @@ TEST(Reports, AStoreThatCannotBeReadPrintsNothingAndSaysWhy) {
     ScriptedStore store;
     store.failure = kDiskFull;
     const Printed printed = run(c.action, store, ClientRequest{});
+    EXPECT_EQ(printed.exit_code, kExitSpoolUnusable) << c.err;
+    EXPECT_EQ(printed.out, "") << c.err;
+    EXPECT_EQ(printed.err, c.err);
+  }
+}
+
+// A move refused says where the request is instead, and a failure what
+// could not be done.
+TEST(MoveRequest, EachOutcomeHasItsExitCodeAndItsWords) {
+  struct {
+    MoveResult result;
+    Status status;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {MoveResult::kMoved, {}, kExitDone, "moved ff-1-2 in queue 1 to priority 7\n", ""},
+      {MoveResult::kMoved, kDiskFull, kExitDone, "moved ff-1-2 in queue 1 to priority 7\n",
+       "vorn: warning: the move may not survive a restart: no space left on device\n"},
+      {MoveResult::kTaken, {}, kExitRefused, "",
+       "vorn: ff-1-2 is already taken by the server: its priority can no longer change\n"},
+      {MoveResult::kRunning, {}, kExitRefused, "", "vorn: ff-1-2 is running: its priority can no longer change\n"},
+      {MoveResult::kAside, {}, kExitRefused, "",
+       "vorn: ff-1-2 does not wait: it is kept aside (vorn LIST shows why)\n"},
+      {MoveResult::kNotFound, {}, kExitRefused, "", "vorn: no request ff-1-2 waits in queue 1\n"},
+      {MoveResult::kFailed, kDiskFull, kExitSpoolUnusable, "", "vorn: cannot move ff-1-2: no space left on device\n"},
+  };
+  ClientRequest request;
+  request.action = ClientAction::kMove;
+  request.move_id = "ff-1-2";
+  request.priority = 7;
+  for (const auto& c : cases) {
+    ScriptedStore store;
+    store.move_result = c.result;
+    store.failure = c.status;
+    const Printed printed = run(move_request, store, request);
+    EXPECT_EQ(printed.exit_code, c.exit_code) << static_cast<int>(c.result);
+    EXPECT_EQ(printed.out, c.out) << static_cast<int>(c.result);
+    EXPECT_EQ(printed.err, c.err) << static_cast<int>(c.result);
+  }
+}
+
+TEST(Reports, AStoreThatCannotChangeTheQueueSaysWhatCouldNotBeDone) {
+  struct {
+    int (*action)(QueueClient&, const ClientRequest&, std::ostream&, std::ostream&);
+    ClientAction kind;
+    std::string err;
+  } cases[] = {
+      {hold_queue, ClientAction::kHold, "vorn: cannot hold queue 1: no space left on device\n"},
+      {hold_queue, ClientAction::kRelease, "vorn: cannot release queue 1: no space left on device\n"},
+      {discard_request, ClientAction::kDiscard, "vorn: cannot discard ff-1-2: no space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedStore store;
+    store.failure = kDiskFull;
+    ClientRequest request;
+    request.action = c.kind;
+    request.request_id = "ff-1-2";
+    const Printed printed = run(c.action, store, request);
     EXPECT_EQ(printed.exit_code, kExitSpoolUnusable) << c.err;
     EXPECT_EQ(printed.out, "") << c.err;
     EXPECT_EQ(printed.err, c.err);

@@ -284,6 +284,30 @@ TEST_F(VornTest, CancelRemovesAWaitingRequestOnce) {
   EXPECT_NE(run.err.find(id + " has finished already"), std::string::npos) << run.err;
 }
 
+// A short id or `last` that names no request is refused before any action
+// looks at it, and so is a dependency that names none: nothing is posted.
+TEST_F(VornTest, AnIdThatNamesNoRequestIsRefusedSayingSo) {
+  struct {
+    std::vector<std::string> arguments;
+    std::string says;
+  } cases[] = {
+      {{"CANCEL=last"}, "vorn: queue 1: you have posted no request to this queue that it still knows of\n"},
+      {{"DISCARD=LAST"}, "vorn: queue 1: you have posted no request to this queue that it still knows of\n"},
+      {{"STATUS=7"}, "vorn: queue 1: no request 7 is in this queue or its history\n"},
+      {{"AFTER=last", "echo", "never"},
+       "vorn: queue 1: nothing posted: you have posted no request to this queue that it still knows of\n"},
+      {{"AFTER=ff-0000000000000001-1", "echo", "never"},
+       "vorn: queue 1: nothing posted: no request ff-0000000000000001-1 waits, runs or is kept aside, and the "
+       "history holds no record of it\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramResult run = vorn(c.arguments);
+    EXPECT_EQ(run.exit_code, kExitRefused) << c.says;
+    EXPECT_EQ(run.err, c.says);
+  }
+  EXPECT_TRUE(waiting().empty());
+}
+
 TEST_F(VornTest, MoveGivesAWaitingRequestAnotherPriorityInPlace) {
   std::vector<std::string> ids;
   for (const char* priority : {"PRTY=0", "PRTY=0", "PRTY=5"}) {

@@ -327,7 +327,7 @@ TEST(SpoolFaults, AnElementThatCannotBeSetAsideIsJudgedAgainByTheNextServer) {
     const std::vector<QueueNotice> notices = server.queue().take_notices();
     ASSERT_EQ(notices.size(), 1u) << what;
     EXPECT_EQ(notices[0].id, bad) << what;
-    expect_told(notices[0].text, step, server.path_in(SpoolArea::kRejected, bad) + "/reason", error_number);
+    expect_told(notices[0].text, step, server.path_in(SpoolArea::kSetAside, bad) + "/reason", error_number);
     EXPECT_EQ(server.queue().DosFreeMem(element), kNoError) << what;
     EXPECT_TRUE(server.close_and_run_next().empty()) << what;
     EXPECT_EQ(listed_ids(server.listing().set_aside), std::vector<std::string>{bad}) << what;

@@ -175,7 +175,7 @@ TEST_F(SpoolLayoutTest, PrepareMakesEveryDirectoryPrivate) {
   for (const std::string& path :
        {spool_.path(), spool_.path() + "/queues", queue_, area(SpoolArea::kTemporary), area(SpoolArea::kWaiting),
         area(SpoolArea::kTaken), area(SpoolArea::kStarted), area(SpoolArea::kInterrupted),
-        area(SpoolArea::kRejected)}) {
+        area(SpoolArea::kSetAside)}) {
     struct stat info{};
     ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
     EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;

@@ -1,4 +1,5 @@
 #include "queue/spool/end_requests.h"
+#include "queue/spool/kept_aside.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_cancel.h"
 #include "queue/spool/spool_listing.h"
@@ -140,7 +141,7 @@ TEST_F(SpoolListingTest, CancelRemovesOnlyWhatWaits) {
   std::string taken = post(queue_, "echo b");
   std::string aside = post(queue_, "echo c");
   ASSERT_TRUE(move_element(queue_, taken, SpoolArea::kWaiting, SpoolArea::kTaken).ok());
-  ASSERT_TRUE(set_element_aside(queue_, aside, SpoolArea::kWaiting, SpoolArea::kRejected, "why").ok());
+  ASSERT_TRUE(set_element_aside(queue_, aside, SpoolArea::kWaiting, SpoolArea::kSetAside, "why").ok());
 
   struct {
     std::string id;
@@ -158,6 +159,20 @@ TEST_F(SpoolListingTest, CancelRemovesOnlyWhatWaits) {
   }
   EXPECT_TRUE(names_in(area(SpoolArea::kWaiting)).empty());
   EXPECT_EQ(names_in(area(SpoolArea::kTaken)), std::vector<std::string>{taken});
+}
+
+// A cancel and a discard each take what is kept beside the request (its
+// short id, its notes) with it, and leave the others' alone.
+TEST_F(SpoolListingTest, ARemovedRequestsNotesGoWithIt) {
+  const std::string cancelled = post(queue_, "echo a");
+  const std::string discarded = post(queue_, "echo b");
+  const std::string kept = post(queue_, "echo c");
+  ASSERT_TRUE(set_element_aside(queue_, discarded, SpoolArea::kWaiting, SpoolArea::kSetAside, "why").ok());
+  Status status;
+  ASSERT_EQ(cancel_request(queue_, cancelled, &status), CancelResult::kCancelled);
+  ASSERT_EQ(discard_request(queue_, discarded, &status), DiscardResult::kDiscarded);
+  EXPECT_EQ(names_in(area(SpoolArea::kNumbers)), std::vector<std::string>{"3"});
+  EXPECT_EQ(names_in(area(SpoolArea::kNotes)), std::vector<std::string>{kept});
 }
 
 // A server quick enough to act on a cancel before the canceller looks

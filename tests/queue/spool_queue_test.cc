@@ -313,7 +313,7 @@ TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
     ASSERT_EQ(notices.size(), 1u) << c.what;
     EXPECT_EQ(notices[0].kind, QueueNotice::Kind::kSetAside) << c.what;
     EXPECT_EQ(notices[0].id, c.name) << c.what;
-    std::string aside = area_path(queue_directory, SpoolArea::kRejected) + "/" + c.name;
+    std::string aside = area_path(queue_directory, SpoolArea::kSetAside) + "/" + c.name;
     EXPECT_TRUE(fs::exists(fs::symlink_status(aside + "/element"))) << c.what;
     std::ifstream reason(aside + "/reason");
     std::string line;

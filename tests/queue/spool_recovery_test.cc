@@ -216,7 +216,7 @@ TEST(SpoolRecoveryAfterDeath, ARequestTheHistoryHoldsAsFinishedIsRemovedNotRunOr
     EXPECT_NE(opening[0].text.find(id), std::string::npos) << opening[0].text;
     EXPECT_EQ(history_of(queue).size(), 1u) << what;
     for (SpoolArea a : {SpoolArea::kWaiting, SpoolArea::kTaken, SpoolArea::kStarted,
-                        SpoolArea::kInterrupted, SpoolArea::kRejected}) {
+                        SpoolArea::kInterrupted, SpoolArea::kSetAside}) {
       EXPECT_TRUE(names_in(area_path(queue, a)).empty()) << what;
     }
   }

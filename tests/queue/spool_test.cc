@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "queue/queue_name.h"
+#include "queue/spool/spool_cancel.h"
 #include "queue/spool/spool_client.h"
 #include "queue/spool/spool_queue.h"
 #include "scratch_spool.h"
@@ -146,6 +147,31 @@ TEST_F(SpoolTest, AServerStartUsesNoShortId) {
 // changes. One an earlier release posted has none and is still served;
 // the numbers go on above every one given, also when the counter's last
 // change was lost (it is not flushed).
+// `last` is this user's newest post, in the queue or ended, and a short id
+// names its request after it has left the queue.
+TEST_F(SpoolTest, LastAndShortIdsNameRequestsThatWaitOrHaveEnded) {
+  const std::string first = post(queue_, "echo first", 0);
+  const std::string second = post(queue_, "echo second", 0);
+  SpoolClient client(queue_);
+  ASSERT_TRUE(client.anchor().ok());
+  const auto last = [&client] {
+    std::string id;
+    EXPECT_TRUE(client.find_last_posted(&id).ok());
+    return id;
+  };
+  EXPECT_EQ(last(), second);
+  Status status;
+  ASSERT_EQ(cancel_request(queue_, second, &status), CancelResult::kCancelled);
+  EXPECT_EQ(last(), second);  // in the history, above the one still waiting
+  ASSERT_EQ(cancel_request(queue_, first, &status), CancelResult::kCancelled);
+  EXPECT_EQ(last(), second);
+  std::string id;
+  ASSERT_TRUE(client.find_short_id(1, &id).ok());
+  EXPECT_EQ(id, first);
+  ASSERT_TRUE(client.find_short_id(3, &id).ok());
+  EXPECT_EQ(id, "");
+}
+
 TEST_F(SpoolTest, ShortIdsAreKeptBesideTheElementAndNeverGivenTwice) {
   const PostOutcome first = post_request(queue_, make_request("echo first"), 0);
   ASSERT_EQ(first.number, 1u);

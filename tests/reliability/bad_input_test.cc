@@ -131,7 +131,7 @@ TEST(BadInput, EveryBadEntryIsRefusedWithARedLineAndALogLineAndTheNextIsServed) 
     const std::string said = "Set " + entry.name + " aside: ";
     EXPECT_NE(console.find(kErrorColour + said), std::string::npos) << console;
     EXPECT_EQ(count_of(log, said), 1u) << log;
-    EXPECT_TRUE(fs::exists(fs::symlink_status(area_path(queue, SpoolArea::kRejected) + "/" + entry.name +
+    EXPECT_TRUE(fs::exists(fs::symlink_status(area_path(queue, SpoolArea::kSetAside) + "/" + entry.name +
                                               "/element")));
   }
   EXPECT_EQ(count_of(console, kErrorColour + kFormatError), format_errors);

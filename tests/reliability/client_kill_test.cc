@@ -117,7 +117,7 @@ TEST(ClientKills, KilledPostersLeaveOnlyWholeElementsAndNothingInTheWay) {
   std::set<std::string> ran;
   for (const std::string& token : read_lines(ledger)) EXPECT_TRUE(ran.insert(token).second) << token;
   EXPECT_EQ(ran, waiting_tokens);
-  EXPECT_TRUE(names_in(area_path(queue, SpoolArea::kRejected)).empty());
+  EXPECT_TRUE(names_in(area_path(queue, SpoolArea::kSetAside)).empty());
   std::cout << "killed posters: " << rounds << " posters killed, " << waiting_tokens.size()
             << " whole elements posted and run once, " << leftovers.size()
             << " half-written temporaries cleared by the next post\n";
