@@ -79,7 +79,9 @@ Status PostListener::recover(const std::string& queue_directory, std::vector<Que
 }
 
 Status PostListener::start() {
-  if (!journal_.is_open()) return {kErrorInvalidHandle, "no journal of posts is open"};
+  if (!journal_.is_open()) {
+    return {kErrorInvalidHandle, "posters post their own files: the server has no journal of posts open"};
+  }
   struct stat info{};
   const gid_t group = fs_.stat(directory_, &info) == 0 ? info.st_gid : 0;
   Status status = bind_socket(join_path(directory_, kPostSocketName), team_, group, &listen_fd_);

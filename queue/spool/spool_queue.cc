@@ -95,9 +95,7 @@ ApiResult SpoolQueueService::DosCreateQueue(const char* queue_name) {
   if (!status.ok()) return fail(status);
   // Posts the socket answered that a crash took from the files come back
   // first, so that each is found where a dead server left it.
-  if (status.ok()) {
-    if (Status journal = post_listener_.recover(directory, &notices_); !journal.ok()) fail(journal);
-  }
+  if (Status journal = post_listener_.recover(directory, &notices_); !journal.ok()) fail(journal);
   // One job at a time: a job a dead server left running ends first, and
   // its request counts as started wherever its element is.
   status = end_leftover_jobs(directory, &notices_, queue_fs_);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faulty_file_system.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/post_journal.h"
 #include "queue/spool/request_notes.h"
@@ -116,6 +118,23 @@ TEST_F(JournalRecoveryTest, WhatACrashTookComesBackOnceAndWhatLeftTheQueueStaysG
   told.clear();
   EXPECT_TRUE(serve(&told).empty());
   EXPECT_TRUE(told.empty()) << told.front();
+}
+
+// A journal the server cannot open costs the socket alone: the queue opens,
+// says why, and posters post their own files.
+TEST_F(JournalRecoveryTest, AJournalThatCannotBeOpenedLeavesPostersToTheirFiles) {
+  FaultyFileSystem fs;
+  fs.fail_calls_on(FaultyFileSystem::Call::kOpen, "journal", ENOSPC);
+  SpoolQueueService service(spool_.path(), StopWatch{}, SpoolQueueService::kDefaultWindow, fs);
+  ASSERT_EQ(service.DosCreateQueue(queue_name_for_number(1).c_str()), kNoError);
+  std::vector<std::string> told;
+  for (const QueueNotice& notice : service.take_notices()) told.push_back(notice.text);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_NE(told[0].find("cannot open"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("/journal"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("posters post their own files"), std::string::npos) << told[1];
+  EXPECT_FALSE(std::filesystem::exists(queue_ + "/post.sock"));
+  EXPECT_EQ(service.DosCloseQueue(), kNoError);
 }
 
 }  // namespace
