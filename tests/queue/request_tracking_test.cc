@@ -445,8 +445,10 @@ TYPED_TEST(RequestTracking, AtTimeWaitsUntilThenAndThePastRunsAtOnce) {
   EXPECT_GE(calendar_seconds_now(), due);
   EXPECT_EQ(this->vorn({"WAIT=" + future}).exit_code, 0);
   std::vector<std::string> ended;
+  // Ids differ in length (the poster's pid is part of them).
   for (const std::string& line : lines_of(this->vorn({"HISTORY", "JSON"}).out)) {
-    ended.push_back(line.substr(line.find("\"id\":\"") + 6, future.size()));
+    const std::size_t id = line.find("\"id\":\"") + 6;
+    ended.push_back(line.substr(id, line.find('"', id) - id));
   }
   EXPECT_EQ(ended, (std::vector<std::string>{past, later, future}));
 }
