@@ -85,6 +85,13 @@
 //   held          there while the queue is held: its server takes nothing
 //                 new; a client makes it (flushed) and removes it, and the
 //                 server watches the queue directory with inotify for it
+//   post.sock     while a server serves: the socket it takes posts on
+//                 (post_socket.h; 0600, on a team's spool 0660 root's and
+//                 the posting group's), made as it opens the queue, removed
+//                 as it closes it; one a dead server left is replaced
+//   journal       the server's alone: the posts it took on its socket, a
+//                 fixed-size ring of checksummed records behind a header
+//                 with the checkpoint (post_journal.h)
 //
 // A name is the request's id, the same in every area; a request moved to
 // another priority is named QQ-SSSSSSSSSSSSSSSS-PID-PP, QQ for its new
@@ -95,7 +102,17 @@
 // starting server raises them above every waiting stamp and above every
 // number in numbers/ and the history), write notes/ and numbers/, rename
 // into waiting/ (never replacing), fsync waiting/; should that last flush fail, unlink the
-// element again while it waits. Take: the first waiting name in byte order
+// element again while it waits. A post the server takes on its socket
+// goes the same way without either fsync (its element given to the
+// peer's uid and named with it on a team's spool), and the batch that
+// arrived together is made durable by one O_DSYNC write of its records to
+// the journal before any of its posters is answered; when no post came
+// for a moment, or the ring is full, syncfs() and the header's checkpoint
+// mark the records kept by the files. A starting server, right after the
+// lock, writes back every record after the checkpoint whose request is in
+// no area and not in the history (and rewrites one whose file holds other
+// bytes), flushed as a post; a special command or a post with conditions
+// is always a file. Take: the first waiting name in byte order
 // whose conditions are met (its AT= time has come by the server's clock,
 // each request its notes name is in no area but
 // interrupted/ or rejected/, and with after_ok each one's newest history

@@ -9,6 +9,7 @@
 
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/post_socket.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/kept_aside.h"
 #include "queue/spool/spool.h"
@@ -52,11 +53,19 @@ PostOutcome SpoolClient::refused_post(const JobRequest& request) {
 
 PostOutcome SpoolClient::post(const JobRequest& request, uint8_t priority) {
   if (PostOutcome refused = refused_post(request); !refused.status.ok()) return refused;
+  // A special command stays a file: a closing server discards it without
+  // a history line, and the journal would bring it back.
+  PostOutcome served;
+  if (!is_special_command(request) && post_through_server(directory_, request, priority, queue_fs_, &served)) {
+    return served;
+  }
   return post_request(directory_, request, priority, queue_fs_);
 }
 
 PostOutcome SpoolClient::post_when(const JobRequest& request, uint8_t priority,
                                    const PostConditions& conditions) {
+  // A post with conditions stays a file: its notes are flushed with it.
+  if (conditions.empty()) return post(request, priority);
   if (PostOutcome refused = refused_post(request); !refused.status.ok()) return refused;
   return post_request(directory_, request, priority, queue_fs_, calendar_nanoseconds, conditions);
 }

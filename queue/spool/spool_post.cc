@@ -75,9 +75,9 @@ uint32_t poster_tag(FileSystem& fs, const std::string& queue_directory) {
 // waiting area under its new name, which *outcome gets; a failure leaves
 // nothing behind.
 void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
-                     FileSystem& fs, PostClock clock, const PostConditions& conditions, PostOutcome* outcome) {
+                     uint32_t tag, FileSystem& fs, PostClock clock, const PostConditions& conditions,
+                     PostOutcome* outcome) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
-  const uint32_t tag = poster_tag(fs, queue_directory);
   for (;;) {
     ElementName name{priority, 0, tag};
     Sequence next;
@@ -123,7 +123,8 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
     fs.unlink(temporary);
     return outcome;
   }
-  stamp_and_place(queue_directory, temporary, priority, fs, clock, conditions, &outcome);
+  stamp_and_place(queue_directory, temporary, priority, poster_tag(fs, queue_directory), fs, clock, conditions,
+                  &outcome);
   if (outcome.id.empty()) return outcome;
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   outcome.status = sync_directory(fs, waiting);
@@ -137,6 +138,14 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
       outcome.number = 0;
     }
   }
+  return outcome;
+}
+
+PostOutcome place_unflushed(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
+                            uint32_t tag, FileSystem& fs) {
+  PostOutcome outcome;
+  stamp_and_place(queue_directory, temporary, priority, tag, fs, calendar_nanoseconds, {}, &outcome);
+  if (!outcome.id.empty()) outcome.result = PostResult::kPosted;
   return outcome;
 }
 

@@ -43,6 +43,14 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
                                   FileSystem& fs = real_file_system(),
                                   PostClock clock = calendar_nanoseconds, const PostConditions& conditions = {});
 
+// Stamps the element written (not flushed) at temporary, notes its short id
+// and renames it into the waiting area under a name that carries tag (the
+// poster's pid, or on a team's spool its uid), flushing nothing: for the
+// server, whose journal makes the post durable (post_journal.h). kPosted
+// means placed; a failure leaves nothing behind, the temporary included.
+PostOutcome place_unflushed(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
+                            uint32_t tag, FileSystem& fs);
+
 // Removes temporaries whose poster is dead or that are older than ten
 // minutes (a poster stuck that long has failed).
 void remove_stale_temporaries(const std::string& queue_directory,

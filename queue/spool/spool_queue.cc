@@ -77,6 +77,7 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
     status = open_watches(directory);
   }
   if (!status.ok()) {
+    post_listener_.stop();
     queue_fs_.close(lock_fd);
     queue_fs_.release();
     return fail(status);
@@ -95,6 +96,8 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
   // Only a poster's question where its request runs needs it: a failure
   // costs that answer alone.
   if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) notices_.tell_failure(written);
+  // Without the socket posters post their own files: told, not fatal.
+  if (Status listening = post_listener_.start(); !listening.ok()) notices_.tell_failure(listening);
   return {};
 }
 
@@ -102,6 +105,11 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
 // say what was done. *interrupted_untold says whether requests it had
 // started are told of and wait to be kept aside.
 Status SpoolQueueService::recover(const std::string& directory, bool* interrupted_untold) {
+  // Posts the socket answered that a crash took from the files come back
+  // first, so that each is found where a dead server left it.
+  if (Status journal = post_listener_.recover(directory, notices_.list()); !journal.ok()) {
+    notices_.tell_failure(journal);
+  }
   // One job at a time: a job a dead server left running ends first, and
   // its request counts as started wherever its element is.
   Status status = end_leftover_jobs(directory, notices_.list(), queue_fs_);
@@ -200,6 +208,7 @@ Status SpoolQueueService::release_held(const Held& held) {
 
 Status SpoolQueueService::close() {
   if (lock_fd_ < 0) return {kErrorInvalidHandle, "no queue is open"};
+  post_listener_.stop();
   Status result = write_unwritten(kHistoryLockPatience);
   // Left in started/, each is kept aside as interrupted by the next server:
   // never run again, though its record tells less than it could.
@@ -226,6 +235,13 @@ Status SpoolQueueService::close() {
   complete_ = false;
   skipped_.clear();
   return result;
+}
+
+std::vector<QueueNotice> SpoolQueueService::take_notices() {
+  std::vector<QueueNotice> notices = notices_.take();
+  std::vector<QueueNotice> posted = post_listener_.take_notices();
+  notices.insert(notices.end(), posted.begin(), posted.end());
+  return notices;
 }
 
 }  // namespace vorn::queue

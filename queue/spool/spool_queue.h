@@ -14,6 +14,7 @@
 #include "queue/spool/anchored_file_system.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/post_listener.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_output.h"
 #include "queue/store.h"
@@ -71,7 +72,7 @@ class SpoolQueueService : public QueueService {
   // STOP) is discarded, one not started goes back to waiting, and one started
   // is kept aside as interrupted; notices say so.
   Status close() override;
-  std::vector<QueueNotice> take_notices() override { return notices_.take(); }
+  std::vector<QueueNotice> take_notices() override;
   // Appends to <queue directory>/history (history_file.h), flushed. When
   // another process holds the history's lock for over a second (a client
   // stopped while it appends), the record waits in the server (a notice
@@ -140,6 +141,7 @@ class SpoolQueueService : public QueueService {
   AnchoredFileSystem queue_fs_;
   SpoolOutputWriter output_{queue_fs_};
   JobRecordWriter job_record_{queue_fs_};
+  PostListener post_listener_{queue_fs_};
   std::string directory_;
   int lock_fd_ = -1;
   int watch_fd_ = -1;

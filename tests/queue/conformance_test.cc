@@ -699,10 +699,17 @@ TYPED_TEST(QueueStore, TheHistoryGivesBackEveryByteOfWhatWasRecorded) {
 TYPED_TEST(QueueStore, ConcurrentPostersLoseNothingDuplicateNothingAndKeepTheirOrder) {
   constexpr int kPosters = 8;
   constexpr int kEach = 150;
-  auto server = this->open_server();
+  // The posters are forked before the server opens and wait for its
+  // opening (the pipe's end): a child forked beside a server's own threads
+  // could inherit a lock one of them held (the sanitizer's allocator's).
+  int opened[2] = {-1, -1};
+  ASSERT_EQ(pipe(opened), 0);
   std::list<ChildProcess> posters;
   for (int p = 0; p < kPosters; ++p) {
-    posters.emplace_back([p] {
+    posters.emplace_back([p, &opened] {
+      close(opened[1]);
+      char byte = 0;
+      if (read(opened[0], &byte, 1) != 0) return 3;
       Status status;
       std::unique_ptr<QueueClient> client = open_queue_client(kQueue, &status);
       if (client == nullptr) return 1;
@@ -713,6 +720,9 @@ TYPED_TEST(QueueStore, ConcurrentPostersLoseNothingDuplicateNothingAndKeepTheirO
       return 0;
     });
   }
+  close(opened[0]);
+  auto server = this->open_server();
+  close(opened[1]);
 
   // Taken while they post, as a server takes. Once they have all ended, one
   // more request, posted after all of theirs at the lowest priority, closes

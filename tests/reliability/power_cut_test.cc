@@ -4,7 +4,9 @@
 // every process is killed, and the file system is mounted again (its
 // journal replayed) for the next round. Over all rounds every post that
 // vorn answered with exit 0 runs once or is kept aside as interrupted,
-// nothing runs twice, and the history holds every job that ran, once.
+// nothing runs twice, a post cancelled while it waited never runs, and the
+// history holds every job that ran, once. Posts go through the running
+// server's socket (its journal) and, while none listens, as files.
 #include <fcntl.h>
 #include <linux/types.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 
 #include "queue/spool/history_file.h"
 #include "reliability/harness.h"
+#include "support/posted_line.h"
 #include "support/processes.h"
 #include "queue/spool/spool_listing.h"
 
@@ -159,19 +162,29 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// The answer line of a post the poster cancels at once: "cancelled <token>"
+// when vorn cancelled it while it waited, else "maybe <token>" (a server
+// had taken it, or the cut came first), which binds nothing.
+std::string cancel_at_once(const fs::path& spool, const std::string& token, const ProgramResult& posted) {
+  const ProgramResult cancel = run_vorn(spool, {"CANCEL=" + parse_posted_line(posted.out).id});
+  const bool cancelled = cancel.exit_code == 0 && cancel.out.rfind("cancelled ", 0) == 0 && cancel.err.empty();
+  return (cancelled ? "cancelled " : "maybe ") + token + "\n";
+}
+
 // A poster that posts through the real vorn until a post is refused, and
 // notes each answer in its own file beside the ledger: "ok <token>", or
 // "refused <monotonic ns> <token> <what vorn said>" for the refusal that
-// ends it.
+// ends it. Every fifth post it cancels at once (cancel_at_once).
 pid_t start_poster(const fs::path& spool, const fs::path& ledger, const fs::path& answers, const std::string& name) {
   return run_in_child([=] {
     for (int i = 0; i < 100000; ++i) {
       const std::string token = name + "-" + std::to_string(i);
       const ProgramResult result = run_vorn(spool, {ledger_command(token, ledger)});
-      const std::string line = result.exit_code == 0
-                                   ? "ok " + token + "\n"
-                                   : "refused " + std::to_string(monotonic_ns()) + " " + token + " " +
-                                         one_line(result.err) + "\n";
+      std::string line = result.exit_code == 0
+                             ? "ok " + token + "\n"
+                             : "refused " + std::to_string(monotonic_ns()) + " " + token + " " +
+                                   one_line(result.err) + "\n";
+      if (result.exit_code == 0 && i % 5 == 4) line = cancel_at_once(spool, token, result);
       const int fd = open(answers.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
       close(fd);
@@ -227,6 +240,7 @@ struct Rig {
 // What the posters were told, over all rounds.
 struct Answers {
   std::set<std::string> posted;
+  std::set<std::string> cancelled;
   std::size_t refused = 0;
 };
 
@@ -258,6 +272,8 @@ void run_round(Rig& rig, int round, std::mt19937& random, Answers* answers) {
       long long when = 0;
       if (std::sscanf(line.c_str(), "ok %63s", token) == 1) {
         answers->posted.insert(token);
+      } else if (std::sscanf(line.c_str(), "cancelled %63s", token) == 1) {
+        answers->cancelled.insert(token);
       } else if (std::sscanf(line.c_str(), "refused %lld %63s", &when, token) == 2) {
         EXPECT_GE(when, cut_at) << token << " was refused before the cut: " << line << "\n" << read_file(rig.console);
         ++answers->refused;
@@ -318,9 +334,14 @@ TEST(PowerCut, EveryAnsweredPostRunsOnceOrIsKeptAsideAndTheHistoryIsWhole) {
     EXPECT_TRUE(ran || interrupted.count(token) == 1) << token << " was answered 0 and lost";
     kept_aside += !ran;
   }
+  for (const std::string& token : answers.cancelled) {
+    EXPECT_EQ(runs.count(token) + interrupted.count(token), 0u) << token << " was cancelled and came back";
+  }
   std::cout << "power cut: " << rounds << " cuts, " << answers.posted.size() << " posts answered 0 ("
             << answers.refused << " refused by the cut), " << runs.size() << " jobs ran once, " << kept_aside
-            << " answered posts kept aside unrun, " << interrupted.size() << " kept aside as interrupted\n";
+            << " answered posts kept aside unrun, " << interrupted.size() << " kept aside as interrupted, "
+            << answers.cancelled.size() << " cancelled, "
+            << count_of(read_file(rig.console), "from the journal of posts") << " mended from the journal\n";
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include "reliability/harness.h"
-#include "queue/spool/spool_lock.h"
 #include "queue/spool/spool_post.h"
 
 namespace vorn {
@@ -19,7 +18,6 @@ using queue::PostOutcome;
 using queue::SpoolArea;
 using queue::area_path;
 using queue::post_request;
-using queue::queue_is_served;
 
 namespace reliability {
 namespace {
@@ -39,15 +37,24 @@ TEST(Security, TheSpoolAndEveryQueueDirectoryArePrivate) {
   const fs::path spool = scratch / "deeper" / "spool";
   ASSERT_EQ(run_vorn(spool, {"QUEUE=7", "true"}).exit_code, 0);
   ServerProcess server(spool, scratch / "console", {"QUEUE=9"});
-  ASSERT_TRUE(wait_until([&] { return queue_is_served(prepare_queue(spool, 9)); }));
+  const fs::path served = spool / "queues" / "job009.que";
+  // The socket is the last the server makes as it opens the queue.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(served / "post.sock"); }));
   for (const fs::path& directory : {spool, spool / "queues"}) expect_private(directory);
   for (const char* queue : {"job007.que", "job009.que"}) {
     expect_private(spool / "queues" / queue);
     for (const std::string& area : names_in(spool / "queues" / queue)) {
-      if (area != "lock" && area != "sequence" && area != "server" && area.find("history") == std::string::npos) {
-        expect_private(spool / "queues" / queue / area);
-      }
+      const bool file = area == "lock" || area == "sequence" || area == "server" || area == "journal" ||
+                        area == "post.sock" || area.find("history") != std::string::npos;
+      if (!file) expect_private(spool / "queues" / queue / area);
     }
+  }
+  // What the server alone writes, and the socket posters reach it by.
+  for (const char* name : {"journal", "post.sock"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat((served / name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, geteuid()) << name;
+    EXPECT_EQ(info.st_mode & kOthersBits, 0u) << name;
   }
 }
 

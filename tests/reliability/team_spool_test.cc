@@ -345,6 +345,40 @@ TEST_F(TeamSpool, AMembersCancelOfItsWaitingRequestIsCarriedOutAndRecordedByTheS
   EXPECT_NE(history.out.find("\"outcome\":\"cancelled\""), std::string::npos) << history.out;
 }
 
+// While the root server listens, a member's post goes through its socket
+// (0660, root's and the posting group's), and its element is the member's
+// as the member's own file would be: owner and name.
+TEST_F(TeamSpool, AMembersPostThroughTheServersSocketIsThatMembers) {
+  ServerProcess server(spool_, scratch_ / "console", {});
+  const fs::path socket = queue_ / "post.sock";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket); })) << read_file(scratch_ / "console");
+  struct stat info{};
+  ASSERT_EQ(lstat(socket.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, getgrnam(kPostingGroup)->gr_gid);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+  const fs::path go = scratch_ / "go";
+  posted_by(kTeamMemberB, {"while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done"});
+  const std::string a = posted_by(kTeamMemberA, {"echo", "through-the-socket"});
+  EXPECT_NE(read_file(queue_ / "journal").find("echo through-the-socket"), std::string::npos)
+      << "posted through the socket";
+  const uid_t uid = find_test_user(kTeamMemberA, nullptr)->uid;
+  ASSERT_EQ(lstat((queue_ / "waiting" / a).c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, uid);
+  EXPECT_TRUE(a.ends_with("-" + std::to_string(uid))) << a;
+
+  std::ofstream(go) << "go\n";
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  const ProgramResult history = as(kTeamMemberA, {"HISTORY", "JSON"});
+  const std::size_t line = history.out.find("\"id\":\"" + a + "\"");
+  ASSERT_NE(line, std::string::npos) << history.out;
+  const std::string record = history.out.substr(line, history.out.find('\n', line) - line);
+  EXPECT_NE(record.find("\"user\":\"" + std::string(kTeamMemberA) + "\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"outcome\":\"exited\",\"exit_status\":0"), std::string::npos) << record;
+}
+
 // Posts the server would never run are refused at once.
 TEST_F(TeamSpool, RootsAndSystemAccountsJobsAreRefusedAtPostTime) {
   const ProgramResult root = run_vorn(spool_, {"true"});

@@ -1,0 +1,262 @@
+#include "queue/spool/post_listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "queue/spool/files.h"
+#include "queue/spool/journal_recovery.h"
+#include "queue/spool/post_socket.h"
+#include "queue/spool/spool_layout.h"
+#include "queue/spool/spool_post.h"
+#include "queue/spool/team_spool.h"
+
+namespace vorn::queue {
+
+namespace {
+
+// A checkpoint waits for this long a moment without posts, so that a burst
+// of posts shares one flush of the file system.
+constexpr int kIdleMilliseconds = 20;
+// A poster that connected has this long to send its post; one that does
+// not is dropped, having posted nothing.
+constexpr std::chrono::seconds kSendPatience{5};
+constexpr std::size_t kMostConnections = 256;
+constexpr int kBacklog = 128;
+
+Status socket_failure(const char* call, const std::string& path) { return status_from_errno(call, path, errno); }
+
+// Binds a listening socket at path, made under a second name and renamed
+// over the first once its owner and mode are right: no one meets it
+// half made, and a socket a dead server left is replaced.
+Status bind_socket(const std::string& path, bool team, gid_t group, int* fd) {
+  const std::string making = path + ".new";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (making.size() >= sizeof address.sun_path) {
+    return {kErrorInvalidParameter, "cannot listen on " + path + ": its path is too long for a socket"};
+  }
+  std::memcpy(address.sun_path, making.c_str(), making.size() + 1);
+  unlink(making.c_str());
+  *fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (*fd < 0) return socket_failure("cannot make a socket for", path);
+  bool made = bind(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (made && team) made = chown(making.c_str(), 0, group) == 0;
+  made = made && chmod(making.c_str(), team ? 0660 : 0600) == 0 && listen(*fd, kBacklog) == 0 &&
+         rename(making.c_str(), path.c_str()) == 0;
+  if (made) return {};
+  Status status = socket_failure("cannot listen on", path);
+  unlink(making.c_str());
+  close(*fd);
+  *fd = -1;
+  return status;
+}
+
+// Why a peer of this uid may not post here, or "": a team's poster must be
+// in the posting group, and any other queue takes its own user's posts alone.
+std::string poster_refusal(uid_t uid, bool team) {
+  if (team ? may_post_to_team(uid) : uid == geteuid()) return "";
+  if (team) return "user " + user_name(uid) + " is not in the posting group";
+  return "user " + user_name(uid) + " may not post to user " + user_name(geteuid()) + "'s queue";
+}
+
+}  // namespace
+
+Status PostListener::recover(const std::string& queue_directory, std::vector<QueueNotice>* notices) {
+  directory_ = queue_directory;
+  struct stat info{};
+  team_ = fs_.stat(directory_, &info) == 0 && is_team_owned(info) && geteuid() == 0;
+  Status status = journal_.open(directory_);
+  if (status.ok()) status = recover_journalled_posts(directory_, journal_, notices, fs_);
+  if (!status.ok()) journal_.close();
+  return status;
+}
+
+Status PostListener::start() {
+  if (!journal_.is_open()) {
+    return {kErrorInvalidHandle, "posters post their own files: the server has no journal of posts open"};
+  }
+  struct stat info{};
+  const gid_t group = fs_.stat(directory_, &info) == 0 ? info.st_gid : 0;
+  Status status = bind_socket(join_path(directory_, kPostSocketName), team_, group, &listen_fd_);
+  if (status.ok() && pipe2(stop_fds_, O_CLOEXEC) != 0) {
+    status = socket_failure("cannot make a pipe for", directory_);
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (!status.ok()) return status;
+  // Signals are the loop's: the thread never takes one.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  thread_ = std::thread([this] { serve(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return {};
+}
+
+void PostListener::stop() {
+  if (thread_.joinable()) {
+    static_cast<void>(write(stop_fds_[1], "", 1));
+    thread_.join();
+    // Nothing was done with these: their posters post their own files.
+    for (Connection& connection : connections_) {
+      if (connection.fd >= 0) send(connection.fd, kClosingAnswer, std::strlen(kClosingAnswer), MSG_NOSIGNAL);
+      drop(&connection);
+    }
+    connections_.clear();
+    fs_.unlink(join_path(directory_, kPostSocketName));
+    close(listen_fd_);
+    close(stop_fds_[0]);
+    close(stop_fds_[1]);
+    listen_fd_ = stop_fds_[0] = stop_fds_[1] = -1;
+  }
+  if (journal_.is_open() && journal_.has_unchecked()) tell(journal_.checkpoint());
+  journal_.close();
+}
+
+std::vector<QueueNotice> PostListener::take_notices() {
+  const std::lock_guard lock(notices_mutex_);
+  std::vector<QueueNotice> notices;
+  notices.swap(notices_);
+  return notices;
+}
+
+void PostListener::tell(const Status& status) {
+  if (status.ok()) return;
+  const std::lock_guard lock(notices_mutex_);
+  notices_.push_back({QueueNotice::Kind::kFailure, "", status.message});
+}
+
+void PostListener::serve() {
+  while (wait_for_work()) {
+    accept_connections();
+    std::vector<Connection*> complete;
+    receive(&complete);
+    if (!complete.empty()) serve_batch(complete);
+    std::erase_if(connections_, [](const Connection& connection) { return connection.fd < 0; });
+  }
+}
+
+// Waits for a poster, a post or the stop; false once stopped. A moment
+// without either checkpoints the journal, and a poster past its patience
+// is dropped.
+bool PostListener::wait_for_work() {
+  std::vector<pollfd> polled{{stop_fds_[0], POLLIN, 0}};
+  if (connections_.size() < kMostConnections) polled.push_back({listen_fd_, POLLIN, 0});
+  for (const Connection& connection : connections_) polled.push_back({connection.fd, POLLIN, 0});
+  const bool unchecked = journal_.has_unchecked();
+  const int timeout = unchecked ? kIdleMilliseconds : connections_.empty() ? -1 : 1000;
+  const int ready = poll(polled.data(), polled.size(), timeout);
+  if (ready < 0 && errno != EINTR) {
+    tell(status_from_errno("cannot wait for posts on", join_path(directory_, kPostSocketName), errno));
+    return false;
+  }
+  if ((polled[0].revents & POLLIN) != 0) return false;
+  if (ready == 0 && unchecked) tell(journal_.checkpoint());
+  const auto now = std::chrono::steady_clock::now();
+  for (Connection& connection : connections_) {
+    if (connection.deadline < now) drop(&connection);
+  }
+  return true;
+}
+
+void PostListener::accept_connections() {
+  while (connections_.size() < kMostConnections) {
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    Connection connection{fd, {}, {}, std::chrono::steady_clock::now() + kSendPatience};
+    socklen_t size = sizeof connection.peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connection.peer, &size) != 0 ||
+        send(fd, kPostGreeting, std::strlen(kPostGreeting), MSG_NOSIGNAL) < 0) {
+      close(fd);
+      continue;
+    }
+    connections_.push_back(std::move(connection));
+  }
+}
+
+// Reads what each poster sent; *complete gets those whose post is whole.
+// A poster gone before that posted nothing.
+void PostListener::receive(std::vector<Connection*>* complete) {
+  for (Connection& connection : connections_) {
+    if (connection.fd < 0) continue;
+    char buffer[kPostMessageBytes + 1];
+    const ssize_t got = recv(connection.fd, buffer, sizeof buffer - connection.received.size(), MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got <= 0) {
+      drop(&connection);
+      continue;
+    }
+    connection.received.append(buffer, static_cast<std::size_t>(got));
+    if (connection.received.size() >= kPostMessageBytes) complete->push_back(&connection);
+  }
+}
+
+// Places every post of the batch, makes them all durable with one write
+// of the journal, then answers each.
+void PostListener::serve_batch(const std::vector<Connection*>& batch) {
+  std::vector<PostOutcome> outcomes;
+  std::vector<JournalRecord> records;
+  for (const Connection* connection : batch) {
+    JournalRecord record;
+    outcomes.push_back(place(*connection, &record));
+    if (outcomes.back().result == PostResult::kPosted) records.push_back(record);
+  }
+  Status durable = records.empty() ? Status{} : journal_.append(&records);
+  if (!durable.ok()) {
+    // The files themselves flushed keep the posts as well.
+    tell(durable);
+    durable = journal_.checkpoint();
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    PostOutcome& outcome = outcomes[i];
+    if (outcome.result == PostResult::kPosted && !durable.ok()) {
+      outcome.result = PostResult::kUnknown;
+      outcome.status = {kErrorWriteFault, "request " + outcome.id + " may or may not run: " + durable.message};
+    }
+    const std::string answer = post_answer(outcome);
+    static_cast<void>(send(batch[i]->fd, answer.data(), answer.size(), MSG_NOSIGNAL));
+    drop(batch[i]);
+  }
+}
+
+PostOutcome PostListener::place(const Connection& connection, JournalRecord* record) {
+  PostOutcome outcome;
+  JobRequest request{};
+  uint8_t priority = 0;
+  if (!parse_post_message(connection.received, &request, &priority)) {
+    outcome.status = {kErrorInvalidParameter, "the server read no post: is this vorn of another release?"};
+    return outcome;
+  }
+  const uid_t poster = connection.peer.uid;
+  if (const std::string refused = poster_refusal(poster, team_); !refused.empty()) {
+    outcome.status = {kErrorAccessDenied, refused};
+    return outcome;
+  }
+  const std::string temporary = join_path(area_path(directory_, SpoolArea::kTemporary), temporary_name());
+  outcome.status = write_journalled_element(fs_, temporary, request, poster, team_, false);
+  if (!outcome.status.ok()) return outcome;
+  // The name carries what the poster's own post would: its uid on a
+  // team's spool, else its pid.
+  const uint32_t tag = team_ ? poster : static_cast<uint32_t>(connection.peer.pid);
+  outcome = place_unflushed(directory_, temporary, priority, tag, fs_);
+  record->element = request;
+  record->name = outcome.id;
+  record->number = outcome.number;
+  record->poster = poster;
+  return outcome;
+}
+
+void PostListener::drop(Connection* connection) {
+  if (connection->fd >= 0) close(connection->fd);
+  connection->fd = -1;
+}
+
+}  // namespace vorn::queue

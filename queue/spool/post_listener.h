@@ -1,0 +1,87 @@
+// The server's side of posting through its socket (post_socket.h): a thread
+// of its own, beside the server's loop, that serves <queue>/post.sock while
+// the queue is open. It touches the queue only as a poster does (the
+// sequence under its lock, files in tmp/ and waiting/), so the loop sees
+// its posts as any other; its own is the journal (post_journal.h).
+//
+// What is readable at once is one batch: each post's element is written
+// to tmp/ and renamed into waiting/ unflushed (on a team's spool given to
+// its poster, the uid the kernel tells of the peer, and named with it),
+// then all of the batch's records go to the journal in one O_DSYNC write,
+// and only then is each poster answered. When no post came for a moment,
+// or the ring is full, a checkpoint flushes the file system and marks the
+// records kept by the files.
+#ifndef VORN_QUEUE_SPOOL_POST_LISTENER_H_
+#define VORN_QUEUE_SPOOL_POST_LISTENER_H_
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "queue/queue_client.h"
+#include "queue/queue_service.h"
+#include "queue/spool/file_system.h"
+#include "queue/spool/post_journal.h"
+#include "queue/status.h"
+
+namespace vorn::queue {
+
+class PostListener {
+ public:
+  // fs must outlive the listener and allow calls from two threads.
+  explicit PostListener(FileSystem& fs) : fs_(fs), journal_(fs) {}
+  ~PostListener() { stop(); }
+  PostListener(const PostListener&) = delete;
+  PostListener& operator=(const PostListener&) = delete;
+
+  // Opens the queue's journal and puts back what its records after the
+  // checkpoint hold and the files lost (journal_recovery.h). For a server
+  // that holds the queue's lock, before anything else reads the areas. A
+  // journal that cannot be opened or read is told, and start() then fails.
+  Status recover(const std::string& queue_directory, std::vector<QueueNotice>* notices);
+  // Makes the socket (a dead server's is replaced) and serves it from a
+  // thread of its own, all signals blocked there. REQUIRES: recover() ok.
+  Status start();
+  // Answers "closing" to every post not yet served, checkpoints, removes the
+  // socket and closes the journal. Does nothing when not started.
+  void stop();
+  // What went wrong in the thread since the last call (a checkpoint that
+  // failed, say); safe to call while it runs.
+  std::vector<QueueNotice> take_notices();
+
+ private:
+  struct Connection {
+    int fd = -1;
+    ucred peer{};
+    std::string received;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void serve();
+  bool wait_for_work();
+  void accept_connections();
+  void receive(std::vector<Connection*>* complete);
+  void serve_batch(const std::vector<Connection*>& batch);
+  PostOutcome place(const Connection& connection, JournalRecord* record);
+  static void drop(Connection* connection);
+  void tell(const Status& status);
+
+  FileSystem& fs_;
+  PostJournal journal_;
+  std::string directory_;
+  bool team_ = false;
+  int listen_fd_ = -1;
+  int stop_fds_[2] = {-1, -1};
+  std::vector<Connection> connections_;
+  std::thread thread_;
+  std::mutex notices_mutex_;
+  std::vector<QueueNotice> notices_;
+};
+
+}  // namespace vorn::queue
+
+#endif  // VORN_QUEUE_SPOOL_POST_LISTENER_H_
