@@ -45,13 +45,14 @@ constexpr char kPostingGroup[] = "vornd";
 // kind, owner, mode, size and change time. The areas where operators ask
 // the server and it answers are left out, and the times of the temporaries'
 // area an ask passes through: what comes and goes there is the exchange
-// itself.
+// itself; and the server's journal of posts, whose checkpoint it writes
+// on its own whenever its socket has been idle a moment.
 std::map<std::string, std::string> snapshot(const fs::path& queue) {
   std::map<std::string, std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(queue)) {
     const fs::path relative = fs::relative(entry.path(), queue);
     const std::string top = relative.begin()->string();
-    if (top == "asks" || top == "answers" || relative == "tmp") continue;
+    if (top == "asks" || top == "answers" || relative == "tmp" || relative == "journal") continue;
     struct stat info{};
     if (lstat(entry.path().c_str(), &info) != 0) continue;
     entries[fs::relative(entry.path(), queue).string()] =
