@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "server/platform/stop_signals.h"
 
@@ -22,12 +26,24 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kInterpreter = "/bin/sh";
 constexpr int kExecFailed = 127;
 
-// The child between fork and exec (the server has one thread, so it may
-// allocate): a session of its own, so it has no terminal and its group can
-// be ended; the signal state the server was started with; /dev/null for its
-// three streams; then its own entries.
-[[noreturn]] void become_hook(const std::string& text, const JobEnvironment& environment,
-                              const sigset_t& mask) {
+// The hook's environment: the server's own with its entries over it, made
+// before the fork, as the server has other threads (its socket's listener)
+// and a child may not allocate what one of them may hold locked.
+std::vector<std::string> hook_environment(const JobEnvironment& entries) {
+  std::map<std::string, std::string> by_name;
+  const auto add = [&by_name](const std::string& entry) { by_name[entry.substr(0, entry.find('='))] = entry; };
+  for (char** entry = environ; *entry != nullptr; ++entry) add(*entry);
+  for (const std::string& entry : entries) add(entry);
+  std::vector<std::string> merged;
+  for (auto& [name, entry] : by_name) merged.push_back(std::move(entry));
+  return merged;
+}
+
+// The child between fork and exec, which only makes system calls: a
+// session of its own, so it has no terminal and its group can be ended;
+// the signal state the server was started with; /dev/null for its three
+// streams.
+[[noreturn]] void become_hook(const char* const* argv, const char* const* envp, const sigset_t& mask) {
   setsid();
   signal(SIGPIPE, SIG_DFL);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -35,11 +51,7 @@ constexpr int kExecFailed = 127;
   if (null < 0) _exit(kExecFailed);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
   if (null > STDERR_FILENO) close(null);
-  for (const std::string& entry : environment) {
-    const std::size_t equals = entry.find('=');
-    setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
-  }
-  execl(kInterpreter, "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
+  execve(kInterpreter, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
   _exit(kExecFailed);
 }
 
@@ -75,12 +87,17 @@ HookOutcome LinuxHookService::run_hook(const std::string& text, const JobEnviron
                                        int limit_seconds) {
   HookOutcome outcome;
   const sigset_t& mask = StopSignals::original_mask();
+  const std::vector<std::string> merged = hook_environment(environment);
+  std::vector<const char*> envp;
+  for (const std::string& entry : merged) envp.push_back(entry.c_str());
+  envp.push_back(nullptr);
+  const char* const argv[] = {"sh", "-c", text.c_str(), nullptr};
   const pid_t pid = fork();
   if (pid < 0) {
     outcome.error = errno;
     return outcome;
   }
-  if (pid == 0) become_hook(text, environment, mask);
+  if (pid == 0) become_hook(argv, envp.data(), mask);
   outcome.started = true;
   bound(pid, limit_seconds, &outcome);
   int status = 0;
