@@ -1319,7 +1319,15 @@ TYPED_TEST(QueueStore, AWaitForAChangeWakesOnAPostATakeAStartAndAnEnd) {
   std::unique_ptr<QueueService> server;
   Take taken;
   const std::pair<const char*, std::function<void()>> steps[] = {
-      {"a post", [] { EXPECT_EQ(post_from_child("echo watched", 0), 0); }},
+      // Posted here, not by a child: a child forked beside the waiting
+      // thread could find an allocator's lock held for good.
+      {"a post",
+       [] {
+         Status status;
+         std::unique_ptr<QueueClient> poster = open_queue_client(kQueue, &status);
+         ASSERT_NE(poster, nullptr) << status.message;
+         EXPECT_TRUE(poster->post(request_for("echo watched"), 0).status.ok());
+       }},
       {"a take",
        [&] {
          server = this->open_server();

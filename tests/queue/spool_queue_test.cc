@@ -129,10 +129,15 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
 }
 
 TEST_F(SpoolQueueTest, ASecondServerProcessGets332AndTheFirstGoesOn) {
-  SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_TRUE(opened(queue, kQueueName));
-
+  // Forked before the server opens: its socket's listener thread may hold
+  // an allocator's lock at any moment, which a child forked beside it would
+  // find held for good.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
   pid_t second = run_in_child([&] {
+    close(gate[1]);
+    char go = 0;
+    if (read(gate[0], &go, 1) != 1) return 2;
     SpoolQueueService other(spool_.path(), kStop);
     const bool same = open_outcome(other, kQueueName) == OpenOutcome::kServedElsewhere;
     bool silent = other.take_notices().empty();
@@ -140,7 +145,13 @@ TEST_F(SpoolQueueTest, ASecondServerProcessGets332AndTheFirstGoesOn) {
     const bool next = opened(elsewhere, queue_name_for_number(2));
     return same && silent && next ? 0 : 1;
   });
+  close(gate[0]);
+  SpoolQueueService queue(spool_.path(), kStop);
+  const bool queue_opened = opened(queue, kQueueName);
+  EXPECT_EQ(write(gate[1], "g", 1), 1);
+  close(gate[1]);
   EXPECT_EQ(exit_code_of(second), 0);
+  ASSERT_TRUE(queue_opened);
 
   post(queue_, "still served");
   EXPECT_EQ(read_command(queue), "still served");
@@ -201,12 +212,17 @@ TEST_F(SpoolQueueTest, AKilledServerLosesNothingAndItsSuccessorReportsWhatItHeld
 TEST_F(SpoolQueueTest, ConcurrentPostersLoseAndDuplicateNothing) {
   constexpr int kPosters = 8;
   constexpr int kEach = 250;
-  SpoolQueueService queue(spool_.path(), kStop);
-  ASSERT_TRUE(opened(queue, kQueueName));
-
+  // The posters are forked before the server opens, and wait for it: a
+  // child forked beside its socket's listener thread could find an
+  // allocator's lock held for good.
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
   std::set<pid_t> posters;
   for (int p = 0; p < kPosters; ++p) {
     posters.insert(run_in_child([&, p] {
+      close(gate[1]);
+      char go = 0;
+      if (read(gate[0], &go, 1) < 0) return 2;  // the end of the pipe: go
       for (int i = 0; i < kEach; ++i) {
         std::string command = std::to_string(p) + " " + std::to_string(i);
         if (!post_request(queue_, make_request(command), static_cast<uint8_t>(p % 3)).status.ok()) return 1;
@@ -214,6 +230,12 @@ TEST_F(SpoolQueueTest, ConcurrentPostersLoseAndDuplicateNothing) {
       return 0;
     }));
   }
+  close(gate[0]);
+  SpoolQueueService queue(spool_.path(), kStop);
+  const bool queue_opened = opened(queue, kQueueName);
+  // Closing the gate's end lets every poster go (each reads its end).
+  close(gate[1]);
+  ASSERT_TRUE(queue_opened);
 
   // Drain while they post, as a server would.
   std::map<int, int> last_of_poster;
