@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 #include "queue/spool/files.h"
 #include "queue/spool/journal_recovery.h"
@@ -96,7 +97,17 @@ Status PostListener::start() {
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  thread_ = std::thread([this] { serve(); });
+  // The server forks (its end hook) beside this thread: start returns only
+  // once the thread runs, and while no poster talks to it, it allocates
+  // nothing, so no child is forked while it holds an allocator's lock.
+  polled_.reserve(kMostConnections + 2);
+  std::promise<void> running;
+  std::future<void> ran = running.get_future();
+  thread_ = std::thread([this, &running] {
+    running.set_value();
+    serve();
+  });
+  ran.wait();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return {};
 }
@@ -148,7 +159,9 @@ void PostListener::serve() {
 // without either checkpoints the journal, and a poster past its patience
 // is dropped.
 bool PostListener::wait_for_work() {
-  std::vector<pollfd> polled{{stop_fds_[0], POLLIN, 0}};
+  std::vector<pollfd>& polled = polled_;
+  polled.clear();
+  polled.push_back({stop_fds_[0], POLLIN, 0});
   if (connections_.size() < kMostConnections) polled.push_back({listen_fd_, POLLIN, 0});
   for (const Connection& connection : connections_) polled.push_back({connection.fd, POLLIN, 0});
   const bool unchecked = journal_.has_unchecked();

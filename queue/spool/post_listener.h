@@ -14,6 +14,7 @@
 #ifndef VORN_QUEUE_SPOOL_POST_LISTENER_H_
 #define VORN_QUEUE_SPOOL_POST_LISTENER_H_
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -78,6 +79,9 @@ class PostListener {
   int stop_fds_[2] = {-1, -1};
   std::vector<Connection> connections_;
   std::thread thread_;
+  // What the thread polls, made before it starts, so that an idle
+  // listener allocates nothing (see start()).
+  std::vector<pollfd> polled_;
   std::mutex notices_mutex_;
   std::vector<QueueNotice> notices_;
 };
