@@ -93,11 +93,13 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
   complete_ = false;
   skipped_.clear();
   interrupted_untold_ = interrupted_untold;
+  // Without the socket posters post their own files: told, not fatal. It
+  // listens before the server names itself, so a poster who finds the name
+  // finds the socket too.
+  if (Status listening = post_listener_.start(); !listening.ok()) notices_.tell_failure(listening);
   // Only a poster's question where its request runs needs it: a failure
   // costs that answer alone.
   if (Status written = write_server_file(directory_, this_server(), queue_fs_); !written.ok()) notices_.tell_failure(written);
-  // Without the socket posters post their own files: told, not fatal.
-  if (Status listening = post_listener_.start(); !listening.ok()) notices_.tell_failure(listening);
   return {};
 }
 
