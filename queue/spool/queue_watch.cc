@@ -131,22 +131,29 @@ Status QueueWatch::start_watching(const std::vector<Watched>& paths) {
   return {};
 }
 
+void drain_watch(FileSystem& fs, int fd) {
+  alignas(inotify_event) char buffer[4096];
+  std::size_t size = 0;
+  while (fs.read(fd, buffer, sizeof buffer, &size) == 0 && size > 0) {
+  }
+}
+
 bool QueueWatch::read_events(Status* status) {
   alignas(inotify_event) char buffer[16 * 1024];
   bool counted = false;
   for (;;) {
-    const ssize_t size = read(fd_, buffer, sizeof buffer);
-    if (size < 0 && errno == EINTR) continue;
-    if (size < 0 && errno == EAGAIN) return counted;
-    if (size <= 0) {
-      *status = status_from_errno("cannot watch", directory_, size < 0 ? errno : EIO);
+    std::size_t size = 0;
+    const int error_number = fs_.read(fd_, buffer, sizeof buffer, &size);
+    if (error_number == EAGAIN) return counted;
+    if (error_number != 0 || size == 0) {
+      *status = status_from_errno("cannot watch", directory_, error_number != 0 ? error_number : EIO);
       return true;
     }
-    for (ssize_t at = 0; at < size;) {
+    for (std::size_t at = 0; at < size;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       const auto found = names_.find(event->wd);
       counted = counted || counts(*event, found == names_.end() ? nullptr : &found->second);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      at += sizeof(inotify_event) + event->len;
     }
   }
 }

@@ -19,6 +19,10 @@ namespace vorn::queue {
 // instances or watches is named, so that it can be raised.
 Status watch_failure(const std::string& path, int error_number);
 
+// Reads and drops what an inotify instance (non-blocking) has, when only
+// its waking counts: the state itself is read afterwards.
+void drain_watch(FileSystem& fs, int fd);
+
 class QueueWatch {
  public:
   // A directory watched, and for which events.

@@ -27,7 +27,7 @@
 namespace vorn::queue {
 
 SpoolClient::SpoolClient(std::string queue_directory, FileSystem& fs)
-    : directory_(std::move(queue_directory)), queue_fs_(fs) {}
+    : directory_(std::move(queue_directory)), queue_fs_(fs), watch_(fs), output_watch_(fs), request_watch_(fs) {}
 
 Status SpoolClient::anchor() {
   const Status status = queue_fs_.anchor(directory_);

@@ -3,9 +3,6 @@
 
 #include "queue/spool/spool_queue.h"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -14,6 +11,7 @@
 #include "queue/spool/files.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/operator_asks.h"
+#include "queue/spool/queue_watch.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_poster.h"
@@ -134,9 +132,7 @@ bool SpoolQueueService::end_requested(RequestHandle request) {
   const Held* held = held_.find(request);
   if (held == nullptr) return false;
   // The events only say that something changed; the entry itself tells.
-  alignas(inotify_event) char buffer[4096];
-  while (read(end_watch_fd_, buffer, sizeof buffer) > 0) {
-  }
+  drain_watch(queue_fs_, end_watch_fd_);
   serve_operator_asks(directory_, notices_.list(), queue_fs_);
   return end_is_asked(directory_, held->id, queue_fs_);
 }

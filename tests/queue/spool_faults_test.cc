@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "faulty_file_system.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/spool_cancel.h"
+#include "queue/spool/spool_client.h"
 #include "queue/spool/queue_watch.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_listing.h"
@@ -350,6 +352,31 @@ TEST(SpoolFaults, AWatchTheKernelRefusesNamesTheLimitToRaise) {
     EXPECT_EQ(status.error_number, c.error_number) << c.limit;
     EXPECT_NE(status.message.find(c.limit), std::string::npos) << status.message;
     EXPECT_FALSE(watch.started()) << c.limit;
+  }
+}
+
+// A poster's waits watch through its own file system, so a refusal there
+// reaches WAIT, FOLLOW and a wait for a change alike.
+TEST(SpoolFaults, APostersWaitsMeetTheFileSystemTheyWereGiven) {
+  const struct {
+    const char* what;
+    std::function<Status(SpoolClient&)> wait;
+  } cases[] = {
+      {"a wait for a change", [](SpoolClient& client) { return client.wait_for_change(10); }},
+      {"a wait for output", [](SpoolClient& client) { return client.wait_for_output("ff-0000000000000001-1"); }},
+      {"a wait for a request",
+       [](SpoolClient& client) { return client.wait_for_request_change("ff-0000000000000001-1", 10); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchSpool spool;
+    FaultyFileSystem fs;
+    SpoolClient client(spool.queue_directory(), fs);
+    ASSERT_TRUE(client.anchor().ok());
+    fs.fail_call(Call::kWatch, 1, EMFILE);
+    const Status status = c.wait(client);
+    EXPECT_EQ(status.error_number, EMFILE);
+    EXPECT_NE(status.message.find("fs.inotify.max_user_instances"), std::string::npos) << status.message;
   }
 }
 
