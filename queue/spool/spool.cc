@@ -162,6 +162,7 @@
 #include <string_view>
 
 #include "queue/spool/files.h"
+#include "queue/spool/team_spool.h"
 
 namespace vorn::queue {
 
@@ -190,7 +191,34 @@ Status make_aside_directory(FileSystem& fs, const std::string& area, const std::
   return {kErrorWriteFault, "no room to keep " + name + " aside in " + area};
 }
 
+bool is_team_queue(FileSystem& fs, const std::string& queue_directory) {
+  struct stat info{};
+  return fs.stat(queue_directory, &info) == 0 && is_team_owned(info);
+}
+
 }  // namespace
+
+Status share_aside_directory(FileSystem& fs, const std::string& queue_directory, const std::string& directory) {
+  if (!is_team_queue(fs, queue_directory)) return {};
+  Status status = share_with_team(fs, directory, 0750);
+  const std::string reason = join_path(directory, "reason");
+  struct stat info{};
+  if (status.ok() && fs.lstat(reason, &info) == 0) status = share_with_team(fs, reason, 0640);
+  return status;
+}
+
+Status share_kept_aside(const std::string& queue_directory, FileSystem& fs) {
+  if (!is_team_queue(fs, queue_directory)) return {};
+  Status status;
+  for (SpoolArea area : kKeptAsideAreas) {
+    std::vector<std::string> names;
+    if (status.ok()) status = area_names(queue_directory, area, &names, fs);
+    for (const std::string& name : names) {
+      if (status.ok()) status = share_aside_directory(fs, queue_directory, join_path(area_path(queue_directory, area), name));
+    }
+  }
+  return status;
+}
 
 Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
                     const std::set<std::string>& skipped, WaitingScan* scan, FileSystem& fs) {
@@ -239,6 +267,8 @@ Status set_element_aside(const std::string& queue_directory, const std::string& 
   std::string line = reason + "\n";
   status = write_file(fs, join_path(directory, "reason"), line.data(), line.size(), false);
   if (!status.ok()) return status;
+  // One not shared now is shared when a server next opens the queue.
+  static_cast<void>(share_aside_directory(fs, queue_directory, directory));
   std::string source = join_path(area_path(queue_directory, from), name);
   if (const int error_number = fs.rename(source, join_path(directory, "element")); error_number != 0) {
     return status_from_errno("cannot move", source, error_number);
