@@ -314,6 +314,12 @@ Status write_answer(FileSystem& fs, const std::string& path, uid_t asker, AskKin
   return status_from_errno("cannot answer in", path, error_number);
 }
 
+// Whether the text asks what any member may ask: a discard or a repost,
+// which the server then carries out for the request's poster alone.
+bool is_members_ask(std::string_view text, OperatorAsk* ask) {
+  return parse_ask(text, ask) && (ask->kind == AskKind::kDiscard || ask->kind == AskKind::kRepost);
+}
+
 // Reads, judges and carries out the ask claimed at path; returns the
 // notice's text.
 std::string serve_claimed(FileSystem& fs, const std::string& queue_directory, const std::string& path,
@@ -327,11 +333,10 @@ std::string serve_claimed(FileSystem& fs, const std::string& queue_directory, co
     fault = "it is a symbolic link";
   } else if (error_number != 0) {
     fault = "it is no regular file of one name that can be read";
+  } else if (!is_spool_operator(asker, geteuid()) && !is_members_ask(text, &ask)) {
+    fault = "its asker, " + user_name(asker) + " (uid " + std::to_string(asker) + "), is no operator";
   } else if (!parse_ask(text, &ask)) {
     fault = "it is no ask";
-  } else if (!is_spool_operator(asker, geteuid()) && ask.kind != AskKind::kDiscard &&
-             ask.kind != AskKind::kRepost) {
-    fault = "its asker, " + user_name(asker) + " (uid " + std::to_string(asker) + "), is no operator";
   }
   *kind = QueueNotice::Kind::kFailure;
   if (!fault.empty()) {
@@ -344,6 +349,9 @@ std::string serve_claimed(FileSystem& fs, const std::string& queue_directory, co
                            user_name(asker) + " asked to " + ask_description(ask);
   if (!answered.ok()) return told + "; the answer is lost: " + answered.message;
   if (!answer.status.ok()) return told + ": " + answer.status.message;
+  if (ask.kind == AskKind::kRepost && answer.result != static_cast<int>(RepostResult::kReposted)) {
+    return told + ": not reposted: " + answer.reason;
+  }
   *kind = QueueNotice::Kind::kAsked;
   return told + ": done";
 }

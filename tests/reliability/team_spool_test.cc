@@ -494,7 +494,7 @@ TEST_F(TeamSpool, AMemberCanNeitherSeeNorActOnAnothersKeptAsideRequest) {
   // B's own link to A's element, which the server sets aside as B's.
   const std::string link = "fe-00000000000000bb-" + std::to_string(find_test_user(kTeamMemberB, nullptr)->uid);
   ASSERT_EQ(shell_as(kTeamMemberB, "ln -s " + (queue_ / element).string() + " waiting/" + link), 0);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(queue_ / "rejected" / link / "reason"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::is_symlink(queue_ / "rejected" / link / "element"); }));
   const std::string others = "posted by " + std::string(kTeamMemberA) + ": only its poster or an operator may";
   const auto before = snapshot(queue_);
   const struct {
@@ -525,11 +525,11 @@ TEST_F(TeamSpool, AMemberCanNeitherSeeNorActOnAnothersKeptAsideRequest) {
     EXPECT_NE(shell_as(kTeamMemberB, command), 0);
     EXPECT_EQ(snapshot(queue_), before);
   }
-  // Asked of the server around vorn.
+  // Asked of the server around vorn, each written whole before it is in.
   const std::string asks[] = {
-      "printf 'repost " + a + "\\n' > asks/1-1",
-      "printf 'discard " + a + "\\n' > asks/1-2",
-      "printf 'repost " + link + "\\n' > asks/1-3",
+      "printf 'repost " + a + "\\n' > tmp/f && mv tmp/f asks/1-1",
+      "printf 'discard " + a + "\\n' > tmp/f && mv tmp/f asks/1-2",
+      "printf 'repost " + link + "\\n' > tmp/f && mv tmp/f asks/1-3",
   };
   for (const std::string& command : asks) {
     SCOPED_TRACE(command);
@@ -538,6 +538,8 @@ TEST_F(TeamSpool, AMemberCanNeitherSeeNorActOnAnothersKeptAsideRequest) {
     EXPECT_EQ(snapshot(queue_), before);
   }
   EXPECT_EQ(count_of(read_file(log_), "was posted by " + std::string(kTeamMemberA)), 2u) << read_file(log_);
+  EXPECT_EQ(count_of(read_file(log_), "asked to repost " + link + ": not reposted: it is a symbolic link"), 2u)
+      << read_file(log_);
   EXPECT_EQ(read_file(log_).find("secret-of-a"), std::string::npos) << read_file(log_);
 }
 
@@ -834,9 +836,9 @@ TEST_F(TeamSpool, WhatAMemberForgesAsAnOperatorsAskIsRemovedUnperformed) {
   } cases[] = {
       {"B's own release", "printf 'release\\n' > asks/1-1", no_operator},
       {"B's move of A's request", "printf 'move " + a + " 9\\n' > tmp/f && mv tmp/f asks/1-2", no_operator},
-      {"B's discard of A's kept-aside request", "printf 'discard " + aside + "\\n' > asks/1-3",
+      {"B's discard of A's kept-aside request", "printf 'discard " + aside + "\\n' > tmp/f && mv tmp/f asks/1-3",
        "was posted by " + std::string(kTeamMemberA) + ": only its poster or an operator may discard it"},
-      {"B's repost of A's kept-aside request", "printf 'repost " + aside + "\\n' > asks/1-8",
+      {"B's repost of A's kept-aside request", "printf 'repost " + aside + "\\n' > tmp/f && mv tmp/f asks/1-8",
        "was posted by " + std::string(kTeamMemberA) + ": only its poster or an operator may repost it"},
       {"a link to an operator's ask", "ln -s " + operators.string() + " asks/1-4", "it is a symbolic link"},
       {"a second name of an operator's ask", "ln " + operators.string() + " asks/1-5", "no regular file of one name"},
