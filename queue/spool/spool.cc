@@ -220,8 +220,9 @@ Status share_kept_aside(const std::string& queue_directory, FileSystem& fs) {
   for (SpoolArea area : kKeptAsideAreas) {
     std::vector<std::string> names;
     if (status.ok()) status = area_names(queue_directory, area, &names, fs);
+    const std::string area_directory = area_path(queue_directory, area);
     for (const std::string& name : names) {
-      if (status.ok()) status = share_aside_directory(fs, queue_directory, join_path(area_path(queue_directory, area), name));
+      if (status.ok()) status = share_aside_directory(fs, queue_directory, join_path(area_directory, name));
     }
   }
   return status;

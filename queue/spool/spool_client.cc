@@ -181,8 +181,11 @@ RepostOutcome SpoolClient::ask_for_repost(const std::string& id) {
   outcome.post.status = ask_server(directory_, {AskKind::kRepost, id, 0}, &answer, queue_fs_);
   // kFailed and kUnknown are the last of each: anything past them is no
   // answer of a server's.
-  if (!outcome.post.status.ok() || answer.result < 0 || answer.result > static_cast<int>(RepostResult::kFailed) ||
-      answer.posted < 0 || answer.posted > static_cast<int>(PostResult::kUnknown)) {
+  if (!outcome.post.status.ok()) return outcome;
+  if (answer.result < 0 || answer.result > static_cast<int>(RepostResult::kFailed) || answer.posted < 0 ||
+      answer.posted > static_cast<int>(PostResult::kUnknown)) {
+    outcome.post.status = {kErrorWriteFault,
+                           "the queue's server answered what vorn cannot read: LIST shows what it did"};
     return outcome;
   }
   outcome.result = static_cast<RepostResult>(answer.result);

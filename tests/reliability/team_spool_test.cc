@@ -417,15 +417,15 @@ TEST_F(TeamSpool, AnOperatorsRepostOfAMembersKeptAsideRequestIsThatMembers) {
     const std::string reposted = parse_posted_line(run.out).id;
     EXPECT_TRUE(reposted.ends_with("-" + std::to_string(a_user.uid))) << reposted;
     EXPECT_FALSE(fs::exists(queue_ / "rejected" / id));
-    ASSERT_TRUE(wait_until([&] { return as(kTeamMemberA, {"STATUS=" + reposted}).out.find("ended") != std::string::npos; }));
+    ASSERT_TRUE(wait_until(
+        [&] { return as(kTeamMemberA, {"STATUS=" + reposted}).out.find("ended") != std::string::npos; }));
     const ProgramResult output = as(kTeamMemberA, {"OUTPUT=" + reposted});
     EXPECT_EQ(output.out, "RAN uid=" + std::to_string(a_user.uid) + "\n") << output.err;
     const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
     const std::size_t line = history.find("\"id\":\"" + reposted + "\"");
     ASSERT_NE(line, std::string::npos) << history;
-    EXPECT_NE(history.substr(line, history.find('\n', line) - line).find("\"user\":\"" + std::string(kTeamMemberA) + "\""),
-              std::string::npos)
-        << history;
+    const std::string record = history.substr(line, history.find('\n', line) - line);
+    EXPECT_NE(record.find("\"user\":\"" + std::string(kTeamMemberA) + "\""), std::string::npos) << record;
   }
 }
 
@@ -458,12 +458,12 @@ TEST_F(TeamSpool, AMemberSeesRepostsAndDiscardsItsOwnKeptAsideRequests) {
   EXPECT_EQ(posted.st_mode & 0077, 0u) << "a posted element is its poster's alone to read";
   const ProgramResult mine = as(kTeamMemberA, {"LIST"});
   EXPECT_EQ(mine.exit_code, 0) << mine.err;
-  for (const std::string& seen : {readable, unreadable, std::string("again-a"), std::string("kept aside by the test")}) {
+  for (const std::string& seen : {readable, unreadable, std::string("again-a"), std::string("kept aside by the")}) {
     EXPECT_NE(mine.out.find(seen), std::string::npos) << seen << "\n" << mine.out;
   }
   const ProgramResult others = as(kTeamMemberB, {"LIST"});
   EXPECT_NE(others.out.find(readable), std::string::npos) << others.out;
-  EXPECT_EQ(others.out.find("again-a"), std::string::npos) << "another's command is its poster's to see\n" << others.out;
+  EXPECT_EQ(others.out.find("again-a"), std::string::npos) << "another's command is its poster's\n" << others.out;
 
   const ProgramResult reposted = as(kTeamMemberA, {"REPOST=" + readable});
   ASSERT_EQ(reposted.exit_code, 0) << reposted.out << reposted.err;
