@@ -537,9 +537,12 @@ TEST_F(TeamSpool, AMemberCanNeitherSeeNorActOnAnothersKeptAsideRequest) {
     ASSERT_TRUE(asks_taken());
     EXPECT_EQ(snapshot(queue_), before);
   }
-  EXPECT_EQ(count_of(read_file(log_), "was posted by " + std::string(kTeamMemberA)), 2u) << read_file(log_);
-  EXPECT_EQ(count_of(read_file(log_), "asked to repost " + link + ": not reposted: it is a symbolic link"), 2u)
-      << read_file(log_);
+  // Told once the server is through with the last.
+  const auto told = [&](const std::string& text) {
+    return wait_until([&] { return count_of(read_file(log_), text) == 2; });
+  };
+  EXPECT_TRUE(told("was posted by " + std::string(kTeamMemberA))) << read_file(log_);
+  EXPECT_TRUE(told("asked to repost " + link + ": not reposted: it is a symbolic link")) << read_file(log_);
   EXPECT_EQ(read_file(log_).find("secret-of-a"), std::string::npos) << read_file(log_);
 }
 
@@ -591,7 +594,7 @@ TEST_F(TeamSpool, StaleAnswersGoAsTheServerOpensTheQueueAndServesAsks) {
     EXPECT_TRUE(fs::exists(fresh));
     ASSERT_TRUE(age(fresh, 6));
     EXPECT_EQ(as(kTeamOperator, {"HOLD"}).exit_code, 0);
-    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(fresh); }));
     EXPECT_EQ(names_in(queue_ / "answers").size(), 1u) << "the hold's own answer";
   }
 }
