@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "queue/faulty_file_system.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/kept_aside.h"
 #include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_lock.h"
 #include "reliability/harness.h"
@@ -427,6 +431,30 @@ TEST_F(TeamSpool, AnOperatorsRepostOfAMembersKeptAsideRequestIsThatMembers) {
     const std::string record = history.substr(line, history.find('\n', line) - line);
     EXPECT_NE(record.find("\"user\":\"" + std::string(kTeamMemberA) + "\""), std::string::npos) << record;
   }
+}
+
+// A repost made for a poster claims only an element of that poster's: one
+// of another's put in its place since the repost looked goes back, and
+// nothing is posted.
+TEST_F(TeamSpool, ARepostForAPosterClaimsNoElementOfAnothers) {
+  const std::string a = kept_aside_as_before({"true"});
+  const std::string b = posted_by(kTeamMemberB, {"echo", "from-b"});
+  const fs::path element = queue_ / "rejected" / a / "element";
+  class SwappingFileSystem : public queue::FaultyFileSystem {
+   public:
+    std::function<void()> before_claim;
+    int rename_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
+      if (from.ends_with("/element") && before_claim) std::exchange(before_claim, nullptr)();
+      return FaultyFileSystem::rename_at(from_at, from, to_at, to);
+    }
+  } swapping;
+  swapping.before_claim = [&] { fs::rename(queue_ / "waiting" / b, element); };
+  const queue::RepostOutcome outcome = queue::repost_kept_aside_for(queue_.string(), a, 0, swapping);
+  EXPECT_EQ(outcome.result, queue::RepostResult::kSpent) << outcome.post.status.message;
+  EXPECT_TRUE(names_in(queue_ / "waiting").empty()) << "nothing posted";
+  struct stat info{};
+  ASSERT_EQ(lstat(element.c_str(), &info), 0) << "B's element back in place";
+  EXPECT_EQ(info.st_uid, find_test_user(kTeamMemberB, nullptr)->uid);
 }
 
 // A member sees its own kept-aside requests, the command included, and
