@@ -78,11 +78,18 @@ RepostResult repost_source(const RequestWhereabouts& where, JobRequest* request,
 }  // namespace
 
 RepostPlan plan_repost(QueueClient& client, const std::string& id) {
+  RequestWhereabouts where;
+  const Status found = client.find_request(id, &where);
+  if (found.ok()) return plan_repost_at(where);
   RepostPlan plan;
-  plan.outcome.post.status = client.find_request(id, &plan.where);
-  if (plan.outcome.post.status.ok()) {
-    plan.outcome.result = repost_source(plan.where, &plan.request, &plan.priority, &plan.outcome.reason);
-  }
+  plan.outcome.post.status = found;
+  return plan;
+}
+
+RepostPlan plan_repost_at(const RequestWhereabouts& where) {
+  RepostPlan plan;
+  plan.where = where;
+  plan.outcome.result = repost_source(plan.where, &plan.request, &plan.priority, &plan.outcome.reason);
   return plan;
 }
 

@@ -301,6 +301,8 @@ struct RepostPlan {
   uint8_t priority = 0;
 };
 RepostPlan plan_repost(QueueClient& client, const std::string& id);
+// The same for a request already found where it is.
+RepostPlan plan_repost_at(const RequestWhereabouts& where);
 
 }  // namespace vorn::queue
 

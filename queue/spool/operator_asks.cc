@@ -1,24 +1,30 @@
-// An operator's asks, as files of a team's queue directory:
+// A member's asks, as files of a team's queue directory:
 //
-//   asks/     <pid>-<counter>-<ns>: one ask of an operator's vorn, ns its
+//   asks/     <pid>-<counter>-<ns>: one ask of a member's vorn, ns its
 //             calendar time (so that no later ask takes the name of one
 //             whose answer is still there); written whole to tmp/ and
 //             renamed here (never replacing), so that the server never
 //             reads half of one and its owner, set by the kernel, is the
-//             asker: "move <id> <priority>\n", "discard <id>\n", "hold\n"
-//             or "release\n". A posting area (3770, sticky).
+//             asker: "move <id> <priority>\n", "discard <id>\n",
+//             "repost <id>\n", "hold\n" or "release\n". A posting area
+//             (3770, sticky).
 //   answers/  <name>: the server claims an ask by renaming it here (root's,
 //             0750: nobody else makes or replaces a name there, and a vorn
 //             that gave up finds its ask gone from asks/ once claimed),
 //             then replaces it with its answer, which belongs to the asker
 //             (0600): "answer <result> <code> <changed>\n" and the status's
-//             message; <name>.new while it is written. Answers older than a
-//             minute go when the server next serves an ask.
+//             message; for a repost "answer <result> <code> <changed>
+//             <posted> <number> <id>\n", the reason's line and the message
+//             (id "-" for none); <name>.new while it is written. What is
+//             older than an asker waits goes as the server opens the queue
+//             and as it serves asks.
 //
 // The server reads each ask through no link, and carries it out only when
-// its file is a regular one with one name whose owner is an operator
-// (team_spool.h); anything else in asks/ goes unperformed, and a notice
-// says so.
+// its file is a regular one with one name and its owner may ask it: an
+// operator (team_spool.h) anything, any member a discard or a repost,
+// which the server then carries out only for the request's poster (its
+// element's owner) or an operator, answering anyone else with the refusal;
+// anything else in asks/ goes unperformed, and a notice says so.
 #include "queue/spool/operator_asks.h"
 
 #include <fcntl.h>
@@ -31,6 +37,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <initializer_list>
 #include <string_view>
 
 #include "queue/request_ids.h"
@@ -49,7 +56,6 @@ namespace {
 constexpr std::size_t kMostAskBytes = 512;
 constexpr std::size_t kMostAnswerBytes = 4096;
 constexpr int kMostNameTries = 16;
-constexpr time_t kAnswerKeptSeconds = 60;
 constexpr char kAnswerWord[] = "answer ";
 
 std::string_view next_word(std::string_view* text) {
@@ -71,6 +77,8 @@ std::string ask_text(const OperatorAsk& ask) {
       return "move " + ask.id + " " + std::to_string(ask.priority) + "\n";
     case AskKind::kDiscard:
       return "discard " + ask.id + "\n";
+    case AskKind::kRepost:
+      return "repost " + ask.id + "\n";
     case AskKind::kHold:
       return "hold\n";
     case AskKind::kRelease:
@@ -89,8 +97,8 @@ bool parse_ask(std::string_view text, OperatorAsk* ask) {
     return id.empty() && text.empty();
   }
   if (!is_request_id_text(id)) return false;
-  if (verb == "discard") {
-    ask->kind = AskKind::kDiscard;
+  if (verb == "discard" || verb == "repost") {
+    ask->kind = verb == "discard" ? AskKind::kDiscard : AskKind::kRepost;
     return text.empty();
   }
   const std::string_view priority_text = next_word(&text);
@@ -110,6 +118,8 @@ std::string ask_description(const OperatorAsk& ask) {
       return "move " + ask.id + " to priority " + std::to_string(ask.priority);
     case AskKind::kDiscard:
       return "discard " + ask.id;
+    case AskKind::kRepost:
+      return "repost " + ask.id;
     case AskKind::kHold:
       return "hold the queue";
     case AskKind::kRelease:
@@ -118,21 +128,47 @@ std::string ask_description(const OperatorAsk& ask) {
   return "release the queue";
 }
 
-std::string answer_text(const AskAnswer& answer) {
-  return kAnswerWord + std::to_string(answer.result) + " " + std::to_string(answer.status.result) + " " +
-         (answer.changed ? "1" : "0") + "\n" + answer.status.message;
+std::string answer_text(AskKind kind, const AskAnswer& answer) {
+  std::string text = kAnswerWord + std::to_string(answer.result) + " " + std::to_string(answer.status.result) + " " +
+                     (answer.changed ? "1" : "0");
+  if (kind == AskKind::kRepost) {
+    text += " " + std::to_string(answer.posted) + " " + std::to_string(answer.number) + " " +
+            (answer.id.empty() ? "-" : answer.id) + "\n" + answer.reason.substr(0, answer.reason.find('\n'));
+  }
+  return text + "\n" + answer.status.message;
+}
+
+std::string_view next_line(std::string_view* text) {
+  const std::size_t end = std::min(text->find('\n'), text->size());
+  const std::string_view line = text->substr(0, end);
+  text->remove_prefix(std::min(end + 1, text->size()));
+  return line;
+}
+
+// What follows a repost's answer on its first line, and its reason's line.
+bool parse_repost_answer(std::string_view head, std::string_view* text, AskAnswer* answer) {
+  if (!parse_number(next_word(&head), &answer->posted) || !parse_number(next_word(&head), &answer->number)) {
+    return false;
+  }
+  const std::string_view id = next_word(&head);
+  if (id.empty() || !head.empty()) return false;
+  answer->id = id == "-" ? "" : id;
+  answer->reason = next_line(text);
+  return true;
 }
 
 // False for what is no answer yet: the claimed ask itself, say.
 bool parse_answer(std::string_view text, AskAnswer* answer) {
   if (!text.starts_with(kAnswerWord)) return false;
   text.remove_prefix(std::string_view(kAnswerWord).size());
+  std::string_view head = next_line(&text);
   int changed = 0;
-  if (!parse_number(next_word(&text), &answer->result) || !parse_number(next_word(&text), &answer->status.result) ||
-      !parse_number(next_word(&text), &changed)) {
+  if (!parse_number(next_word(&head), &answer->result) || !parse_number(next_word(&head), &answer->status.result) ||
+      !parse_number(next_word(&head), &changed)) {
     return false;
   }
   answer->changed = changed != 0;
+  if (!head.empty() && !parse_repost_answer(head, &text, answer)) return false;
   answer->status.message = text;
   return true;
 }
@@ -230,14 +266,28 @@ int remove_entry(FileSystem& fs, const std::string& path) {
   return error_number == EISDIR || error_number == EPERM ? fs.remove_directory(path) : error_number;
 }
 
-AskAnswer carry_out(FileSystem& fs, const std::string& queue_directory, const OperatorAsk& ask) {
+AskAnswer repost_answer(const RepostOutcome& outcome) {
+  AskAnswer answer;
+  answer.result = static_cast<int>(outcome.result);
+  answer.status = outcome.post.status;
+  answer.posted = static_cast<int>(outcome.post.result);
+  answer.id = outcome.post.id;
+  answer.number = outcome.post.number;
+  answer.reason = outcome.reason;
+  return answer;
+}
+
+AskAnswer carry_out(FileSystem& fs, const std::string& queue_directory, const OperatorAsk& ask, uid_t asker) {
   AskAnswer answer;
   switch (ask.kind) {
     case AskKind::kMove:
       answer.result = static_cast<int>(move_request(queue_directory, ask.id, ask.priority, &answer.status, fs));
       break;
     case AskKind::kDiscard:
-      answer.result = static_cast<int>(discard_request(queue_directory, ask.id, &answer.status, fs));
+      answer.result = static_cast<int>(discard_request_for(queue_directory, ask.id, asker, &answer.status, fs));
+      break;
+    case AskKind::kRepost:
+      answer = repost_answer(repost_kept_aside_for(queue_directory, ask.id, asker, fs));
       break;
     case AskKind::kHold:
     case AskKind::kRelease:
@@ -248,9 +298,9 @@ AskAnswer carry_out(FileSystem& fs, const std::string& queue_directory, const Op
 }
 
 // Replaces the claimed ask at path with the answer, the asker's alone.
-Status write_answer(FileSystem& fs, const std::string& path, uid_t asker, const AskAnswer& answer) {
+Status write_answer(FileSystem& fs, const std::string& path, uid_t asker, AskKind kind, const AskAnswer& answer) {
   const std::string fresh = path + ".new";
-  const std::string text = answer_text(answer);
+  const std::string text = answer_text(kind, answer);
   int fd = -1;
   int error_number = fs.open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600, &fd);
   if (error_number == 0) {
@@ -262,6 +312,12 @@ Status write_answer(FileSystem& fs, const std::string& path, uid_t asker, const 
   if (error_number == 0) return {};
   fs.unlink(fresh);
   return status_from_errno("cannot answer in", path, error_number);
+}
+
+// Whether the text asks what any member may ask: a discard or a repost,
+// which the server then carries out for the request's poster alone.
+bool is_members_ask(std::string_view text, OperatorAsk* ask) {
+  return parse_ask(text, ask) && (ask->kind == AskKind::kDiscard || ask->kind == AskKind::kRepost);
 }
 
 // Reads, judges and carries out the ask claimed at path; returns the
@@ -277,7 +333,7 @@ std::string serve_claimed(FileSystem& fs, const std::string& queue_directory, co
     fault = "it is a symbolic link";
   } else if (error_number != 0) {
     fault = "it is no regular file of one name that can be read";
-  } else if (!is_spool_operator(asker, geteuid())) {
+  } else if (!is_spool_operator(asker, geteuid()) && !is_members_ask(text, &ask)) {
     fault = "its asker, " + user_name(asker) + " (uid " + std::to_string(asker) + "), is no operator";
   } else if (!parse_ask(text, &ask)) {
     fault = "it is no ask";
@@ -287,35 +343,56 @@ std::string serve_claimed(FileSystem& fs, const std::string& queue_directory, co
     remove_entry(fs, path);
     return "Ask " + path.substr(path.rfind('/') + 1) + " removed unperformed: " + fault;
   }
-  const AskAnswer answer = carry_out(fs, queue_directory, ask);
-  const Status answered = write_answer(fs, path, asker, answer);
-  const std::string told = "Operator " + user_name(asker) + " asked to " + ask_description(ask);
+  const AskAnswer answer = carry_out(fs, queue_directory, ask, asker);
+  const Status answered = write_answer(fs, path, asker, ask.kind, answer);
+  const std::string told = std::string(is_spool_operator(asker, geteuid()) ? "Operator " : "Member ") +
+                           user_name(asker) + " asked to " + ask_description(ask);
   if (!answered.ok()) return told + "; the answer is lost: " + answered.message;
   if (!answer.status.ok()) return told + ": " + answer.status.message;
+  if (ask.kind == AskKind::kRepost && answer.result != static_cast<int>(RepostResult::kReposted)) {
+    return told + ": not reposted: " + answer.reason;
+  }
   *kind = QueueNotice::Kind::kAsked;
   return told + ": done";
 }
 
-// Removes the answers nobody has read for a minute.
-void remove_old_answers(FileSystem& fs, const std::string& queue_directory) {
+}  // namespace
+
+void remove_stale_answers(const std::string& queue_directory, FileSystem& fs) {
   const std::string answers = area_path(queue_directory, SpoolArea::kAnswers);
   std::vector<std::string> names;
+  // One not read now goes at the next look.
   static_cast<void>(sorted_names(fs, answers, &names));
-  const time_t now = time(nullptr);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto since_epoch = [](const timespec& time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  };
   for (const std::string& name : names) {
     struct stat info{};
     const std::string path = join_path(answers, name);
-    if (fs.lstat(path, &info) == 0 && now - info.st_mtime > kAnswerKeptSeconds) remove_entry(fs, path);
+    // An answer is written after its ask, which its asker waits on for
+    // kAnswerPatience at most: one older has no reader.
+    if (fs.lstat(path, &info) == 0 && since_epoch(now) - since_epoch(info.st_mtim) > kAnswerPatience) {
+      remove_entry(fs, path);
+    }
   }
 }
-
-}  // namespace
 
 Status ask_server(const std::string& queue_directory, const OperatorAsk& ask, AskAnswer* answer, FileSystem& fs,
                   std::chrono::milliseconds patience) {
   const std::string refusal = "on a team's queue only root or its running server may " + ask_description(ask);
   if (!queue_is_served(queue_directory, fs)) return {kErrorNotPermitted, refusal + ", and no server serves it now"};
   const std::string answers = area_path(queue_directory, SpoolArea::kAnswers);
+  // A server that starts makes the areas of asks: one that serves without
+  // them is of an earlier release, which takes none.
+  struct stat info{};
+  for (const std::string& area : {area_path(queue_directory, SpoolArea::kOperatorAsks), answers}) {
+    if (fs.lstat(area, &info) == ENOENT) {
+      return {kErrorNotPermitted, refusal + ", and its server, of an earlier release, takes no asks (" + area +
+                                      " is missing): root must restart it; nothing was changed"};
+    }
+  }
   int watch_fd = -1;
   int watch = -1;
   int error_number = fs.open_watch(&watch_fd);
@@ -351,7 +428,7 @@ void serve_operator_asks(const std::string& queue_directory, std::vector<QueueNo
     }
     notices->push_back(std::move(notice));
   }
-  remove_old_answers(fs, queue_directory);
+  remove_stale_answers(queue_directory, fs);
 }
 
 }  // namespace vorn::queue

@@ -1,10 +1,11 @@
-// What an operator of a team's spool who is not root asks its server to do:
-// the sticky areas leave another member's files to root alone, so a move of
-// another's waiting request, a discard of another's kept-aside one, a hold
-// and a release go through the server, which runs as root (operator_asks.cc
-// describes the files). vorn writes the ask and waits for the answer; the
-// server carries out only what an operator asked, keeping every element's
-// owner.
+// What a member of a team's spool who is not root asks its server to do:
+// the sticky areas leave another member's files to root alone, and the
+// kept-aside areas are root's, so an operator's move of another's waiting
+// request, a hold and a release, and a discard or a repost of a request
+// kept aside (by its poster or an operator) go through the server, which
+// runs as root (operator_asks.cc describes the files). vorn writes the ask
+// and waits for the answer; the server carries out only what the asker may
+// do, keeping every element's owner.
 #ifndef VORN_QUEUE_SPOOL_OPERATOR_ASKS_H_
 #define VORN_QUEUE_SPOOL_OPERATOR_ASKS_H_
 
@@ -19,21 +20,27 @@
 
 namespace vorn::queue {
 
-enum class AskKind { kMove, kDiscard, kHold, kRelease };
+enum class AskKind { kMove, kDiscard, kHold, kRelease, kRepost };
 
 struct OperatorAsk {
   AskKind kind = AskKind::kHold;
-  std::string id;         // the request moved or discarded
+  std::string id;         // the request moved, discarded or reposted
   uint8_t priority = 0;   // the priority it is moved to
 };
 
-// What the server's own call answered: its result (a MoveResult or a
-// DiscardResult as a number), its status, and for a hold or a release
-// whether it changed anything.
+// What the server's own call answered: its result (a MoveResult, a
+// DiscardResult or a RepostResult as a number), its status, for a hold or a
+// release whether it changed anything, and for a repost how the new
+// request was posted (a PostResult as a number), its id and short id, and
+// the repost's reason.
 struct AskAnswer {
   int result = 0;
   Status status;
   bool changed = false;
+  int posted = 0;
+  std::string id;
+  uint64_t number = 0;
+  std::string reason;
 };
 
 // How long vorn waits for the server's answer.
@@ -46,11 +53,18 @@ inline constexpr std::chrono::milliseconds kAnswerPatience{5000};
 Status ask_server(const std::string& queue_directory, const OperatorAsk& ask, AskAnswer* answer,
                   FileSystem& fs = real_file_system(), std::chrono::milliseconds patience = kAnswerPatience);
 
-// For the server: carries out every ask an operator made, answering each,
-// and removes unperformed every other (another's file, a link, a text that
-// is no ask); notices tell of each. Answers left longer than a minute go.
+// For the server: carries out every ask its asker may make, answering
+// each (a refusal too, when the request is another's), and removes
+// unperformed every other (another's file, a link, a text that is no ask,
+// an operator's part asked by another); notices tell of each. Then
+// remove_stale_answers.
 void serve_operator_asks(const std::string& queue_directory, std::vector<QueueNotice>* notices,
                          FileSystem& fs = real_file_system());
+
+// For the server, as it opens the queue and serves asks: removes the
+// answers older than an asker waits (kAnswerPatience), whose askers gave
+// up, and the asks it claimed but died before answering.
+void remove_stale_answers(const std::string& queue_directory, FileSystem& fs = real_file_system());
 
 }  // namespace vorn::queue
 

@@ -50,7 +50,10 @@
 //   started/      elements whose job has started
 //   interrupted/  <name>/element + <name>/reason: started when a server died;
 //                 <name>/recorded once the history holds its line
-//   rejected/     <name>/element + <name>/reason: never to be run
+//   rejected/     <name>/element + <name>/reason: never to be run; on a
+//                 team's spool each <name>/ of either area root's 0750
+//                 and its reason 0640, of the posting group, the element
+//                 its poster's
 //   jobs/         running: "<process group> <leader's record time> <boot
 //                 id> <name>", blanks to 255 bytes, and "\n": the server's
 //                 last started job, rewritten in place with O_DSYNC once
@@ -72,9 +75,10 @@
 //                 server holds, which the server watches with inotify; an
 //                 ask counts only when its owner is the request's poster or
 //                 an operator, and another's is removed
-//   asks/         what an operator who is not root asks the server to do
-//                 (a move, a discard, a hold, a release), and answers/ its
-//                 answers: operator_asks.cc describes both
+//   asks/         what a member who is not root asks the server to do (an
+//                 operator's move, hold or release; a poster's or an
+//                 operator's discard or repost of a kept-aside request), and
+//                 answers/ its answers: operator_asks.cc describes both
 //   rules         "most_waiting_per_poster N\n", written by the server as it
 //                 starts, kept by posters (spool_permissions.h)
 //   history       a line per request finished or found interrupted (by
@@ -144,7 +148,10 @@
 // it, claim the old one by renaming <area>/<name>/element into tmp/ (of
 // two claims, or a claim and a discard's unlink, exactly one wins), then
 // post the new one as above and remove the claimed one with its notes; a
-// post that fails renames the claimed element back. A starting
+// post that fails renames the claimed element back. On a team's spool root
+// does it (the server for an ask), posting the new element as the old
+// one's owner's (that owner's file, named with its uid), and claims only an
+// element of that owner's. A starting
 // server first ends each job of jobs/ whose leader still runs with the
 // start time recorded (SIGTERM, then SIGKILL), so no two jobs run at once,
 // and moves the element each record names from taken/ (or waiting/) to started/;
@@ -162,6 +169,7 @@
 #include <string_view>
 
 #include "queue/spool/files.h"
+#include "queue/spool/team_spool.h"
 
 namespace vorn::queue {
 
@@ -190,7 +198,35 @@ Status make_aside_directory(FileSystem& fs, const std::string& area, const std::
   return {kErrorWriteFault, "no room to keep " + name + " aside in " + area};
 }
 
+bool is_team_queue(FileSystem& fs, const std::string& queue_directory) {
+  struct stat info{};
+  return fs.stat(queue_directory, &info) == 0 && is_team_owned(info);
+}
+
 }  // namespace
+
+Status share_aside_directory(FileSystem& fs, const std::string& queue_directory, const std::string& directory) {
+  if (!is_team_queue(fs, queue_directory)) return {};
+  Status status = share_with_team(fs, directory, 0750);
+  const std::string reason = join_path(directory, "reason");
+  struct stat info{};
+  if (status.ok() && fs.lstat(reason, &info) == 0) status = share_with_team(fs, reason, 0640);
+  return status;
+}
+
+Status share_kept_aside(const std::string& queue_directory, FileSystem& fs) {
+  if (!is_team_queue(fs, queue_directory)) return {};
+  Status status;
+  for (SpoolArea area : kKeptAsideAreas) {
+    std::vector<std::string> names;
+    if (status.ok()) status = area_names(queue_directory, area, &names, fs);
+    const std::string area_directory = area_path(queue_directory, area);
+    for (const std::string& name : names) {
+      if (status.ok()) status = share_aside_directory(fs, queue_directory, join_path(area_directory, name));
+    }
+  }
+  return status;
+}
 
 Status scan_waiting(const std::string& queue_directory, std::size_t capacity,
                     const std::set<std::string>& skipped, WaitingScan* scan, FileSystem& fs) {
@@ -239,6 +275,8 @@ Status set_element_aside(const std::string& queue_directory, const std::string& 
   std::string line = reason + "\n";
   status = write_file(fs, join_path(directory, "reason"), line.data(), line.size(), false);
   if (!status.ok()) return status;
+  // One not shared now is shared when a server next opens the queue.
+  static_cast<void>(share_aside_directory(fs, queue_directory, directory));
   std::string source = join_path(area_path(queue_directory, from), name);
   if (const int error_number = fs.rename(source, join_path(directory, "element")); error_number != 0) {
     return status_from_errno("cannot move", source, error_number);

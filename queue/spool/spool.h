@@ -50,6 +50,15 @@ Status set_element_aside(const std::string& queue_directory, const std::string& 
                          SpoolArea from, SpoolArea to, const std::string& reason,
                          FileSystem& fs = real_file_system(), std::string* aside_directory = nullptr);
 
+// On a team's spool, lets the posting group into the directory a request
+// is kept aside in (0750, root's) and read its reason (0640), its element
+// staying its poster's alone: so each member finds its own kept-aside
+// requests, and nobody reads another's command.
+Status share_aside_directory(FileSystem& fs, const std::string& queue_directory, const std::string& directory);
+// The same for every request kept aside in the queue, for a starting
+// server: an earlier release kept them private to root.
+Status share_kept_aside(const std::string& queue_directory, FileSystem& fs = real_file_system());
+
 // Removes the element <area>/<name>; one already gone counts as removed.
 Status remove_element(const std::string& queue_directory, const std::string& name, SpoolArea area,
                       FileSystem& fs = real_file_system());

@@ -77,10 +77,10 @@ Status SpoolClient::check_poster(const std::string& id, const char* verb, Reach 
   const bool ended = where.found == RequestWhereabouts::Found::kEnded;
   const std::string& poster = ended ? where.record.poster : where.listed.poster;
   Status status = permissions_.may_act_on(id, poster, verb);
-  // What is kept aside is in root's areas (where only root sees it whole),
-  // and the sticky bit leaves a rename of a waiting element to its owner.
+  // What is kept aside is in root's areas, and the sticky bit leaves a
+  // rename of a waiting element to its owner.
   const bool asks = asked != nullptr && permissions_.asks_server();
-  const bool owners = (reach == Reach::kAside && (is_kept_aside(where) || asks)) ||
+  const bool owners = (reach == Reach::kAside && is_kept_aside(where)) ||
                       (reach == Reach::kRename && poster != user_name(geteuid()));
   if (asked != nullptr) *asked = status.ok() && owners && asks;
   if (status.ok() && owners && !asks) {
@@ -175,20 +175,43 @@ Status SpoolClient::wait_for_request_change(const std::string& id, int timeout_m
   return request_watch_.wait(timeout_ms);
 }
 
+RepostOutcome SpoolClient::ask_for_repost(const std::string& id) {
+  AskAnswer answer;
+  RepostOutcome outcome;
+  outcome.post.status = ask_server(directory_, {AskKind::kRepost, id, 0}, &answer, queue_fs_);
+  // kFailed and kUnknown are the last of each: anything past them is no
+  // answer of a server's.
+  if (!outcome.post.status.ok()) return outcome;
+  if (answer.result < 0 || answer.result > static_cast<int>(RepostResult::kFailed) || answer.posted < 0 ||
+      answer.posted > static_cast<int>(PostResult::kUnknown)) {
+    outcome.post.status = {kErrorWriteFault,
+                           "the queue's server answered what vorn cannot read: LIST shows what it did"};
+    return outcome;
+  }
+  outcome.result = static_cast<RepostResult>(answer.result);
+  outcome.post = {static_cast<PostResult>(answer.posted), answer.status, answer.id, answer.number, true};
+  outcome.reason = answer.reason;
+  return outcome;
+}
+
 RepostOutcome SpoolClient::repost(const std::string& id) {
-  if (Status refused = check_poster(id, "repost", Reach::kAside); !refused.ok()) {
+  bool asked = false;
+  if (Status refused = check_poster(id, "repost", Reach::kAside, &asked); !refused.ok()) {
     RepostOutcome outcome;
     outcome.post.status = refused;
     return outcome;
   }
+  // On a team's queue a kept-aside request is posted again as its poster's
+  // own, by root: as another's, it would run another's command as them.
+  if (asked) return ask_for_repost(id);
   RepostPlan plan = plan_repost(*this, id);
   RepostOutcome& outcome = plan.outcome;
   if (outcome.result != RepostResult::kReposted) return outcome;
   if (plan.where.found != RequestWhereabouts::Found::kInQueue) {
     outcome.post = post(plan.request, plan.priority);
+  } else if (permissions_.is_team()) {
+    return repost_kept_aside_for(directory_, id, geteuid(), queue_fs_);
   } else if (outcome.post = refused_post(plan.request); outcome.post.status.ok()) {
-    // Reposted, it is this user's post like any other: on a team's queue
-    // root's would run another's command as root.
     repost_kept_aside(directory_, id, plan.request, plan.priority, &outcome, queue_fs_);
     return outcome;
   }
@@ -201,6 +224,7 @@ DiscardResult SpoolClient::discard(const std::string& id, Status* status) {
   *status = check_poster(id, "discard", Reach::kAside, &asked);
   if (!status->ok()) return DiscardResult::kFailed;
   if (asked) return ask_for<DiscardResult>({AskKind::kDiscard, id, 0}, status);
+  if (permissions_.is_team()) return discard_request_for(directory_, id, geteuid(), status, queue_fs_);
   return discard_request(directory_, id, status, queue_fs_);
 }
 

@@ -82,6 +82,8 @@ class SpoolClient : public QueueClient {
   // The server's answer to the ask, as the call it made returned it.
   template <typename Result>
   Result ask_for(const OperatorAsk& ask, Status* status);
+  // A repost of a request kept aside, asked of the server.
+  RepostOutcome ask_for_repost(const std::string& id);
   PostOutcome refused_post(const JobRequest& request);
 
   std::string directory_;

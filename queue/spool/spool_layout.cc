@@ -134,6 +134,17 @@ void make_team_files(FileSystem& fs, const std::string& queue_directory) {
   }
 }
 
+// Whether a member of a team's spool goes on without the area, missing in
+// a queue that a server of an earlier release made: only root can make it,
+// and the server does as it starts. Asking the server then says so
+// (operator_asks.h).
+bool left_to_the_server(FileSystem& fs, const std::string& queue_directory, SpoolArea area) {
+  struct stat info{};
+  return geteuid() != 0 && (area == SpoolArea::kOperatorAsks || area == SpoolArea::kAnswers) &&
+         fs.lstat(area_path(queue_directory, area), &info) == ENOENT && fs.stat(queue_directory, &info) == 0 &&
+         is_team_owned(info);
+}
+
 // What lets a user other than this one and root replace what lies below
 // the directory, or "". A sticky directory (like /tmp) lets others add
 // names but not move or remove this user's.
@@ -329,7 +340,7 @@ Status prepare_queue_directory(const std::string& spool, const std::string& rela
     start = end + 1;
   }
   for (SpoolArea area : kAllAreas) {
-    if (status.ok()) {
+    if (status.ok() && !left_to_the_server(fs, path, area)) {
       status = ensure_private_directory(fs, area_path(path, area), false, false, team_share_of(fs, root, area));
     }
   }

@@ -63,10 +63,13 @@ class SpoolPermissions {
   // Anyone else may not: the kernel would refuse it, and this says why
   // first.
   Status may_change_owners(const char* verb) const;
+  // Whether the queue is a team's (team_spool.h).
+  bool is_team() const { return team_; }
   // Whether this user asks the queue's server for what only the owner can
-  // change, as the server carries it out (operator_asks.h): an operator of
-  // a team's queue who is not root.
-  bool asks_server() const { return team_ && operator_ && user_ != 0; }
+  // change, as the server carries it out (operator_asks.h): a member of a
+  // team's queue, who is not root (an operator for anything, any member
+  // for its own kept-aside requests).
+  bool asks_server() const { return team_ && user_ != 0; }
   // Whether this user may post the request: one the server will run as
   // this user, or a special command or high class from an operator.
   Status may_post(const JobRequest& request) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "queue/spool/files.h"
+#include "queue/spool/post_journal.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_sequence.h"
@@ -110,21 +111,26 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
   return post_request_claiming(queue_directory, request, priority, {}, fs, clock, conditions);
 }
 
-PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
-                                  uint8_t priority, const std::function<Status()>& claim, FileSystem& fs,
-                                  PostClock clock, const PostConditions& conditions) {
-  remove_stale_temporaries(queue_directory, fs);
-  std::string temporary = join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
+namespace {
+
+std::string fresh_temporary(const std::string& queue_directory) {
+  return join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
+}
+
+// Claims, stamps, places and flushes the element `written` left at
+// temporary, its name carrying tag.
+PostOutcome post_written(const std::string& queue_directory, const std::string& temporary, const Status& written,
+                         uint8_t priority, uint32_t tag, const std::function<Status()>& claim, FileSystem& fs,
+                         PostClock clock, const PostConditions& conditions) {
   PostOutcome outcome;
-  outcome.status = write_file(fs, temporary, &request, sizeof request, true);
+  outcome.status = written;
   if (!outcome.status.ok()) return outcome;
   if (claim) outcome.status = claim();
   if (!outcome.status.ok()) {
     fs.unlink(temporary);
     return outcome;
   }
-  stamp_and_place(queue_directory, temporary, priority, poster_tag(fs, queue_directory), fs, clock, conditions,
-                  &outcome);
+  stamp_and_place(queue_directory, temporary, priority, tag, fs, clock, conditions, &outcome);
   if (outcome.id.empty()) return outcome;
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   outcome.status = sync_directory(fs, waiting);
@@ -139,6 +145,26 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
     }
   }
   return outcome;
+}
+
+}  // namespace
+
+PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
+                                  uint8_t priority, const std::function<Status()>& claim, FileSystem& fs,
+                                  PostClock clock, const PostConditions& conditions) {
+  remove_stale_temporaries(queue_directory, fs);
+  const std::string temporary = fresh_temporary(queue_directory);
+  const Status written = write_file(fs, temporary, &request, sizeof request, true);
+  return post_written(queue_directory, temporary, written, priority, poster_tag(fs, queue_directory), claim, fs,
+                      clock, conditions);
+}
+
+PostOutcome post_claiming_for(const std::string& queue_directory, const JobRequest& request, uint8_t priority,
+                              uid_t poster, const std::function<Status()>& claim, FileSystem& fs) {
+  remove_stale_temporaries(queue_directory, fs);
+  const std::string temporary = fresh_temporary(queue_directory);
+  const Status written = write_journalled_element(fs, temporary, request, poster, true, true);
+  return post_written(queue_directory, temporary, written, priority, poster, claim, fs, calendar_nanoseconds, {});
 }
 
 PostOutcome place_unflushed(const std::string& queue_directory, const std::string& temporary, uint8_t priority,

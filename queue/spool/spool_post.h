@@ -4,6 +4,8 @@
 #ifndef VORN_QUEUE_SPOOL_SPOOL_POST_H_
 #define VORN_QUEUE_SPOOL_SPOOL_POST_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +44,14 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
                                   uint8_t priority, const std::function<Status()>& claim,
                                   FileSystem& fs = real_file_system(),
                                   PostClock clock = calendar_nanoseconds, const PostConditions& conditions = {});
+
+// The same for root, posting for a member of a team's spool: the element
+// is the poster's (its owner, and its uid in its name), as the poster's
+// own post would be, so that it runs as the poster and is the poster's to
+// act on.
+PostOutcome post_claiming_for(const std::string& queue_directory, const JobRequest& request, uint8_t priority,
+                              uid_t poster, const std::function<Status()>& claim,
+                              FileSystem& fs = real_file_system());
 
 // Stamps the element written (not flushed) at temporary, notes its short id
 // and renames it into the waiting area under a name that carries tag (the

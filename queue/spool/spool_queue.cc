@@ -26,6 +26,7 @@
 #include "queue/spool/spool_permissions.h"
 #include "queue/spool/spool_post.h"
 #include "queue/spool/spool_poster.h"
+#include "queue/spool/spool.h"
 #include "queue/spool/spool_recovery.h"
 #include "queue/spool/spool_sequence.h"
 
@@ -74,6 +75,9 @@ Status SpoolQueueService::open(const std::string& name, OpenOutcome* outcome) {
   if (status.ok()) {
     remove_stale_temporaries(directory, queue_fs_);
     remove_stale_end_requests(directory, queue_fs_);
+    remove_stale_answers(directory, queue_fs_);
+    // Not fatal: until shared, members do not see their kept-aside requests.
+    if (Status shared = share_kept_aside(directory, queue_fs_); !shared.ok()) notices_.tell_failure(shared);
     status = open_watches(directory);
   }
   if (!status.ok()) {

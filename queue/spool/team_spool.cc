@@ -79,6 +79,10 @@ bool is_spool_operator(uid_t uid, uid_t server_user) {
   return operators && user_in_group(uid, *operators);
 }
 
+std::string others_request_refusal(const std::string& id, const std::string& poster, const std::string& verb) {
+  return id + " was posted by " + poster + ": only its poster or an operator may " + verb + " it";
+}
+
 bool may_post_to_team(uid_t uid) {
   if (uid == 0) return true;
   const std::optional<gid_t> posting = posting_group();

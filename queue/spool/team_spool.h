@@ -36,6 +36,11 @@ std::string user_name(uid_t uid);
 // (else "vornd-operators").
 bool is_spool_operator(uid_t uid, uid_t server_user);
 
+// Why a user who is neither the request's poster nor an operator may not
+// `verb` it: "<id> was posted by <poster>: only its poster or an operator
+// may <verb> it".
+std::string others_request_refusal(const std::string& id, const std::string& poster, const std::string& verb);
+
 // Whether root may accept a request of this user's: root's own, or a
 // member of the posting group's.
 bool may_post_to_team(uid_t uid);

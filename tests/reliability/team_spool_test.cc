@@ -13,12 +13,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "queue/faulty_file_system.h"
 #include "queue/spool/history_file.h"
+#include "queue/spool/kept_aside.h"
 #include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_lock.h"
 #include "reliability/harness.h"
@@ -117,6 +121,17 @@ class TeamSpool : public ::testing::Test {
     EXPECT_EQ(shell_as(kTeamMemberA, "printf short > waiting/" + name), 0);
     EXPECT_TRUE(wait_until([&] { return fs::exists(queue_ / "rejected" / name / "element"); }));
     return name;
+  }
+
+  // A request of A's kept aside as a server of an earlier release kept it:
+  // a readable element of A's in a directory private to root.
+  std::string kept_aside_as_before(const std::vector<std::string>& arguments) {
+    const std::string id = posted_by(kTeamMemberA, arguments);
+    const fs::path aside = queue_ / "rejected" / id;
+    EXPECT_EQ(mkdir(aside.c_str(), 0700), 0);
+    fs::rename(queue_ / "waiting" / id, aside / "element");
+    std::ofstream(aside / "reason") << "kept aside by the test\n";
+    return id;
   }
 
   // Until the server has taken every ask: it answers or removes each.
@@ -390,21 +405,226 @@ TEST_F(TeamSpool, RootsAndSystemAccountsJobsAreRefusedAtPostTime) {
   EXPECT_EQ(run_vorn(spool_, {"::NOP"}).exit_code, 0);
 }
 
-// Reposted, a request is its reposter's post like any other: root's repost
-// of a member's kept-aside request would run that member's command as
-// root, and is refused as root's post is, nothing changed.
-TEST_F(TeamSpool, RootsRepostOfAMembersKeptAsideRequestIsRefusedAsItsPostIs) {
-  const std::string a = posted_by(kTeamMemberA, {"true"});
-  // Kept aside as a server keeps it: its element and the reason.
-  const fs::path aside = queue_ / "rejected" / a;
-  ASSERT_EQ(mkdir(aside.c_str(), 0700), 0);
-  fs::rename(queue_ / "waiting" / a, aside / "element");
-  std::ofstream(aside / "reason") << "kept aside by the test\n";
+// Reposted by an operator, root or not, a member's kept-aside request is
+// still the member's: its element A's, named with A's uid, and its job runs
+// as A, never as the operator or root.
+TEST_F(TeamSpool, AnOperatorsRepostOfAMembersKeptAsideRequestIsThatMembers) {
+  const TestUser a_user = *find_test_user(kTeamMemberA, nullptr);
+  const std::string probe = "echo \"RAN uid=$(id -u)\"";
+  const std::string by_operator = kept_aside_as_before({probe});
+  const std::string by_root = kept_aside_as_before({probe});
+  const auto server = serve();
+  for (const std::string& id : {by_operator, by_root}) {
+    SCOPED_TRACE(id);
+    const ProgramResult run = id == by_root ? run_vorn(spool_, {"REPOST=" + id}) : as(kTeamOperator, {"REPOST=" + id});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const std::string reposted = parse_posted_line(run.out).id;
+    EXPECT_TRUE(reposted.ends_with("-" + std::to_string(a_user.uid))) << reposted;
+    EXPECT_FALSE(fs::exists(queue_ / "rejected" / id));
+    ASSERT_TRUE(wait_until(
+        [&] { return as(kTeamMemberA, {"STATUS=" + reposted}).out.find("ended") != std::string::npos; }));
+    const ProgramResult output = as(kTeamMemberA, {"OUTPUT=" + reposted});
+    EXPECT_EQ(output.out, "RAN uid=" + std::to_string(a_user.uid) + "\n") << output.err;
+    const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+    const std::size_t line = history.find("\"id\":\"" + reposted + "\"");
+    ASSERT_NE(line, std::string::npos) << history;
+    const std::string record = history.substr(line, history.find('\n', line) - line);
+    EXPECT_NE(record.find("\"user\":\"" + std::string(kTeamMemberA) + "\""), std::string::npos) << record;
+  }
+}
+
+// A repost made for a poster claims only an element of that poster's: one
+// of another's put in its place since the repost looked goes back, and
+// nothing is posted.
+TEST_F(TeamSpool, ARepostForAPosterClaimsNoElementOfAnothers) {
+  const std::string a = kept_aside_as_before({"true"});
+  const std::string b = posted_by(kTeamMemberB, {"echo", "from-b"});
+  const fs::path element = queue_ / "rejected" / a / "element";
+  class SwappingFileSystem : public queue::FaultyFileSystem {
+   public:
+    std::function<void()> before_claim;
+    int rename_at(int from_at, const std::string& from, int to_at, const std::string& to) override {
+      if (from.ends_with("/element") && before_claim) std::exchange(before_claim, nullptr)();
+      return FaultyFileSystem::rename_at(from_at, from, to_at, to);
+    }
+  } swapping;
+  swapping.before_claim = [&] { fs::rename(queue_ / "waiting" / b, element); };
+  const queue::RepostOutcome outcome = queue::repost_kept_aside_for(queue_.string(), a, 0, swapping);
+  EXPECT_EQ(outcome.result, queue::RepostResult::kSpent) << outcome.post.status.message;
+  EXPECT_TRUE(names_in(queue_ / "waiting").empty()) << "nothing posted";
+  struct stat info{};
+  ASSERT_EQ(lstat(element.c_str(), &info), 0) << "B's element back in place";
+  EXPECT_EQ(info.st_uid, find_test_user(kTeamMemberB, nullptr)->uid);
+}
+
+// A member sees its own kept-aside requests, the command included, and
+// reposts and discards them through the server; the reposted request is
+// its own and runs as it. The server lets the group into what an earlier
+// release kept private to root as it opens the queue, and keeps what it
+// sets aside itself so.
+TEST_F(TeamSpool, AMemberSeesRepostsAndDiscardsItsOwnKeptAsideRequests) {
+  const TestUser a_user = *find_test_user(kTeamMemberA, nullptr);
+  const std::string readable = kept_aside_as_before({"echo \"again-a uid=$(id -u)\""});
+  const auto server = serve();
+  const std::string unreadable = aside_request_of_a();
+  for (const std::string& id : {readable, unreadable}) {
+    struct stat directory{};
+    struct stat reason{};
+    struct stat element{};
+    const fs::path aside = queue_ / "rejected" / id;
+    ASSERT_EQ(lstat(aside.c_str(), &directory), 0);
+    ASSERT_EQ(lstat((aside / "reason").c_str(), &reason), 0);
+    ASSERT_EQ(lstat((aside / "element").c_str(), &element), 0);
+    EXPECT_EQ(directory.st_uid, 0u);
+    EXPECT_EQ(directory.st_gid, getgrnam(kPostingGroup)->gr_gid);
+    EXPECT_EQ(directory.st_mode & 07777, 0750u) << id;
+    EXPECT_EQ(reason.st_mode & 07777, 0640u) << id;
+    EXPECT_EQ(element.st_uid, a_user.uid) << "the element stays its poster's";
+  }
+  struct stat posted{};
+  ASSERT_EQ(lstat((queue_ / "rejected" / readable / "element").c_str(), &posted), 0);
+  EXPECT_EQ(posted.st_mode & 0077, 0u) << "a posted element is its poster's alone to read";
+  const ProgramResult mine = as(kTeamMemberA, {"LIST"});
+  EXPECT_EQ(mine.exit_code, 0) << mine.err;
+  for (const std::string& seen : {readable, unreadable, std::string("again-a"), std::string("kept aside by the")}) {
+    EXPECT_NE(mine.out.find(seen), std::string::npos) << seen << "\n" << mine.out;
+  }
+  const ProgramResult others = as(kTeamMemberB, {"LIST"});
+  EXPECT_NE(others.out.find(readable), std::string::npos) << others.out;
+  EXPECT_EQ(others.out.find("again-a"), std::string::npos) << "another's command is its poster's\n" << others.out;
+
+  const ProgramResult reposted = as(kTeamMemberA, {"REPOST=" + readable});
+  ASSERT_EQ(reposted.exit_code, 0) << reposted.out << reposted.err;
+  const std::string id = parse_posted_line(reposted.out).id;
+  EXPECT_TRUE(id.ends_with("-" + std::to_string(a_user.uid))) << id;
+  EXPECT_FALSE(fs::exists(queue_ / "rejected" / readable));
+  ASSERT_TRUE(wait_until([&] { return as(kTeamMemberA, {"STATUS=" + id}).out.find("ended") != std::string::npos; }));
+  EXPECT_EQ(as(kTeamMemberA, {"OUTPUT=" + id}).out, "again-a uid=" + std::to_string(a_user.uid) + "\n");
+
+  const ProgramResult discarded = as(kTeamMemberA, {"DISCARD=" + unreadable});
+  EXPECT_EQ(discarded.exit_code, 0) << discarded.err;
+  EXPECT_EQ(discarded.out, "discarded " + unreadable + " in queue 1\n");
+  EXPECT_TRUE(names_in(queue_ / "rejected").empty());
+  const std::string history = as(kTeamMemberB, {"HISTORY", "JSON"}).out;
+  EXPECT_NE(history.find("\"id\":\"" + unreadable + "\""), std::string::npos) << history;
+  EXPECT_NE(history.find("\"outcome\":\"discarded\""), std::string::npos) << history;
+  EXPECT_NE(read_file(log_).find("Member " + std::string(kTeamMemberA) + " asked to repost " + readable + ": done"),
+            std::string::npos)
+      << read_file(log_);
+}
+
+// B's attempts on A's kept-aside requests, through vorn and around it,
+// are all refused, and nothing of the queue changes.
+TEST_F(TeamSpool, AMemberCanNeitherSeeNorActOnAnothersKeptAsideRequest) {
+  const std::string a = kept_aside_as_before({"echo", "secret-of-a"});
+  const auto server = serve();
+  const std::string element = "rejected/" + a + "/element";
+  // B's own link to A's element, which the server sets aside as B's.
+  const std::string link = "fe-00000000000000bb-" + std::to_string(find_test_user(kTeamMemberB, nullptr)->uid);
+  ASSERT_EQ(shell_as(kTeamMemberB, "ln -s " + (queue_ / element).string() + " waiting/" + link), 0);
+  ASSERT_TRUE(wait_until([&] { return fs::is_symlink(queue_ / "rejected" / link / "element"); }));
+  const std::string others = "posted by " + std::string(kTeamMemberA) + ": only its poster or an operator may";
   const auto before = snapshot(queue_);
-  const ProgramResult run = run_vorn(spool_, {"REPOST=" + a});
-  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("a team's queue runs no job as root"), std::string::npos) << run.err;
-  EXPECT_EQ(snapshot(queue_), before);
+  const struct {
+    std::vector<std::string> arguments;
+    std::string said;
+  } through_vorn[] = {
+      {{"REPOST=" + a}, others + " repost it"},
+      {{"DISCARD=" + a}, others + " discard it"},
+      {{"REPOST=" + link}, "cannot be read (it is a symbolic link"},
+  };
+  for (const auto& c : through_vorn) {
+    SCOPED_TRACE(c.arguments[0]);
+    const ProgramResult run = as(kTeamMemberB, c.arguments);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(snapshot(queue_), before);
+  }
+  const std::string refused[] = {
+      "cat " + element,
+      "rm -rf rejected/" + a,
+      "mv " + element + " tmp/taken",
+      "ln -s ../" + element + " rejected/" + a + "/link",
+      "touch rejected/" + a + "/element.new",
+      "echo x >> rejected/" + a + "/reason",
+  };
+  for (const std::string& command : refused) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(shell_as(kTeamMemberB, command), 0);
+    EXPECT_EQ(snapshot(queue_), before);
+  }
+  // Asked of the server around vorn, each written whole before it is in.
+  const std::string asks[] = {
+      "printf 'repost " + a + "\\n' > tmp/f && mv tmp/f asks/1-1",
+      "printf 'discard " + a + "\\n' > tmp/f && mv tmp/f asks/1-2",
+      "printf 'repost " + link + "\\n' > tmp/f && mv tmp/f asks/1-3",
+  };
+  for (const std::string& command : asks) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(shell_as(kTeamMemberB, command), 0);
+    ASSERT_TRUE(asks_taken());
+    EXPECT_EQ(snapshot(queue_), before);
+  }
+  // Told once the server is through with the last.
+  const auto told = [&](const std::string& text) {
+    return wait_until([&] { return count_of(read_file(log_), text) == 2; });
+  };
+  EXPECT_TRUE(told("was posted by " + std::string(kTeamMemberA))) << read_file(log_);
+  EXPECT_TRUE(told("asked to repost " + link + ": not reposted: it is a symbolic link")) << read_file(log_);
+  EXPECT_EQ(read_file(log_).find("secret-of-a"), std::string::npos) << read_file(log_);
+}
+
+// A member's vorn on a queue whose running server is of an earlier
+// release (no areas for asks) lists as before, and an ask says what to do,
+// changing nothing; once root restarts the server, the ask is carried out.
+TEST_F(TeamSpool, AnAskOfAServerOfAnEarlierReleaseSaysToRestartIt) {
+  const std::string a = kept_aside_as_before({"true"});
+  {
+    const auto server = serve();
+    fs::remove(queue_ / "asks");
+    fs::remove(queue_ / "answers");
+    const auto before = snapshot(queue_);
+    const ProgramResult listed = as(kTeamMemberA, {"LIST"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find(a), std::string::npos) << listed.out;
+    for (const char* user : {kTeamMemberA, kTeamOperator}) {
+      SCOPED_TRACE(user);
+      const ProgramResult run = as(user, {"DISCARD=" + a});
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find("of an earlier release, takes no asks"), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("root must restart it; nothing was changed"), std::string::npos) << run.err;
+      EXPECT_EQ(snapshot(queue_), before);
+    }
+    ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+    ASSERT_EQ(server->wait_exit(), 0) << read_file(scratch_ / "console");
+  }
+  const auto server = serve();
+  const ProgramResult run = as(kTeamMemberA, {"DISCARD=" + a});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(names_in(queue_ / "rejected").empty());
+}
+
+// Answers whose askers gave up go as the server opens the queue, and as it
+// serves asks; a fresh one stays for its asker.
+TEST_F(TeamSpool, StaleAnswersGoAsTheServerOpensTheQueueAndServesAsks) {
+  const auto age = [](const fs::path& file, int seconds) {
+    timespec times[2] = {{time(nullptr) - seconds, 0}, {time(nullptr) - seconds, 0}};
+    return utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  const fs::path stale = queue_ / "answers" / "1-1-1";
+  const fs::path fresh = queue_ / "answers" / "1-2-2";
+  std::ofstream(stale) << "answer 0 0 1\n";
+  std::ofstream(fresh) << "answer 0 0 1\n";
+  ASSERT_TRUE(age(stale, 6));
+  {
+    const auto server = serve();
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
+    ASSERT_TRUE(age(fresh, 6));
+    EXPECT_EQ(as(kTeamOperator, {"HOLD"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(fresh); }));
+    EXPECT_EQ(names_in(queue_ / "answers").size(), 1u) << "the hold's own answer";
+  }
 }
 
 // The least uid a server runs is its setting, which vorn learns from what
@@ -647,7 +867,10 @@ TEST_F(TeamSpool, WhatAMemberForgesAsAnOperatorsAskIsRemovedUnperformed) {
   } cases[] = {
       {"B's own release", "printf 'release\\n' > asks/1-1", no_operator},
       {"B's move of A's request", "printf 'move " + a + " 9\\n' > tmp/f && mv tmp/f asks/1-2", no_operator},
-      {"B's discard of A's kept-aside request", "printf 'discard " + aside + "\\n' > asks/1-3", no_operator},
+      {"B's discard of A's kept-aside request", "printf 'discard " + aside + "\\n' > tmp/f && mv tmp/f asks/1-3",
+       "was posted by " + std::string(kTeamMemberA) + ": only its poster or an operator may discard it"},
+      {"B's repost of A's kept-aside request", "printf 'repost " + aside + "\\n' > tmp/f && mv tmp/f asks/1-8",
+       "was posted by " + std::string(kTeamMemberA) + ": only its poster or an operator may repost it"},
       {"a link to an operator's ask", "ln -s " + operators.string() + " asks/1-4", "it is a symbolic link"},
       {"a second name of an operator's ask", "ln " + operators.string() + " asks/1-5", "no regular file of one name"},
       {"a directory", "mkdir asks/1-6", "no regular file of one name"},
@@ -667,7 +890,7 @@ TEST_F(TeamSpool, WhatAMemberForgesAsAnOperatorsAskIsRemovedUnperformed) {
   EXPECT_TRUE(fs::exists(operators)) << "a link removed, not what it named";
   // Nor can B answer for the server, or stand in its way there.
   EXPECT_NE(shell_as(kTeamMemberB, "printf 'answer 0 0 1\\n' > answers/1-7"), 0);
-  EXPECT_TRUE(names_in(queue_ / "answers").empty());
+  EXPECT_FALSE(fs::exists(queue_ / "answers" / "1-7"));
 }
 
 // With no server to ask, or one that does not take the ask, an operator
