@@ -43,6 +43,7 @@
 #include "queue/request_ids.h"
 #include "queue/spool/files.h"
 #include "queue/spool/kept_aside.h"
+#include "queue/spool/queue_watch.h"
 #include "queue/spool/spool_hold.h"
 #include "queue/spool/spool_layout.h"
 #include "queue/spool/spool_lock.h"
@@ -233,11 +234,7 @@ bool await_answer(FileSystem& fs, int watch_fd, const std::string& path,
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd watch{watch_fd, POLLIN, 0};
-    if (poll(&watch, 1, static_cast<int>(left.count())) > 0) {
-      alignas(inotify_event) char events[4096];
-      while (read(watch_fd, events, sizeof events) > 0) {
-      }
-    }
+    if (poll(&watch, 1, static_cast<int>(left.count())) > 0) drain_watch(fs, watch_fd);
   }
 }
 
