@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
@@ -119,13 +120,19 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(Taken* next, St
 }
 
 // How long a waiting take sleeps at most (null: no end): until the
-// earliest AT= still to come, or the end of a fence to wait out (whole
-// seconds, rounded up), whichever comes first.
+// earliest AT= still to come, the end of a fence to wait out, or a root
+// server's next look at the posters (whole seconds, rounded up), whichever
+// comes first.
 const timespec* PostgresQueueService::sleep_for_take(timespec* room) const {
   const timespec* timeout = time_until(next_at_, room);
-  const auto fence_left = std::chrono::ceil<std::chrono::seconds>(fence_until_ - std::chrono::steady_clock::now());
-  if (fence_left.count() <= 0 || (timeout != nullptr && timeout->tv_sec <= fence_left.count())) return timeout;
-  *room = timespec{static_cast<time_t>(fence_left.count()), 0};
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> left;
+  if (fence_until_ > now) left = fence_until_ - now;
+  if (runs_posters_) left = std::min(left.value_or(kPosterLook), std::max(next_poster_look_ - now, {}));
+  if (!left) return timeout;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+  if (timeout != nullptr && timeout->tv_sec <= seconds) return timeout;
+  *room = timespec{static_cast<time_t>(seconds), 0};
   return room;
 }
 
@@ -216,6 +223,7 @@ Status PostgresQueueService::take_connected(bool wait, Taken* taken) {
     taken->outcome = TakeOutcome::kInterrupted;
     if (stop_.requested()) return {};
     if (Status ended = end_failed_dependents(); !ended.ok()) return fail(ended);
+    if (Status looked = look_at_posters_when_due(); !looked.ok() && connection_.lost()) return fail(looked);
     // Nothing is taken while a job another server left may still run.
     const bool fenced = std::chrono::steady_clock::now() < fence_until_;
     const TakeResult result = fenced ? TakeResult::kNone : take_next(taken, &status);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,50 @@ TEST_F(TeamQueueTest, APostTheServerWouldNotRunIsRefusedAtOnce) {
       << foreign.err;
 }
 
+// A root server runs each role's requests as the local user of its name:
+// a role with none, root, or a system account is refused at post time with
+// the server's reason, through vorn and through the role's own SQL, and
+// nothing is inserted. A role granted after the server started is judged
+// at the server's next look, which comes while it waits.
+TEST_F(TeamQueueTest, APostOfARoleTheServerWouldNotRunAsIsRefusedAtOnce) {
+  struct Unrunnable {
+    const char* role;
+    const char* says;
+  };
+  const Unrunnable unrunnable[] = {
+      {"vornd-ghost", "role vornd-ghost has no local user on the machine of this queue's server"},
+      {"root", "role root is root's name on the machine of this queue's server, which runs no request as root"},
+      {kReliabilityUser, "below VORND_LEAST_UID (1000): system accounts run no jobs"},
+  };
+  const std::string grants = R"sql(
+    DO $$ BEGIN IF to_regrole('{role}') IS NULL THEN EXECUTE format('CREATE ROLE %I LOGIN', '{role}'); END IF; END $$;
+    GRANT vornd_posters TO "{role}";)sql";
+  for (const Unrunnable& role : unrunnable) {
+    ASSERT_TRUE(cluster().sql(database_, filled(grants, {{"role", role.role}})));
+  }
+  // Granted after the server's last look: judged at the next one.
+  auto posted = [this](const char* role) {
+    return run_program(vorn_launch(cluster().uri(database_, role), {"echo", "hello"}, "/tmp"));
+  };
+  RequestHandle element;
+  uint8_t priority = 0;
+  std::this_thread::sleep_for(PostgresQueueService::kPosterLook);
+  ASSERT_EQ(took(*server_, &element, &priority, false), TakeOutcome::kEmpty);
+  const std::string before = state();
+  for (const Unrunnable& role : unrunnable) {
+    const ProgramResult refused = posted(role.role);
+    EXPECT_EQ(refused.exit_code, 1) << role.role << "\n" << refused.err;
+    EXPECT_NE(refused.err.find(role.says), std::string::npos) << refused.err;
+    EXPECT_EQ(run_as(role.role, "SELECT vornd.post_request(1, 0, $1, NULL, false, NULL)", job("echo hello")).result,
+              kErrorNotPermitted)
+        << role.role;
+    EXPECT_EQ(state(), before) << role.role;
+  }
+  // A member with a local user posts as before; so does the server's own role.
+  EXPECT_EQ(vorn_as(kTeamMemberA, {"echo", "a"}).exit_code, 0);
+  EXPECT_EQ(posted(kClusterUser).exit_code, 0);
+}
+
 // The server's bound on each poster's waiting requests is the database's:
 // vorn refuses the post past it with the spool's line, exit 1, and so does
 // the database to the poster's own SQL; other posters and operators are
@@ -580,16 +625,17 @@ TEST(TeamQueueSetUp, AServerThatMayNotMakeRolesServesItsOwnRoleAndSaysWhatToRun)
   EXPECT_TRUE(own->is_served());
   server.reset();
 
-  // Once the roles are there and granted to somebody, the next start grants
-  // them their rights, and says that only a superuser can keep posters from
-  // the queues' locks.
+  // Once the roles are there and granted to somebody (a local user, whose
+  // jobs the server, run as root, runs), the next start grants them their
+  // rights, and says that only a superuser can keep posters from the
+  // queues' locks.
   ASSERT_TRUE(fresh.sql("jobs", "CREATE ROLE vornd_posters NOLOGIN; CREATE ROLE vornd_operators NOLOGIN IN ROLE "
-                                "vornd_posters; CREATE ROLE vornd_servers NOLOGIN; CREATE ROLE member LOGIN "
-                                "IN ROLE vornd_posters;"));
+                                "vornd_posters; CREATE ROLE vornd_servers NOLOGIN; CREATE ROLE \"" +
+                                std::string(kTeamMemberA) + "\" LOGIN IN ROLE vornd_posters;"));
   server = open(&texts);
   EXPECT_FALSE(any_holds(texts, "CREATE ROLE")) << testing::PrintToString(texts);
   EXPECT_TRUE(any_holds(texts, "Any role may take the queues' locks")) << testing::PrintToString(texts);
-  auto member = open_postgres_client(fresh.uri("jobs", "member"), 1, &status);
+  auto member = open_postgres_client(fresh.uri("jobs", kTeamMemberA), 1, &status);
   ASSERT_NE(member, nullptr) << status.message;
   EXPECT_EQ(member->post(job("echo member"), 0).result, PostResult::kPosted);
 }
