@@ -137,9 +137,9 @@ const timespec* PostgresQueueService::sleep_for_take(timespec* room) const {
 }
 
 // Sleeps until a post of this queue is notified, the wake descriptor is
-// readable (*woken), a stop signal arrives or the earliest AT= still
-// to come comes, or the fence of a job left running passes (then, and after
-// any wake while one is to come, the take looks again).
+// readable (*woken), a stop signal arrives, the earliest AT= still to
+// come comes, the fence of a job left running passes, or a root server's
+// look at the posters is due (then the take looks again).
 // The signals are let through only inside ppoll, so none is missed between
 // the checks and the wait; a notification libpq read already (during the
 // last take, say) is found before the wait.
@@ -147,6 +147,8 @@ Status PostgresQueueService::wait_for_post(bool* woken) {
   const std::string own = std::to_string(queue_);
   timespec pause{};
   const timespec* timeout = sleep_for_take(&pause);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(pause.tv_sec) + std::chrono::nanoseconds(pause.tv_nsec);
   *woken = false;
   for (;;) {
     std::vector<std::string> payloads;
@@ -154,10 +156,18 @@ Status PostgresQueueService::wait_for_post(bool* woken) {
     if (!status.ok()) return fail(status);
     if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return {};
     if (stop_.requested()) return {};
+    // What woke the wait but brought nothing of this queue's (another
+    // queue's post, the session's end being read) is looked at again
+    // within what is left of the timeout.
+    if (timeout != nullptr) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pause = timespec{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    }
     if (!wait_for_store(connection_.socket(), wake_fd_, stop_, woken, timeout)) {
       return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
     }
-    if (*woken || timeout != nullptr) return {};
+    if (*woken) return {};
   }
 }
 
