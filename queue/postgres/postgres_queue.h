@@ -49,8 +49,9 @@ class PostgresQueueService : public QueueService {
   Status open(const std::string& queue_name, OpenOutcome* outcome) override;
   void set_standby(bool standby) override { standby_ = standby; }
   // Waits on the session's socket for a post's notification, under the stop
-  // watch's mask. A request another role posted, or one that is not whole,
-  // is set aside (a notice each) and the next one is tried. A lost session
+  // watch's mask. A request that is not whole, or one another role posted
+  // to a server not run as root, is set aside (a notice each) and the next
+  // one is tried; a root server hands another role's over, with its poster. A lost session
   // gives a notice and kNoticesWaiting (kEmpty without wait); the next take
   // connects again, with a growing pause between tries, and holds the queue
   // again before it takes anything (a stop signal meanwhile gives

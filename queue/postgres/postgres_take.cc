@@ -97,7 +97,9 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(Taken* next, St
   next_at_ = taken.flag(0, 0) ? 0 : taken.number(0, 6, 0);
   if (taken.is_null(0, 1)) return TakeResult::kNone;
   const std::string id = taken.text(0, 1);
-  if (!taken.flag(0, 4)) {
+  // A server run as root runs each role's requests as the local user of
+  // its name, and judges the poster itself (server/job_poster.h).
+  if (!taken.flag(0, 4) && !runs_posters_) {
     set_aside(id, "it was posted by role " + taken.text(0, 5) + ", not by this server's role " + role_);
     return TakeResult::kGone;
   }

@@ -376,7 +376,7 @@ TEST_F(TeamQueueTest, APostOfARoleTheServerWouldNotRunAsIsRefusedAtOnce) {
   RequestHandle element;
   uint8_t priority = 0;
   std::this_thread::sleep_for(PostgresQueueService::kPosterLook);
-  ASSERT_EQ(took(*server_, &element, &priority, false), TakeOutcome::kEmpty);
+  ASSERT_EQ(took(*server_, &element, &priority, false), TakeOutcome::kTaken);  // A's waiting request
   const std::string before = state();
   for (const Unrunnable& role : unrunnable) {
     const ProgramResult refused = posted(role.role);
