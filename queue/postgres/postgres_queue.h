@@ -51,9 +51,10 @@ class PostgresQueueService : public QueueService {
   // Waits on the session's socket for a post's notification, under the stop
   // watch's mask. A request that is not whole, or one another role posted
   // to a server not run as root, is set aside (a notice each) and the next
-  // one is tried; a root server hands another role's over, with its poster. A lost session
-  // gives a notice and kNoticesWaiting (kEmpty without wait); the next take
-  // connects again, with a growing pause between tries, and holds the queue
+  // one is tried; a root server hands another role's over, with its
+  // poster. A lost session gives a notice and kNoticesWaiting (kEmpty
+  // without wait); the next take connects again, with a growing pause
+  // between tries, and holds the queue
   // again before it takes anything (a stop signal meanwhile gives
   // kInterrupted; another server holding the queue by then, the failure
   // kErrorQueueDuplicate with a notice), then recovers every row it does

@@ -98,7 +98,7 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(Taken* next, St
   if (taken.is_null(0, 1)) return TakeResult::kNone;
   const std::string id = taken.text(0, 1);
   // A server run as root runs each role's requests as the local user of
-  // its name, and judges the poster itself (server/job_poster.h).
+  // its name: it judges the poster itself.
   if (!taken.flag(0, 4) && !runs_posters_) {
     set_aside(id, "it was posted by role " + taken.text(0, 5) + ", not by this server's role " + role_);
     return TakeResult::kGone;
