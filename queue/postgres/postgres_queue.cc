@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/date_format.h"
+#include "queue/least_uid.h"
 #include "queue/postgres/history_rows.h"
 #include "queue/postgres/job_fence.h"
 #include "queue/postgres/output_rows.h"
@@ -129,13 +130,37 @@ Status PostgresQueueService::hold_queue(int number, bool* locked, bool* out_of_r
   if (status.ok() && session_pid_ != 0) status = end_old_session(number);
   if (status.ok()) status = lock_queue(number, locked);
   if (status.ok() && !*locked && standby_) status = wait_for_lock(number, locked);
-  if (status.ok() && *locked) status = claim_queue(connection_, number, geteuid() == 0);
+  runs_posters_ = geteuid() == 0;
+  if (status.ok() && *locked) status = claim_queue(connection_, number, runs_posters_);
+  poster_refusals_.clear();  // the claim cleared them
+  if (status.ok() && *locked) status = look_at_posters(number);
   if (status.ok() && *locked) status = connection_.run((std::string("LISTEN ") + kPostChannel).c_str());
   if (status.ok() && *locked) status = say_who_serves();
   if (status.ok() && *locked) warn_of_asynchronous_replicas();
   if (status.ok() && *locked) session_pid_ = connection_.backend_pid();
   *out_of_reach = !status.ok() && status.result == kErrorWriteFault && connection_.lost();
   if (!status.ok() || !*locked) connection_.disconnect();
+  return status;
+}
+
+// A server run as root publishes the roles whose posts it refuses, when
+// they changed since it last did (poster_refusals.h).
+Status PostgresQueueService::look_at_posters(int number) {
+  next_poster_look_ = std::chrono::steady_clock::now() + kPosterLook;
+  if (!runs_posters_) return {};
+  PosterRefusals refusals;
+  Status status = find_poster_refusals(connection_, least_uid_setting(), &refusals);
+  if (status.ok() && refusals != poster_refusals_) status = publish_poster_refusals(connection_, number, refusals);
+  if (status.ok()) poster_refusals_ = std::move(refusals);
+  return status;
+}
+
+// A look that fails with the session there is told; the next one is tried
+// at its time all the same.
+Status PostgresQueueService::look_at_posters_when_due() {
+  if (!runs_posters_ || std::chrono::steady_clock::now() < next_poster_look_) return {};
+  Status status = look_at_posters(queue_);
+  if (!status.ok() && !connection_.lost()) notices_.tell_failure(status);
   return status;
 }
 

@@ -14,6 +14,7 @@
 #include "queue/held_requests.h"
 #include "queue/output_tally.h"
 #include "queue/postgres/connection.h"
+#include "queue/postgres/poster_refusals.h"
 #include "queue/service_notices.h"
 #include "queue/store.h"
 
@@ -48,10 +49,12 @@ class PostgresQueueService : public QueueService {
   Status open(const std::string& queue_name, OpenOutcome* outcome) override;
   void set_standby(bool standby) override { standby_ = standby; }
   // Waits on the session's socket for a post's notification, under the stop
-  // watch's mask. A request another role posted, or one that is not whole,
-  // is set aside (a notice each) and the next one is tried. A lost session
-  // gives a notice and kNoticesWaiting (kEmpty without wait); the next take
-  // connects again, with a growing pause between tries, and holds the queue
+  // watch's mask. A request that is not whole, or one another role posted
+  // to a server not run as root, is set aside (a notice each) and the next
+  // one is tried; a root server hands another role's over, with its
+  // poster. A lost session gives a notice and kNoticesWaiting (kEmpty
+  // without wait); the next take connects again, with a growing pause
+  // between tries, and holds the queue
   // again before it takes anything (a stop signal meanwhile gives
   // kInterrupted; another server holding the queue by then, the failure
   // kErrorQueueDuplicate with a notice), then recovers every row it does
@@ -103,6 +106,10 @@ class PostgresQueueService : public QueueService {
   // renews the queue's fence every kFenceRenewal.
   int end_check_ms(RequestHandle request) override;
   static constexpr std::chrono::seconds kDefaultFenceBound{60};
+  // How often a server run as root looks again at the roles that may post
+  // and their local users, whose refusals it publishes (poster_refusals.h):
+  // a role granted, or a user added, since is judged at the next look.
+  static constexpr std::chrono::seconds kPosterLook{5};
 
   // In the output table (output_rows.h), a row per append. Opening the
   // queue completes what a dead server left running and drops what is above
@@ -148,6 +155,8 @@ class PostgresQueueService : public QueueService {
   Status end_failed_dependents();
   void set_aside(const std::string& id, const std::string& reason);
   Status renew_fence_when_due();
+  Status look_at_posters(int number);
+  Status look_at_posters_when_due();
   const timespec* sleep_for_take(timespec* room) const;
   Status wait_for_post(bool* woken);
   Status release_held(const Held& held);
@@ -163,6 +172,9 @@ class PostgresQueueService : public QueueService {
   std::string told_outage_;     // why the database is out of reach, as last told
   int queue_ = 0;  // the queue served; 0 while none
   std::string role_;
+  bool runs_posters_ = false;  // run as root: each poster's requests run as its local user
+  PosterRefusals poster_refusals_;  // as last published
+  std::chrono::steady_clock::time_point next_poster_look_;
   int session_pid_ = 0;       // the database's process for the session holding the lock
   bool lost_ = false;         // the session is gone; connect again before the next take
   std::chrono::steady_clock::time_point lost_since_;

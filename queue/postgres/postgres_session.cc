@@ -168,6 +168,7 @@ bool PostgresQueueService::end_requested(RequestHandle request) {
     if (status.ok()) status = connection_.take_notifications(&payloads);
   } while (status.ok() && !asked && std::find(payloads.begin(), payloads.end(), own) != payloads.end());
   if (status.ok() && held->started()) status = renew_fence_when_due();
+  if (status.ok()) status = look_at_posters_when_due();
   // A session lost under a job is closed now, so that the wait for the job
   // stops watching it; the next call on the queue connects again.
   if (!status.ok() && connection_.lost()) lose_session(status);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "queue/postgres/history_rows.h"
@@ -96,7 +97,9 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(Taken* next, St
   next_at_ = taken.flag(0, 0) ? 0 : taken.number(0, 6, 0);
   if (taken.is_null(0, 1)) return TakeResult::kNone;
   const std::string id = taken.text(0, 1);
-  if (!taken.flag(0, 4)) {
+  // A server run as root runs each role's requests as the local user of
+  // its name: it judges the poster itself.
+  if (!taken.flag(0, 4) && !runs_posters_) {
     set_aside(id, "it was posted by role " + taken.text(0, 5) + ", not by this server's role " + role_);
     return TakeResult::kGone;
   }
@@ -119,20 +122,26 @@ PostgresQueueService::TakeResult PostgresQueueService::take_next(Taken* next, St
 }
 
 // How long a waiting take sleeps at most (null: no end): until the
-// earliest AT= still to come, or the end of a fence to wait out (whole
-// seconds, rounded up), whichever comes first.
+// earliest AT= still to come, the end of a fence to wait out, or a root
+// server's next look at the posters (whole seconds, rounded up), whichever
+// comes first.
 const timespec* PostgresQueueService::sleep_for_take(timespec* room) const {
   const timespec* timeout = time_until(next_at_, room);
-  const auto fence_left = std::chrono::ceil<std::chrono::seconds>(fence_until_ - std::chrono::steady_clock::now());
-  if (fence_left.count() <= 0 || (timeout != nullptr && timeout->tv_sec <= fence_left.count())) return timeout;
-  *room = timespec{static_cast<time_t>(fence_left.count()), 0};
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> left;
+  if (fence_until_ > now) left = fence_until_ - now;
+  if (runs_posters_) left = std::min(left.value_or(kPosterLook), std::max(next_poster_look_ - now, {}));
+  if (!left) return timeout;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+  if (timeout != nullptr && timeout->tv_sec <= seconds) return timeout;
+  *room = timespec{static_cast<time_t>(seconds), 0};
   return room;
 }
 
 // Sleeps until a post of this queue is notified, the wake descriptor is
-// readable (*woken), a stop signal arrives or the earliest AT= still
-// to come comes, or the fence of a job left running passes (then, and after
-// any wake while one is to come, the take looks again).
+// readable (*woken), a stop signal arrives, the earliest AT= still to
+// come comes, the fence of a job left running passes, or a root server's
+// look at the posters is due (then the take looks again).
 // The signals are let through only inside ppoll, so none is missed between
 // the checks and the wait; a notification libpq read already (during the
 // last take, say) is found before the wait.
@@ -140,6 +149,8 @@ Status PostgresQueueService::wait_for_post(bool* woken) {
   const std::string own = std::to_string(queue_);
   timespec pause{};
   const timespec* timeout = sleep_for_take(&pause);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(pause.tv_sec) + std::chrono::nanoseconds(pause.tv_nsec);
   *woken = false;
   for (;;) {
     std::vector<std::string> payloads;
@@ -147,10 +158,18 @@ Status PostgresQueueService::wait_for_post(bool* woken) {
     if (!status.ok()) return fail(status);
     if (std::find(payloads.begin(), payloads.end(), own) != payloads.end()) return {};
     if (stop_.requested()) return {};
+    // What woke the wait but brought nothing of this queue's (another
+    // queue's post, the session's end being read) is looked at again
+    // within what is left of the timeout.
+    if (timeout != nullptr) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pause = timespec{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    }
     if (!wait_for_store(connection_.socket(), wake_fd_, stop_, woken, timeout)) {
       return fail(status_from_errno("cannot wait on", connection_.masked(), errno));
     }
-    if (*woken || timeout != nullptr) return {};
+    if (*woken) return {};
   }
 }
 
@@ -216,6 +235,7 @@ Status PostgresQueueService::take_connected(bool wait, Taken* taken) {
     taken->outcome = TakeOutcome::kInterrupted;
     if (stop_.requested()) return {};
     if (Status ended = end_failed_dependents(); !ended.ok()) return fail(ended);
+    if (Status looked = look_at_posters_when_due(); !looked.ok() && connection_.lost()) return fail(looked);
     // Nothing is taken while a job another server left may still run.
     const bool fenced = std::chrono::steady_clock::now() < fence_until_;
     const TakeResult result = fenced ? TakeResult::kNone : take_next(taken, &status);

@@ -1,4 +1,4 @@
-// The database layout, version 5, all in schema `vornd`: version 1's
+// The database layout, version 6, all in schema `vornd`: version 1's
 // tables, made by kCreateTables, and the parts added since, each made where
 // missing (so a database of version 1 is brought up to date by the first
 // server of this release, and a server whose role does not own the tables
@@ -81,6 +81,10 @@
 // stamped before; the trigger now stamps only a row a server inserts
 // itself, and the bound on each poster's waiting requests
 // (servers.most_waiting).
+//
+// Added in layout 6, made where missing (team_schema.cc): the roles whose
+// posts a server run as root refuses, as it found their local users
+// (servers.poster_refusals).
 #include "queue/postgres/schema.h"
 
 #include <string>

@@ -16,8 +16,9 @@ namespace vorn::queue {
 // the ends asked for, the requests' whereabouts and the jobs' output; 3
 // adds the short ids; 4 the started jobs' processes, the fences, and the
 // roles and rights of a queue many roles share; 5 the post as one call of
-// a function in plain SQL, and the bound on each poster's waiting requests.
-inline constexpr int kSchemaVersion = 5;
+// a function in plain SQL, and the bound on each poster's waiting requests;
+// 6 the roles a server run as root refuses to run, published for the post.
+inline constexpr int kSchemaVersion = 6;
 
 // The first key of every queue's advisory lock; the second is the queue
 // number. ("vorn" in ASCII, so an operator can tell the locks in pg_locks.)

@@ -8,7 +8,9 @@
 //                   of the server that last took its lock, whether it
 //                   runs each poster's requests as that poster (a server
 //                   run as root) and, from layout 5, its bound on each
-//                   poster's waiting requests (most_waiting, 0 for none);
+//                   poster's waiting requests (most_waiting, 0 for none)
+//                   and, from layout 6, the roles whose posts it refuses
+//                   (poster_refusals: role to why, poster_refusals.h);
 //                   written by servers only, so the lock of anybody else
 //                   never reads as the queue served
 //   output.poster   whose output it is, stamped from the request's row
@@ -108,7 +110,9 @@ $fn$;
 
 // What a server will not run is refused when it is posted: a post of a
 // role without the grant to post; any post of another role to a queue
-// whose server runs its own role's requests only; from anybody but an
+// whose server runs its own role's requests only; one of a role whose
+// local user the queue's server, run as root, will not run as (the line
+// it published, poster_refusals.h); from anybody but an
 // operator, a special command, a class above REGULAR (2), or a post past
 // the server's bound on each poster's waiting requests, counted under a
 // lock of the poster's taken first, so that two posts at once cannot both
@@ -127,6 +131,9 @@ BEGIN
   IF FOUND AND NOT s.runs_posters AND s.role <> session_user THEN
     PERFORM vornd.refuse(format('queue %s is served by role %s, which runs only its own role''s requests (a server '
       'run as root runs each poster''s)', wanted_queue, s.role));
+  END IF;
+  IF FOUND AND s.runs_posters AND s.poster_refusals ? session_user THEN
+    PERFORM vornd.refuse(s.poster_refusals ->> session_user);
   END IF;
   IF vornd.is_operator() THEN
     RETURN;
@@ -312,6 +319,7 @@ $fn$;
 constexpr const char* kPostRequest = R"sql(
 DROP FUNCTION IF EXISTS vornd.check_post(vornd.requests);
 ALTER TABLE vornd.servers ADD COLUMN IF NOT EXISTS most_waiting integer NOT NULL DEFAULT 0;
+ALTER TABLE vornd.servers ADD COLUMN IF NOT EXISTS poster_refusals jsonb NOT NULL DEFAULT '{}';
 CREATE INDEX IF NOT EXISTS requests_waiting_by_poster ON vornd.requests (queue, poster) WHERE state = 'waiting';
 ALTER TABLE vornd.requests ALTER COLUMN poster SET DEFAULT session_user;
 DROP TRIGGER IF EXISTS stamp_request ON vornd.requests;
@@ -332,7 +340,8 @@ CREATE OR REPLACE FUNCTION vornd.post_request(wanted_queue integer, wanted_prior
   SELECT vornd.check_post(wanted_queue, wanted_element)
     FROM (SELECT 1) AS one LEFT JOIN vornd.servers s ON s.queue = wanted_queue
     WHERE NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') OR s.most_waiting > 0
-      OR (s.role <> session_user AND NOT s.runs_posters) OR substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea
+      OR (s.role <> session_user AND NOT s.runs_posters) OR (s.runs_posters AND s.poster_refusals ? session_user)
+      OR substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea
       OR substring(wanted_element FROM 780 FOR 4) NOT IN ('\x00000000'::bytea, '\x01000000', '\x02000000');
   INSERT INTO vornd.requests AS r (queue, id, priority, arrival, element, poster, number, after, after_ok, at)
     SELECT wanted_queue, lpad(to_hex(255 - wanted_priority), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' ||
@@ -404,6 +413,10 @@ const Part kParts[] = {
     {"SELECT NOT prosecdef FROM pg_proc WHERE oid = 'vornd.stamp_request()'::regprocedure", {kStampRequest}},
     {"SELECT to_regprocedure('vornd.post_request(integer, integer, bytea, text[], boolean, bigint)') IS NULL",
      {kRefusals, kCheckPost, kStampRequest, kPostRequest}},
+    // Layout 6: the roles a server run as root will not run, refused.
+    {"SELECT NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = 'vornd.servers'::regclass "
+     "AND attname = 'poster_refusals' AND NOT attisdropped)",
+     {kCheckPost, kPostRequest}},
 };
 
 // Run by the schema's owner at every start, so that roles made since are
@@ -522,7 +535,7 @@ Status claim_queue(PgConnection& connection, int queue, bool runs_posters) {
       "INSERT INTO vornd.servers AS s (queue, role, backend_pid, runs_posters, most_waiting) "
       "VALUES ($1::int, session_user, pg_backend_pid(), $2::boolean, $3::int) ON CONFLICT (queue) DO UPDATE "
       "SET role = excluded.role, backend_pid = excluded.backend_pid, runs_posters = excluded.runs_posters, "
-      "most_waiting = excluded.most_waiting, since = now()",
+      "most_waiting = excluded.most_waiting, poster_refusals = '{}', since = now()",
       {number_param(queue), text_param(runs_posters ? "true" : "false"),
        number_param(static_cast<int64_t>(std::min<std::size_t>(most_waiting_setting(), INT32_MAX)))});
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "support/followed_job.h"
 #include "support/posted_line.h"
 #include "support/pty_session.h"
+#include "support/test_users.h"
 #include "scratch_cluster.h"
 
 namespace vorn::queue {
@@ -206,6 +208,26 @@ TEST_F(DatabaseEndToEnd, TheConsoleAndTheLogReadAsOnASpool) {
   const ProgramResult history = vorn({"HISTORY"});
   EXPECT_EQ(history.exit_code, 0) << history.err;
   EXPECT_NE(history.out.find("exit 0"), std::string::npos) << history.out;
+}
+
+// A server run as root runs a member's job as the local user named like
+// the role the database stamped on the post.
+TEST_F(DatabaseEndToEnd, ARootServerRunsAMembersJobAsThatMember) {
+  ScratchCluster& cluster = ScratchCluster::shared();
+  PtySession& server = start_server();
+  ASSERT_TRUE(cluster.sql(database(), std::string("DO $$ BEGIN IF to_regrole('") + kTeamMemberA +
+                                          "') IS NULL THEN CREATE ROLE \"" + kTeamMemberA +
+                                          "\" LOGIN; END IF; END $$; GRANT vornd_posters TO \"" + kTeamMemberA +
+                                          "\";"));
+  std::string problem;
+  const std::optional<TestUser> member = find_test_user(kTeamMemberA, &problem);
+  ASSERT_TRUE(member) << problem;
+  ChildLaunch launch = vorn_launch(cluster.uri(database(), kTeamMemberA), {"echo", "ran-as-$(id -un)"}, "/tmp");
+  launch.user = member->uid;
+  launch.group = member->gid;
+  const ProgramResult posted = run_program(launch);
+  ASSERT_EQ(posted.exit_code, 0) << posted.err;
+  EXPECT_TRUE(server.wait_for(std::string("ran-as-") + kTeamMemberA)) << server.output();
 }
 
 TEST_F(DatabaseEndToEnd, ASecondServerIsRefusedAndTheFirstGoesOn) {

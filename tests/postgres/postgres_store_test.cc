@@ -29,6 +29,7 @@
 #include "server/platform/stop_signals.h"
 #include "support/processes.h"
 #include "support/service_calls.h"
+#include "support/test_users.h"
 
 namespace vorn::queue {
 
@@ -77,6 +78,19 @@ class PostgresStoreTest : public testing::Test {
     auto service = std::make_unique<PostgresQueueService>(uri_, kStop);
     EXPECT_TRUE(opened(*service, queue_name_for_number(number)))
         << testing::PrintToString(texts_of(service->take_notices()));
+    return service;
+  }
+
+  // The same opened by a server not run as root (its effective uid the
+  // unprivileged server user's while it opens), which runs only its own
+  // role's requests.
+  std::unique_ptr<PostgresQueueService> serve_unprivileged() {
+    std::string problem;
+    const std::optional<TestUser> user = find_test_user(kUnprivilegedServerUser, &problem);
+    EXPECT_TRUE(user) << problem;
+    if (!user || seteuid(user->uid) != 0) return nullptr;
+    auto service = serve();
+    EXPECT_EQ(seteuid(0), 0);
     return service;
   }
 
@@ -257,9 +271,12 @@ TEST_F(PostgresStoreTest, ASessionThatDiesPutsBackWhatItTookAndKeepsAsideWhatItS
 }
 
 TEST_F(PostgresStoreTest, BadRowsAndOtherRolesRowsAreSetAsideAndToldNeverRun) {
-  auto server = serve();
+  // Posted while a root server held the queue; taken by one that is not.
+  make_schema();
   cluster().make_poster_role(database_, "other_poster");
   std::string foreign = post(*client(1, "other_poster"), "not ours");
+  auto server = serve_unprivileged();
+  ASSERT_NE(server, nullptr);
   insert_raw(std::string(10, 'x'));
   JobRequest unterminated = job("");
   std::memset(unterminated.command, 'y', sizeof unterminated.command);
@@ -279,6 +296,20 @@ TEST_F(PostgresStoreTest, BadRowsAndOtherRolesRowsAreSetAsideAndToldNeverRun) {
   ASSERT_EQ(listing.set_aside.size(), 3u);
   EXPECT_EQ(listing.set_aside[0].reason, "it was posted by role other_poster, not by this server's role vornd");
   EXPECT_TRUE(listing.waiting.empty());
+}
+
+// A server run as root hands another role's request over with its poster,
+// for the server to run as that role's local user or set aside.
+TEST_F(PostgresStoreTest, ARootServerTakesAnotherRolesRequestWithItsPoster) {
+  auto server = serve();
+  cluster().make_poster_role(database_, "other_poster");
+  const std::string foreign = post(*client(1, "other_poster"), "theirs");
+  RequestHandle element;
+  ASSERT_EQ(take(*server, &element), "theirs") << testing::PrintToString(texts_of(server->take_notices()));
+  EXPECT_EQ(server->request_id(element), foreign);
+  EXPECT_EQ(server->request_poster(element).name, "other_poster");
+  EXPECT_FALSE(server->request_poster(element).is_operator);
+  EXPECT_FALSE(server->posted_by_server(element));
 }
 
 // A role granted the table itself, as an earlier release's manual said,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -347,6 +348,50 @@ TEST_F(TeamQueueTest, APostTheServerWouldNotRunIsRefusedAtOnce) {
       << foreign.err;
 }
 
+// A root server runs each role's requests as the local user of its name:
+// a role with none, root, or a system account is refused at post time with
+// the server's reason, through vorn and through the role's own SQL, and
+// nothing is inserted. A role granted after the server started is judged
+// at the server's next look, which comes while it waits.
+TEST_F(TeamQueueTest, APostOfARoleTheServerWouldNotRunAsIsRefusedAtOnce) {
+  struct Unrunnable {
+    const char* role;
+    const char* says;
+  };
+  const Unrunnable unrunnable[] = {
+      {"vornd-ghost", "role vornd-ghost has no local user on the machine of this queue's server"},
+      {"root", "role root is root's name on the machine of this queue's server, which runs no request as root"},
+      {kReliabilityUser, "below VORND_LEAST_UID (1000): system accounts run no jobs"},
+  };
+  const std::string grants = R"sql(
+    DO $$ BEGIN IF to_regrole('{role}') IS NULL THEN EXECUTE format('CREATE ROLE %I LOGIN', '{role}'); END IF; END $$;
+    GRANT vornd_posters TO "{role}";)sql";
+  for (const Unrunnable& role : unrunnable) {
+    ASSERT_TRUE(cluster().sql(database_, filled(grants, {{"role", role.role}})));
+  }
+  // Granted after the server's last look: judged at the next one.
+  auto posted = [this](const char* role) {
+    return run_program(vorn_launch(cluster().uri(database_, role), {"echo", "hello"}, "/tmp"));
+  };
+  RequestHandle element;
+  uint8_t priority = 0;
+  std::this_thread::sleep_for(PostgresQueueService::kPosterLook);
+  ASSERT_EQ(took(*server_, &element, &priority, false), TakeOutcome::kTaken);  // A's waiting request
+  const std::string before = state();
+  for (const Unrunnable& role : unrunnable) {
+    const ProgramResult refused = posted(role.role);
+    EXPECT_EQ(refused.exit_code, 1) << role.role << "\n" << refused.err;
+    EXPECT_NE(refused.err.find(role.says), std::string::npos) << refused.err;
+    EXPECT_EQ(run_as(role.role, "SELECT vornd.post_request(1, 0, $1, NULL, false, NULL)", job("echo hello")).result,
+              kErrorNotPermitted)
+        << role.role;
+    EXPECT_EQ(state(), before) << role.role;
+  }
+  // A member with a local user posts as before; so does the server's own role.
+  EXPECT_EQ(vorn_as(kTeamMemberA, {"echo", "a"}).exit_code, 0);
+  EXPECT_EQ(posted(kClusterUser).exit_code, 0);
+}
+
 // The server's bound on each poster's waiting requests is the database's:
 // vorn refuses the post past it with the spool's line, exit 1, and so does
 // the database to the poster's own SQL; other posters and operators are
@@ -497,6 +542,96 @@ TEST_F(TeamQueueTest, ALayoutFourDatabaseIsBroughtUpToDateAndKeepsItsRequests) {
   EXPECT_EQ(listing.waiting[2].id, next.id);
 }
 
+// A database the layout before made (its post's SQL of then), on which a
+// role with no local user posted, is brought up to date by the first server
+// of this release: what was posted stays, and that role's next post is
+// refused.
+TEST_F(TeamQueueTest, ALayoutFiveDatabaseIsBroughtUpToDateAndRefusesARoleNoUserRunsAs) {
+  server_.reset();
+  constexpr const char* kGhost = "vornd-ghost";
+  ASSERT_TRUE(cluster().sql(database_, filled(R"sql(
+    DO $$ BEGIN IF to_regrole('{role}') IS NULL THEN EXECUTE format('CREATE ROLE %I LOGIN', '{role}'); END IF; END $$;
+    GRANT vornd_posters TO "{role}";
+    ALTER TABLE vornd.servers DROP COLUMN poster_refusals;
+    CREATE OR REPLACE FUNCTION vornd.check_post(wanted_queue integer, wanted_element bytea) RETURNS void
+      LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $fn$
+    DECLARE
+      s vornd.servers;
+      mine bigint;
+    BEGIN
+      IF NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') THEN
+        RAISE EXCEPTION 'permission denied to post to the queues' USING ERRCODE = 'insufficient_privilege';
+      END IF;
+      SELECT * INTO s FROM vornd.servers WHERE queue = wanted_queue;
+      IF FOUND AND NOT s.runs_posters AND s.role <> session_user THEN
+        PERFORM vornd.refuse(format('queue %s is served by role %s, which runs only its own role''s requests (a server '
+          'run as root runs each poster''s)', wanted_queue, s.role));
+      END IF;
+      IF vornd.is_operator() THEN
+        RETURN;
+      END IF;
+      IF substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea THEN
+        PERFORM vornd.refuse('only an operator of the queues (a member of vornd_operators) may post a special command');
+      END IF;
+      IF vornd.element_class(wanted_element) > 2 THEN
+        PERFORM vornd.refuse(format('only an operator of the queues (a member of vornd_operators) may post at priority '
+          'class %s', vornd.element_class(wanted_element)));
+      END IF;
+      IF s.most_waiting > 0 THEN
+        PERFORM pg_advisory_xact_lock(hashtext('vornd poster ' || wanted_queue || ' ' || session_user));
+        SELECT count(*) INTO mine FROM vornd.requests
+          WHERE queue = wanted_queue AND poster = session_user AND state = 'waiting';
+        IF mine >= s.most_waiting THEN
+          PERFORM vornd.refuse(format('the queue takes at most %s waiting requests of each poster, and %s of yours wait: '
+            'post it once one has started', s.most_waiting, mine));
+        END IF;
+      END IF;
+    END
+    $fn$;
+    CREATE OR REPLACE FUNCTION vornd.post_request(wanted_queue integer, wanted_priority integer, wanted_element bytea,
+        wanted_after text[], wanted_after_ok boolean, wanted_at bigint)
+      RETURNS TABLE (posted_id text, posted_number bigint) LANGUAGE sql SECURITY DEFINER
+      SET search_path = pg_catalog, pg_temp AS $fn$
+      SELECT vornd.check_post(wanted_queue, wanted_element)
+        FROM (SELECT 1) AS one LEFT JOIN vornd.servers s ON s.queue = wanted_queue
+        WHERE NOT has_any_column_privilege(session_user, 'vornd.requests', 'INSERT') OR s.most_waiting > 0
+          OR (s.role <> session_user AND NOT s.runs_posters) OR substring(wanted_element FROM 5 FOR 2) = '\x3a3a'::bytea
+          OR substring(wanted_element FROM 780 FOR 4) NOT IN ('\x00000000'::bytea, '\x01000000', '\x02000000');
+      INSERT INTO vornd.requests AS r (queue, id, priority, arrival, element, poster, number, after, after_ok, at)
+        SELECT wanted_queue, lpad(to_hex(255 - wanted_priority), 2, '0') || '-' || lpad(to_hex(a), 16, '0') || '-' ||
+            lpad(to_hex(floor(random() * 4294967296)::bigint), 8, '0'),
+          wanted_priority, a, wanted_element, session_user, vornd.next_number(wanted_queue), wanted_after,
+          wanted_after_ok, wanted_at
+        FROM nextval('vornd.arrival') AS a, set_config('synchronous_commit', 'on', true) AS durable,
+          pg_notify('vornd', wanted_queue::text) AS woken, pg_notify('vornd_changes', wanted_queue::text) AS changed
+        RETURNING r.id, r.number;
+    $fn$;
+    UPDATE vornd.schema_version SET version = 5;)sql", {{"role", kGhost}})));
+  // Posted under the layout of then, which let it in.
+  ASSERT_TRUE(run_as(kGhost, "SELECT vornd.post_request(1, 0, $1, NULL, false, NULL)", job("echo got-in")).ok());
+  Status status;
+  EXPECT_EQ(open_postgres_client(cluster().uri(database_, kTeamMemberA), 1, &status), nullptr);
+
+  server_ = std::make_unique<PostgresQueueService>(cluster().uri(database_), kStop);
+  ASSERT_TRUE(opened(*server_, queue_name_for_number(1)));
+  PgResult version;
+  ASSERT_TRUE(cluster().sql(database_, "SELECT max(version) FROM vornd.schema_version", &version));
+  EXPECT_EQ(version.number(0, 0, 0), kSchemaVersion);
+  const std::string before = state();
+  const ProgramResult refused = run_program(vorn_launch(cluster().uri(database_, kGhost), {"echo", "again"}, "/tmp"));
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("role vornd-ghost has no local user"), std::string::npos) << refused.err;
+  EXPECT_EQ(state(), before);
+  QueueListing listing;
+  ASSERT_TRUE(client(kTeamMemberA)->list(&listing).ok());
+  ASSERT_EQ(listing.waiting.size(), 2u);
+  EXPECT_EQ(listing.waiting[0].id, waiting_);
+  EXPECT_EQ(listing.waiting[1].poster, kGhost);
+  const PostOutcome next = client(kTeamMemberA)->post(job("echo a-after"), 0);
+  ASSERT_EQ(next.result, PostResult::kPosted) << next.status.message;
+  EXPECT_EQ(next.number, 6u);
+}
+
 // Nobody but a server takes a queue's lock or makes a queue look served.
 TEST_F(TeamQueueTest, NoRoleButAServerHoldsOrFakesAQueuesLock) {
   PgConnection b;
@@ -580,16 +715,17 @@ TEST(TeamQueueSetUp, AServerThatMayNotMakeRolesServesItsOwnRoleAndSaysWhatToRun)
   EXPECT_TRUE(own->is_served());
   server.reset();
 
-  // Once the roles are there and granted to somebody, the next start grants
-  // them their rights, and says that only a superuser can keep posters from
-  // the queues' locks.
+  // Once the roles are there and granted to somebody (a local user, whose
+  // jobs the server, run as root, runs), the next start grants them their
+  // rights, and says that only a superuser can keep posters from the
+  // queues' locks.
   ASSERT_TRUE(fresh.sql("jobs", "CREATE ROLE vornd_posters NOLOGIN; CREATE ROLE vornd_operators NOLOGIN IN ROLE "
-                                "vornd_posters; CREATE ROLE vornd_servers NOLOGIN; CREATE ROLE member LOGIN "
-                                "IN ROLE vornd_posters;"));
+                                "vornd_posters; CREATE ROLE vornd_servers NOLOGIN; CREATE ROLE \"" +
+                                std::string(kTeamMemberA) + "\" LOGIN IN ROLE vornd_posters;"));
   server = open(&texts);
   EXPECT_FALSE(any_holds(texts, "CREATE ROLE")) << testing::PrintToString(texts);
   EXPECT_TRUE(any_holds(texts, "Any role may take the queues' locks")) << testing::PrintToString(texts);
-  auto member = open_postgres_client(fresh.uri("jobs", "member"), 1, &status);
+  auto member = open_postgres_client(fresh.uri("jobs", kTeamMemberA), 1, &status);
   ASSERT_NE(member, nullptr) << status.message;
   EXPECT_EQ(member->post(job("echo member"), 0).result, PostResult::kPosted);
 }
