@@ -58,8 +58,21 @@ std::string_view line_value(std::string_view text, std::string_view word) {
 
 }  // namespace
 
-Status write_request_notes(const std::string& queue_directory, const std::string& id,
-                           const RequestNotes& notes, bool flush, FileSystem& fs) {
+namespace {
+
+// Writes one of a request's two files: replacing what is there, or, with
+// taken given, only where nothing is (*taken says something was).
+Status write_notes_file(FileSystem& fs, const std::string& path, const std::string& text, bool flush,
+                        bool* taken) {
+  // Readable by a team's members (the areas of a private spool are not),
+  // who see each other's short ids.
+  constexpr mode_t kNotesMode = 0640;
+  if (taken == nullptr) return write_file(fs, path, text.data(), text.size(), flush, kNotesMode);
+  return write_new_file(fs, path, text.data(), text.size(), flush, kNotesMode, taken);
+}
+
+Status write_notes(const std::string& queue_directory, const std::string& id, const RequestNotes& notes,
+                   bool flush, FileSystem& fs, bool* taken) {
   // Number 0 is none: a post that could not take one without its lock.
   std::string text = notes.number != 0 ? std::string(kNumberWord) + std::to_string(notes.number) + "\n" : "";
   if (!notes.conditions.after.empty()) {
@@ -68,20 +81,30 @@ Status write_request_notes(const std::string& queue_directory, const std::string
   }
   if (notes.conditions.at != 0) text += std::string(kAtWord) + std::to_string(notes.conditions.at) + "\n";
   const std::string path = notes_path(queue_directory, id);
-  // Readable by a team's members (the areas of a private spool are not),
-  // who see each other's short ids.
-  constexpr mode_t kNotesMode = 0640;
-  Status status = write_file(fs, path, text.data(), text.size(), flush, kNotesMode);
-  if (!status.ok()) return status;
-  const std::string entry = id + "\n";
-  if (notes.number != 0) {
-    status = write_file(fs, number_path(queue_directory, notes.number), entry.data(), entry.size(), flush,
-                        kNotesMode);
+  Status status = write_notes_file(fs, path, text, flush, taken);
+  // What was there is another's: nothing of this post's to take back.
+  if (!status.ok() || (taken != nullptr && *taken)) return status;
+  if (notes.number != 0) status = write_notes_file(fs, number_path(queue_directory, notes.number), id + "\n", flush, taken);
+  if (status.ok() && taken != nullptr && *taken) {
+    fs.unlink(path);
+    return status;
   }
   if (status.ok() && flush) status = sync_directory(fs, area_path(queue_directory, SpoolArea::kNotes));
   if (status.ok() && flush) status = sync_directory(fs, area_path(queue_directory, SpoolArea::kNumbers));
   if (!status.ok()) forget_request_notes(queue_directory, id, fs);
   return status;
+}
+
+}  // namespace
+
+Status write_request_notes(const std::string& queue_directory, const std::string& id,
+                           const RequestNotes& notes, bool flush, FileSystem& fs) {
+  return write_notes(queue_directory, id, notes, flush, fs, nullptr);
+}
+
+Status write_new_request_notes(const std::string& queue_directory, const std::string& id,
+                               const RequestNotes& notes, bool flush, FileSystem& fs, bool* taken) {
+  return write_notes(queue_directory, id, notes, flush, fs, taken);
 }
 
 RequestNotes read_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs) {

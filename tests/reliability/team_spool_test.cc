@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -697,6 +698,79 @@ TEST_F(TeamSpool, AnOperatorsAskWithoutAServerToCarryItOutChangesNothing) {
   EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
   EXPECT_TRUE(names_in(queue_ / "asks").empty());
   EXPECT_EQ(snapshot(queue_), held);
+}
+
+// What B plants in the shared areas where A's next step will land, and the
+// steps of A's that must work all the same.
+class TeamSpoolPlants : public TeamSpool {
+ protected:
+  // vorn as A within a pid namespace of its own, where it is process 1:
+  // the pid its temporaries are named with is known beforehand.
+  ProgramResult as_first_process(const char* user, const std::vector<std::string>& arguments) {
+    ChildLaunch launch;
+    launch.arguments = {"/usr/bin/unshare", "--pid", "--fork", "/usr/bin/setpriv", std::string("--reuid=") + user,
+                        std::string("--regid=") + user, "--init-groups", VORN_PATH};
+    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"VORND_SPOOL", spool_.string()}};
+    launch.directory = "/tmp";
+    return run_program(launch, kPlantPatience);
+  }
+
+  // A's post after B's plant: it succeeds, and the plant is still B's,
+  // unread and untouched, beside it.
+  std::string posts_despite(const std::string& planted, const ProgramResult& posted) {
+    EXPECT_EQ(posted.exit_code, 0) << posted.out << posted.err;
+    const std::string id = parse_posted_line(posted.out).id;
+    struct stat info{};
+    EXPECT_EQ(lstat((queue_ / "waiting" / id).c_str(), &info), 0) << id;
+    EXPECT_EQ(info.st_uid, uid(kTeamMemberA));
+    EXPECT_EQ(lstat((queue_ / planted).c_str(), &info), 0) << planted;
+    EXPECT_EQ(info.st_uid, uid(kTeamMemberB)) << planted;
+    return id;
+  }
+
+  static uid_t uid(const char* user) { return find_test_user(user, nullptr)->uid; }
+
+  // The sequence as B rewrites it: a stamp of B's choosing, A's next
+  // element's name then known to B.
+  std::string next_name_after(const std::string& stamp, const std::string& posted) {
+    EXPECT_EQ(shell_as(kTeamMemberB, "n=$(sed -n 2p sequence); printf '" + stamp + "\\n%s\\n' \"$n\" > sequence"), 0);
+    queue::ElementName name;
+    EXPECT_TRUE(queue::parse_element_name(posted, &name));
+    name.posted_nanoseconds = std::stoull(stamp, nullptr, 16) + 1;
+    return queue::format_element_name(name);
+  }
+
+  static constexpr std::chrono::seconds kPlantPatience{60};
+};
+
+// A post lands where B cannot stand in its way: the short id, the
+// notes, the temporary and the waiting name B made first are each
+// passed over, also while another process holds the sequence's lock.
+TEST_F(TeamSpoolPlants, APostGoesPastWhatAnotherMemberMadeWhereItWouldLand) {
+  const std::string first = posted_by(kTeamMemberA, {"true"});
+  // The next short id, read from the sequence anyone in the team can read.
+  ASSERT_EQ(shell_as(kTeamMemberB, "n=$(sed -n 2p sequence); echo junk > numbers/$((n + 1))"), 0);
+  const ProgramResult numbered = as(kTeamMemberA, {"true"});
+  posts_despite("numbers/2", numbered);
+  EXPECT_EQ(parse_posted_line(numbered.out).number, 3u) << numbered.out;
+
+  const std::string notes = "notes/" + next_name_after("7000000000000000", first);
+  ASSERT_EQ(shell_as(kTeamMemberB, "touch " + notes), 0);
+  posts_despite(notes, as(kTeamMemberA, {"true"}));
+
+  ASSERT_EQ(shell_as(kTeamMemberB, "touch tmp/1-0"), 0);
+  posts_despite("tmp/1-0", as_first_process(kTeamMemberA, {"true"}));
+
+  // Without the sequence's lock a post draws the stamp after the last
+  // written, as often as it must: B's name there is no end to it.
+  const std::string waiting = "waiting/" + next_name_after("7100000000000000", first);
+  ASSERT_EQ(shell_as(kTeamMemberB, "touch tmp/b && mv tmp/b " + waiting), 0);
+  const int lock = open((queue_ / "sequence").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const ProgramResult unlocked = as(kTeamMemberA, {"true"});
+  close(lock);
+  posts_despite(waiting, unlocked);
 }
 
 }  // namespace
