@@ -69,7 +69,9 @@
 //                 (spool_output.h). On a team's spool root gives each to
 //                 the request's poster (0600); .empty is 0644
 //   cancel/       <id>: empty; a client asks for the end of a request a
-//                 server holds, which the server watches with inotify; an
+//                 server holds, which the server watches with inotify; on a
+//                 team's spool <id>.<uid>.<16 random hex digits>, which no
+//                 other member can make first (the server reads both); an
 //                 ask counts only when its owner is the request's poster or
 //                 an operator, and another's is removed
 //   asks/         what an operator who is not root asks the server to do

@@ -773,6 +773,39 @@ TEST_F(TeamSpoolPlants, APostGoesPastWhatAnotherMemberMadeWhereItWouldLand) {
   posts_despite(waiting, unlocked);
 }
 
+// The asks B makes first for the end of A's request, under each name A's
+// own could have, neither stand in the way of A's cancel nor count: the
+// server ends A's request as A asked, and nothing of B's ask is left.
+TEST_F(TeamSpoolPlants, AnothersAskMadeFirstStandsInTheWayOfNoCancel) {
+  const fs::path ran = scratch_ / "ran";
+  const std::string uid_a = std::to_string(uid(kTeamMemberA));
+  const struct {
+    const char* what;
+    std::string name;  // of B's ask, after A's id
+  } cases[] = {
+      {"the name by id alone", ""},
+      {"the name with A's uid", "." + uid_a},
+      {"a name of A's form", "." + uid_a + ".0000000000000000"},
+  };
+  std::vector<std::string> cancelled;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = posted_by(kTeamMemberA, {"touch", ran.string()});
+    ASSERT_EQ(shell_as(kTeamMemberB, "touch cancel/" + a + c.name), 0);
+    const ProgramResult cancel = as(kTeamMemberA, {"CANCEL=" + a});
+    EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+    EXPECT_NE(cancel.out.find("its server does not start it"), std::string::npos) << cancel.out;
+    cancelled.push_back(a);
+  }
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  EXPECT_FALSE(fs::exists(ran));
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  EXPECT_EQ(count_of(history, "\"outcome\":\"cancelled\""), cancelled.size()) << history;
+  EXPECT_TRUE(names_in(queue_ / "cancel").empty());
+}
+
 }  // namespace
 }  // namespace reliability
 
