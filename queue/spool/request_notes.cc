@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "queue/spool/files.h"
 #include "queue/spool/spool_layout.h"
@@ -154,12 +156,18 @@ void forget_request_notes(const std::string& queue_directory, const std::string&
 }
 
 uint64_t highest_noted_number(const std::string& queue_directory, FileSystem& fs) {
-  uint64_t highest = 0;
-  fs.read_directory(area_path(queue_directory, SpoolArea::kNumbers), [&highest](const char* name) {
+  std::vector<uint64_t> numbers;
+  fs.read_directory(area_path(queue_directory, SpoolArea::kNumbers), [&numbers](const char* name) {
     uint64_t number = 0;
-    if (parse_short_id(name, &number)) highest = std::max(highest, number);
+    if (parse_short_id(name, &number)) numbers.push_back(number);
   });
-  return highest;
+  std::sort(numbers.begin(), numbers.end(), std::greater<>());
+  // Only an entry that names its request counts: on a team's spool a
+  // member can make numbers/<N> for any N.
+  for (const uint64_t number : numbers) {
+    if (!id_of_number(queue_directory, number, fs).empty()) return number;
+  }
+  return 0;
 }
 
 }  // namespace vorn::queue

@@ -53,8 +53,9 @@ std::string id_of_number(const std::string& queue_directory, uint64_t number, Fi
 // that leaves the queue. What is not there counts as removed.
 void forget_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs);
 
-// The highest number that a request in the queue has, 0 for none: a
-// starting server keeps the queue's counter above it.
+// The highest number that a request in the queue has (its numbers/ entry
+// and its notes agreeing), 0 for none: a starting server keeps the queue's
+// counter above it.
 uint64_t highest_noted_number(const std::string& queue_directory, FileSystem& fs);
 
 }  // namespace vorn::queue

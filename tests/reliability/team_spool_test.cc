@@ -755,6 +755,12 @@ TEST_F(TeamSpoolPlants, APostGoesPastWhatAnotherMemberMadeWhereItWouldLand) {
   posts_despite("numbers/2", numbered);
   EXPECT_EQ(parse_posted_line(numbered.out).number, 3u) << numbered.out;
 
+  // Nor is B's entry of a higher number the queue's last request.
+  ASSERT_EQ(shell_as(kTeamMemberB, "echo " + first + " > numbers/999999"), 0);
+  const ProgramResult last = as(kTeamMemberA, {"STATUS=last"});
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_NE(last.out.find(parse_posted_line(numbered.out).id), std::string::npos) << last.out;
+
   const std::string notes = "notes/" + next_name_after("7000000000000000", first);
   ASSERT_EQ(shell_as(kTeamMemberB, "touch " + notes), 0);
   posts_despite(notes, as(kTeamMemberA, {"true"}));
