@@ -812,6 +812,28 @@ TEST_F(TeamSpoolPlants, AnothersAskMadeFirstStandsInTheWayOfNoCancel) {
   EXPECT_TRUE(names_in(queue_ / "cancel").empty());
 }
 
+// A member's priority within its class is its own to choose, up to the
+// highest vorn gives: a name above it would put the member before
+// everyone. The server sets it aside unrun, with the reason, and runs A's.
+TEST_F(TeamSpoolPlants, ANameAboveThePriorityAPosterMayChooseIsSetAside) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  const std::string uid_b = std::to_string(uid(kTeamMemberB));
+  const std::string planted[] = {"00-0000000000000001-" + uid_b, "ef-0000000000000002-" + uid_b + "-00"};
+  for (const std::string& name : planted) {
+    ASSERT_EQ(shell_as(kTeamMemberB, "cp waiting/" + b + " tmp/copy && mv tmp/copy waiting/" + name), 0);
+  }
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {"LOG=" + log_.string()});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  EXPECT_EQ(names_in(queue_ / "rejected"), std::vector<std::string>(std::begin(planted), std::end(planted)));
+  EXPECT_EQ(read_file(queue_ / "rejected" / planted[0] / "reason"),
+            "its name's priority, 255, is above the 15 a poster may choose\n");
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  EXPECT_EQ(count_of(history, "\"outcome\":\"exited\""), 2u) << "A's and B's own\n" << history;
+  EXPECT_NE(history.find("\"id\":\"" + a + "\""), std::string::npos) << history;
+}
+
 }  // namespace
 }  // namespace reliability
 
