@@ -34,7 +34,12 @@
 //                 not flushed, and removed once the request leaves the queue
 //                 (its history line keeps N); a request without them (an
 //                 earlier release's, or one whose notes a power cut lost)
-//                 has no short id
+//                 has no short id. A post makes both as new files: where
+//                 either name is taken (on a team's spool another member
+//                 may have made it first) it draws the next stamp and
+//                 number, as it does for a temporary's name or a waiting
+//                 name that is taken; an entry counts only when the notes
+//                 of the request it names give that number
 //   server        "<pid> <host>\n" of the server that took the lock last,
 //                 written as it takes it (server_file.h); a taken or
 //                 started element's change time (set by its rename) is when
