@@ -86,7 +86,9 @@ Status write_notes(const std::string& queue_directory, const std::string& id, co
   Status status = write_notes_file(fs, path, text, flush, taken);
   // What was there is another's: nothing of this post's to take back.
   if (!status.ok() || (taken != nullptr && *taken)) return status;
-  if (notes.number != 0) status = write_notes_file(fs, number_path(queue_directory, notes.number), id + "\n", flush, taken);
+  if (notes.number != 0) {
+    status = write_notes_file(fs, number_path(queue_directory, notes.number), id + "\n", flush, taken);
+  }
   if (status.ok() && taken != nullptr && *taken) {
     fs.unlink(path);
     return status;
