@@ -1,6 +1,8 @@
 #include "queue/spool/request_notes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,19 +34,29 @@ std::string number_path(const std::string& queue_directory, uint64_t number) {
   return join_path(area_path(queue_directory, SpoolArea::kNumbers), std::to_string(number));
 }
 
-// The start of a small file into *text, "" when there is none; returns 0
-// or the errno value of a failure (ENOENT counts as none).
-int read_small_file(FileSystem& fs, const std::string& path, std::string* text) {
+// The start of a small file into *text, "" when there is none, and its
+// owner into *owner when given and the file is there; returns 0 or the
+// errno value of a failure (ENOENT counts as none).
+int read_small_file(FileSystem& fs, const std::string& path, std::string* text, uid_t* owner = nullptr) {
   text->clear();
   int fd = -1;
   int error_number = fs.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
   if (error_number != 0) return error_number == ENOENT ? 0 : error_number;
+  struct stat info{};
+  if (owner != nullptr && fs.fstat(fd, &info) == 0) *owner = info.st_uid;
   text->assign(kNotesReadLimit, '\0');
   std::size_t got = 0;
   error_number = fs.read(fd, text->data(), text->size(), &got);
   fs.close(fd);
   text->resize(error_number == 0 ? got : 0);
   return error_number;
+}
+
+// What numbers/<number> holds: the id it names, "" for none.
+std::string entry_of(const std::string& queue_directory, uint64_t number, FileSystem& fs) {
+  std::string text;
+  read_small_file(fs, number_path(queue_directory, number), &text);
+  return text.substr(0, text.find('\n'));
 }
 
 // The value of the line that starts with word, "" when there is none.
@@ -124,10 +136,17 @@ Status load_request_notes(const std::string& queue_directory, const std::string&
   if (!is_request_id_text(id)) return {};
   const std::string path = notes_path(queue_directory, id);
   std::string text;
-  if (const int error_number = read_small_file(fs, path, &text); error_number != 0) {
+  uid_t owner = geteuid();
+  if (const int error_number = read_small_file(fs, path, &text, &owner); error_number != 0) {
     return status_from_errno("cannot read", path, error_number);
   }
   parse_short_id(line_value(text, kNumberWord), &notes.number);
+  // On a team's spool a member writes its own notes and could claim there
+  // another's short id: notes of neither root nor this user give a number
+  // only when its numbers/ entry names their request.
+  if (notes.number != 0 && owner != 0 && owner != geteuid() && entry_of(queue_directory, notes.number, fs) != id) {
+    notes.number = 0;
+  }
   parse_dependencies(line_value(text, kAfterWord), &notes.conditions.after);
   notes.conditions.after_ok = !notes.conditions.after.empty() &&
                               ("\n" + text).find("\n" + std::string(kAfterOkLine) + "\n") != std::string::npos;
@@ -137,9 +156,7 @@ Status load_request_notes(const std::string& queue_directory, const std::string&
 }
 
 std::string id_of_number(const std::string& queue_directory, uint64_t number, FileSystem& fs) {
-  std::string text;
-  read_small_file(fs, number_path(queue_directory, number), &text);
-  text = text.substr(0, text.find('\n'));
+  const std::string text = entry_of(queue_directory, number, fs);
   if (!is_request_id_text(text)) return "";
   // An entry must name a request whose own notes give it this number: on a
   // team's spool a member could plant one naming another's request.

@@ -39,7 +39,9 @@
 //                 may have made it first) it draws the next stamp and
 //                 number, as it does for a temporary's name or a waiting
 //                 name that is taken; an entry counts only when the notes
-//                 of the request it names give that number
+//                 of the request it names give that number, and a number
+//                 in notes of another user than root and the reader only
+//                 when its entry names their request
 //   server        "<pid> <host>\n" of the server that took the lock last,
 //                 written as it takes it (server_file.h); a taken or
 //                 started element's change time (set by its rename) is when

@@ -834,6 +834,26 @@ TEST_F(TeamSpoolPlants, ANameAboveThePriorityAPosterMayChooseIsSetAside) {
   EXPECT_NE(history.find("\"id\":\"" + a + "\""), std::string::npos) << history;
 }
 
+// B's notes are B's to write, and could claim A's short id for B's own
+// request: the number counts only where its numbers/ entry names the
+// request, in the listing and in the history the server writes, so that
+// A's number names A's request alone.
+TEST_F(TeamSpoolPlants, ANumberAnotherClaimsInItsOwnNotesIsNone) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  ASSERT_EQ(shell_as(kTeamMemberB, "printf 'number 1\\n' > notes/" + b), 0);
+  const std::string listing = as(kTeamMemberA, {"LIST", "JSON"}).out;
+  EXPECT_EQ(count_of(listing, "\"number\":1,"), 1u) << listing;
+  EXPECT_NE(listing.find("\"id\":\"" + a + "\",\"number\":1,"), std::string::npos) << listing;
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  EXPECT_EQ(count_of(history, "\"number\":1,"), 1u) << history;
+  const ProgramResult status = as(kTeamMemberA, {"STATUS=1"});
+  EXPECT_NE(status.out.find(a), std::string::npos) << status.out << status.err;
+}
+
 }  // namespace
 }  // namespace reliability
 
