@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -94,9 +95,17 @@ std::string element_name_fault(const std::string& queue_directory, SpoolArea are
   struct stat element{};
   ElementName parsed;
   if (fs.stat(queue_directory, &queue) != 0 || !is_team_owned(queue) || !parse_element_name(name, &parsed) ||
-      fs.lstat(join_path(area_path(queue_directory, area), name), &element) != 0 || parsed.poster == element.st_uid) {
+      fs.lstat(join_path(area_path(queue_directory, area), name), &element) != 0) {
     return "";
   }
+  // The name's priority orders the queue: above what vorn lets anyone
+  // choose, it would put a member before everyone else.
+  const int priority = std::max<int>(parsed.priority, parsed.posted_priority);
+  if (priority > kHighestMovablePriority) {
+    return "its name's priority, " + std::to_string(priority) + ", is above the " +
+           std::to_string(kHighestMovablePriority) + " a poster may choose";
+  }
+  if (parsed.poster == element.st_uid) return "";
   return "its name is one of user " + user_name(parsed.poster) + "'s requests, and user " +
          user_name(element.st_uid) + " posted it";
 }

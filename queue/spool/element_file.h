@@ -24,8 +24,8 @@ bool read_element_at(const std::string& path, JobRequest* request, std::string* 
                      FileSystem& fs = real_file_system());
 
 // Why the element <area>/<name> of a team's spool must not run: its name
-// carries another user than its poster (spool.cc's top); "" for none, and
-// on any other spool.
+// carries another user than its poster (spool.cc's top), or a priority
+// above the highest vorn gives; "" for none, and on any other spool.
 std::string element_name_fault(const std::string& queue_directory, SpoolArea area, const std::string& name,
                                FileSystem& fs = real_file_system());
 

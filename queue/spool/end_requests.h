@@ -11,15 +11,19 @@
 
 namespace vorn::queue {
 
-// Asks the server for the end of request id: <queue>/cancel/<id>, not
-// flushed (a crash ends the job, and the next server keeps it aside).
+// Asks the server for the end of request id: <queue>/cancel/<id>, or on a
+// team's spool cancel/<id>.<uid>.<random>, a name no other member can make
+// first; not flushed (a crash ends the job, and the next server keeps it
+// aside).
 Status ask_for_end(const std::string& queue_directory, const std::string& id,
                    FileSystem& fs = real_file_system());
-// True while the end of request id is asked for, by its poster or an
-// operator (team_spool.h); an ask of anyone else is removed.
+// True while the end of request id is asked for, under either name, by
+// its poster or an operator (team_spool.h); an ask of anyone else is
+// removed.
 bool end_is_asked(const std::string& queue_directory, const std::string& id,
                   FileSystem& fs = real_file_system());
-// Takes the request for request id's end away; one not there counts as taken.
+// Takes the asks for request id's end away (those of other users this one
+// cannot remove stay); one not there counts as taken.
 void forget_end_request(const std::string& queue_directory, const std::string& id,
                         FileSystem& fs = real_file_system());
 // Removes the requests for ends of requests that neither wait nor had

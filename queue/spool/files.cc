@@ -67,10 +67,16 @@ Status sync_directory(FileSystem& fs, const std::string& directory) {
   return {};
 }
 
-Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
-                  bool flush, mode_t mode) {
+namespace {
+
+Status write_created(FileSystem& fs, const std::string& path, int flags, const void* data, std::size_t size,
+                     bool flush, mode_t mode, bool* taken) {
   int fd = -1;
-  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode, &fd);
+  int error_number = fs.open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | flags, mode, &fd);
+  if (error_number == EEXIST && taken != nullptr) {
+    *taken = true;
+    return {};
+  }
   if (error_number != 0) return status_from_errno("cannot create", path, error_number);
   error_number = fs.write(fd, data, size);
   if (error_number == 0 && flush) error_number = fs.fsync(fd);
@@ -81,6 +87,19 @@ Status write_file(FileSystem& fs, const std::string& path, const void* data, std
     return status_from_errno("cannot write", path, error_number);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
+                  bool flush, mode_t mode) {
+  return write_created(fs, path, O_TRUNC, data, size, flush, mode, nullptr);
+}
+
+Status write_new_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
+                      bool flush, mode_t mode, bool* taken) {
+  *taken = false;
+  return write_created(fs, path, O_EXCL, data, size, flush, mode, taken);
 }
 
 int rename_without_replacing(FileSystem& fs, const std::string& from, const std::string& to) {

@@ -34,6 +34,11 @@ std::string join_path(const std::string& directory, const std::string& name);
 // removed again and the status says "cannot write <path>".
 Status write_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
                   bool flush, mode_t mode = 0600);
+// The same for a file that must be new: where the name is taken already
+// (on a team's spool, by another member's file, say), *taken is set and
+// nothing is written or removed.
+Status write_new_file(FileSystem& fs, const std::string& path, const void* data, std::size_t size,
+                      bool flush, mode_t mode, bool* taken);
 
 // Takes flock(LOCK_EX) on fd, trying again for at most patience while
 // another holds it; kWaitWithoutLimit waits as long as it takes. Returns 0,

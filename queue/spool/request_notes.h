@@ -27,11 +27,17 @@ struct RequestNotes {
   PostConditions conditions;
 };
 
-// Writes the notes of request id, and its number's entry, before its
-// element is renamed into the waiting area. Flushed when flush. On failure
-// nothing is left behind.
+// Writes the notes of request id, and its number's entry, replacing what
+// is there (for a server putting back what a crash lost). Flushed when
+// flush. On failure nothing is left behind.
 Status write_request_notes(const std::string& queue_directory, const std::string& id,
                            const RequestNotes& notes, bool flush, FileSystem& fs);
+// The same for a post that has just drawn its id and number: neither file
+// may be there already (on a team's spool another member may have made
+// either first). When one is, *taken is set and nothing is left behind:
+// the post draws again.
+Status write_new_request_notes(const std::string& queue_directory, const std::string& id,
+                               const RequestNotes& notes, bool flush, FileSystem& fs, bool* taken);
 
 // The notes of request id; all zero when it has none (an earlier release
 // posted it) or they cannot be read.
@@ -47,8 +53,9 @@ std::string id_of_number(const std::string& queue_directory, uint64_t number, Fi
 // that leaves the queue. What is not there counts as removed.
 void forget_request_notes(const std::string& queue_directory, const std::string& id, FileSystem& fs);
 
-// The highest number that a request in the queue has, 0 for none: a
-// starting server keeps the queue's counter above it.
+// The highest number that a request in the queue has (its numbers/ entry
+// and its notes agreeing), 0 for none: a starting server keeps the queue's
+// counter above it.
 uint64_t highest_noted_number(const std::string& queue_directory, FileSystem& fs);
 
 }  // namespace vorn::queue

@@ -34,7 +34,14 @@
 //                 not flushed, and removed once the request leaves the queue
 //                 (its history line keeps N); a request without them (an
 //                 earlier release's, or one whose notes a power cut lost)
-//                 has no short id
+//                 has no short id. A post makes both as new files: where
+//                 either name is taken (on a team's spool another member
+//                 may have made it first) it draws the next stamp and
+//                 number, as it does for a temporary's name or a waiting
+//                 name that is taken; an entry counts only when the notes
+//                 of the request it names give that number, and a number
+//                 in notes of another user than root and the reader only
+//                 when its entry names their request
 //   server        "<pid> <host>\n" of the server that took the lock last,
 //                 written as it takes it (server_file.h); a taken or
 //                 started element's change time (set by its rename) is when
@@ -72,7 +79,9 @@
 //                 (spool_output.h). On a team's spool root gives each to
 //                 the request's poster (0600); .empty is 0644
 //   cancel/       <id>: empty; a client asks for the end of a request a
-//                 server holds, which the server watches with inotify; an
+//                 server holds, which the server watches with inotify; on a
+//                 team's spool <id>.<uid>.<16 random hex digits>, which no
+//                 other member can make first (the server reads both); an
 //                 ask counts only when its owner is the request's poster or
 //                 an operator, and another's is removed
 //   asks/         what a member who is not root asks the server to do (an

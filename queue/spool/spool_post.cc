@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,23 @@ uint32_t poster_tag(FileSystem& fs, const std::string& queue_directory) {
   return static_cast<uint32_t>(team ? geteuid() : getpid());
 }
 
+// On a team's spool another member can make the name a temporary of
+// this process would have first: the next name is taken instead.
+constexpr int kMostTemporaryNames = 10000;
+
+// Writes the element whole and flushed to a fresh temporary, *path.
+Status write_temporary(FileSystem& fs, const std::string& queue_directory, const JobRequest& request,
+                       std::string* path) {
+  const std::string directory = area_path(queue_directory, SpoolArea::kTemporary);
+  for (int tries = 0; tries < kMostTemporaryNames; ++tries) {
+    *path = join_path(directory, temporary_name());
+    bool taken = false;
+    Status status = write_new_file(fs, *path, &request, sizeof request, true, 0600, &taken);
+    if (!taken) return status;
+  }
+  return {kErrorWriteFault, "no free name for a temporary in " + directory};
+}
+
 // Stamps the flushed temporary, notes its short id and renames it into the
 // waiting area under its new name, which *outcome gets; a failure leaves
 // nothing behind.
@@ -79,17 +97,24 @@ void stamp_and_place(const std::string& queue_directory, const std::string& temp
                      uint32_t tag, FileSystem& fs, PostClock clock, const PostConditions& conditions,
                      PostOutcome* outcome) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
+  // Each draw is above the last, also without the sequence's lock (which
+  // then stays as it was): a name found taken is never drawn again.
+  uint64_t floor = 0;
   for (;;) {
     ElementName name{priority, 0, tag};
     Sequence next;
-    outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, SequenceTaker::kPoster, &next);
+    outcome->status =
+        advance_sequence(fs, queue_directory, {std::max(clock(), floor), 0}, SequenceTaker::kPoster, &next);
     name.posted_nanoseconds = next.stamp;
+    floor = next.stamp + 1;
     std::string id = format_element_name(name);
+    bool taken = false;
     if (outcome->status.ok()) {
-      outcome->status =
-          write_request_notes(queue_directory, id, {next.number, conditions}, !conditions.empty(), fs);
+      outcome->status = write_new_request_notes(queue_directory, id, {next.number, conditions},
+                                                !conditions.empty(), fs, &taken);
     }
     if (!outcome->status.ok()) break;
+    if (taken) continue;  // another's file where its notes or short id go
     int error_number = rename_without_replacing(fs, temporary, join_path(waiting, id));
     if (error_number == 0) {
       outcome->id = id;
@@ -153,8 +178,8 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
                                   uint8_t priority, const std::function<Status()>& claim, FileSystem& fs,
                                   PostClock clock, const PostConditions& conditions) {
   remove_stale_temporaries(queue_directory, fs);
-  const std::string temporary = fresh_temporary(queue_directory);
-  const Status written = write_file(fs, temporary, &request, sizeof request, true);
+  std::string temporary;
+  const Status written = write_temporary(fs, queue_directory, request, &temporary);
   return post_written(queue_directory, temporary, written, priority, poster_tag(fs, queue_directory), claim, fs,
                       clock, conditions);
 }

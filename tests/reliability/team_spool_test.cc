@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -920,6 +921,160 @@ TEST_F(TeamSpool, AnOperatorsAskWithoutAServerToCarryItOutChangesNothing) {
   EXPECT_NE(run.err.find("nothing was changed"), std::string::npos) << run.err;
   EXPECT_TRUE(names_in(queue_ / "asks").empty());
   EXPECT_EQ(snapshot(queue_), held);
+}
+
+// What B plants in the shared areas where A's next step will land, and the
+// steps of A's that must work all the same.
+class TeamSpoolPlants : public TeamSpool {
+ protected:
+  // vorn as A within a pid namespace of its own, where it is process 1:
+  // the pid its temporaries are named with is known beforehand.
+  ProgramResult as_first_process(const char* user, const std::vector<std::string>& arguments) {
+    ChildLaunch launch;
+    launch.arguments = {"/usr/bin/unshare", "--pid", "--fork", "/usr/bin/setpriv", std::string("--reuid=") + user,
+                        std::string("--regid=") + user, "--init-groups", VORN_PATH};
+    launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+    launch.environment = {{"VORND_SPOOL", spool_.string()}};
+    launch.directory = "/tmp";
+    return run_program(launch, kPlantPatience);
+  }
+
+  // A's post after B's plant: it succeeds, and the plant is still B's,
+  // unread and untouched, beside it.
+  std::string posts_despite(const std::string& planted, const ProgramResult& posted) {
+    EXPECT_EQ(posted.exit_code, 0) << posted.out << posted.err;
+    const std::string id = parse_posted_line(posted.out).id;
+    struct stat info{};
+    EXPECT_EQ(lstat((queue_ / "waiting" / id).c_str(), &info), 0) << id;
+    EXPECT_EQ(info.st_uid, uid(kTeamMemberA));
+    EXPECT_EQ(lstat((queue_ / planted).c_str(), &info), 0) << planted;
+    EXPECT_EQ(info.st_uid, uid(kTeamMemberB)) << planted;
+    return id;
+  }
+
+  static uid_t uid(const char* user) { return find_test_user(user, nullptr)->uid; }
+
+  // The sequence as B rewrites it: a stamp of B's choosing, A's next
+  // element's name then known to B.
+  std::string next_name_after(const std::string& stamp, const std::string& posted) {
+    EXPECT_EQ(shell_as(kTeamMemberB, "n=$(sed -n 2p sequence); printf '" + stamp + "\\n%s\\n' \"$n\" > sequence"), 0);
+    queue::ElementName name;
+    EXPECT_TRUE(queue::parse_element_name(posted, &name));
+    name.posted_nanoseconds = std::stoull(stamp, nullptr, 16) + 1;
+    return queue::format_element_name(name);
+  }
+
+  static constexpr std::chrono::seconds kPlantPatience{60};
+};
+
+// A post lands where B cannot stand in its way: the short id, the
+// notes, the temporary and the waiting name B made first are each
+// passed over, also while another process holds the sequence's lock.
+TEST_F(TeamSpoolPlants, APostGoesPastWhatAnotherMemberMadeWhereItWouldLand) {
+  const std::string first = posted_by(kTeamMemberA, {"true"});
+  // The next short id, read from the sequence anyone in the team can read.
+  ASSERT_EQ(shell_as(kTeamMemberB, "n=$(sed -n 2p sequence); echo junk > numbers/$((n + 1))"), 0);
+  const ProgramResult numbered = as(kTeamMemberA, {"true"});
+  posts_despite("numbers/2", numbered);
+  EXPECT_EQ(parse_posted_line(numbered.out).number, 3u) << numbered.out;
+
+  // Nor is B's entry of a higher number the queue's last request.
+  ASSERT_EQ(shell_as(kTeamMemberB, "echo " + first + " > numbers/999999"), 0);
+  const ProgramResult last = as(kTeamMemberA, {"STATUS=last"});
+  EXPECT_EQ(last.exit_code, 0) << last.err;
+  EXPECT_NE(last.out.find(parse_posted_line(numbered.out).id), std::string::npos) << last.out;
+
+  const std::string notes = "notes/" + next_name_after("7000000000000000", first);
+  ASSERT_EQ(shell_as(kTeamMemberB, "touch " + notes), 0);
+  posts_despite(notes, as(kTeamMemberA, {"true"}));
+
+  ASSERT_EQ(shell_as(kTeamMemberB, "touch tmp/1-0"), 0);
+  posts_despite("tmp/1-0", as_first_process(kTeamMemberA, {"true"}));
+
+  // Without the sequence's lock a post draws the stamp after the last
+  // written, as often as it must: B's name there is no end to it.
+  const std::string waiting = "waiting/" + next_name_after("7100000000000000", first);
+  ASSERT_EQ(shell_as(kTeamMemberB, "touch tmp/b && mv tmp/b " + waiting), 0);
+  const int lock = open((queue_ / "sequence").c_str(), O_RDONLY);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const ProgramResult unlocked = as(kTeamMemberA, {"true"});
+  close(lock);
+  posts_despite(waiting, unlocked);
+}
+
+// The asks B makes first for the end of A's request, under each name A's
+// own could have, neither stand in the way of A's cancel nor count: the
+// server ends A's request as A asked, and nothing of B's ask is left.
+TEST_F(TeamSpoolPlants, AnothersAskMadeFirstStandsInTheWayOfNoCancel) {
+  const fs::path ran = scratch_ / "ran";
+  const std::string uid_a = std::to_string(uid(kTeamMemberA));
+  const struct {
+    const char* what;
+    std::string name;  // of B's ask, after A's id
+  } cases[] = {
+      {"the name by id alone", ""},
+      {"the name with A's uid", "." + uid_a},
+      {"a name of A's form", "." + uid_a + ".0000000000000000"},
+  };
+  std::vector<std::string> cancelled;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = posted_by(kTeamMemberA, {"touch", ran.string()});
+    ASSERT_EQ(shell_as(kTeamMemberB, "touch cancel/" + a + c.name), 0);
+    const ProgramResult cancel = as(kTeamMemberA, {"CANCEL=" + a});
+    EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+    EXPECT_NE(cancel.out.find("its server does not start it"), std::string::npos) << cancel.out;
+    cancelled.push_back(a);
+  }
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  EXPECT_FALSE(fs::exists(ran));
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  EXPECT_EQ(count_of(history, "\"outcome\":\"cancelled\""), cancelled.size()) << history;
+  EXPECT_TRUE(names_in(queue_ / "cancel").empty());
+}
+
+// A member's priority within its class is its own to choose, up to the
+// highest vorn gives: a name above it would put the member before
+// everyone. The server sets it aside unrun, with the reason, and runs A's.
+TEST_F(TeamSpoolPlants, ANameAboveThePriorityAPosterMayChooseIsSetAside) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  const std::string uid_b = std::to_string(uid(kTeamMemberB));
+  const std::string planted[] = {"00-0000000000000001-" + uid_b, "ef-0000000000000002-" + uid_b + "-00"};
+  for (const std::string& name : planted) {
+    ASSERT_EQ(shell_as(kTeamMemberB, "cp waiting/" + b + " tmp/copy && mv tmp/copy waiting/" + name), 0);
+  }
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {"LOG=" + log_.string()});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  EXPECT_EQ(names_in(queue_ / "rejected"), std::vector<std::string>(std::begin(planted), std::end(planted)));
+  EXPECT_EQ(read_file(queue_ / "rejected" / planted[0] / "reason"),
+            "its name's priority, 255, is above the 15 a poster may choose\n");
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  EXPECT_EQ(count_of(history, "\"outcome\":\"exited\""), 2u) << "A's and B's own\n" << history;
+  EXPECT_NE(history.find("\"id\":\"" + a + "\""), std::string::npos) << history;
+}
+
+// B's notes are B's to write, and could claim A's short id for B's own
+// request: the number counts only where its numbers/ entry names the
+// request, in the listing and in the history the server writes, so that
+// A's number names A's request alone.
+TEST_F(TeamSpoolPlants, ANumberAnotherClaimsInItsOwnNotesIsNone) {
+  const std::string a = posted_by(kTeamMemberA, {"true"});
+  const std::string b = posted_by(kTeamMemberB, {"true"});
+  ASSERT_EQ(shell_as(kTeamMemberB, "printf 'number 1\\n' > notes/" + b), 0);
+  const std::string listing = as(kTeamMemberA, {"LIST", "JSON"}).out;
+  EXPECT_EQ(count_of(listing, "\"number\":1,"), 1u) << listing;
+  EXPECT_NE(listing.find("\"id\":\"" + a + "\",\"number\":1,"), std::string::npos) << listing;
+  ASSERT_EQ(run_vorn(spool_, {"::STOP"}).exit_code, 0);
+  ServerProcess server(spool_, scratch_ / "console", {});
+  ASSERT_EQ(server.wait_exit(), 0) << read_file(scratch_ / "console");
+  const std::string history = as(kTeamMemberA, {"HISTORY", "JSON"}).out;
+  EXPECT_EQ(count_of(history, "\"number\":1,"), 1u) << history;
+  const ProgramResult status = as(kTeamMemberA, {"STATUS=1"});
+  EXPECT_NE(status.out.find(a), std::string::npos) << status.out << status.err;
 }
 
 }  // namespace
