@@ -110,28 +110,34 @@ ServerEnd handle_request(ServerState& server) {
   return kServerGoesOn;
 }
 
+// One pass: a look for the stop key, one take, and the element taken
+// handled in full.
+ServerEnd serve_one(ServerState& server) {
+  Platform& platform = server.platform;
+  if (stop_key_pressed(server)) return stop_on_key(server);
+  RequestHandle request;
+  uint8_t priority = 0;
+  const ApiResult result = read_element(server, &request, &priority);
+  if (result == kQueueNoticesWaiting || result == kQueueWoken) return kServerGoesOn;
+  if (result == kErrorQueueEmpty) {
+    platform.console.write("Waiting...\n\r");
+    platform.clock.sleep_seconds(kEmptyQueuePause);
+    return kServerGoesOn;
+  }
+  if (result == kErrorInterrupt) return stop_on_signal(server);
+  if (ServerEnd end = check_api_result(server, "DosReadQueue", result)) return end;
+
+  server.current_request = request;
+  server.element_priority = priority;
+  if (platform.queue.request(request)->version != kJobRequestVersion) return reject_element(server);
+  return handle_request(server);
+}
+
 }  // namespace
 
 ServerEnd serve_requests(ServerState& server) {
-  Platform& platform = server.platform;
   for (;;) {
-    if (stop_key_pressed(server)) return stop_on_key(server);
-    RequestHandle request;
-    uint8_t priority = 0;
-    const ApiResult result = read_element(server, &request, &priority);
-    if (result == kQueueNoticesWaiting || result == kQueueWoken) continue;
-    if (result == kErrorQueueEmpty) {
-      platform.console.write("Waiting...\n\r");
-      platform.clock.sleep_seconds(kEmptyQueuePause);
-      continue;
-    }
-    if (result == kErrorInterrupt) return stop_on_signal(server);
-    if (ServerEnd end = check_api_result(server, "DosReadQueue", result)) return end;
-
-    server.current_request = request;
-    server.element_priority = priority;
-    const bool readable = platform.queue.request(request)->version == kJobRequestVersion;
-    if (ServerEnd end = readable ? handle_request(server) : reject_element(server)) return end;
+    if (ServerEnd end = serve_one(server)) return end;
   }
 }
 
