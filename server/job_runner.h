@@ -22,11 +22,12 @@ namespace vorn::server {
 // record.
 // REQUIRES: request is server.current_request, taken up at server.start_time.
 // Where the server ends, *ended is left alone and the end returned. A
-// failure to mark the request started returns kServerFails before
-// anything runs; the queue then still holds it as not started. A job killed by a signal while the server was asked to stop did not
-// finish: it is logged (and kept in the history) as interrupted, not DONE,
-// and the server stops (stop_on_signal) with the request still held, so the
-// queue keeps it aside as interrupted.
+// failure to mark the request started returns kServerFails before anything
+// runs; the queue then still holds it as not started. A job killed by a
+// signal while the server was asked to stop did not finish: it is logged
+// (and kept in the history) as interrupted, not DONE, and the server stops
+// (stop_on_signal) with the request still held, so the queue keeps it aside
+// as interrupted.
 // A job a poster cancels is ended (JobWatch): a CANCELLED line on the
 // console and in both logs, and a cancelled record with the signal that
 // ended it (0 when it exited).

@@ -61,8 +61,8 @@ ServerEnd create_queue(ServerState& server) {
 // Jobs run in their own directories; the server comes back here after each.
 ServerEnd save_home_directory(ServerState& server) {
   return check_api_result(server, "DosQueryCurrentDir",
-                   server.platform.directory.current_directory(server.home_directory,
-                                                               sizeof server.home_directory));
+                          server.platform.directory.current_directory(server.home_directory,
+                                                                      sizeof server.home_directory));
 }
 
 // A typo would serve another queue, or bound nothing: the server stops.

@@ -122,10 +122,10 @@ TEST_F(TeamQueue, ARequestThatCannotBeSetAsideEndsTheServerAfterTheQueuesReason)
   post_as("unknown uid", {"", 1500, false});
   fake_.queue.post(make_request("never run"), 0);
   fake_.queue.aside_result = kErrorWriteFault;
-  fake_.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", "cannot move taken/x to rejected/: Read-only file system"}};
+  const std::string why = "cannot move taken/x to rejected/: Read-only file system";
+  fake_.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", why}};
   EXPECT_EQ(run(), 2);
-  EXPECT_TRUE(fake_.console.trace().ends_with("[4E]" + bar("cannot move taken/x to rejected/: Read-only file system") +
-                                              "\n\rSetAside error. Error code: 29\n\t"))
+  EXPECT_TRUE(fake_.console.trace().ends_with("[4E]" + bar(why) + "\n\rSetAside error. Error code: 29\n\t"))
       << fake_.console.trace();
   EXPECT_TRUE(fake_.command.runs.empty());
   EXPECT_EQ(fake_.queue.reads, 1);
