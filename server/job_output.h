@@ -34,8 +34,8 @@ class OutputTail {
 };
 
 // Keeps the current request's output from its creation until it goes, then
-// adds its tail and marks it complete: so an output is complete also when
-// the server stops in the middle of a job (ServerExit). With OUTMAX=0 it
+// adds its tail and marks it complete: on every way out of the job's run,
+// also where the server ends in the middle of a job. With OUTMAX=0 it
 // keeps nothing. A failure of the queue is shown once, costs the rest of that
 // output (which the queue marks as lost) and never stops the job. REQUIRES:
 // server.current_request is started.

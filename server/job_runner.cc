@@ -50,13 +50,13 @@ void discard_waiting_keys(ConsoleService& console) {
 // A stop of the whole service (a system shutdown, say) signals the job as
 // well as the server. Such a job did not finish and must not be logged as
 // done; the element stays held, so closing the queue keeps it aside.
-[[noreturn]] void stop_interrupted(ServerState& server, const JobRequest& request, int signal) {
+ServerEnd stop_interrupted(ServerState& server, const JobRequest& request, int signal) {
   log_to_both(server, request, format_text("INTERRUPTED by signal %d as the server stopped", signal));
   HistoryRecord record = current_history_record(server);
   record.outcome = HistoryOutcome::kInterrupted;
   record.value = signal;
   record_in_history(server, record);
-  stop_on_signal(server);
+  return stop_on_signal(server);
 }
 
 // The default class again after a job with a class of its own. A server
@@ -166,15 +166,19 @@ HistoryRecord skip_cancelled(ServerState& server, const JobRequest& request) {
   return record;
 }
 
-HistoryRecord run_job(ServerState& server, const JobRequest& request) {
+ServerEnd run_job(ServerState& server, const JobRequest& request, std::optional<HistoryRecord>* ended) {
   const int32_t job_class = class_for_poster(server, request);
   const char* class_name = priority_class_name(job_class);
   announce_job(server, request, class_name);
   log_job_start(server, request, class_name);
-  check_api_result(server, "MarkStarted", server.platform.queue.start(server.current_request).result);
+  const ApiResult marked = server.platform.queue.start(server.current_request).result;
+  if (ServerEnd end = check_api_result(server, "MarkStarted", marked)) return end;
 
   const ApiResult entered = enter_job_directory(server, request.directory);
-  if (entered != kNoError) return refuse_without_directory(server, request, entered);
+  if (entered != kNoError) {
+    *ended = refuse_without_directory(server, request, entered);
+    return kServerGoesOn;
+  }
   if (server.settings.clear_keyboard != 0) discard_waiting_keys(server.platform.console);
   const int32_t class_before = server.platform.priority.current_class();
   // A class refused leaves the job at the one in force, which the history
@@ -183,11 +187,12 @@ HistoryRecord run_job(ServerState& server, const JobRequest& request) {
   // Whole before the history record, complete once it goes: after the
   // record, which a reader that saw the output end may look for next.
   JobOutputKeeper output(server);
-  const JobOutcome outcome = run_command(server, request.command, output);
+  JobOutcome outcome;
+  if (ServerEnd end = run_command(server, request.command, output, &outcome)) return end;
   output.add_tail();
   if (job_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
-  if (outcome.signal != 0 && server.stop_requested()) stop_interrupted(server, request, outcome.signal);
+  if (outcome.signal != 0 && server.stop_requested()) return stop_interrupted(server, request, outcome.signal);
   if (outcome.ended_on_request) tell_ended_on_request(server, request, outcome);
 
   tell_job_done(server, request, outcome);
@@ -195,7 +200,8 @@ HistoryRecord run_job(ServerState& server, const JobRequest& request) {
   record.priority_class = class_taken ? job_class : class_before;
   set_job_outcome(outcome, &record);
   record_in_history(server, record);
-  return record;
+  *ended = record;
+  return kServerGoesOn;
 }
 
 ApiResult change_directory(ServerState& server, const char* path) {
@@ -213,7 +219,7 @@ ApiResult change_directory(ServerState& server, const char* path) {
 // A job learns which queue and request it is, for its own logs and files.
 // What it writes goes to output as it comes. A cancel of the request ends
 // the job (JobWatch).
-JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output) {
+ServerEnd run_command(ServerState& server, const char* text, JobOutputKeeper& output, JobOutcome* outcome) {
   JobEnvironment environment = {
       "VORN_QUEUE=" + std::to_string(server.settings.queue_number),
       "VORN_JOB_ID=" + server.platform.queue.request_id(server.current_request)};
@@ -241,10 +247,9 @@ JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& o
   };
   watch.end_check_ms = [&server] { return server.platform.queue.end_check_ms(server.current_request); };
   const JobUser* user = server.job_user ? &*server.job_user : nullptr;
-  const JobOutcome outcome = server.platform.command.run_command(text, environment, watch, user);
+  *outcome = server.platform.command.run_command(text, environment, watch, user);
   // A start the queue could not record ran nothing: a failure of the queue.
-  check_api_result(server, "MarkStarted", recorded);
-  return outcome;
+  return check_api_result(server, "MarkStarted", recorded);
 }
 
 }  // namespace vorn::server

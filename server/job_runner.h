@@ -3,8 +3,11 @@
 #ifndef VORN_SERVER_JOB_RUNNER_H_
 #define VORN_SERVER_JOB_RUNNER_H_
 
+#include <optional>
+
 #include "queue/job_request.h"
 #include "server/job_output.h"
+#include "server/server_end.h"
 #include "server/server_state.h"
 
 namespace vorn::server {
@@ -12,20 +15,24 @@ namespace vorn::server {
 // Its outcome (exit status, signal, or a command that could not start) goes
 // to the queue's history after the DONE lines, which say how a job that did
 // not exit with 0 ended ("DONE in 3 seconds, exit 3"), as a red line on the
-// console does. Returns the record kept. A job whose directory cannot
-// be entered is not run: "ChDir error", a NOT RUN line in both logs and a
-// no_directory record instead. What the job writes is kept by the queue
-// (job_output.h), its output complete after the record.
+// console does; *ended is set to the record kept and kServerGoesOn returned.
+// A job whose directory cannot be entered is not run: "ChDir error", a NOT
+// RUN line in both logs and a no_directory record instead. What the job
+// writes is kept by the queue (job_output.h), its output complete after the
+// record.
 // REQUIRES: request is server.current_request, taken up at server.start_time.
-// A failure to mark the request started throws ServerExit (kExitFailure)
-// before anything runs; the queue then still holds it as not started.
-// A job killed by a signal while the server was asked to stop did not
-// finish: it is logged (and kept in the history) as interrupted, not DONE,
-// and the server stops (ServerExit, kExitSuccess) with the request still
-// held, so the queue keeps it aside as interrupted. A job a poster cancels
-// is ended (JobWatch): a CANCELLED line on the console and in both logs, and
-// a cancelled record with the signal that ended it (0 when it exited).
-queue::HistoryRecord run_job(ServerState& server, const queue::JobRequest& request);
+// Where the server ends, *ended is left alone and the end returned. A
+// failure to mark the request started returns kServerFails before anything
+// runs; the queue then still holds it as not started. A job killed by a
+// signal while the server was asked to stop did not finish: it is logged
+// (and kept in the history) as interrupted, not DONE, and the server stops
+// (stop_on_signal) with the request still held, so the queue keeps it aside
+// as interrupted.
+// A job a poster cancels is ended (JobWatch): a CANCELLED line on the
+// console and in both logs, and a cancelled record with the signal that
+// ended it (0 when it exited).
+ServerEnd run_job(ServerState& server, const queue::JobRequest& request,
+                  std::optional<queue::HistoryRecord>* ended);
 
 // A request whose end a poster asked for before it started is not run:
 // a CANCELLED line on the console and in both logs, and a cancelled record
@@ -39,8 +46,9 @@ queue::ApiResult change_directory(ServerState& server, const char* path);
 
 // Hands the whole text to the command interpreter, the job owning a
 // terminal while it runs, and waits for it, its output kept by output; says
-// how it ended.
-JobOutcome run_command(ServerState& server, const char* text, JobOutputKeeper& output);
+// in *outcome how it ended. Returns kServerFails when the queue could not
+// record the job's start (nothing then ran), else kServerGoesOn.
+ServerEnd run_command(ServerState& server, const char* text, JobOutputKeeper& output, JobOutcome* outcome);
 
 }  // namespace vorn::server
 

@@ -53,15 +53,15 @@ ApiResult read_element(ServerState& server, RequestHandle* request, uint8_t* pri
   return result;
 }
 
-void release_element(ServerState& server) {
+ServerEnd release_element(ServerState& server) {
   const ApiResult result = DosFreeMem(server.platform.queue, server.current_request);
   server.current_request = {};
-  check_api_result(server, "DosFreeMem", result);
+  return check_api_result(server, "DosFreeMem", result);
 }
 
 // An element of another layout version cannot be read field by field; it is
 // reported and released without touching anything beyond its version.
-void reject_element(ServerState& server) {
+ServerEnd reject_element(ServerState& server) {
   show_line(server, kAttrError,
             "Error in format of queue structure. VORN and VORND not the same version?");
   append_log_line(server.settings.log_name,
@@ -70,64 +70,74 @@ void reject_element(ServerState& server) {
   HistoryRecord record = current_history_record(server);
   record.outcome = HistoryOutcome::kWrongVersion;
   record_in_history(server, record);
-  release_element(server);
+  return release_element(server);
 }
 
 // A job its poster may not run is kept aside unrun, with the reason, which
 // the queue's notice tells.
-void set_element_aside(ServerState& server, const std::string& reason) {
+ServerEnd set_element_aside(ServerState& server, const std::string& reason) {
   const ApiResult result = server.platform.queue.set_request_aside(server.current_request, reason).result;
   server.current_request = {};
   show_queue_notices(server);
-  check_api_result(server, "SetAside", result);
+  return check_api_result(server, "SetAside", result);
 }
 
-void handle_request(ServerState& server) {
-  const JobRequest& request = *server.platform.queue.request(server.current_request);
-  server.start_time = server.platform.clock.now();
+// Does what the request asks, or what is done instead; *job_ended is the
+// record of a job run or skipped, for the end hook.
+ServerEnd carry_out(ServerState& server, const JobRequest& request, std::optional<HistoryRecord>* job_ended) {
   // Chosen for a special command too: its job log is written as its poster.
   const std::string refusal = choose_job_user(server);
-  std::optional<HistoryRecord> job_ended;
   if (server.platform.queue.end_requested(server.current_request)) {
-    job_ended = skip_cancelled(server, request);
-  } else if (is_special_command(request)) {
-    run_special(server, request);
-  } else if (!refusal.empty()) {
-    set_element_aside(server, refusal);
-  } else {
-    job_ended = run_job(server, request);
+    *job_ended = skip_cancelled(server, request);
+    return kServerGoesOn;
   }
-  if (server.current_request) release_element(server);
+  if (is_special_command(request)) return run_special(server, request);
+  if (!refusal.empty()) return set_element_aside(server, refusal);
+  return run_job(server, request, job_ended);
+}
+
+ServerEnd handle_request(ServerState& server) {
+  const JobRequest& request = *server.platform.queue.request(server.current_request);
+  server.start_time = server.platform.clock.now();
+  std::optional<HistoryRecord> job_ended;
+  if (ServerEnd end = carry_out(server, request, &job_ended)) return end;
+  if (server.current_request) {
+    if (ServerEnd end = release_element(server)) return end;
+  }
   if (job_ended) run_end_hook(server, *job_ended);
   if (server.settings.clear_screen != 0) server.platform.console.clear_screen();
   show_status_banner(server);
+  return kServerGoesOn;
+}
+
+// One pass: a look for the stop key, one take, and the element taken
+// handled in full.
+ServerEnd serve_one(ServerState& server) {
+  Platform& platform = server.platform;
+  if (stop_key_pressed(server)) return stop_on_key(server);
+  RequestHandle request;
+  uint8_t priority = 0;
+  const ApiResult result = read_element(server, &request, &priority);
+  if (result == kQueueNoticesWaiting || result == kQueueWoken) return kServerGoesOn;
+  if (result == kErrorQueueEmpty) {
+    platform.console.write("Waiting...\n\r");
+    platform.clock.sleep_seconds(kEmptyQueuePause);
+    return kServerGoesOn;
+  }
+  if (result == kErrorInterrupt) return stop_on_signal(server);
+  if (ServerEnd end = check_api_result(server, "DosReadQueue", result)) return end;
+
+  server.current_request = request;
+  server.element_priority = priority;
+  if (platform.queue.request(request)->version != kJobRequestVersion) return reject_element(server);
+  return handle_request(server);
 }
 
 }  // namespace
 
-void serve_requests(ServerState& server) {
-  Platform& platform = server.platform;
+ServerEnd serve_requests(ServerState& server) {
   for (;;) {
-    if (stop_key_pressed(server)) stop_on_key(server);
-    RequestHandle request;
-    uint8_t priority = 0;
-    const ApiResult result = read_element(server, &request, &priority);
-    if (result == kQueueNoticesWaiting || result == kQueueWoken) continue;
-    if (result == kErrorQueueEmpty) {
-      platform.console.write("Waiting...\n\r");
-      platform.clock.sleep_seconds(kEmptyQueuePause);
-      continue;
-    }
-    if (result == kErrorInterrupt) stop_on_signal(server);
-    check_api_result(server, "DosReadQueue", result);
-
-    server.current_request = request;
-    server.element_priority = priority;
-    if (platform.queue.request(request)->version != kJobRequestVersion) {
-      reject_element(server);
-      continue;
-    }
-    handle_request(server);
+    if (ServerEnd end = serve_one(server)) return end;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "server/presentation.h"
 #include "server/queue_calls.h"
 #include "server/request_loop.h"
+#include "server/server_end.h"
 #include "server/server_state.h"
 #include "server/settings.h"
 #include "server/system_calls.h"
@@ -27,14 +28,14 @@ constexpr uint32_t kToneMilliseconds = 200;
 constexpr uint32_t kFallingTones[] = {2000, 1000, 500};
 
 // A second server on a served queue would take its requests from under it.
-[[noreturn]] void refuse_duplicate_queue(ServerState& server) {
+ServerEnd refuse_duplicate_queue(ServerState& server) {
   show_line(server, kAttrError,
             "Error: Queue already exists. Another server already running with same queue #?");
   for (uint32_t frequency : kFallingTones) server.platform.tones.DosBeep(frequency, kToneMilliseconds);
-  throw ServerExit{kExitFailure};
+  return kServerFails;
 }
 
-void create_queue(ServerState& server) {
+ServerEnd create_queue(ServerState& server) {
   const std::string name = queue_name_for_number(static_cast<unsigned>(server.settings.queue_number));
   std::snprintf(server.queue_name, sizeof server.queue_name, "%s", name.c_str());
   server.platform.queue.set_standby(server.settings.standby != 0);
@@ -48,45 +49,46 @@ void create_queue(ServerState& server) {
   }
   // What the queue found on opening (and why it failed) comes first.
   show_queue_notices(server);
-  if (result == kErrorQueueDuplicate) refuse_duplicate_queue(server);
+  if (result == kErrorQueueDuplicate) return refuse_duplicate_queue(server);
   // A standby stopped before its queue came free holds nothing to release.
   if (result == kErrorInterrupt) {
     append_log_line(server.settings.log_name, "Stop signal received");
-    throw ServerExit{kExitSuccess};
+    return kServerEnds;
   }
-  check_api_result(server, "DosCreateQueue", result);
+  return check_api_result(server, "DosCreateQueue", result);
 }
 
 // Jobs run in their own directories; the server comes back here after each.
-void save_home_directory(ServerState& server) {
-  check_api_result(server, "DosQueryCurrentDir",
-                   server.platform.directory.current_directory(server.home_directory,
-                                                               sizeof server.home_directory));
+ServerEnd save_home_directory(ServerState& server) {
+  return check_api_result(server, "DosQueryCurrentDir",
+                          server.platform.directory.current_directory(server.home_directory,
+                                                                      sizeof server.home_directory));
 }
 
 // A typo would serve another queue, or bound nothing: the server stops.
-void refuse_arguments(ServerState& server, const std::vector<std::string>& refusals) {
+ServerEnd refuse_arguments(ServerState& server, const std::vector<std::string>& refusals) {
   for (const std::string& refused : refusals) {
     show_bars(server, kAttrError, refused);
     append_log_line(server.settings.log_name, "%s", refused.c_str());
   }
-  throw ServerExit{kExitFailure};
+  return kServerFails;
 }
 
 // /? and /v show the system's texts alone; --help and --version add this
 // release's words after them. Help wins over version.
-void answer_help_or_version(ServerState& server) {
+ServerEnd answer_help_or_version(ServerState& server) {
   const ServerSettings& settings = server.settings;
   if (settings.help != 0 || settings.release_help != 0) {
     show_help(server);
     if (settings.release_help != 0) server.platform.console.write(release_help_text());
-    throw ServerExit{kExitSuccess};
+    return kServerEnds;
   }
   if (settings.version != 0 || settings.release_version != 0) {
     show_version(server);
     if (settings.release_version != 0) server.platform.console.write(release_version_text());
-    throw ServerExit{kExitSuccess};
+    return kServerEnds;
   }
+  return kServerGoesOn;
 }
 
 // What the server took other than it was written is named, never unseen.
@@ -101,29 +103,26 @@ void name_arguments_taken_otherwise(ServerState& server) {
   }
 }
 
-void start_server(ServerState& server, int argc, char** argv) {
+ServerEnd start_server(ServerState& server, int argc, char** argv) {
   show_title_banner(server);
   const std::vector<std::string> refusals = read_server_settings(argc, argv, server.settings);
-  if (!refusals.empty()) refuse_arguments(server, refusals);
-  answer_help_or_version(server);
+  if (!refusals.empty()) return refuse_arguments(server, refusals);
+  if (ServerEnd end = answer_help_or_version(server)) return end;
   server.platform.console.clear_screen();
   show_status_banner(server);
   name_arguments_taken_otherwise(server);
   set_priority_class(server, server.settings.default_class);
-  create_queue(server);
-  save_home_directory(server);
+  if (ServerEnd end = create_queue(server)) return end;
+  return save_home_directory(server);
 }
 
 }  // namespace
 
 int run_server(int argc, char** argv, Platform& platform, StopQuery stop_requested) {
   ServerState server(platform, stop_requested);
-  try {
-    start_server(server, argc, argv);
-    serve_requests(server);
-  } catch (const ServerExit& exit) {
-    return exit.code;
-  }
+  ServerEnd end = start_server(server, argc, argv);
+  if (!end) end = serve_requests(server);
+  return *end.exit_code;
 }
 
 }  // namespace vorn::server

@@ -14,16 +14,6 @@
 
 namespace vorn::server {
 
-// Thrown inside the server core where the server ends (the stop key, STOP, a
-// refused queue, a failed system call, help and version); run_server catches
-// it and returns the code, so every guard on the way out still runs.
-struct ServerExit {
-  int code;
-};
-
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 2;
-
 // True once the server was asked to stop by a signal.
 using StopQuery = bool (*)();
 

@@ -16,23 +16,23 @@ constexpr const char* kClosingText = "Queue closing stopping...\n\r";
 
 }  // namespace
 
-void stop_on_key(ServerState& server) {
+ServerEnd stop_on_key(ServerState& server) {
   server.platform.console.write(kClosingText);
-  shut_down(server);
+  return shut_down(server);
 }
 
-void stop_on_signal(ServerState& server) {
+ServerEnd stop_on_signal(ServerState& server) {
   server.platform.console.write(kClosingText);
   append_log_line(server.settings.log_name, "Stop signal received");
-  shut_down(server);
+  return shut_down(server);
 }
 
-void shut_down(ServerState& server) {
+ServerEnd shut_down(ServerState& server) {
   const ApiResult result = DosCloseQueue(server.platform.queue);
   // Whatever the queue did with elements still held is said before the end.
   show_queue_notices(server);
-  check_api_result(server, "DosCloseQueue", result);
-  throw ServerExit{kExitSuccess};
+  const ServerEnd failed = check_api_result(server, "DosCloseQueue", result);
+  return failed ? failed : kServerEnds;
 }
 
 }  // namespace vorn::server

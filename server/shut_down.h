@@ -5,19 +5,20 @@
 #ifndef VORN_SERVER_SHUT_DOWN_H_
 #define VORN_SERVER_SHUT_DOWN_H_
 
+#include "server/server_end.h"
 #include "server/server_state.h"
 
 namespace vorn::server {
 
-// Closes the queue and throws ServerExit with kExitSuccess; a failing close
-// throws ServerExit with kExitFailure (check_api_result).
-[[noreturn]] void shut_down(ServerState& server);
+// Closes the queue and returns kServerEnds; a failing close returns
+// kServerFails (check_api_result). Either way the server ends.
+ServerEnd shut_down(ServerState& server);
 
 // Says that the stop key ends the server, then shut_down.
-[[noreturn]] void stop_on_key(ServerState& server);
+ServerEnd stop_on_key(ServerState& server);
 
 // Says and logs that a stop signal ends the server, then shut_down.
-[[noreturn]] void stop_on_signal(ServerState& server);
+ServerEnd stop_on_signal(ServerState& server);
 
 }  // namespace vorn::server
 

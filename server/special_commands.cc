@@ -63,10 +63,10 @@ void refuse_special(ServerState& server, const JobRequest& request) {
 
 }  // namespace
 
-void run_special(ServerState& server, const JobRequest& request) {
+ServerEnd run_special(ServerState& server, const JobRequest& request) {
   if (!server.poster.is_operator) {
     refuse_special(server, request);
-    return;
+    return kServerGoesOn;
   }
   const char* name = request.command + 2;
   if (names_equal_ignoring_case(name, "STOP")) {
@@ -75,7 +75,7 @@ void run_special(ServerState& server, const JobRequest& request) {
     show_line(server, kAttrBanner, "STOP command received");
     append_log_line(server.settings.log_name, "STOP command received");
     record_special(server, HistoryOutcome::kSpecial);
-    shut_down(server);
+    return shut_down(server);
   }
   announce_special(server, request, name);
   if (names_equal_ignoring_case(name, "BEEP")) {
@@ -85,9 +85,10 @@ void run_special(ServerState& server, const JobRequest& request) {
   } else if (!names_equal_ignoring_case(name, "NOP")) {
     show_line(server, kAttrError, "Unknown special command");
     record_special(server, HistoryOutcome::kUnknownCommand);
-    return;
+    return kServerGoesOn;
   }
   record_special(server, HistoryOutcome::kSpecial);
+  return kServerGoesOn;
 }
 
 }  // namespace vorn::server

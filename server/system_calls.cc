@@ -19,13 +19,13 @@ ApiResult set_priority_class(ServerState& server, int32_t code) {
   return result;
 }
 
-void check_api_result(ServerState& server, const char* name, ApiResult result) {
-  if (result == kNoError) return;
+ServerEnd check_api_result(ServerState& server, const char* name, ApiResult result) {
+  if (result == kNoError) return kServerGoesOn;
   // The queue says in words what failed; that goes before the number.
   show_queue_notices(server);
   server.platform.console.write(
       format_text("%s error. Error code: %lu\n\t", name, static_cast<unsigned long>(result)));
-  throw ServerExit{kExitFailure};
+  return kServerFails;
 }
 
 }  // namespace vorn::server

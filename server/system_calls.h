@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "queue/status.h"
+#include "server/server_end.h"
 #include "server/server_state.h"
 
 namespace vorn::server {
@@ -16,10 +17,10 @@ namespace vorn::server {
 // goes on at the class it had.
 queue::ApiResult set_priority_class(ServerState& server, int32_t code);
 
-// Does nothing for 0; otherwise shows the queue's pending notices (what
-// failed, in words), writes "<name> error. Error code: N" and throws
-// ServerExit with kExitFailure.
-void check_api_result(ServerState& server, const char* name, queue::ApiResult result);
+// Returns kServerGoesOn for 0; otherwise shows the queue's pending notices
+// (what failed, in words), writes "<name> error. Error code: N" and returns
+// kServerFails.
+ServerEnd check_api_result(ServerState& server, const char* name, queue::ApiResult result);
 
 }  // namespace vorn::server
 

@@ -136,6 +136,7 @@ Status FakeQueue::start(RequestHandle request) {
 }
 
 Status FakeQueue::record_job_process(RequestHandle request, int process_group) {
+  if (record_result != kNoError) return fault(record_result);
   job_processes.emplace_back(held_.request(request)->command, process_group);
   return {};
 }
@@ -164,6 +165,7 @@ Poster FakeQueue::request_poster(RequestHandle request) const {
 }
 
 Status FakeQueue::set_request_aside(RequestHandle request, const std::string& reason) {
+  if (aside_result != kNoError) return fault(aside_result);
   Held held;
   if (!held_.remove(request, &held)) return {kErrorInvalidParameter, ""};
   set_aside.emplace_back(held.request->command, reason);

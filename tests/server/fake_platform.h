@@ -127,6 +127,8 @@ class FakeQueue : public queue::QueueService {
   queue::ApiResult free_result = queue::kNoError;
   queue::ApiResult close_result = queue::kNoError;
   queue::ApiResult mark_result = queue::kNoError;
+  queue::ApiResult record_result = queue::kNoError;  // of record_job_process
+  queue::ApiResult aside_result = queue::kNoError;   // of set_request_aside
   queue::ApiResult history_result = queue::kNoError;
   bool queue_held = false;
   std::set<std::string> end_asked_commands;  // requests whose end a poster asked for

@@ -12,6 +12,8 @@ namespace vorn::server {
 
 using queue::HistoryOutcome;
 using queue::Poster;
+using queue::QueueNotice;
+using queue::kErrorWriteFault;
 using queue::kLeastUidVariable;
 
 namespace {
@@ -114,6 +116,19 @@ TEST_F(TeamQueue, APosterThatMayNotRunIsSetAsideWithItsReason) {
         << c.command;
     EXPECT_TRUE(fake.queue.history.size() == 1u && fake.queue.history[0].id == "id-next") << c.command;
   }
+}
+
+TEST_F(TeamQueue, ARequestThatCannotBeSetAsideEndsTheServerAfterTheQueuesReason) {
+  post_as("unknown uid", {"", 1500, false});
+  fake_.queue.post(make_request("never run"), 0);
+  fake_.queue.aside_result = kErrorWriteFault;
+  const std::string why = "cannot move taken/x to rejected/: Read-only file system";
+  fake_.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", why}};
+  EXPECT_EQ(run(), 2);
+  EXPECT_TRUE(fake_.console.trace().ends_with("[4E]" + bar(why) + "\n\rSetAside error. Error code: 29\n\t"))
+      << fake_.console.trace();
+  EXPECT_TRUE(fake_.command.runs.empty());
+  EXPECT_EQ(fake_.queue.reads, 1);
 }
 
 TEST_F(TeamQueue, TheLeastUidIsASettingAndABadOneStopsTheServer) {

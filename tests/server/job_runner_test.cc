@@ -12,6 +12,7 @@ namespace vorn::server {
 using lib::format_log_time;
 using queue::HistoryOutcome;
 using queue::QueueNotice;
+using queue::ApiResult;
 using queue::kErrorDiskFull;
 
 namespace {
@@ -262,13 +263,32 @@ TEST_F(JobRunner, LongLinesGoOnFurtherBarsAndRequestTextIsNeverAFormat) {
   EXPECT_EQ(fake_.command.runs.at(0).command, command);
 }
 
+// The queue learns that a job starts, and then its process, before its
+// command runs: failing either, nothing runs, nothing is recorded, and the
+// server ends at once with the request still held as not started.
 TEST_F(JobRunner, FailureToMarkTheRequestStartedEndsTheServerBeforeTheRun) {
-  fake_.queue.post(make_request("job"), 0);
-  fake_.queue.mark_result = kErrorDiskFull;
-  EXPECT_EQ(run(), 2);
-  EXPECT_TRUE(fake_.command.runs.empty());
-  EXPECT_NE(fake_.console.text().find("MarkStarted error. Error code: 112\n\t"), std::string::npos);
-  EXPECT_EQ(fake_.queue.held_commands(), std::vector<std::string>{"job"});
+  struct {
+    const char* label;
+    ApiResult FakeQueue::*failing;
+  } cases[] = {
+      {"the start", &FakeQueue::mark_result},
+      {"the job's process", &FakeQueue::record_result},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    fake.queue.post(make_request("job"), 0);
+    fake.queue.post(make_request("never run"), 0);
+    fake.queue.*c.failing = kErrorDiskFull;
+    bool ran = false;
+    fake.command.during_run = [&ran] { ran = true; };
+    EXPECT_EQ(run_server_on(fake, {}), 2) << c.label;
+    EXPECT_FALSE(ran) << c.label;
+    const std::string text = fake.console.text();
+    EXPECT_TRUE(text.ends_with("MarkStarted error. Error code: 112\n\t")) << c.label << ": " << text;
+    EXPECT_TRUE(fake.queue.history.empty()) << c.label;
+    EXPECT_EQ(fake.queue.held_commands(), std::vector<std::string>{"job"}) << c.label;
+    EXPECT_EQ(fake.queue.reads, 1) << c.label;
+  }
 }
 
 }  // namespace

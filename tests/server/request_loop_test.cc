@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ using queue::kErrorAccessDenied;
 using queue::TakeOutcome;
 using queue::kErrorReadFault;
 using queue::kErrorWriteFault;
+using queue::kJobRequestVersion;
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -93,17 +97,34 @@ TEST_F(RequestLoop, WrongVersionIsReportedLoggedAndReleasedWithoutRedraw) {
   EXPECT_EQ(fake_.console.writes_in(kAttrBanner).size(), 3u);
 }
 
+// Whether its job ran or its layout was refused, an element the queue
+// cannot let go ends the server after the queue's reason.
 TEST_F(RequestLoop, FailingReleaseSaysWhyAndEndsTheServer) {
-  fake_.queue.post(make_request("true"), 0);
-  fake_.queue.post(make_request("never run"), 0);
-  fake_.queue.free_result = kErrorAccessDenied;
-  fake_.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", "cannot remove taken/x: Permission denied"}};
-  EXPECT_EQ(run_logged(), 2);
-  EXPECT_TRUE(fake_.console.trace().ends_with("[4E]" + bar("cannot remove taken/x: Permission denied") +
-                                              "\n\rDosFreeMem error. Error code: 5\n\t"))
-      << fake_.console.trace();
-  EXPECT_EQ(log_texts(server_log_).back(), "cannot remove taken/x: Permission denied");
-  EXPECT_EQ(fake_.command.runs.size(), 1u);
+  struct {
+    const char* label;
+    uint32_t version;
+    std::size_t runs;
+  } cases[] = {
+      {"a job run", kJobRequestVersion, 1},
+      {"an element of another version", 2, 0},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    JobRequest request = make_request("true");
+    request.version = c.version;
+    fake.queue.post(request, 0);
+    fake.queue.post(make_request("never run"), 0);
+    fake.queue.free_result = kErrorAccessDenied;
+    fake.queue.fault_notices = {{QueueNotice::Kind::kFailure, "", "cannot remove taken/x: Permission denied"}};
+    const fs::path log = dir_ / (std::to_string(c.version) + ".log");
+    EXPECT_EQ(run_server_on(fake, {"LOG=" + log.string()}), 2) << c.label;
+    EXPECT_TRUE(fake.console.trace().ends_with("[4E]" + bar("cannot remove taken/x: Permission denied") +
+                                               "\n\rDosFreeMem error. Error code: 5\n\t"))
+        << c.label << ": " << fake.console.trace();
+    EXPECT_EQ(log_texts(log).back(), "cannot remove taken/x: Permission denied") << c.label;
+    EXPECT_EQ(fake.command.runs.size(), c.runs) << c.label;
+    EXPECT_EQ(fake.queue.reads, 1) << c.label;
+  }
 }
 
 TEST_F(RequestLoop, FailingCloseAtShutdownEndsWithCodeTwo) {

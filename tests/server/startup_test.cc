@@ -261,6 +261,11 @@ TEST_F(StartUp, SecondServerOnTheQueueIsRefusedWithFallingTones) {
   }
   EXPECT_EQ(fake_.queue.reads, 0);
   EXPECT_EQ(fake_.queue.closes, 0);
+  // The refusal is the last word: no error code follows it.
+  const std::string trace = fake_.console.trace();
+  EXPECT_TRUE(trace.ends_with(bar("Error: Queue already exists. Another server already running with same queue #?") +
+                              "\n\r"))
+      << trace;
 }
 
 TEST_F(StartUp, OtherCreateFailureShowsTheQueuesReasonThenTheErrorCode) {
