@@ -212,15 +212,28 @@ void PostListener::receive(std::vector<Connection*>* complete) {
   }
 }
 
-// Places every post of the batch, makes them all durable with one write
-// of the journal, then answers each.
+// Places every post of the batch, numbered under one lock of the
+// sequence, makes them all durable with one write of the journal, then
+// answers each.
 void PostListener::serve_batch(const std::vector<Connection*>& batch) {
   std::vector<PostOutcome> outcomes;
+  std::vector<Placing> placings(batch.size());
+  uint64_t count = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    outcomes.push_back(prepare(*batch[i], &placings[i]));
+    if (outcomes.back().status.ok()) ++count;
+  }
+  Sequence next;
+  if (count > 0 &&
+      !advance_sequence(fs_, directory_, {calendar_nanoseconds(), 0}, SequenceTaker::kPoster, &next, count).ok()) {
+    next = {};  // each post then tries the sequence itself, and tells why it failed
+  }
   std::vector<JournalRecord> records;
-  for (const Connection* connection : batch) {
-    JournalRecord record;
-    outcomes.push_back(place(*connection, &record));
-    if (outcomes.back().result == PostResult::kPosted) records.push_back(record);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!outcomes[i].status.ok()) continue;
+    outcomes[i] = place(*batch[i], placings[i], next);
+    if (next.stamp != 0) next = {next.stamp + 1, next.number == 0 ? 0 : next.number + 1};
+    if (outcomes[i].result == PostResult::kPosted) records.push_back(record_of(*batch[i], placings[i], outcomes[i]));
   }
   Status durable = records.empty() ? Status{} : journal_.append(&records);
   if (!durable.ok()) {
@@ -228,23 +241,23 @@ void PostListener::serve_batch(const std::vector<Connection*>& batch) {
     tell(durable);
     durable = journal_.checkpoint();
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    PostOutcome& outcome = outcomes[i];
-    if (outcome.result == PostResult::kPosted && !durable.ok()) {
-      outcome.result = PostResult::kUnknown;
-      outcome.status = {kErrorWriteFault, "request " + outcome.id + " may or may not run: " + durable.message};
-    }
-    const std::string answer = post_answer(outcome);
-    static_cast<void>(send(batch[i]->fd, answer.data(), answer.size(), MSG_NOSIGNAL));
-    drop(batch[i]);
-  }
+  for (std::size_t i = 0; i < batch.size(); ++i) answer(batch[i], &outcomes[i], durable);
 }
 
-PostOutcome PostListener::place(const Connection& connection, JournalRecord* record) {
+void PostListener::answer(Connection* connection, PostOutcome* outcome, const Status& durable) {
+  if (outcome->result == PostResult::kPosted && !durable.ok()) {
+    outcome->result = PostResult::kUnknown;
+    outcome->status = {kErrorWriteFault, "request " + outcome->id + " may or may not run: " + durable.message};
+  }
+  const std::string text = post_answer(*outcome);
+  static_cast<void>(send(connection->fd, text.data(), text.size(), MSG_NOSIGNAL));
+  drop(connection);
+}
+
+// Reads the post and writes its element to tmp/: a failure is the outcome.
+PostOutcome PostListener::prepare(const Connection& connection, Placing* placing) {
   PostOutcome outcome;
-  JobRequest request{};
-  uint8_t priority = 0;
-  if (!parse_post_message(connection.received, &request, &priority)) {
+  if (!parse_post_message(connection.received, &placing->request, &placing->priority)) {
     outcome.status = {kErrorInvalidParameter, "the server read no post: is this vorn of another release?"};
     return outcome;
   }
@@ -253,18 +266,26 @@ PostOutcome PostListener::place(const Connection& connection, JournalRecord* rec
     outcome.status = {kErrorAccessDenied, refused};
     return outcome;
   }
-  const std::string temporary = join_path(area_path(directory_, SpoolArea::kTemporary), temporary_name());
-  outcome.status = write_journalled_element(fs_, temporary, request, poster, team_, false);
-  if (!outcome.status.ok()) return outcome;
+  placing->temporary = join_path(area_path(directory_, SpoolArea::kTemporary), temporary_name());
+  outcome.status = write_journalled_element(fs_, placing->temporary, placing->request, poster, team_, false);
+  return outcome;
+}
+
+PostOutcome PostListener::place(const Connection& connection, const Placing& placing, Sequence given) {
   // The name carries what the poster's own post would: its uid on a
   // team's spool, else its pid.
-  const uint32_t tag = team_ ? poster : static_cast<uint32_t>(connection.peer.pid);
-  outcome = place_unflushed(directory_, temporary, priority, tag, fs_);
-  record->element = request;
-  record->name = outcome.id;
-  record->number = outcome.number;
-  record->poster = poster;
-  return outcome;
+  const uint32_t tag = team_ ? connection.peer.uid : static_cast<uint32_t>(connection.peer.pid);
+  return place_unflushed(directory_, placing.temporary, placing.priority, tag, given, fs_);
+}
+
+JournalRecord PostListener::record_of(const Connection& connection, const Placing& placing,
+                                      const PostOutcome& outcome) {
+  JournalRecord record;
+  record.element = placing.request;
+  record.name = outcome.id;
+  record.number = outcome.number;
+  record.poster = connection.peer.uid;
+  return record;
 }
 
 void PostListener::drop(Connection* connection) {

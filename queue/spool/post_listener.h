@@ -27,6 +27,7 @@
 #include "queue/queue_service.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/post_journal.h"
+#include "queue/spool/spool_sequence.h"
 #include "queue/status.h"
 
 namespace vorn::queue {
@@ -66,8 +67,18 @@ class PostListener {
   bool wait_for_work();
   void accept_connections();
   void receive(std::vector<Connection*>* complete);
+  // A post read and its element written to tmp/, to be placed.
+  struct Placing {
+    JobRequest request{};
+    uint8_t priority = 0;
+    std::string temporary;
+  };
+
   void serve_batch(const std::vector<Connection*>& batch);
-  PostOutcome place(const Connection& connection, JournalRecord* record);
+  PostOutcome prepare(const Connection& connection, Placing* placing);
+  PostOutcome place(const Connection& connection, const Placing& placing, Sequence given);
+  static JournalRecord record_of(const Connection& connection, const Placing& placing, const PostOutcome& outcome);
+  static void answer(Connection* connection, PostOutcome* outcome, const Status& durable);
   static void drop(Connection* connection);
   void tell(const Status& status);
 

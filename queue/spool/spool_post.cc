@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "queue/spool/files.h"
@@ -73,15 +74,17 @@ uint32_t poster_tag(FileSystem& fs, const std::string& queue_directory) {
 
 // Stamps the flushed temporary, notes its short id and renames it into the
 // waiting area under its new name, which *outcome gets; a failure leaves
-// nothing behind.
+// nothing behind. Stamped with given when its stamp is not 0, else (and
+// when that name is taken) with the sequence's next.
 void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
                      uint32_t tag, FileSystem& fs, PostClock clock, const PostConditions& conditions,
-                     PostOutcome* outcome) {
+                     Sequence given, PostOutcome* outcome) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   for (;;) {
     ElementName name{priority, 0, tag};
-    Sequence next;
-    outcome->status = advance_sequence(fs, queue_directory, {clock(), 0}, SequenceTaker::kPoster, &next);
+    Sequence next = std::exchange(given, {});
+    outcome->status = next.stamp != 0 ? Status{}
+                                      : advance_sequence(fs, queue_directory, {clock(), 0}, SequenceTaker::kPoster, &next);
     name.posted_nanoseconds = next.stamp;
     std::string id = format_element_name(name);
     if (outcome->status.ok()) {
@@ -123,7 +126,7 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
     fs.unlink(temporary);
     return outcome;
   }
-  stamp_and_place(queue_directory, temporary, priority, poster_tag(fs, queue_directory), fs, clock, conditions,
+  stamp_and_place(queue_directory, temporary, priority, poster_tag(fs, queue_directory), fs, clock, conditions, {},
                   &outcome);
   if (outcome.id.empty()) return outcome;
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
@@ -142,9 +145,9 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
 }
 
 PostOutcome place_unflushed(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
-                            uint32_t tag, FileSystem& fs) {
+                            uint32_t tag, Sequence given, FileSystem& fs) {
   PostOutcome outcome;
-  stamp_and_place(queue_directory, temporary, priority, tag, fs, calendar_nanoseconds, {}, &outcome);
+  stamp_and_place(queue_directory, temporary, priority, tag, fs, calendar_nanoseconds, {}, given, &outcome);
   if (!outcome.id.empty()) outcome.result = PostResult::kPosted;
   return outcome;
 }
