@@ -114,6 +114,11 @@ Status PostListener::start() {
 
 void PostListener::stop() {
   if (thread_.joinable()) {
+    {
+      const std::lock_guard lock(mark_mutex_);
+      stopping_ = true;
+    }
+    mark_changed_.notify_all();
     static_cast<void>(write(stop_fds_[1], "", 1));
     thread_.join();
     // Nothing was done with these: their posters post their own files.
@@ -128,8 +133,72 @@ void PostListener::stop() {
     close(stop_fds_[1]);
     listen_fd_ = stop_fds_[0] = stop_fds_[1] = -1;
   }
+  // The server's thread calls this: a post marked and not started now
+  // never will be, and the files say where it waits.
   if (journal_.is_open() && journal_.has_unchecked()) tell(journal_.checkpoint());
   journal_.close();
+  mark_ = Mark::kNone;
+  marked_.clear();
+  idle_ = stopping_ = false;
+}
+
+void PostListener::set_idle(bool idle) {
+  const std::lock_guard lock(mark_mutex_);
+  idle_ = idle;
+}
+
+std::string PostListener::claim_marked_start() {
+  std::unique_lock lock(mark_mutex_);
+  mark_changed_.wait(lock, [this] { return mark_ != Mark::kReserved; });
+  if (mark_ != Mark::kOffered) return "";
+  mark_ = Mark::kClaimed;
+  return marked_;
+}
+
+void PostListener::marked_start_done() {
+  {
+    const std::lock_guard lock(mark_mutex_);
+    mark_ = Mark::kNone;
+    marked_.clear();
+  }
+  mark_changed_.notify_all();
+}
+
+// Whether the post named name is journalled as started: only while the
+// server idles and no other is marked.
+bool PostListener::reserve_mark(const std::string& name) {
+  const std::lock_guard lock(mark_mutex_);
+  if (!idle_ || mark_ != Mark::kNone) return false;
+  mark_ = Mark::kReserved;
+  marked_ = name;
+  idle_ = false;
+  return true;
+}
+
+// The reserved mark's record is on the disk (the take may start it), or
+// not (it waits as any post).
+void PostListener::settle_mark(bool written) {
+  {
+    const std::lock_guard lock(mark_mutex_);
+    if (mark_ != Mark::kReserved) return;
+    mark_ = written ? Mark::kOffered : Mark::kNone;
+    if (!written) marked_.clear();
+  }
+  mark_changed_.notify_all();
+}
+
+// Before a checkpoint: true when no mark stands in its way any more. An
+// offer not yet claimed is taken back (the post then waits as any, and
+// starts with a flush of its own); a claimed one is waited for when wait,
+// until started or the listener stops.
+bool PostListener::withdraw_mark(bool wait) {
+  std::unique_lock lock(mark_mutex_);
+  if (mark_ == Mark::kOffered) {
+    mark_ = Mark::kNone;
+    marked_.clear();
+  }
+  if (wait) mark_changed_.wait(lock, [this] { return mark_ != Mark::kClaimed || stopping_; });
+  return mark_ != Mark::kClaimed || stopping_;
 }
 
 std::vector<QueueNotice> PostListener::take_notices() {
@@ -172,7 +241,7 @@ bool PostListener::wait_for_work() {
     return false;
   }
   if ((polled[0].revents & POLLIN) != 0) return false;
-  if (ready == 0 && unchecked) tell(journal_.checkpoint());
+  if (ready == 0 && unchecked && withdraw_mark(false)) tell(journal_.checkpoint());
   const auto now = std::chrono::steady_clock::now();
   for (Connection& connection : connections_) {
     if (connection.deadline < now) drop(&connection);
@@ -235,7 +304,10 @@ void PostListener::serve_batch(const std::vector<Connection*>& batch) {
     if (next.stamp != 0) next = {next.stamp + 1, next.number == 0 ? 0 : next.number + 1};
     if (outcomes[i].result == PostResult::kPosted) records.push_back(record_of(*batch[i], placings[i], outcomes[i]));
   }
+  if (!records.empty() && !journal_.has_room(records.size())) withdraw_mark(true);
+  if (records.size() == 1) records[0].started = reserve_mark(records[0].name);
   Status durable = records.empty() ? Status{} : journal_.append(&records);
+  settle_mark(durable.ok());
   if (!durable.ok()) {
     // The files themselves flushed keep the posts as well.
     tell(durable);

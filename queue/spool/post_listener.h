@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,21 @@ class PostListener {
   // failed, say); safe to call while it runs.
   std::vector<QueueNotice> take_notices();
 
+  // Posting and starting in one flush. While the server's take waits with
+  // nothing to take on a queue not held (set_idle), a post that arrives
+  // alone is journalled as started: that record is its start's durable
+  // mark, and the take must take it first (claim_marked_start) and tell
+  // once it is in the started area or gone (marked_start_done). Until then
+  // no checkpoint covers the record; one that is due takes the offer back
+  // first, while the take has not claimed it. Called from the server's
+  // thread.
+  void set_idle(bool idle);
+  // The name of the post journalled as started, now the take's to start
+  // (its record is on the disk), or "" for none. Waits for a record being
+  // written.
+  std::string claim_marked_start();
+  void marked_start_done();
+
  private:
   struct Connection {
     int fd = -1;
@@ -63,7 +79,13 @@ class PostListener {
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // Where a post journalled as started stands.
+  enum class Mark { kNone, kReserved, kOffered, kClaimed };
+
   void serve();
+  bool reserve_mark(const std::string& name);
+  void settle_mark(bool written);
+  bool withdraw_mark(bool wait);
   bool wait_for_work();
   void accept_connections();
   void receive(std::vector<Connection*>* complete);
@@ -93,6 +115,12 @@ class PostListener {
   // What the thread polls, made before it starts, so that an idle
   // listener allocates nothing (see start()).
   std::vector<pollfd> polled_;
+  std::mutex mark_mutex_;
+  std::condition_variable mark_changed_;
+  bool idle_ = false;
+  bool stopping_ = false;
+  Mark mark_ = Mark::kNone;
+  std::string marked_;
   std::mutex notices_mutex_;
   std::vector<QueueNotice> notices_;
 };

@@ -263,10 +263,12 @@ Status SpoolQueueService::take(bool wait, Taken* taken) {
     catch_up();
     Status status = absorb_posts();
     if (std::exchange(asks_seen_, false)) serve_operator_asks(directory_, notices_.list(), queue_fs_);
+    if (status.ok() && take_marked_start(taken, &status)) return status;
     std::string name;
     bool found = false;
     next_at_ = 0;  // a held queue takes nothing, so it has no time to wake for
-    if (status.ok() && !look_at_hold()) status = next_waiting_name(&name, &found);
+    const bool held = look_at_hold();
+    if (status.ok() && !held) status = next_waiting_name(&name, &found);
     if (!status.ok()) return status;
     if (found) {
       if (take_named(name, taken, &status) != TakeResult::kGone) return status;
@@ -276,10 +278,26 @@ Status SpoolQueueService::take(bool wait, Taken* taken) {
     taken->outcome = !wait ? TakeOutcome::kEmpty : TakeOutcome::kNoticesWaiting;
     if (!wait || !notices_.empty()) return {};
     bool woken = false;
+    post_listener_.set_idle(!held);
     status = wait_for_post(&woken);
+    post_listener_.set_idle(false);
     taken->outcome = TakeOutcome::kWoken;
     if (!status.ok() || woken) return status;
   }
+}
+
+// A post journalled as started is taken before anything else, held or
+// not: its start is on the disk already. True when one was taken, or its
+// take failed (*status); one gone meanwhile (cancelled) is done with.
+bool SpoolQueueService::take_marked_start(Taken* taken, Status* status) {
+  const std::string name = post_listener_.claim_marked_start();
+  if (name.empty()) return false;
+  waiting_.erase(name);
+  notes_fault_.clear();
+  const TakeResult result = take_named(name, taken, status);
+  if (result == TakeResult::kGone) post_listener_.marked_start_done();
+  if (result == TakeResult::kTaken) held_.find(taken->request)->marked_start = true;
+  return result != TakeResult::kGone;
 }
 
 // True while the queue is held; a change since the server was last told

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +28,11 @@
 #include "scratch_spool.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/post_journal.h"
 #include "queue/spool/post_socket.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_cancel.h"
+#include "queue/spool/spool_hold.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_lock.h"
 #include "queue/spool/spool_post.h"
@@ -350,6 +353,48 @@ TEST_F(SpoolQueueTest, PostsThroughTheSocketInBatchesAndAsFilesShareOneSequence)
   EXPECT_EQ(*numbers.begin(), 1u);
   EXPECT_EQ(*numbers.rbegin(), total);
   EXPECT_EQ(post_request(queue_, make_request("after"), 1).number, total + 1);
+}
+
+// A post on the socket while the server's take waits on a queue not held
+// is journalled as started, and is what that take gives; on a held queue
+// it is journalled as waiting, to be started with a flush of its own.
+TEST_F(SpoolQueueTest, APostToAnIdleServerIsJournalledAsStartedAndAHeldQueuesIsNot) {
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_TRUE(opened(queue, kQueueName));
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "idle");
+    bool changed = false;
+    ASSERT_TRUE(set_queue_held(queue_, held, &changed).ok());
+    std::atomic<pid_t> taker{0};
+    auto taking = std::async(std::launch::async, [&] {
+      taker = static_cast<pid_t>(syscall(SYS_gettid));
+      RequestHandle request;
+      std::optional<TakeOutcome> outcome;
+      do {
+        outcome = took(queue, &request, nullptr, true);
+      } while (outcome == TakeOutcome::kNoticesWaiting && !queue.take_notices().empty());
+      if (outcome != TakeOutcome::kTaken) return std::string("none");
+      const std::string command = queue.request(request)->command;
+      EXPECT_TRUE(queue.finish(request).ok());
+      return command;
+    });
+    while (taker == 0) std::this_thread::yield();
+    ASSERT_TRUE(waits_in_ppoll("/proc/self/task/" + std::to_string(taker.load())));
+    PostOutcome posted;
+    ASSERT_TRUE(post_through_server(queue_, make_request(held ? "on hold" : "at once"), 1, real_file_system(), &posted));
+    ASSERT_EQ(posted.result, PostResult::kPosted) << posted.status.message;
+    PostJournal journal(real_file_system());
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(journal.open(queue_).ok());
+    ASSERT_TRUE(journal.read_unchecked(&records).ok());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().name, posted.id);
+    EXPECT_EQ(records.back().started, !held);
+    if (held) {
+      ASSERT_TRUE(set_queue_held(queue_, false, &changed).ok());
+    }
+    EXPECT_EQ(taking.get(), held ? "on hold" : "at once");
+  }
 }
 
 TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {
