@@ -164,25 +164,24 @@ void PostListener::marked_start_done() {
   mark_changed_.notify_all();
 }
 
-// Whether the post named name is journalled as started: only while the
-// server idles and no other is marked.
-bool PostListener::reserve_mark(const std::string& name) {
+// Whether the next post is journalled as started: only while the server
+// idles and no other is marked.
+bool PostListener::reserve_mark() {
   const std::lock_guard lock(mark_mutex_);
   if (!idle_ || mark_ != Mark::kNone) return false;
   mark_ = Mark::kReserved;
-  marked_ = name;
   idle_ = false;
   return true;
 }
 
-// The reserved mark's record is on the disk (the take may start it), or
-// not (it waits as any post).
-void PostListener::settle_mark(bool written) {
+// The reserved mark's post, named, is on the disk as started (the take may
+// start it), or with "" none is (whatever was placed waits as any post).
+void PostListener::settle_mark(const std::string& name) {
   {
     const std::lock_guard lock(mark_mutex_);
     if (mark_ != Mark::kReserved) return;
-    mark_ = written ? Mark::kOffered : Mark::kNone;
-    if (!written) marked_.clear();
+    mark_ = name.empty() ? Mark::kNone : Mark::kOffered;
+    marked_ = name;
   }
   mark_changed_.notify_all();
 }
@@ -297,6 +296,10 @@ void PostListener::serve_batch(const std::vector<Connection*>& batch) {
       !advance_sequence(fs_, directory_, {calendar_nanoseconds(), 0}, SequenceTaker::kPoster, &next, count).ok()) {
     next = {};  // each post then tries the sequence itself, and tells why it failed
   }
+  if (count > 0 && !journal_.has_room(count)) withdraw_mark(true);
+  // Reserved before the post enters waiting/: the take it wakes then waits
+  // for its record instead of starting it with a flush of its own.
+  const bool marking = count == 1 && reserve_mark();
   std::vector<JournalRecord> records;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!outcomes[i].status.ok()) continue;
@@ -304,10 +307,10 @@ void PostListener::serve_batch(const std::vector<Connection*>& batch) {
     if (next.stamp != 0) next = {next.stamp + 1, next.number == 0 ? 0 : next.number + 1};
     if (outcomes[i].result == PostResult::kPosted) records.push_back(record_of(*batch[i], placings[i], outcomes[i]));
   }
-  if (!records.empty() && !journal_.has_room(records.size())) withdraw_mark(true);
-  if (records.size() == 1) records[0].started = reserve_mark(records[0].name);
+  const bool marked = marking && records.size() == 1;
+  if (marked) records[0].started = true;
   Status durable = records.empty() ? Status{} : journal_.append(&records);
-  settle_mark(durable.ok());
+  settle_mark(marked && durable.ok() ? records[0].name : "");
   if (!durable.ok()) {
     // The files themselves flushed keep the posts as well.
     tell(durable);

@@ -83,8 +83,8 @@ class PostListener {
   enum class Mark { kNone, kReserved, kOffered, kClaimed };
 
   void serve();
-  bool reserve_mark(const std::string& name);
-  void settle_mark(bool written);
+  bool reserve_mark();
+  void settle_mark(const std::string& name);
   bool withdraw_mark(bool wait);
   bool wait_for_work();
   void accept_connections();
