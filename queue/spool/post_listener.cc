@@ -142,9 +142,10 @@ void PostListener::stop() {
   idle_ = stopping_ = false;
 }
 
-void PostListener::set_idle(bool idle) {
+bool PostListener::set_idle(bool idle) {
   const std::lock_guard lock(mark_mutex_);
-  idle_ = idle;
+  idle_ = idle && !placing_;
+  return idle_ == idle;
 }
 
 std::string PostListener::claim_marked_start() {
@@ -153,6 +154,14 @@ std::string PostListener::claim_marked_start() {
   if (mark_ != Mark::kOffered) return "";
   mark_ = Mark::kClaimed;
   return marked_;
+}
+
+void PostListener::unclaim_marked_start() {
+  {
+    const std::lock_guard lock(mark_mutex_);
+    if (mark_ == Mark::kClaimed) mark_ = Mark::kOffered;
+  }
+  mark_changed_.notify_all();
 }
 
 void PostListener::marked_start_done() {
@@ -164,11 +173,13 @@ void PostListener::marked_start_done() {
   mark_changed_.notify_all();
 }
 
-// Whether the next post is journalled as started: only while the server
-// idles and no other is marked.
-bool PostListener::reserve_mark() {
+// A batch is placed from now on; whether its post, when alone, is
+// journalled as started: only while the server idles, having looked at
+// everything placed before, and no other is marked.
+bool PostListener::begin_placing(bool alone) {
   const std::lock_guard lock(mark_mutex_);
-  if (!idle_ || mark_ != Mark::kNone) return false;
+  placing_ = true;
+  if (!alone || !idle_ || mark_ != Mark::kNone) return false;
   mark_ = Mark::kReserved;
   idle_ = false;
   return true;
@@ -299,13 +310,17 @@ void PostListener::serve_batch(const std::vector<Connection*>& batch) {
   if (count > 0 && !journal_.has_room(count)) withdraw_mark(true);
   // Reserved before the post enters waiting/: the take it wakes then waits
   // for its record instead of starting it with a flush of its own.
-  const bool marking = count == 1 && reserve_mark();
+  const bool marking = count > 0 && begin_placing(count == 1);
   std::vector<JournalRecord> records;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!outcomes[i].status.ok()) continue;
     outcomes[i] = place(*batch[i], placings[i], next);
     if (next.stamp != 0) next = {next.stamp + 1, next.number == 0 ? 0 : next.number + 1};
     if (outcomes[i].result == PostResult::kPosted) records.push_back(record_of(*batch[i], placings[i], outcomes[i]));
+  }
+  {
+    const std::lock_guard lock(mark_mutex_);
+    placing_ = false;
   }
   const bool marked = marking && records.size() == 1;
   if (marked) records[0].started = true;

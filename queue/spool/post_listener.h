@@ -64,11 +64,15 @@ class PostListener {
   // no checkpoint covers the record; one that is due takes the offer back
   // first, while the take has not claimed it. Called from the server's
   // thread.
-  void set_idle(bool idle);
+  // False (and not idle) while a batch is being placed: its posts wake
+  // the take.
+  bool set_idle(bool idle);
   // The name of the post journalled as started, now the take's to start
   // (its record is on the disk), or "" for none. Waits for a record being
   // written.
   std::string claim_marked_start();
+  // The take leaves the claimed post for later: another comes first.
+  void unclaim_marked_start();
   void marked_start_done();
 
  private:
@@ -83,7 +87,7 @@ class PostListener {
   enum class Mark { kNone, kReserved, kOffered, kClaimed };
 
   void serve();
-  bool reserve_mark();
+  bool begin_placing(bool alone);
   void settle_mark(const std::string& name);
   bool withdraw_mark(bool wait);
   bool wait_for_work();
@@ -118,6 +122,7 @@ class PostListener {
   std::mutex mark_mutex_;
   std::condition_variable mark_changed_;
   bool idle_ = false;
+  bool placing_ = false;  // a batch between its first look and its renames
   bool stopping_ = false;
   Mark mark_ = Mark::kNone;
   std::string marked_;

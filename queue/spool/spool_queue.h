@@ -109,7 +109,9 @@ class SpoolQueueService : public QueueService {
   static constexpr std::chrono::milliseconds kNoPatience{0};
 
   Status fail(const Status& status) { return notices_.fail(status); }
-  Status absorb_posts();
+  // *arrived, when given, is set when anything was read.
+  Status absorb_posts(bool* arrived = nullptr);
+  bool arrived_while_going_idle();
   Status next_waiting_name(std::string* name, bool* found);
   ConditionState judge_waiting(const std::string& name, Dependency* failed);
   ConditionState judge_dependencies(const PostConditions& conditions, Dependency* failed);
