@@ -46,10 +46,8 @@ bool read_job_record(FileSystem& fs, const std::string& path, JobRecord* record)
   return read && fields >= 3 && record->group > 1;
 }
 
-// The recorded request had started: an element of it still in the taken
-// area, or back in the waiting area (the take's rename, not flushed, lost
-// in a power cut that kept the record), goes to the started area, on the
-// disk before its record goes.
+}  // namespace
+
 Status mark_recorded_started(const std::string& queue_directory, const std::string& name, FileSystem& fs) {
   if (name.empty()) return {};
   for (const SpoolArea area : {SpoolArea::kTaken, SpoolArea::kWaiting}) {
@@ -61,8 +59,6 @@ Status mark_recorded_started(const std::string& queue_directory, const std::stri
   }
   return {};
 }
-
-}  // namespace
 
 // Made as the queue opens: making a file just after the start's flush can
 // cost this disk a millisecond, and the first write of a new file flushes
@@ -78,6 +74,7 @@ void JobRecordWriter::open(const std::string& queue_directory) {
 // server's, flushed with the jobs area's entry for it.
 Status JobRecordWriter::make_file() {
   int error_number = fs_.open(path_, O_WRONLY | O_CREAT | O_NOFOLLOW | O_DSYNC, 0600, &fd_);
+  if (error_number == 0) error_number = fs_.open(path_, O_WRONLY | O_NOFOLLOW, 0, &unflushed_fd_);
   if (error_number != 0) return status_from_errno("cannot create", path_, error_number);
   const std::string blank = std::string(kRecordSize - 1, ' ') + '\n';
   error_number = fs_.pwrite(fd_, blank.data(), blank.size(), 0);
@@ -85,7 +82,7 @@ Status JobRecordWriter::make_file() {
   return sync_directory(fs_, path_.substr(0, path_.rfind('/')));
 }
 
-Status JobRecordWriter::record(const std::string& name, int process_group) {
+Status JobRecordWriter::record(const std::string& name, int process_group, bool durable) {
   if (fd_ < 0) {
     Status made = make_file();
     if (!made.ok()) {
@@ -97,15 +94,17 @@ Status JobRecordWriter::record(const std::string& name, int process_group) {
                      boot_id() + " " + name;
   line.resize(kRecordSize - 1, ' ');
   line += '\n';
-  const int error_number = fs_.pwrite(fd_, line.data(), line.size(), 0);
+  const int error_number = fs_.pwrite(durable ? fd_ : unflushed_fd_, line.data(), line.size(), 0);
   if (error_number == 0) return {};
   close();
   return status_from_errno("cannot write", path_, error_number);
 }
 
 void JobRecordWriter::close() {
-  if (fd_ >= 0) fs_.close(fd_);
-  fd_ = -1;
+  for (int* fd : {&fd_, &unflushed_fd_}) {
+    if (*fd >= 0) fs_.close(*fd);
+    *fd = -1;
+  }
 }
 
 Status end_leftover_jobs(const std::string& queue_directory, std::vector<QueueNotice>* notices,

@@ -41,9 +41,12 @@ class JobRecordWriter {
 
   // REQUIRES: the caller holds the queue's lock and has ended leftover jobs.
   void open(const std::string& queue_directory);
-  // On the disk when it returns ok; a failure may have left the old record
-  // or this one.
-  Status record(const std::string& name, int process_group);
+  // On the disk when it returns ok and durable; a failure may have left the
+  // old record or this one. Not durable is for a start whose mark is on the
+  // disk already (a post journalled as started): the record then only
+  // names the group, for a server killed while the job runs, and a power
+  // cut ends the job with the machine.
+  Status record(const std::string& name, int process_group, bool durable);
   void close();
 
  private:
@@ -51,8 +54,15 @@ class JobRecordWriter {
 
   FileSystem& fs_;
   std::string path_;
-  int fd_ = -1;
+  int fd_ = -1;            // O_DSYNC
+  int unflushed_fd_ = -1;  // the same file, written without a flush
 };
+
+// The recorded request had started: an element of it named name still in
+// the taken area, or back in the waiting area (the take's rename, not
+// flushed, lost in a power cut that kept the record), goes to the started
+// area, on the disk before its record goes.
+Status mark_recorded_started(const std::string& queue_directory, const std::string& name, FileSystem& fs);
 
 // Ends every job whose server died while it ran (the records of jobs/:
 // jobs/running, or jobs/<name> as earlier releases wrote them): when its

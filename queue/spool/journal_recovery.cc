@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "queue/spool/files.h"
+#include "queue/spool/job_process.h"
 #include "queue/spool/request_notes.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_find.h"
@@ -52,6 +53,12 @@ class Recovery {
       }
     }
     if (!present) return repost_if_lost(record, id);
+    // Its start was durable: wherever the crash left its element, it had
+    // started, and is kept aside as interrupted rather than run again.
+    for (const std::string& name : names_for_request(id)) {
+      if (!record.started) break;
+      if (Status status = mark_recorded_started(directory_, name, fs_); !status.ok()) return status;
+    }
     // Its short id, which a crash may have taken with the notes.
     if (record.number == 0 || read_request_notes(directory_, id, fs_).number != 0) return {};
     return write_request_notes(directory_, id, {record.number, {}}, true, fs_);
@@ -68,7 +75,8 @@ class Recovery {
     }
     if (where.found != RequestWhereabouts::Found::kNowhere) return {};
     Status status = write_request_notes(directory_, id, {record.number, {}}, true, fs_);
-    if (status.ok()) status = write_again(record, join_path(area_path(directory_, SpoolArea::kWaiting), record.name), true);
+    const SpoolArea area = record.started ? SpoolArea::kStarted : SpoolArea::kWaiting;
+    if (status.ok()) status = write_again(record, join_path(area_path(directory_, area), record.name), true);
     if (!status.ok()) return status;
     notices_.push_back({QueueNotice::Kind::kRequeued, id,
                         "Put " + id + " back from the journal of posts: a crash had lost its file"});

@@ -24,8 +24,9 @@ constexpr std::size_t kHeaderCheckpointAt = 24;
 constexpr std::size_t kHeaderChecksumAt = 32;
 constexpr std::size_t kHeaderBytes = 36;
 
-// A record's slot: its number, short id, poster, the name's length and
-// bytes, the element, and at the slot's end the checksum of all before it.
+// A record's slot: its number, short id, poster, the name's length (its
+// top bit set for a record written as started) and bytes, the element, and
+// at the slot's end the checksum of all before it.
 constexpr std::size_t kNumberAt = 8;
 constexpr std::size_t kPosterAt = 16;
 constexpr std::size_t kNameLengthAt = 20;
@@ -33,6 +34,7 @@ constexpr std::size_t kNameAt = 24;
 constexpr std::size_t kNameBytes = 64;
 constexpr std::size_t kElementAt = kNameAt + kNameBytes;
 constexpr std::size_t kChecksumAt = PostJournal::kSlotBytes - 4;
+constexpr uint32_t kStartedBit = 1u << 31;
 static_assert(kElementAt + sizeof(JobRequest) <= kChecksumAt);
 
 template <typename T>
@@ -63,7 +65,7 @@ std::string encode_record(const JournalRecord& record) {
   put<uint64_t>(&bytes, kNumberAt, record.number);
   put<uint32_t>(&bytes, kPosterAt, record.poster);
   const std::size_t length = std::min(record.name.size(), kNameBytes);
-  put<uint32_t>(&bytes, kNameLengthAt, static_cast<uint32_t>(length));
+  put<uint32_t>(&bytes, kNameLengthAt, static_cast<uint32_t>(length) | (record.started ? kStartedBit : 0));
   std::memcpy(bytes.data() + kNameAt, record.name.data(), length);
   std::memcpy(bytes.data() + kElementAt, &record.element, sizeof record.element);
   put<uint32_t>(&bytes, kChecksumAt, crc32c(std::string_view(bytes).substr(0, kChecksumAt)));
@@ -73,7 +75,8 @@ std::string encode_record(const JournalRecord& record) {
 // False for a slot never written, torn, or of no record.
 bool decode_record(std::string_view bytes, JournalRecord* record) {
   if (get<uint32_t>(bytes, kChecksumAt) != crc32c(bytes.substr(0, kChecksumAt))) return false;
-  const uint32_t length = get<uint32_t>(bytes, kNameLengthAt);
+  const uint32_t length = get<uint32_t>(bytes, kNameLengthAt) & ~kStartedBit;
+  record->started = (get<uint32_t>(bytes, kNameLengthAt) & kStartedBit) != 0;
   record->sequence = get<uint64_t>(bytes, 0);
   if (record->sequence == 0 || length == 0 || length > kNameBytes) return false;
   record->number = get<uint64_t>(bytes, kNumberAt);
@@ -217,7 +220,7 @@ Status PostJournal::write_slots(const std::string& bytes, uint64_t first) {
 }
 
 Status PostJournal::append(std::vector<JournalRecord>* records) {
-  if (next_ - 1 - checkpoint_ + records->size() > slots_) {
+  if (!has_room(records->size())) {
     if (Status status = checkpoint(); !status.ok()) return status;
   }
   std::string bytes;

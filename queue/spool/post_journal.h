@@ -42,6 +42,9 @@ struct JournalRecord {
   std::string name;       // its name as it entered waiting/
   uint64_t number = 0;    // its short id, 0 for none
   uid_t poster = 0;       // the uid that posted it (its file's owner)
+  // Written as started: the idle server starts it at its next take, and
+  // this record is that start's durable mark.
+  bool started = false;
 };
 
 // Writes a journalled post's element file at path (0600, made new, never
@@ -78,6 +81,10 @@ class PostJournal {
   // crash. A batch that does not fit beside the unchecked records is
   // checkpointed first. REQUIRES: is_open(), records.size() < slots.
   Status append(std::vector<JournalRecord>* records);
+
+  // Whether count records fit beside the unchecked ones without a
+  // checkpoint.
+  bool has_room(std::size_t count) const { return next_ - 1 - checkpoint_ + count <= slots_; }
 
   // Whether anything was appended since the last checkpoint.
   bool has_unchecked() const { return next_ - 1 > checkpoint_; }

@@ -114,6 +114,11 @@ Status PostListener::start() {
 
 void PostListener::stop() {
   if (thread_.joinable()) {
+    {
+      const std::lock_guard lock(mark_mutex_);
+      stopping_ = true;
+    }
+    mark_changed_.notify_all();
     static_cast<void>(write(stop_fds_[1], "", 1));
     thread_.join();
     // Nothing was done with these: their posters post their own files.
@@ -128,8 +133,82 @@ void PostListener::stop() {
     close(stop_fds_[1]);
     listen_fd_ = stop_fds_[0] = stop_fds_[1] = -1;
   }
+  // The server's thread calls this: a post marked and not started now
+  // never will be, and the files say where it waits.
   if (journal_.is_open() && journal_.has_unchecked()) tell(journal_.checkpoint());
   journal_.close();
+  mark_ = Mark::kNone;
+  marked_.clear();
+  idle_ = stopping_ = false;
+}
+
+bool PostListener::set_idle(bool idle) {
+  const std::lock_guard lock(mark_mutex_);
+  idle_ = idle && !placing_;
+  return idle_ == idle;
+}
+
+std::string PostListener::claim_marked_start() {
+  std::unique_lock lock(mark_mutex_);
+  mark_changed_.wait(lock, [this] { return mark_ != Mark::kReserved; });
+  if (mark_ != Mark::kOffered) return "";
+  mark_ = Mark::kClaimed;
+  return marked_;
+}
+
+void PostListener::unclaim_marked_start() {
+  {
+    const std::lock_guard lock(mark_mutex_);
+    if (mark_ == Mark::kClaimed) mark_ = Mark::kOffered;
+  }
+  mark_changed_.notify_all();
+}
+
+void PostListener::marked_start_done() {
+  {
+    const std::lock_guard lock(mark_mutex_);
+    mark_ = Mark::kNone;
+    marked_.clear();
+  }
+  mark_changed_.notify_all();
+}
+
+// A batch is placed from now on; whether its post, when alone, is
+// journalled as started: only while the server idles, having looked at
+// everything placed before, and no other is marked.
+bool PostListener::begin_placing(bool alone) {
+  const std::lock_guard lock(mark_mutex_);
+  placing_ = true;
+  if (!alone || !idle_ || mark_ != Mark::kNone) return false;
+  mark_ = Mark::kReserved;
+  idle_ = false;
+  return true;
+}
+
+// The reserved mark's post, named, is on the disk as started (the take may
+// start it), or with "" none is (whatever was placed waits as any post).
+void PostListener::settle_mark(const std::string& name) {
+  {
+    const std::lock_guard lock(mark_mutex_);
+    if (mark_ != Mark::kReserved) return;
+    mark_ = name.empty() ? Mark::kNone : Mark::kOffered;
+    marked_ = name;
+  }
+  mark_changed_.notify_all();
+}
+
+// Before a checkpoint: true when no mark stands in its way any more. An
+// offer not yet claimed is taken back (the post then waits as any, and
+// starts with a flush of its own); a claimed one is waited for when wait,
+// until started or the listener stops.
+bool PostListener::withdraw_mark(bool wait) {
+  std::unique_lock lock(mark_mutex_);
+  if (mark_ == Mark::kOffered) {
+    mark_ = Mark::kNone;
+    marked_.clear();
+  }
+  if (wait) mark_changed_.wait(lock, [this] { return mark_ != Mark::kClaimed || stopping_; });
+  return mark_ != Mark::kClaimed || stopping_;
 }
 
 std::vector<QueueNotice> PostListener::take_notices() {
@@ -172,7 +251,7 @@ bool PostListener::wait_for_work() {
     return false;
   }
   if ((polled[0].revents & POLLIN) != 0) return false;
-  if (ready == 0 && unchecked) tell(journal_.checkpoint());
+  if (ready == 0 && unchecked && withdraw_mark(false)) tell(journal_.checkpoint());
   const auto now = std::chrono::steady_clock::now();
   for (Connection& connection : connections_) {
     if (connection.deadline < now) drop(&connection);
@@ -212,39 +291,63 @@ void PostListener::receive(std::vector<Connection*>* complete) {
   }
 }
 
-// Places every post of the batch, makes them all durable with one write
-// of the journal, then answers each.
+// Places every post of the batch, numbered under one lock of the
+// sequence, makes them all durable with one write of the journal, then
+// answers each.
 void PostListener::serve_batch(const std::vector<Connection*>& batch) {
   std::vector<PostOutcome> outcomes;
-  std::vector<JournalRecord> records;
-  for (const Connection* connection : batch) {
-    JournalRecord record;
-    outcomes.push_back(place(*connection, &record));
-    if (outcomes.back().result == PostResult::kPosted) records.push_back(record);
+  std::vector<Placing> placings(batch.size());
+  uint64_t count = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    outcomes.push_back(prepare(*batch[i], &placings[i]));
+    if (outcomes.back().status.ok()) ++count;
   }
+  Sequence next;
+  if (count > 0 &&
+      !advance_sequence(fs_, directory_, {calendar_nanoseconds(), 0}, SequenceTaker::kPoster, &next, count).ok()) {
+    next = {};  // each post then tries the sequence itself, and tells why it failed
+  }
+  if (count > 0 && !journal_.has_room(count)) withdraw_mark(true);
+  // Reserved before the post enters waiting/: the take it wakes then waits
+  // for its record instead of starting it with a flush of its own.
+  const bool marking = count > 0 && begin_placing(count == 1);
+  std::vector<JournalRecord> records;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!outcomes[i].status.ok()) continue;
+    outcomes[i] = place(*batch[i], placings[i], next);
+    if (next.stamp != 0) next = {next.stamp + 1, next.number == 0 ? 0 : next.number + 1};
+    if (outcomes[i].result == PostResult::kPosted) records.push_back(record_of(*batch[i], placings[i], outcomes[i]));
+  }
+  {
+    const std::lock_guard lock(mark_mutex_);
+    placing_ = false;
+  }
+  const bool marked = marking && records.size() == 1;
+  if (marked) records[0].started = true;
   Status durable = records.empty() ? Status{} : journal_.append(&records);
+  settle_mark(marked && durable.ok() ? records[0].name : "");
   if (!durable.ok()) {
     // The files themselves flushed keep the posts as well.
     tell(durable);
     durable = journal_.checkpoint();
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    PostOutcome& outcome = outcomes[i];
-    if (outcome.result == PostResult::kPosted && !durable.ok()) {
-      outcome.result = PostResult::kUnknown;
-      outcome.status = {kErrorWriteFault, "request " + outcome.id + " may or may not run: " + durable.message};
-    }
-    const std::string answer = post_answer(outcome);
-    static_cast<void>(send(batch[i]->fd, answer.data(), answer.size(), MSG_NOSIGNAL));
-    drop(batch[i]);
-  }
+  for (std::size_t i = 0; i < batch.size(); ++i) answer(batch[i], &outcomes[i], durable);
 }
 
-PostOutcome PostListener::place(const Connection& connection, JournalRecord* record) {
+void PostListener::answer(Connection* connection, PostOutcome* outcome, const Status& durable) {
+  if (outcome->result == PostResult::kPosted && !durable.ok()) {
+    outcome->result = PostResult::kUnknown;
+    outcome->status = {kErrorWriteFault, "request " + outcome->id + " may or may not run: " + durable.message};
+  }
+  const std::string text = post_answer(*outcome);
+  static_cast<void>(send(connection->fd, text.data(), text.size(), MSG_NOSIGNAL));
+  drop(connection);
+}
+
+// Reads the post and writes its element to tmp/: a failure is the outcome.
+PostOutcome PostListener::prepare(const Connection& connection, Placing* placing) {
   PostOutcome outcome;
-  JobRequest request{};
-  uint8_t priority = 0;
-  if (!parse_post_message(connection.received, &request, &priority)) {
+  if (!parse_post_message(connection.received, &placing->request, &placing->priority)) {
     outcome.status = {kErrorInvalidParameter, "the server read no post: is this vorn of another release?"};
     return outcome;
   }
@@ -253,18 +356,26 @@ PostOutcome PostListener::place(const Connection& connection, JournalRecord* rec
     outcome.status = {kErrorAccessDenied, refused};
     return outcome;
   }
-  const std::string temporary = join_path(area_path(directory_, SpoolArea::kTemporary), temporary_name());
-  outcome.status = write_journalled_element(fs_, temporary, request, poster, team_, false);
-  if (!outcome.status.ok()) return outcome;
+  placing->temporary = join_path(area_path(directory_, SpoolArea::kTemporary), temporary_name());
+  outcome.status = write_journalled_element(fs_, placing->temporary, placing->request, poster, team_, false);
+  return outcome;
+}
+
+PostOutcome PostListener::place(const Connection& connection, const Placing& placing, Sequence given) {
   // The name carries what the poster's own post would: its uid on a
   // team's spool, else its pid.
-  const uint32_t tag = team_ ? poster : static_cast<uint32_t>(connection.peer.pid);
-  outcome = place_unflushed(directory_, temporary, priority, tag, fs_);
-  record->element = request;
-  record->name = outcome.id;
-  record->number = outcome.number;
-  record->poster = poster;
-  return outcome;
+  const uint32_t tag = team_ ? connection.peer.uid : static_cast<uint32_t>(connection.peer.pid);
+  return place_unflushed(directory_, placing.temporary, placing.priority, tag, given, fs_);
+}
+
+JournalRecord PostListener::record_of(const Connection& connection, const Placing& placing,
+                                      const PostOutcome& outcome) {
+  JournalRecord record;
+  record.element = placing.request;
+  record.name = outcome.id;
+  record.number = outcome.number;
+  record.poster = connection.peer.uid;
+  return record;
 }
 
 void PostListener::drop(Connection* connection) {

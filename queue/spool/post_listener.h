@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "queue/queue_service.h"
 #include "queue/spool/file_system.h"
 #include "queue/spool/post_journal.h"
+#include "queue/spool/spool_sequence.h"
 #include "queue/status.h"
 
 namespace vorn::queue {
@@ -54,6 +56,25 @@ class PostListener {
   // failed, say); safe to call while it runs.
   std::vector<QueueNotice> take_notices();
 
+  // Posting and starting in one flush. While the server's take waits with
+  // nothing to take on a queue not held (set_idle), a post that arrives
+  // alone is journalled as started: that record is its start's durable
+  // mark, and the take must take it first (claim_marked_start) and tell
+  // once it is in the started area or gone (marked_start_done). Until then
+  // no checkpoint covers the record; one that is due takes the offer back
+  // first, while the take has not claimed it. Called from the server's
+  // thread.
+  // False (and not idle) while a batch is being placed: its posts wake
+  // the take.
+  bool set_idle(bool idle);
+  // The name of the post journalled as started, now the take's to start
+  // (its record is on the disk), or "" for none. Waits for a record being
+  // written.
+  std::string claim_marked_start();
+  // The take leaves the claimed post for later: another comes first.
+  void unclaim_marked_start();
+  void marked_start_done();
+
  private:
   struct Connection {
     int fd = -1;
@@ -62,12 +83,28 @@ class PostListener {
     std::chrono::steady_clock::time_point deadline;
   };
 
+  // Where a post journalled as started stands.
+  enum class Mark { kNone, kReserved, kOffered, kClaimed };
+
   void serve();
+  bool begin_placing(bool alone);
+  void settle_mark(const std::string& name);
+  bool withdraw_mark(bool wait);
   bool wait_for_work();
   void accept_connections();
   void receive(std::vector<Connection*>* complete);
+  // A post read and its element written to tmp/, to be placed.
+  struct Placing {
+    JobRequest request{};
+    uint8_t priority = 0;
+    std::string temporary;
+  };
+
   void serve_batch(const std::vector<Connection*>& batch);
-  PostOutcome place(const Connection& connection, JournalRecord* record);
+  PostOutcome prepare(const Connection& connection, Placing* placing);
+  PostOutcome place(const Connection& connection, const Placing& placing, Sequence given);
+  static JournalRecord record_of(const Connection& connection, const Placing& placing, const PostOutcome& outcome);
+  static void answer(Connection* connection, PostOutcome* outcome, const Status& durable);
   static void drop(Connection* connection);
   void tell(const Status& status);
 
@@ -82,6 +119,13 @@ class PostListener {
   // What the thread polls, made before it starts, so that an idle
   // listener allocates nothing (see start()).
   std::vector<pollfd> polled_;
+  std::mutex mark_mutex_;
+  std::condition_variable mark_changed_;
+  bool idle_ = false;
+  bool placing_ = false;  // a batch between its first look and its renames
+  bool stopping_ = false;
+  Mark mark_ = Mark::kNone;
+  std::string marked_;
   std::mutex notices_mutex_;
   std::vector<QueueNotice> notices_;
 };

@@ -121,7 +121,15 @@
 // arrived together is made durable by one O_DSYNC write of its records to
 // the journal before any of its posters is answered; when no post came
 // for a moment, or the ring is full, syncfs() and the header's checkpoint
-// mark the records kept by the files. A starting server, right after the
+// mark the records kept by the files. While the take waits idle on a
+// queue not held, a post that arrives alone is journalled as started: the
+// take that wakes waits for that record, takes it first and starts it
+// with jobs/running written unflushed (the record is the start's durable
+// mark); no checkpoint covers the record before its element is in
+// started/ (one the take has not claimed yet is withdrawn first, and then
+// starts as any other). A starting server moves the element of such a
+// record to started/ (flushed), or writes it there, wherever a crash left
+// it, to be kept aside as interrupted. A starting server, right after the
 // lock, writes back every record after the checkpoint whose request is in
 // no area and not in the history (and rewrites one whose file holds other
 // bytes), flushed as a post; a special command or a post with conditions
@@ -136,7 +144,8 @@
 // when of another version, and notes that can be read) or set it aside in
 // rejected/. Start: rename
 // taken/ -> started/ (not flushed); make the job's process, which waits;
-// write jobs/running naming it and the element (O_DSYNC); only then let
+// write jobs/running naming it and the element (O_DSYNC, or unflushed
+// for a post journalled as started); only then let
 // the process run the command. The record is the start's durable mark: a
 // starting server moves the element it names from taken/ to started/
 // (flushed) before it requeues anything (earlier releases flushed

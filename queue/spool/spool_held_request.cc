@@ -19,7 +19,8 @@
 namespace vorn::queue {
 
 // Not flushed: the job's record, written before its command runs, is the
-// start's durable mark (record_job_process).
+// start's durable mark (record_job_process), or the post's journal record
+// when it was journalled as started.
 Status SpoolQueueService::start(RequestHandle request) {
   Held* held = held_.find(request);
   if (held == nullptr) return unknown_request();
@@ -27,13 +28,16 @@ Status SpoolQueueService::start(RequestHandle request) {
   Status status = move_element(directory_, held->name, SpoolArea::kTaken, SpoolArea::kStarted, queue_fs_);
   if (!status.ok()) return fail(status);
   held->area = SpoolArea::kStarted;
+  // In the started area, where a checkpoint finds it: the journal's mark
+  // may go.
+  if (held->marked_start) post_listener_.marked_start_done();
   return {};
 }
 
 Status SpoolQueueService::record_job_process(RequestHandle request, int process_group) {
   Held* held = held_.find(request);
   if (held == nullptr || !held->started()) return unknown_request();
-  Status status = job_record_.record(held->name, process_group);
+  Status status = job_record_.record(held->name, process_group, !held->marked_start);
   if (!status.ok()) {
     // With no record (a full disk, say), the start is marked as earlier
     // releases marked it, by the started area's flush: only the ending of
@@ -75,6 +79,7 @@ void SpoolQueueService::mark_output_lost(RequestHandle request) {
 Status SpoolQueueService::finish(RequestHandle request) {
   Held held;
   if (!held_.remove(request, &held)) return unknown_request();
+  if (held.marked_start && !held.started()) post_listener_.marked_start_done();
   if (held.started() && awaits_record(held.id)) {
     // It leaves the queue once its record is on the disk.
     awaiting_record_.push_back(held.name);
@@ -97,6 +102,7 @@ bool SpoolQueueService::posted_by_server(RequestHandle request) const {
 Status SpoolQueueService::set_request_aside(RequestHandle request, const std::string& reason) {
   Held held;
   if (!held_.remove(request, &held)) return unknown_request();
+  if (held.marked_start && !held.started()) post_listener_.marked_start_done();
   set_aside(held.name, held.area, reason);
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "queue/spool/files.h"
@@ -92,19 +93,21 @@ Status write_temporary(FileSystem& fs, const std::string& queue_directory, const
 
 // Stamps the flushed temporary, notes its short id and renames it into the
 // waiting area under its new name, which *outcome gets; a failure leaves
-// nothing behind.
+// nothing behind. Stamped with given when its stamp is not 0, else (and
+// when that name is taken) with the sequence's next.
 void stamp_and_place(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
                      uint32_t tag, FileSystem& fs, PostClock clock, const PostConditions& conditions,
-                     PostOutcome* outcome) {
+                     Sequence given, PostOutcome* outcome) {
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   // Each draw is above the last, also without the sequence's lock (which
   // then stays as it was): a name found taken is never drawn again.
   uint64_t floor = 0;
   for (;;) {
     ElementName name{priority, 0, tag};
-    Sequence next;
-    outcome->status =
-        advance_sequence(fs, queue_directory, {std::max(clock(), floor), 0}, SequenceTaker::kPoster, &next);
+    Sequence next = std::exchange(given, {});
+    outcome->status = next.stamp != 0 ? Status{}
+                                      : advance_sequence(fs, queue_directory, {std::max(clock(), floor), 0},
+                                                         SequenceTaker::kPoster, &next);
     name.posted_nanoseconds = next.stamp;
     floor = next.stamp + 1;
     std::string id = format_element_name(name);
@@ -155,7 +158,7 @@ PostOutcome post_written(const std::string& queue_directory, const std::string& 
     fs.unlink(temporary);
     return outcome;
   }
-  stamp_and_place(queue_directory, temporary, priority, tag, fs, clock, conditions, &outcome);
+  stamp_and_place(queue_directory, temporary, priority, tag, fs, clock, conditions, {}, &outcome);
   if (outcome.id.empty()) return outcome;
   const std::string waiting = area_path(queue_directory, SpoolArea::kWaiting);
   outcome.status = sync_directory(fs, waiting);
@@ -193,9 +196,9 @@ PostOutcome post_claiming_for(const std::string& queue_directory, const JobReque
 }
 
 PostOutcome place_unflushed(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
-                            uint32_t tag, FileSystem& fs) {
+                            uint32_t tag, Sequence given, FileSystem& fs) {
   PostOutcome outcome;
-  stamp_and_place(queue_directory, temporary, priority, tag, fs, calendar_nanoseconds, {}, &outcome);
+  stamp_and_place(queue_directory, temporary, priority, tag, fs, calendar_nanoseconds, {}, given, &outcome);
   if (!outcome.id.empty()) outcome.result = PostResult::kPosted;
   return outcome;
 }

@@ -12,6 +12,7 @@
 
 #include "queue/job_request.h"
 #include "queue/spool/file_system.h"
+#include "queue/spool/spool_sequence.h"
 #include "queue/status.h"
 #include "queue/store.h"
 
@@ -56,10 +57,12 @@ PostOutcome post_claiming_for(const std::string& queue_directory, const JobReque
 // Stamps the element written (not flushed) at temporary, notes its short id
 // and renames it into the waiting area under a name that carries tag (the
 // poster's pid, or on a team's spool its uid), flushing nothing: for the
-// server, whose journal makes the post durable (post_journal.h). kPosted
+// server, whose journal makes the post durable (post_journal.h). Stamped
+// and numbered with given, taken for a batch under one lock of the
+// sequence; should that name be taken, with the sequence's next. kPosted
 // means placed; a failure leaves nothing behind, the temporary included.
 PostOutcome place_unflushed(const std::string& queue_directory, const std::string& temporary, uint8_t priority,
-                            uint32_t tag, FileSystem& fs);
+                            uint32_t tag, Sequence given, FileSystem& fs);
 
 // Removes temporaries whose poster is dead or that are older than ten
 // minutes (a poster stuck that long has failed).

@@ -98,6 +98,7 @@ class SpoolQueueService : public QueueService {
     std::string name;
     SpoolArea area = SpoolArea::kTaken;
     uid_t owner = 0;  // of its file: its poster
+    bool marked_start = false;  // journalled as started (PostListener)
     bool started() const { return area == SpoolArea::kStarted; }
   };
   enum class TakeResult { kTaken, kGone, kFailed };
@@ -108,12 +109,15 @@ class SpoolQueueService : public QueueService {
   static constexpr std::chrono::milliseconds kNoPatience{0};
 
   Status fail(const Status& status) { return notices_.fail(status); }
-  Status absorb_posts();
+  // *arrived, when given, is set when anything was read.
+  Status absorb_posts(bool* arrived = nullptr);
+  bool arrived_while_going_idle();
   Status next_waiting_name(std::string* name, bool* found);
   ConditionState judge_waiting(const std::string& name, Dependency* failed);
   ConditionState judge_dependencies(const PostConditions& conditions, Dependency* failed);
   void end_unrun(const std::string& name, const Dependency& failed);
   TakeResult take_named(const std::string& name, Taken* taken, Status* status);
+  bool take_marked_start(Taken* taken, Status* status);
   void set_aside(const std::string& name, SpoolArea from, const std::string& reason);
   Status wait_for_post(bool* woken);
   Status release_held(const Held& held);

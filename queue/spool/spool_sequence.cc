@@ -48,7 +48,7 @@ uint64_t parse_last_number(std::string_view text) {
 }  // namespace
 
 Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequence floor,
-                        SequenceTaker taker, Sequence* next) {
+                        SequenceTaker taker, Sequence* next, uint64_t count) {
   const std::string path = join_path(queue_directory, kSequenceName);
   int fd = -1;
   int error_number = fs.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
@@ -76,8 +76,9 @@ Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequ
     // left to the lock's holder.
     next->number = 0;
   } else if (error_number == 0) {
-    const int length = std::snprintf(text, sizeof text, "%016" PRIx64 "\n%" PRIu64 "\n", next->stamp,
-                                     next->number);
+    const uint64_t more = taker == SequenceTaker::kPoster ? count - 1 : 0;
+    const int length = std::snprintf(text, sizeof text, "%016" PRIx64 "\n%" PRIu64 "\n", next->stamp + more,
+                                     next->number + more);
     error_number = fs.pwrite(fd, text, static_cast<std::size_t>(length), 0);
   }
   fs.close(fd);

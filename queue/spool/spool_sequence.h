@@ -31,9 +31,11 @@ enum class SequenceTaker { kPoster, kServer };
 // one above the last when that is more; returns both in *next. A post's
 // floor is its clock's time, so that arrival order holds when a poster's
 // clock is behind or steps back. The sequence file is not flushed (see
-// spool.cc's top).
+// spool.cc's top). A poster with count above 1 takes that many stamps and
+// short ids in a row under one lock (a batch of posts): *next holds the
+// first of each.
 Status advance_sequence(FileSystem& fs, const std::string& queue_directory, Sequence floor,
-                        SequenceTaker taker, Sequence* next);
+                        SequenceTaker taker, Sequence* next, uint64_t count = 1);
 
 // Raises the queue's last stamp above the stamp of every waiting element,
 // and its last short id to at least every one in numbers/ and the history:

@@ -43,12 +43,13 @@ void SpoolQueueService::catch_up() {
 }
 
 // Brings the window up to date with what was posted since the last look.
-Status SpoolQueueService::absorb_posts() {
+Status SpoolQueueService::absorb_posts(bool* arrived) {
   alignas(inotify_event) char buffer[16 * 1024];
   for (;;) {
     ssize_t size = read(watch_fd_, buffer, sizeof buffer);
     if (size < 0 && errno == EINTR) continue;
     if (size < 0 && errno == EAGAIN) return {};
+    if (size > 0 && arrived != nullptr) *arrived = true;
     if (size <= 0) return fail(status_from_errno("cannot watch", area_path(directory_, SpoolArea::kWaiting), errno));
     for (ssize_t offset = 0; offset < size;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
@@ -263,10 +264,12 @@ Status SpoolQueueService::take(bool wait, Taken* taken) {
     catch_up();
     Status status = absorb_posts();
     if (std::exchange(asks_seen_, false)) serve_operator_asks(directory_, notices_.list(), queue_fs_);
+    if (status.ok() && take_marked_start(taken, &status)) return status;
     std::string name;
     bool found = false;
     next_at_ = 0;  // a held queue takes nothing, so it has no time to wake for
-    if (status.ok() && !look_at_hold()) status = next_waiting_name(&name, &found);
+    const bool held = look_at_hold();
+    if (status.ok() && !held) status = next_waiting_name(&name, &found);
     if (!status.ok()) return status;
     if (found) {
       if (take_named(name, taken, &status) != TakeResult::kGone) return status;
@@ -275,11 +278,48 @@ Status SpoolQueueService::take(bool wait, Taken* taken) {
     remove_finished();
     taken->outcome = !wait ? TakeOutcome::kEmpty : TakeOutcome::kNoticesWaiting;
     if (!wait || !notices_.empty()) return {};
+    if (!held && arrived_while_going_idle()) continue;
     bool woken = false;
     status = wait_for_post(&woken);
+    post_listener_.set_idle(false);
     taken->outcome = TakeOutcome::kWoken;
     if (!status.ok() || woken) return status;
   }
+}
+
+// Tells the listener the take idles, then looks again at what arrived
+// since the last look: true (and not idle) when anything did, to be taken
+// or told first. So a post journalled as started is never one that came
+// after another still to be taken.
+bool SpoolQueueService::arrived_while_going_idle() {
+  if (!post_listener_.set_idle(true)) return false;  // the batch being placed wakes the wait
+  bool arrived = false;
+  if (absorb_posts(&arrived).ok() && !arrived) return false;
+  post_listener_.set_idle(false);
+  return true;
+}
+
+// A post journalled as started is taken before anything else, held or
+// not: its start is on the disk already. True when one was taken, or its
+// take failed (*status); one gone meanwhile (cancelled) is done with.
+bool SpoolQueueService::take_marked_start(Taken* taken, Status* status) {
+  const std::string name = post_listener_.claim_marked_start();
+  if (name.empty()) return false;
+  // What came just before it (a poster's own file, say) goes first: the
+  // mark waits, and is taken back should it wait for long.
+  const bool looked = absorb_posts().ok();
+  auto first = waiting_.begin();
+  if (first != waiting_.end() && *first == name) ++first;
+  if (!looked || (first != waiting_.end() && *first < name) || (waiting_.empty() && !complete_)) {
+    post_listener_.unclaim_marked_start();
+    return false;
+  }
+  waiting_.erase(name);
+  notes_fault_.clear();
+  const TakeResult result = take_named(name, taken, status);
+  if (result == TakeResult::kGone) post_listener_.marked_start_done();
+  if (result == TakeResult::kTaken) held_.find(taken->request)->marked_start = true;
+  return result != TakeResult::kGone;
 }
 
 // True while the queue is held; a change since the server was last told

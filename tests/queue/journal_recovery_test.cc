@@ -120,6 +120,27 @@ TEST_F(JournalRecoveryTest, WhatACrashTookComesBackOnceAndWhatLeftTheQueueStaysG
   EXPECT_TRUE(told.empty()) << told.front();
 }
 
+// A post journalled as started had its start on the disk: whatever a power
+// cut left of its files (its take's renames, or the file itself), the next
+// server keeps it aside as interrupted and never runs it.
+TEST_F(JournalRecoveryTest, APostJournalledAsStartedIsKeptAsideWhereverTheCrashLeftIt) {
+  const std::string waiting = journalled_post("echo waiting");
+  const std::string taken = journalled_post("echo taken");
+  const std::string lost = journalled_post("echo lost");
+  journalled_post("echo not started");
+  for (std::size_t i = 0; i < 3; ++i) records_[i].started = true;
+  write_journal();
+  std::filesystem::rename(area(SpoolArea::kWaiting) + "/" + taken, area(SpoolArea::kTaken) + "/" + taken);
+  lose(lost);
+
+  std::vector<std::string> told;
+  EXPECT_EQ(serve(&told), std::vector<std::string>{"echo not started"});
+  for (const std::string& id : {waiting, taken, lost}) {
+    const std::string kept = "Kept " + id + " aside: it was running when its server stopped";
+    EXPECT_EQ(std::count(told.begin(), told.end(), kept), 1) << id;
+  }
+}
+
 // A journal the server cannot open costs the socket alone: the queue opens,
 // says why, and posters post their own files.
 TEST_F(JournalRecoveryTest, AJournalThatCannotBeOpenedLeavesPostersToTheirFiles) {

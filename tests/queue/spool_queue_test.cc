@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +28,11 @@
 #include "scratch_spool.h"
 #include "queue/spool/history_file.h"
 #include "queue/spool/job_process.h"
+#include "queue/spool/post_journal.h"
+#include "queue/spool/post_socket.h"
 #include "queue/spool/spool.h"
 #include "queue/spool/spool_cancel.h"
+#include "queue/spool/spool_hold.h"
 #include "queue/spool/spool_listing.h"
 #include "queue/spool/spool_lock.h"
 #include "queue/spool/spool_post.h"
@@ -126,6 +130,41 @@ TEST_F(SpoolQueueTest, AnElementMovesThroughTakenAndStartedAndIsGoneWhenFreed) {
   EXPECT_TRUE(names_in(area(SpoolArea::kTemporary)).empty());
   EXPECT_EQ(queue.close().result, kNoError);
   EXPECT_EQ(queue.close().result, kErrorInvalidHandle);
+}
+
+// Whether the child ended with code 0 within the time; one that did not is
+// killed, so that a hang fails the test instead of stalling it.
+bool exits_cleanly_within(pid_t child, std::chrono::seconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exit_code_of_status(status) == 0;
+}
+
+// The server forks beside its socket's listener thread: a child forked the
+// moment the queue opens must find no allocator's lock held by that thread,
+// as it would while the thread still starts or allocates as it idles.
+TEST_F(SpoolQueueTest, AChildForkedTheMomentTheQueueOpensAllocatesAndEnds) {
+  constexpr int kOpenings = 20;
+  for (int opening = 0; opening < kOpenings; ++opening) {
+    SpoolQueueService queue(spool_.path(), kStop);
+    ASSERT_TRUE(opened(queue, kQueueName));
+    const pid_t child = run_in_child([] {
+      std::vector<std::string> made;
+      for (int i = 0; i < 1000; ++i) made.push_back(std::string(100 + i % 300, 'x'));
+      return made.size() == 1000 ? 0 : 1;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(exits_cleanly_within(child, std::chrono::seconds(10))) << "opening " << opening;
+    ASSERT_EQ(queue.close().result, kNoError);
+  }
 }
 
 TEST_F(SpoolQueueTest, ASecondServerProcessGets332AndTheFirstGoesOn) {
@@ -270,6 +309,92 @@ TEST_F(SpoolQueueTest, ConcurrentPostersLoseAndDuplicateNothing) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPosters * kEach));
   EXPECT_TRUE(in_order) << "a poster's requests came out of their posting order";
   EXPECT_EQ(read_command(queue), "");
+}
+
+// The server numbers each batch of posts on its socket under one lock of
+// the sequence, beside posters that post their own files: no short id is
+// given twice, none is skipped, and each poster's posts keep their order.
+TEST_F(SpoolQueueTest, PostsThroughTheSocketInBatchesAndAsFilesShareOneSequence) {
+  constexpr int kSocketPosters = 16;
+  constexpr int kEach = 10;
+  constexpr int kFilePosts = 40;
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_TRUE(opened(queue, kQueueName));
+  std::vector<std::vector<PostOutcome>> posted(kSocketPosters + 1);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kSocketPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        PostOutcome outcome;
+        if (!post_through_server(queue_, make_request("socket"), 1, real_file_system(), &outcome)) {
+          outcome.status = {kErrorInvalidHandle, "no server answered"};
+        }
+        posted[p].push_back(outcome);
+      }
+    });
+  }
+  posters.emplace_back([&] {
+    for (int i = 0; i < kFilePosts; ++i) posted[kSocketPosters].push_back(post_request(queue_, make_request("file"), 1));
+  });
+  for (std::thread& poster : posters) poster.join();
+
+  std::set<uint64_t> numbers;
+  for (const std::vector<PostOutcome>& outcomes : posted) {
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      ASSERT_EQ(outcomes[i].result, PostResult::kPosted) << outcomes[i].status.message;
+      EXPECT_TRUE(numbers.insert(outcomes[i].number).second) << "short id given twice: " << outcomes[i].number;
+      if (i > 0) {
+        EXPECT_LT(outcomes[i - 1].id, outcomes[i].id) << "a poster's posts out of order";
+      }
+    }
+  }
+  const std::size_t total = kSocketPosters * kEach + kFilePosts;
+  ASSERT_EQ(numbers.size(), total);
+  EXPECT_EQ(*numbers.begin(), 1u);
+  EXPECT_EQ(*numbers.rbegin(), total);
+  EXPECT_EQ(post_request(queue_, make_request("after"), 1).number, total + 1);
+}
+
+// A post on the socket while the server's take waits on a queue not held
+// is journalled as started, and is what that take gives; on a held queue
+// it is journalled as waiting, to be started with a flush of its own.
+TEST_F(SpoolQueueTest, APostToAnIdleServerIsJournalledAsStartedAndAHeldQueuesIsNot) {
+  SpoolQueueService queue(spool_.path(), kStop);
+  ASSERT_TRUE(opened(queue, kQueueName));
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "idle");
+    bool changed = false;
+    ASSERT_TRUE(set_queue_held(queue_, held, &changed).ok());
+    std::atomic<pid_t> taker{0};
+    auto taking = std::async(std::launch::async, [&] {
+      taker = static_cast<pid_t>(syscall(SYS_gettid));
+      RequestHandle request;
+      std::optional<TakeOutcome> outcome;
+      do {
+        outcome = took(queue, &request, nullptr, true);
+      } while (outcome == TakeOutcome::kNoticesWaiting && !queue.take_notices().empty());
+      if (outcome != TakeOutcome::kTaken) return std::string("none");
+      const std::string command = queue.request(request)->command;
+      EXPECT_TRUE(queue.finish(request).ok());
+      return command;
+    });
+    while (taker == 0) std::this_thread::yield();
+    ASSERT_TRUE(waits_in_ppoll("/proc/self/task/" + std::to_string(taker.load())));
+    PostOutcome posted;
+    ASSERT_TRUE(post_through_server(queue_, make_request(held ? "on hold" : "at once"), 1, real_file_system(), &posted));
+    ASSERT_EQ(posted.result, PostResult::kPosted) << posted.status.message;
+    PostJournal journal(real_file_system());
+    std::vector<JournalRecord> records;
+    ASSERT_TRUE(journal.open(queue_).ok());
+    ASSERT_TRUE(journal.read_unchecked(&records).ok());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().name, posted.id);
+    EXPECT_EQ(records.back().started, !held);
+    if (held) {
+      ASSERT_TRUE(set_queue_held(queue_, false, &changed).ok());
+    }
+    EXPECT_EQ(taking.get(), held ? "on hold" : "at once");
+  }
 }
 
 TEST_F(SpoolQueueTest, ElementsThatMustNotRunAreSetAsideAndTheNextIsServed) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/posted_line.h"
+#include "support/processes.h"
 #include "queue/spool/job_process.h"
 #include "reliability/harness.h"
 #include "queue/spool/spool_listing.h"
@@ -183,10 +184,15 @@ TEST(ServerKills, AtEachStepOfAJobTheNextServerNeitherLosesNorRepeatsIt) {
   }
 }
 
+// How the job of a start is posted: as a file before the server starts, or
+// through the socket of the server waiting idle, which journals it as
+// started and starts it with no flush of its own.
+enum class Posting { kFile, kSocket };
+
 // The server's system calls from the take of a request to the first wait
 // for its job, as a tracer names them, each with its ordinal among the
 // calls of its name since the server's exec: "renameat" 2 is the second
-// renameat the server makes.
+// renameat the server makes. Its listener thread is not traced.
 struct Call {
   std::string name;
   int nth;
@@ -201,6 +207,9 @@ std::vector<Call> calls_of_a_start(const fs::path& trace) {
     const std::size_t open = line.find('(');
     if (open == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0) continue;
     const std::string name = line.substr(0, open);
+    // A lock the listener thread holds at that moment waits in the kernel
+    // only at times: no step of a start, and no call a second run makes alike.
+    if (name == "futex") continue;
     const int nth = ++seen[name];
     taken = taken || (name.rfind("rename", 0) == 0 && line.find("\"taken/") != std::string::npos);
     if (!taken) continue;
@@ -241,71 +250,111 @@ std::vector<std::string> traced(const std::vector<std::string>& strace_arguments
   return words;
 }
 
+// The same command, but for how long the job sleeps: the calls are the same.
+std::string job_command(const fs::path& ledger, const char* seconds) {
+  return "echo $PPID $$ >> '" + ledger.string() + "'; exec sleep " + seconds;
+}
+
+// Posts the job as posting says to the traced server, which is started
+// first for a post on the socket and waits idle for it; vorn's exit code.
+// A server killed before it is idle leaves vorn to post its own file.
+int post_to_traced(const Bench& bench, Posting posting, const char* seconds, ServerProcess& tracer) {
+  if (posting == Posting::kSocket) {
+    // The server is the tracer's child; idle, its main thread waits in ppoll.
+    EXPECT_TRUE(wait_until([&] {
+      if (tracer.ended()) return true;
+      std::ifstream children("/proc/" + std::to_string(tracer.pid()) + "/task/" + std::to_string(tracer.pid()) +
+                             "/children");
+      pid_t server = 0;
+      return children >> server && fs::exists(bench.queue + "/post.sock") &&
+             waits_in_ppoll("/proc/" + std::to_string(server) + "/task/" + std::to_string(server));
+    }));
+  }
+  return run_vorn(bench.spool, {job_command(bench.ledger, seconds)}).exit_code;
+}
+
+// The calls of one start, as the tracer saw them in a server that ran it.
+std::vector<Call> trace_a_start(Posting posting) {
+  Bench bench;
+  const fs::path trace = bench.scratch / "trace";
+  if (posting == Posting::kFile) bench.post({job_command(bench.ledger, "000")});
+  ServerProcess server(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
+                       std::nullopt, traced({"-o", trace.string()}));
+  if (posting == Posting::kSocket) {
+    EXPECT_EQ(post_to_traced(bench, posting, "000", server), 0);
+  }
+  EXPECT_TRUE(wait_until([&] { return !job_lines(bench.ledger).empty(); }));
+  bench.post({"::STOP"});
+  EXPECT_EQ(server.wait_exit(), 0) << read_file(bench.console);
+  return calls_of_a_start(trace);
+}
+
+// Kills the server just before call; true when the killed server's job had
+// begun. Whatever it left, the next server never runs a job while the
+// killed server's job runs, never runs again a job whose command had
+// begun, and loses no post it answered.
+bool killed_at(const Call& call, Posting posting) {
+  Bench bench;
+  OrphanReaper reaper;
+  if (posting == Posting::kFile) bench.post({job_command(bench.ledger, "600")});
+  const std::string inject = "inject=" + call.name + ":signal=SIGKILL:when=" + std::to_string(call.nth);
+  ServerProcess first(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
+                      std::nullopt, traced({"-o", "/dev/null", "-e", inject}));
+  const bool answered = posting == Posting::kFile || post_to_traced(bench, posting, "600", first) == 0;
+  EXPECT_EQ(first.wait_exit(), 128 + SIGKILL) << "not killed there:\n" << read_file(bench.console);
+
+  auto next = bench.start_server();
+  bench.post({"echo after >> '" + bench.ledger.string() + "'"});
+  // The next server runs the marker, or the job again when it had not begun.
+  EXPECT_TRUE(wait_until([&] {
+    const std::vector<JobLine> lines = job_lines(bench.ledger);
+    return count_lines(read_lines(bench.ledger))["after"] == 1 ||
+           std::any_of(lines.begin(), lines.end(), [&](const JobLine& l) { return l.server == next->pid(); });
+  })) << read_file(bench.console);
+  std::vector<pid_t> killed_servers_jobs;
+  bool run_by_next = false;
+  for (const JobLine& line : job_lines(bench.ledger)) {
+    if (line.server == next->pid()) {
+      run_by_next = true;
+    } else {
+      killed_servers_jobs.push_back(line.job);
+    }
+  }
+  for (pid_t job : killed_servers_jobs) {
+    EXPECT_FALSE(process_lives(job)) << "the killed server's job runs beside the next server's";
+  }
+  EXPECT_LE(killed_servers_jobs.size(), 1u);
+  EXPECT_FALSE(run_by_next && !killed_servers_jobs.empty()) << "its job began twice";
+  if (answered && !run_by_next && killed_servers_jobs.empty()) {
+    const ProgramResult list = run_vorn(bench.spool, {"LIST"});
+    EXPECT_NE(list.out.find("kept aside"), std::string::npos) << "an answered post was lost:\n" << list.out;
+  }
+  next->kill_hard();
+  for (const JobLine& line : job_lines(bench.ledger)) {
+    if (process_lives(line.job)) kill(line.job, SIGKILL);
+  }
+  reaper.reap_all();
+  return !killed_servers_jobs.empty();
+}
+
 // A server killed just before each system call of a start (the tracer
-// delivers SIGKILL as the call is entered): whatever the killed server
-// left, the next one never runs a job while the killed server's job runs,
-// and never runs again a job whose command had begun.
+// delivers SIGKILL as the call is entered), posted both ways.
 TEST(ServerKills, AtEachSystemCallOfAStartTheNextServerNeverRunsTwoJobs) {
   if (!fs::exists(kStraceProgram)) GTEST_SKIP() << "needs strace (scripts/setup test installs it)";
-  // The same command, but for how long the job sleeps: the calls are the same.
-  const auto job_command = [](const fs::path& ledger, const char* seconds) {
-    return "echo $PPID $$ >> '" + ledger.string() + "'; exec sleep " + seconds;
-  };
-  std::vector<Call> window;
-  {
-    Bench bench;
-    const fs::path trace = bench.scratch / "trace";
-    bench.post({job_command(bench.ledger, "000")});
-    bench.post({"::STOP"});
-    ServerProcess server(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
-                         std::nullopt, traced({"-o", trace.string()}));
-    ASSERT_EQ(server.wait_exit(), 0) << read_file(bench.console);
-    window = calls_of_a_start(trace);
+  for (const Posting posting : {Posting::kFile, Posting::kSocket}) {
+    const char* way = posting == Posting::kFile ? "a file posted before the server starts"
+                                                : "a post on the socket of the idle server";
+    SCOPED_TRACE(way);
+    const std::vector<Call> window = trace_a_start(posting);
+    ASSERT_GT(window.size(), 5u) << "no start seen in the trace";
+    int ran = 0;
+    for (const Call& call : window) {
+      SCOPED_TRACE(call.name + " " + std::to_string(call.nth));
+      ran += killed_at(call, posting) ? 1 : 0;
+    }
+    std::cout << way << ": kills before each of " << window.size()
+              << " system calls of a start; the killed server's job had begun in " << ran << " of them\n";
   }
-  ASSERT_GT(window.size(), 5u) << "no start seen in the trace";
-  int ran = 0;
-  for (const Call& call : window) {
-    const std::string what = call.name + " " + std::to_string(call.nth);
-    SCOPED_TRACE(what);
-    Bench bench;
-    OrphanReaper reaper;
-    const std::string id = bench.post({job_command(bench.ledger, "600")});
-    const std::string inject = "inject=" + call.name + ":signal=SIGKILL:when=" + std::to_string(call.nth);
-    ServerProcess first(bench.spool, bench.console, {"LOG=" + bench.server_log.string()}, "/tmp", std::nullopt,
-                        std::nullopt, traced({"-o", "/dev/null", "-e", inject}));
-    ASSERT_EQ(first.wait_exit(), 128 + SIGKILL) << "not killed there:\n" << read_file(bench.console);
-
-    auto next = bench.start_server();
-    bench.post({"echo after >> '" + bench.ledger.string() + "'"});
-    // The next server runs the marker, or the job again when it had not begun.
-    ASSERT_TRUE(wait_until([&] {
-      const std::vector<JobLine> lines = job_lines(bench.ledger);
-      return count_lines(read_lines(bench.ledger))["after"] == 1 ||
-             std::any_of(lines.begin(), lines.end(), [&](const JobLine& l) { return l.server == next->pid(); });
-    })) << read_file(bench.console);
-    std::vector<pid_t> killed_servers_jobs;
-    bool run_by_next = false;
-    for (const JobLine& line : job_lines(bench.ledger)) {
-      if (line.server == next->pid()) {
-        run_by_next = true;
-      } else {
-        killed_servers_jobs.push_back(line.job);
-      }
-    }
-    for (pid_t job : killed_servers_jobs) {
-      EXPECT_FALSE(process_lives(job)) << "the killed server's job runs beside the next server's";
-    }
-    EXPECT_LE(killed_servers_jobs.size(), 1u);
-    EXPECT_FALSE(run_by_next && !killed_servers_jobs.empty()) << "its job began twice";
-    ran += killed_servers_jobs.size();
-    next->kill_hard();
-    for (const JobLine& line : job_lines(bench.ledger)) {
-      if (process_lives(line.job)) kill(line.job, SIGKILL);
-    }
-    reaper.reap_all();
-  }
-  std::cout << "kills before each of " << window.size() << " system calls of a start; the killed server's job "
-            << "had begun in " << ran << " of them\n";
 }
 
 // Kills at random moments, while a poster posts a burst: at start-up and
