@@ -67,7 +67,11 @@ JobOutputKeeper::JobOutputKeeper(ServerState& server)
 
 // An output kept empty (OUTMAX=0) is completed too: a follower waiting for
 // output learns of the job's end from it.
-JobOutputKeeper::~JobOutputKeeper() {
+JobOutputKeeper::~JobOutputKeeper() { complete(); }
+
+void JobOutputKeeper::complete() {
+  if (completed_) return;
+  completed_ = true;
   add_tail();
   QueueService& queue = server_.platform.queue;
   if (failed_) queue.mark_output_lost(server_.current_request);

@@ -51,6 +51,10 @@ class JobOutputKeeper {
   // history record, so that a reader that saw the end finds all that is
   // kept. Done at the keeper's end otherwise.
   void add_tail();
+  // Adds the tail and marks the output complete (or lost), once: after the
+  // history record, and before a stop closes the queue, which holds the
+  // request no more. Done at the keeper's end otherwise.
+  void complete();
 
  private:
   void append(std::string_view bytes);
@@ -62,6 +66,7 @@ class JobOutputKeeper {
   uint64_t head_kept_ = 0;
   OutputTail tail_;
   bool tail_added_ = false;
+  bool completed_ = false;
   bool failed_ = false;
 };
 

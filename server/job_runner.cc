@@ -49,13 +49,15 @@ void discard_waiting_keys(ConsoleService& console) {
 
 // A stop of the whole service (a system shutdown, say) signals the job as
 // well as the server. Such a job did not finish and must not be logged as
-// done; the element stays held, so closing the queue keeps it aside.
-ServerEnd stop_interrupted(ServerState& server, const JobRequest& request, int signal) {
+// done; the element stays held, so closing the queue keeps it aside. Its
+// output is complete before that close, which lets the request go.
+ServerEnd stop_interrupted(ServerState& server, const JobRequest& request, int signal, JobOutputKeeper& output) {
   log_to_both(server, request, format_text("INTERRUPTED by signal %d as the server stopped", signal));
   HistoryRecord record = current_history_record(server);
   record.outcome = HistoryOutcome::kInterrupted;
   record.value = signal;
   record_in_history(server, record);
+  output.complete();
   return stop_on_signal(server);
 }
 
@@ -192,7 +194,7 @@ ServerEnd run_job(ServerState& server, const JobRequest& request, std::optional<
   output.add_tail();
   if (job_class != 0) return_to_server_class(server, class_before);
   change_directory(server, server.home_directory);
-  if (outcome.signal != 0 && server.stop_requested()) return stop_interrupted(server, request, outcome.signal);
+  if (outcome.signal != 0 && server.stop_requested()) return stop_interrupted(server, request, outcome.signal, output);
   if (outcome.ended_on_request) tell_ended_on_request(server, request, outcome);
 
   tell_job_done(server, request, outcome);

@@ -356,8 +356,8 @@ PostOutcome PostListener::prepare(const Connection& connection, Placing* placing
     outcome.status = {kErrorAccessDenied, refused};
     return outcome;
   }
-  placing->temporary = join_path(area_path(directory_, SpoolArea::kTemporary), temporary_name());
-  outcome.status = write_journalled_element(fs_, placing->temporary, placing->request, poster, team_, false);
+  outcome.status =
+      write_new_temporary(fs_, directory_, placing->request, poster, team_, false, &placing->temporary);
   return outcome;
 }
 

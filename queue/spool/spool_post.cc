@@ -74,23 +74,6 @@ uint32_t poster_tag(FileSystem& fs, const std::string& queue_directory) {
   return static_cast<uint32_t>(team ? geteuid() : getpid());
 }
 
-// On a team's spool another member can make the name a temporary of
-// this process would have first: the next name is taken instead.
-constexpr int kMostTemporaryNames = 10000;
-
-// Writes the element whole and flushed to a fresh temporary, *path.
-Status write_temporary(FileSystem& fs, const std::string& queue_directory, const JobRequest& request,
-                       std::string* path) {
-  const std::string directory = area_path(queue_directory, SpoolArea::kTemporary);
-  for (int tries = 0; tries < kMostTemporaryNames; ++tries) {
-    *path = join_path(directory, temporary_name());
-    bool taken = false;
-    Status status = write_new_file(fs, *path, &request, sizeof request, true, 0600, &taken);
-    if (!taken) return status;
-  }
-  return {kErrorWriteFault, "no free name for a temporary in " + directory};
-}
-
 // Stamps the flushed temporary, notes its short id and renames it into the
 // waiting area under its new name, which *outcome gets; a failure leaves
 // nothing behind. Stamped with given when its stamp is not 0, else (and
@@ -141,10 +124,6 @@ PostOutcome post_request(const std::string& queue_directory, const JobRequest& r
 
 namespace {
 
-std::string fresh_temporary(const std::string& queue_directory) {
-  return join_path(area_path(queue_directory, SpoolArea::kTemporary), temporary_name());
-}
-
 // Claims, stamps, places and flushes the element `written` left at
 // temporary, its name carrying tag.
 PostOutcome post_written(const std::string& queue_directory, const std::string& temporary, const Status& written,
@@ -177,12 +156,27 @@ PostOutcome post_written(const std::string& queue_directory, const std::string& 
 
 }  // namespace
 
+// On a team's spool another member can make the name a temporary of
+// this process would have first: the next name is taken instead.
+constexpr int kMostTemporaryNames = 10000;
+
+Status write_new_temporary(FileSystem& fs, const std::string& queue_directory, const JobRequest& element,
+                           uid_t owner, bool for_team, bool flush, std::string* path) {
+  const std::string directory = area_path(queue_directory, SpoolArea::kTemporary);
+  for (int tries = 0; tries < kMostTemporaryNames; ++tries) {
+    *path = join_path(directory, temporary_name());
+    Status status = write_journalled_element(fs, *path, element, owner, for_team, flush);
+    if (status.error_number != EEXIST) return status;
+  }
+  return {kErrorWriteFault, "no free name for a temporary in " + directory};
+}
+
 PostOutcome post_request_claiming(const std::string& queue_directory, const JobRequest& request,
                                   uint8_t priority, const std::function<Status()>& claim, FileSystem& fs,
                                   PostClock clock, const PostConditions& conditions) {
   remove_stale_temporaries(queue_directory, fs);
   std::string temporary;
-  const Status written = write_temporary(fs, queue_directory, request, &temporary);
+  const Status written = write_new_temporary(fs, queue_directory, request, 0, false, true, &temporary);
   return post_written(queue_directory, temporary, written, priority, poster_tag(fs, queue_directory), claim, fs,
                       clock, conditions);
 }
@@ -190,8 +184,8 @@ PostOutcome post_request_claiming(const std::string& queue_directory, const JobR
 PostOutcome post_claiming_for(const std::string& queue_directory, const JobRequest& request, uint8_t priority,
                               uid_t poster, const std::function<Status()>& claim, FileSystem& fs) {
   remove_stale_temporaries(queue_directory, fs);
-  const std::string temporary = fresh_temporary(queue_directory);
-  const Status written = write_journalled_element(fs, temporary, request, poster, true, true);
+  std::string temporary;
+  const Status written = write_new_temporary(fs, queue_directory, request, poster, true, true, &temporary);
   return post_written(queue_directory, temporary, written, priority, poster, claim, fs, calendar_nanoseconds, {});
 }
 

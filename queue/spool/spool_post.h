@@ -54,6 +54,12 @@ PostOutcome post_claiming_for(const std::string& queue_directory, const JobReque
                               uid_t poster, const std::function<Status()>& claim,
                               FileSystem& fs = real_file_system());
 
+// Writes element to a temporary of its own, made new, whose path *path
+// gets (write_journalled_element: given to owner when for_team, flushed
+// when flush); a name another made first is passed over.
+Status write_new_temporary(FileSystem& fs, const std::string& queue_directory, const JobRequest& element,
+                           uid_t owner, bool for_team, bool flush, std::string* path);
+
 // Stamps the element written (not flushed) at temporary, notes its short id
 // and renames it into the waiting area under a name that carries tag (the
 // poster's pid, or on a team's spool its uid), flushing nothing: for the

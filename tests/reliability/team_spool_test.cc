@@ -967,6 +967,19 @@ class TeamSpoolPlants : public TeamSpool {
   static constexpr std::chrono::seconds kPlantPatience{60};
 };
 
+// Nor can B refuse A's posts to the server's socket by making, first, the
+// temporaries the server names with its pid.
+TEST_F(TeamSpoolPlants, APostThroughTheSocketGoesPastTheServersTemporariesAnotherMade) {
+  // Held, so that the post waits where it can be seen.
+  ASSERT_EQ(run_vorn(spool_, {"HOLD"}).exit_code, 0);
+  const auto server = serve();
+  const std::string pid = std::to_string(server->pid());
+  ASSERT_EQ(shell_as(kTeamMemberB, "for n in $(seq 0 63); do touch tmp/" + pid + "-$n; done"), 0);
+  const std::string id = posts_despite("tmp/" + pid + "-0", as(kTeamMemberA, {"echo", "past-the-plants"}));
+  EXPECT_NE(read_file(queue_ / "journal").find("echo past-the-plants"), std::string::npos)
+      << "posted through the socket";
+}
+
 // A post lands where B cannot stand in its way: the short id, the
 // notes, the temporary and the waiting name B made first are each
 // passed over, also while another process holds the sequence's lock.

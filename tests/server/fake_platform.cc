@@ -188,6 +188,8 @@ Status FakeQueue::append_output(RequestHandle, std::string_view bytes) {
 }
 
 Status FakeQueue::complete_output(RequestHandle) {
+  // A closed queue holds nothing any more.
+  if (closes > 0) return {kErrorInvalidParameter, "no such request is held"};
   completed_after_records.push_back(history.size());
   return {};
 }

@@ -111,7 +111,7 @@ class FakeQueue : public queue::QueueService {
   queue::Status record_history(const queue::HistoryRecord& record) override;
   void set_output_total(uint64_t bytes) override { output_total = bytes; }
   // Keeps what is appended in output, and how many records the history
-  // held when each output was completed.
+  // held when each output was completed (refused once the queue closed).
   queue::Status append_output(queue::RequestHandle request, std::string_view bytes) override;
   queue::Status complete_output(queue::RequestHandle request) override;
   void mark_output_lost(queue::RequestHandle) override { output_lost = true; }

@@ -216,6 +216,8 @@ TEST_F(JobRunner, JobKilledAsTheServerStopsIsInterruptedNotDone) {
   EXPECT_TRUE(fake_.queue.freed.empty());
   EXPECT_EQ(fake_.queue.closes, 1);
   EXPECT_EQ(fake_.queue.reads, 1);
+  // Its output complete after its record and before the close.
+  EXPECT_EQ(fake_.queue.completed_after_records, std::vector<std::size_t>{1});
   const std::string start = "QP:00 PC:D C:\"make\" D:\"/work\" ";
   const std::string interrupted = "INTERRUPTED by signal 15 as the server stopped";
   EXPECT_EQ(log_texts(server_log_),
