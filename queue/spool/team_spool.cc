@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vorn::queue {
@@ -18,10 +20,7 @@ namespace {
 
 constexpr std::size_t kEntryBuffer = 16384;
 
-std::optional<gid_t> group_named(const char* variable, const char* fallback) {
-  const char* name = std::getenv(variable);
-  if (name == nullptr) name = fallback;
-  if (*name == '\0') return std::nullopt;
+std::optional<gid_t> look_up_group(const char* name) {
   std::vector<char> buffer(kEntryBuffer);
   struct group entry{};
   struct group* found = nullptr;
@@ -29,6 +28,26 @@ std::optional<gid_t> group_named(const char* variable, const char* fallback) {
     return std::nullopt;
   }
   return found->gr_gid;
+}
+
+// A post checks a team's spool area by area, and each check asks for the
+// group: a name is looked up once a second at most, so that a running
+// server still sees a group made or changed within that second.
+std::optional<gid_t> group_named(const char* variable, const char* fallback) {
+  const char* name = std::getenv(variable);
+  if (name == nullptr) name = fallback;
+  if (*name == '\0') return std::nullopt;
+  struct Known {
+    std::optional<gid_t> group;
+    std::chrono::steady_clock::time_point when;
+  };
+  static std::mutex lock;
+  static std::map<std::string, Known> known;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(lock);
+  const auto found = known.find(name);
+  if (found != known.end() && now - found->second.when < std::chrono::seconds(1)) return found->second.group;
+  return (known[name] = {look_up_group(name), now}).group;
 }
 
 std::optional<gid_t> operators_group() { return group_named("VORND_OPERATORS_GROUP", "vornd-operators"); }
